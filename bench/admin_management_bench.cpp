@@ -24,13 +24,13 @@
 #include "admin/management/management_routes.h"
 #include "admin/users/online_actions.h"
 #include "admin/users/online_page.h"
-#include "bootstrap/command_wiring.h"
 #include "features/command/command_runtime.h"
 #include "features/search/holder_resolution.h"
 #include "persistence/migrations.h"
 #include "protocol/share_schema.h"
 #include "registry/login_auth.h"
 #include "registry/secret_bytes.h"
+#include "registry/share_index.h"
 #include "registry/user_egress.h"
 #include "runtime/scheduler.h"
 #include "runtime/watch.h"
@@ -72,8 +72,7 @@ struct Online {
                                           protocol::get_share_schema_catalogue());
     if (store) {
       share_store = *store;
-      registry = registry::SessionRegistry::create(
-          {.share_index = bootstrap::make_share_index(*share_store, scheduler.blocking_pool())});
+      registry = registry::SessionRegistry::create({.share_index = std::make_shared<registry::ShareIndex>(*share_store)});
       egress = registry::UserEgress::create(registry, registry::RemoteUserTable::create(), 8192);
     }
     auto opened = persistence::open_and_migrate_main_database(dir / "main.sqlite");

@@ -17,8 +17,6 @@
 #include "points/point_repository.h"
 #include "runtime/task_set.h"
 #include "settings/store/settings_control.h"
-#include "shares/share_error.h"
-#include "shares/share_queries.h"
 
 namespace brellix::bootstrap {
 
@@ -27,43 +25,6 @@ CommandWiring::~CommandWiring() = default;
 CommandWiring::CommandWiring(CommandWiring&&) noexcept = default;
 
 namespace {
-
-class StoreShareIndex final : public registry::ShareIndex {
- public:
-  explicit StoreShareIndex(shares::ShareStore store) : store_(std::move(store)) {}
-
-  std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
-      const std::vector<registry::SessionKey>& keys) override {
-    std::vector<shares::ShareSessionIdentity> sessions;
-    sessions.reserve(keys.size());
-    for (const auto& key : keys) sessions.push_back(features::share_identity_of(key));
-    auto counts = shares::read_share_counts_or_log(store_, sessions);
-    if (!counts) return std::nullopt;
-    // The store answers in the order asked; the registry matches its keys
-    // in that order.
-    std::vector<std::pair<registry::SessionKey, std::uint64_t>> known;
-    known.reserve(counts->size());
-    for (const auto& [session, count] : *counts) known.emplace_back(features::session_key_of(session), count);
-    return known;
-  }
-
-  std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view name_key,
-                                                                     std::string_view file_name) override {
-    auto holders = shares::find_share_holders(store_, name_key, file_name);
-    if (!holders) {
-      observability::write_event_line("BRELLIX_SHARE_HOLDERS_DEGRADED read-share-holders error_id={}",
-                                      shares::share_error_id(holders.error()));
-      return std::nullopt;
-    }
-    std::vector<registry::SessionKey> keys;
-    keys.reserve(holders->size());
-    for (const auto& holder : *holders) keys.push_back(features::session_key_of(holder));
-    return keys;
-  }
-
- private:
-  shares::ShareStore store_;
-};
 
 // The deny lists as the command runtime reads them.
 features::DenyListCheck password_check(persistence::PasswordDenyList list) {
@@ -124,10 +85,6 @@ void log_ipv6_shaped_usernames(const persistence::MainDatabase& database) {
     joined += name;
   }
   observability::write_event_line("BRELLIX_IPV6_SHAPED_USERNAMES count={} names={}", names->size(), joined);
-}
-
-std::shared_ptr<registry::ShareIndex> make_share_index(shares::ShareStore store, runtime::BlockingPool&) {
-  return std::make_shared<StoreShareIndex>(std::move(store));
 }
 
 CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorServicesFiller& fill) {

@@ -65,9 +65,6 @@ AccessLists load_access_lists(const persistence::MainDatabase& database, const s
 // "BRELLIX_IPV6_SHAPED_USERNAMES_DEGRADED error=..." when the read failed.
 void log_ipv6_shaped_usernames(const persistence::MainDatabase& database);
 
-// The share store as the session registry asks it.
-std::shared_ptr<registry::ShareIndex> make_share_index(shares::ShareStore store, runtime::BlockingPool& pool);
-
 struct CommandWiringInputs {
   boost::asio::any_io_executor executor;
   runtime::Clock* clock = nullptr;

@@ -15,10 +15,8 @@
 #include "bootstrap/linked_query_wiring.h"
 #include "bootstrap/live_settings.h"
 #include "bootstrap/pellar_wiring.h"
-#include "bootstrap/login_audit.h"
 #include "bootstrap/recovery_mailer.h"
 #include "bootstrap/session_shares.h"
-#include "bootstrap/tolvane_login.h"
 #include "bootstrap/user_lifecycle.h"
 #include "observability/online_rate.h"
 #include "observability/online_rate_recorder.h"
@@ -39,7 +37,7 @@
 #include "registry/main_login_store.h"
 #include "registry/registry_error.h"
 #include "registry/session_cleanup.h"
-#include "settings/store/neighbour_services.h"
+#include "registry/share_index.h"
 #include "links/link_side.h"
 #include "links/store/link_settings.h"
 #include "guild/guild_channels.h"
@@ -62,7 +60,6 @@
 #include "settings/store/settings_error.h"
 #include "settings/store/snapshot_load.h"
 #include "shares/share_error.h"
-#include "texts/settings_texts.h"
 #include "protocol/share_schema.h"
 #include "runtime/queue.h"
 
@@ -171,9 +168,14 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   options.database = registry::DatabaseContext{inputs.database.path, 0, store};
   options.clock = inputs.clock;
   // The share store is open by now when it could be opened at all.
-  if (state.share_store) options.share_index = make_share_index(*state.share_store, *inputs.pool);
+  if (state.share_store) options.share_index = std::make_shared<registry::ShareIndex>(*state.share_store);
   state.registry = registry::SessionRegistry::create(std::move(options));
-  auto auth = registry::LoginAuth::create({store, inputs.pool, processors, 0});
+  registry::LoginAuth::Options auth_options{store, inputs.pool, processors, 0};
+  if (state.operation_log) auth_options.operation_log = std::make_shared<registry::LoginAuditSink>(state.operation_log);
+  // Imported accounts may log in with their Tolvane cryptid while the
+  // operator keeps that compatibility switched on.
+  auth_options.compatibility_login = std::make_shared<registry::CompatibilityLogin>(inputs.database);
+  auto auth = registry::LoginAuth::create(std::move(auth_options));
   if (!auth) return StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}};
   state.login_auth = std::move(*auth);
   // The account operations of logins and commands open their own connections.
@@ -181,10 +183,6 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   // A reissued password goes out by mail over the stored SMTP settings.
   state.login_auth->set_password_recovery_mailer(
       make_recovery_mailer(inputs.database, state.record.settings.protocol_locale));
-  if (state.operation_log) state.login_auth->set_operation_log(make_login_audit_sink(state.operation_log));
-  // Imported accounts may log in with their Tolvane cryptid while the
-  // operator keeps that compatibility switched on.
-  state.login_auth->set_compatibility_login(make_tolvane_compatibility_login(inputs.database));
   auto worker = registry::ensure_cleanup_retry_worker(*state.registry);
   if (!worker) {
     write_stderr_line("BRELLIX_SESSION_CLEANUP_DEGRADED retry-worker error=" +
@@ -931,9 +929,6 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
     outcome = std::unexpected(StartupError{StartupErrorKind::HostnameUnavailable, {}});
     co_return outcome;
   }
-  // The first-run document and the load-time fallbacks take the invite
-  // alias and the consent texts from the protocol texts.
-  texts::install_settings_text_lookup();
   auto load = [database = inputs.database, name = *first_run_name] {
     return settings::load_or_bootstrap_settings_snapshot(database, name);
   };

@@ -28,7 +28,9 @@ LoginAuth::LoginAuth(Options options, std::uint64_t password_gate_size, runtime:
       pool_(options.pool),
       password_gate_size_(password_gate_size),
       password_gate_(std::move(password_gate)),
-      store_gate_(std::move(store_gate)) {}
+      store_gate_(std::move(store_gate)),
+      operation_log_(std::move(options.operation_log)),
+      compatibility_login_(std::move(options.compatibility_login)) {}
 
 std::expected<std::shared_ptr<LoginAuth>, GateSizeError> LoginAuth::create(Options options) {
   std::uint64_t processors = options.processors != 0 ? options.processors : runtime::available_processors();

@@ -129,6 +129,10 @@ class LoginAuth {
     runtime::BlockingPool* pool = nullptr;
     std::uint64_t processors = 0;        // 0: the process's available processors
     std::uint64_t store_gate_permits = 0;  // 0: one per processor
+    // Null: the login check's audit records go nowhere.
+    std::shared_ptr<LoginAuditSink> operation_log;
+    // Null: no imported account logs in with its old server's password.
+    std::shared_ptr<CompatibilityLogin> compatibility_login;
   };
 
   static std::expected<std::shared_ptr<LoginAuth>, GateSizeError> create(Options options);
@@ -142,8 +146,6 @@ class LoginAuth {
   DuplicateNoticeGate& duplicate_notices() const { return *duplicate_notices_; }
 
   // Filled in after creation.
-  void set_operation_log(std::shared_ptr<LoginAuditSink> sink) { operation_log_ = std::move(sink); }
-  void set_compatibility_login(std::shared_ptr<CompatibilityLogin> login) { compatibility_login_ = std::move(login); }
   // The main database of the plain account operations and of registration
   // and password changes; without it they fail with Storage.
   void set_database(std::shared_ptr<const persistence::MainDatabase> database) { database_ = std::move(database); }

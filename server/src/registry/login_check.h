@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "registry/account_store.h"
+#include "registry/compatibility_login.h"
+#include "registry/login_audit.h"
 #include "registry/peer_address.h"
 #include "registry/secret_bytes.h"
 #include "registry/terminal.h"
@@ -74,21 +76,6 @@ class LoginStore {
   // Deletes, in one immediate transaction, every ban whose expiry is above 0
   // and below `now`, and answers them (by banned-at time, then id).
   virtual StoreResult<std::vector<BanRow>> delete_expired_bans(std::uint64_t now);
-};
-
-// Where the login check writes its audit record (`audit.recorded`).
-class LoginAuditSink {
- public:
-  virtual ~LoginAuditSink() = default;
-  virtual void record_audit_recorded_event(std::string_view actor, std::string_view action, std::string_view target,
-                                           std::string_view outcome) = 0;
-};
-
-// The imported server's compatibility login.
-class CompatibilityLogin {
- public:
-  virtual ~CompatibilityLogin() = default;
-  virtual bool accepts(std::string_view username, std::string_view password) = 0;
 };
 
 // Client addresses recently rejected for a bad login, in 180-second windows

@@ -5,6 +5,7 @@
 
 #include "registry/registry_impl.h"
 #include "registry/share_counts.h"
+#include "registry/share_index.h"
 
 namespace brellix::registry {
 namespace {

@@ -40,6 +40,8 @@
 
 namespace brellix::registry {
 
+class ShareIndex;
+
 template <typename T>
 using RegistryResult = std::expected<T, SessionRegistryError>;
 
@@ -58,25 +60,12 @@ struct AdmissionOptions {
   std::optional<bool> login_rate_mode;
 };
 
-// The share store as the registry asks it (given at construction). Each
-// answer is nothing when the share store could not be read (it has logged
-// why). Called without any registry lock held; safe on any thread.
-class ShareIndex {
- public:
-  virtual ~ShareIndex() = default;
-  // Share count per key the store knows; `keys` sorted, without duplicates.
-  virtual std::optional<std::vector<std::pair<SessionKey, std::uint64_t>>> read_share_counts_of_keys(
-      const std::vector<SessionKey>& keys) = 0;
-  // The user's sessions that share a file of exactly that name.
-  virtual std::optional<std::vector<SessionKey>> read_share_holders(std::string_view name_key,
-                                                                   std::string_view file_name) = 0;
-};
-
 struct RegistryOptions {
   std::optional<DatabaseContext> database;
   // The clock of the login rate window and the login time; null: the system's.
   const runtime::Clock* clock = nullptr;
-  // Null: no share store; summaries and link records carry no share counts.
+  // The share store's reader (registry/share_index.h); null: no share
+  // store, and summaries and link records carry no share counts.
   std::shared_ptr<ShareIndex> share_index;
 };
 

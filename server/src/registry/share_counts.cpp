@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "registry/registry_impl.h"
+#include "registry/share_index.h"
 
 namespace brellix::registry {
 namespace {

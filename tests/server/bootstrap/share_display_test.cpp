@@ -10,6 +10,7 @@
 #include "features/server_admin/statistics_sources.h"
 #include "server/channels/channel_fixture.h"
 #include "server/registry/registry_fixture.h"
+#include "server/registry/shared_files.h"
 #include "settings/store/settings_control.h"
 
 namespace brellix::bootstrap {
@@ -17,21 +18,6 @@ namespace {
 
 using registry::testing::log_in;
 using registry::testing::login_of;
-
-struct MapShareIndex : registry::ShareIndex {
-  std::map<registry::SessionKey, std::uint64_t> counts;
-  std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
-      const std::vector<registry::SessionKey>& keys) override {
-    std::vector<std::pair<registry::SessionKey, std::uint64_t>> known;
-    for (const auto& key : keys) {
-      if (auto it = counts.find(key); it != counts.end()) known.emplace_back(key, it->second);
-    }
-    return known;
-  }
-  std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view, std::string_view) override {
-    return std::vector<registry::SessionKey>{};
-  }
-};
 
 std::vector<std::string> frames_of(registry::testing::TestTerminal& terminal) {
   std::vector<std::string> texts;
@@ -47,13 +33,14 @@ std::vector<std::string> frames_of(registry::testing::TestTerminal& terminal) {
 // until installed, then every terminal of a user shows the user's total and
 // a refused file is told to its sharer alone.
 TEST(ShareCountDisplayTest, SilentUntilInstalledThenShowsTheUsersTotalAndTellsRefusals) {
-  auto index = std::make_shared<MapShareIndex>();
-  auto registry = registry::SessionRegistry::create({.share_index = index});
+  registry::testing::SharedFiles files;
+  auto registry = registry::SessionRegistry::create({.share_index = files.index});
   auto ann = log_in(*registry, login_of("ann", registry::kLevelUser, 1));
   auto ann_again = log_in(*registry, login_of("ann", registry::kLevelUser, 1));
   auto bo = log_in(*registry, login_of("bo"));
   ASSERT_TRUE(ann && ann_again && bo);
-  index->counts = {{ann->key, 2}, {ann_again->key, 3}};
+  files.share_count(ann->key, "ann", 2);
+  files.share_count(ann_again->key, "ann", 3);
 
   auto context = channels::new_channel_context(2048, settings::ProtocolLocale::En);
   channels::testing::TestMember a1(1, "ann", 1), a2(2, "ann", 1), b(3, "bo", 1);
@@ -95,7 +82,7 @@ TEST(ShareCountDisplayTest, SilentUntilInstalledThenShowsTheUsersTotalAndTellsRe
   EXPECT_FALSE(display.notify_rejection(identity(channels::testing::session_key(9)), refused)) << "not online";
 
   // One of Ann's sessions left with its shares: the other shows what stays.
-  index->counts.erase(ann->key);
+  files.withdraw(ann->key, "ann");
   display.owner_departed("ann");
   EXPECT_EQ(shown()["ann"], (std::vector<std::uint64_t>{3, 3}));
 

@@ -7,6 +7,8 @@
 
 #include <future>
 
+#include <sqlite3.h>
+
 #include "links/codec/link_fields.h"
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/link_reads.h"
@@ -15,6 +17,7 @@
 #include "persistence/accounts/filename_blocklist.h"
 #include "registry/link_users.h"
 #include "registry/registry_impl.h"
+#include "registry/share_index.h"
 #include "runtime/scheduler.h"
 #include "server/registry/registry_fixture.h"
 #include "protocol/link_payloads.h"
@@ -511,38 +514,50 @@ TEST_F(InitialBurstTest, RemoteUsersGoInTheTablesListingOrderWithoutThePeersOwn)
   EXPECT_EQ(members, std::vector<std::string>{"cy #Room"});
 }
 
-// A share index that, asked for the online users' counts, lets a ban land
-// in the store: the burst is then being built across that change.
-class BanningShareIndex final : public registry::ShareIndex {
+// Runs the change it was last armed with, once, when the registry next reads
+// its share counts from `store`: the burst is then being built across that
+// change. The hook is a statement trace on the store's one pooled reader,
+// which the next read borrows; it is taken off again at the end.
+class ChangeOnShareRead {
  public:
-  explicit BanningShareIndex(persistence::MainDatabase database) : database_(std::move(database)) {}
-  std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
-      const std::vector<registry::SessionKey>&) override {
-    if (armed_) {
-      armed_ = false;
-      persistence::NewBan ban;
-      ban.id = persistence::Blob(16, 7);
-      ban.username = "pest";
-      ban.banned_at_utc = "2026-01-01T00:00:00Z";
-      ban.reason = "spam";
-      ban.admin = "op";
-      EXPECT_TRUE(persistence::add_ban(database_, ban));
-    }
-    return std::vector<std::pair<registry::SessionKey, std::uint64_t>>{};
-  }
-  std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view, std::string_view) override {
-    return std::vector<registry::SessionKey>{};
-  }
+  explicit ChangeOnShareRead(shares::ShareStore store) : store_(std::move(store)) { trace(this); }
+  ~ChangeOnShareRead() { trace(nullptr); }
+  ChangeOnShareRead(const ChangeOnShareRead&) = delete;
+  ChangeOnShareRead& operator=(const ChangeOnShareRead&) = delete;
+
+  void arm(std::function<void()> change) { change_ = std::move(change); }
 
  private:
-  persistence::MainDatabase database_;
-  bool armed_ = true;
+  void trace(ChangeOnShareRead* self) {
+    auto reader = shares::open_share_reader(store_);
+    ASSERT_TRUE(reader);
+    sqlite3_trace_v2(reader->connection().db().native_handle(), self ? SQLITE_TRACE_STMT : 0,
+                     self ? &ChangeOnShareRead::fire : nullptr, self);
+  }
+  static int fire(unsigned, void* self, void*, void*) {
+    if (auto change = std::exchange(static_cast<ChangeOnShareRead*>(self)->change_, nullptr)) change();
+    return 0;
+  }
+
+  shares::ShareStore store_;
+  std::function<void()> change_;
 };
 
 // The accounts and bans of a burst are of one moment: a ban stored while it
 // is built drops it, and the next try goes through.
 TEST_F(InitialBurstTest, AStoreChangeWhileTheBurstIsBuiltDropsIt) {
-  make_registry(std::make_shared<BanningShareIndex>(database_));
+  shares::test::TempShareStore counted;
+  make_registry(std::make_shared<registry::ShareIndex>(counted.store));
+  ChangeOnShareRead hook(counted.store);
+  hook.arm([&] {
+    persistence::NewBan ban;
+    ban.id = persistence::Blob(16, 7);
+    ban.username = "pest";
+    ban.banned_at_utc = "2026-01-01T00:00:00Z";
+    ban.reason = "spam";
+    ban.admin = "op";
+    EXPECT_TRUE(persistence::add_ban(database_, ban));
+  });
   auto ann = registry::testing::log_in(*registry_, registry::testing::login_of("ann"));
   ASSERT_TRUE(ann);
   auto in = inputs(true, false, LinkDialect::SlavaNap24);
@@ -563,31 +578,14 @@ TEST_F(InitialBurstTest, AStoreChangeWhileTheBurstIsBuiltDropsIt) {
   EXPECT_EQ(bans[0].substr(0, 10), "pest!* op ");
 }
 
-// A share index that, asked for the online users' counts, makes the change
-// it was last armed with, once: the burst is then being built across it.
-class ChangingShareIndex final : public registry::ShareIndex {
- public:
-  void arm(std::function<void()> change) { change_ = std::move(change); }
-  std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
-      const std::vector<registry::SessionKey>&) override {
-    if (auto change = std::exchange(change_, nullptr)) change();
-    return std::vector<std::pair<registry::SessionKey, std::uint64_t>>{};
-  }
-  std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view, std::string_view) override {
-    return std::vector<registry::SessionKey>{};
-  }
-
- private:
-  std::function<void()> change_;
-};
-
 // A change of a local session, a channel or a user of another link while
 // the burst is built would be told as it was before: the burst is dropped
 // and the next try goes through. (Logins wait for the burst: it holds the
 // user-ownership lock.)
 TEST_F(InitialBurstTest, ASessionOrAChannelChangeWhileTheBurstIsBuiltDropsIt) {
-  auto index = std::make_shared<ChangingShareIndex>();
-  make_registry(index);
+  shares::test::TempShareStore counted;
+  make_registry(std::make_shared<registry::ShareIndex>(counted.store));
+  ChangeOnShareRead hook(counted.store);
   auto ann = registry::testing::log_in(*registry_, registry::testing::login_of("ann"));
   ASSERT_TRUE(ann);
   auto context = channels::new_channel_context(2048, settings::ProtocolLocale::En);
@@ -614,7 +612,7 @@ TEST_F(InitialBurstTest, ASessionOrAChannelChangeWhileTheBurstIsBuiltDropsIt) {
   in.channels = context;
   in.shares = std::make_shared<const shares::ShareStore>(shared.store);
   for (const auto& c : cases) {
-    index->arm(c.change);
+    hook.arm(c.change);
     auto changed = build_initial_burst(in, *registry_, *remote_);
     ASSERT_FALSE(changed) << c.what;
     EXPECT_EQ(changed.error().error_id, "initial-sync-revision-changed") << c.what;

@@ -13,6 +13,7 @@
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/migrations.h"
 #include "registry/login_auth.h"
+#include "server/registry/audit_records.h"
 #include "runtime/semaphore.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -21,16 +22,6 @@ namespace brellix::registry {
 namespace {
 
 using runtime::Awaitable;
-
-struct RecordingAudit : LoginAuditSink {
-  std::mutex mutex;
-  std::vector<std::string> records;
-  void record_audit_recorded_event(std::string_view actor, std::string_view action, std::string_view target,
-                                   std::string_view outcome) override {
-    std::lock_guard lock(mutex);
-    records.push_back(fmt::format("{} {} {} {}", actor, action, target, outcome));
-  }
-};
 
 // Answers a fixed byte after hashing the temporary password it was given.
 struct FakeMailer : PasswordRecoveryMailer {
@@ -49,7 +40,6 @@ struct Fixture {
     EXPECT_TRUE(database);
     main = std::make_shared<const persistence::MainDatabase>(std::move(*database));
     auth->set_database(main);
-    auth->set_operation_log(audit);
   }
 
   template <typename T>
@@ -76,11 +66,14 @@ struct Fixture {
 
   brellix::testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{.worker_threads = 2, .blocking = {}}};
-  std::shared_ptr<LoginAuth> auth =
-      LoginAuth::create({.store = nullptr, .pool = &scheduler.blocking_pool(), .processors = 4, .store_gate_permits = 2})
-          .value();
+  testing::AuditLog audit;
+  std::shared_ptr<LoginAuth> auth = LoginAuth::create({.store = nullptr,
+                                                       .pool = &scheduler.blocking_pool(),
+                                                       .processors = 4,
+                                                       .store_gate_permits = 2,
+                                                       .operation_log = audit.sink})
+                                        .value();
   std::shared_ptr<const persistence::MainDatabase> main;
-  std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>();
 };
 
 // Client-software logins are counted without waiting: the counts gathered
@@ -182,7 +175,7 @@ TEST(AccountOperations, ReissueMailAnswersTheMailersByteAndRecordsIt) {
   Fixture f;
   PasswordReissueRequest request{"alice", "op", 3, true, 100};
   EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(request)).value(), 4);
-  EXPECT_TRUE(f.audit->records.empty());
+  EXPECT_TRUE(f.audit.records().empty());
 
   auto mailer = std::make_shared<FakeMailer>();
   f.auth->set_password_recovery_mailer(mailer);
@@ -190,7 +183,7 @@ TEST(AccountOperations, ReissueMailAnswersTheMailersByteAndRecordsIt) {
   EXPECT_TRUE(mailer->hashed);
   request.target_name = "nobody";
   EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(request)).value(), 1);
-  EXPECT_EQ(f.audit->records, (std::vector<std::string>{"op admin.password.reissue.mailed alice success",
+  EXPECT_EQ(f.audit.records(), (std::vector<std::string>{"op admin.password.reissue.mailed alice success",
                                                         "op admin.password.reissue.mailed nobody failure"}));
   EXPECT_EQ(f.auth->password_gate().available_permits(), f.auth->password_gate_size());
 }

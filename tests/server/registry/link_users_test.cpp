@@ -7,6 +7,7 @@
 #include "registry/registry_impl.h"
 #include "registry/share_counts.h"
 #include "registry_fixture.h"
+#include "shared_files.h"
 #include "testkit/peer_addresses.h"
 
 namespace brellix::registry {
@@ -14,27 +15,6 @@ namespace {
 
 using testing::log_in;
 using testing::login_of;
-
-struct FakeShareIndex : ShareIndex {
-  std::map<SessionKey, std::uint64_t> counts;
-  std::vector<SessionKey> holders;
-  bool fail = false;
-  int asked = 0;
-  std::optional<std::vector<std::pair<SessionKey, std::uint64_t>>> read_share_counts_of_keys(
-      const std::vector<SessionKey>& keys) override {
-    ++asked;
-    if (fail) return std::nullopt;
-    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-    std::vector<std::pair<SessionKey, std::uint64_t>> out;
-    for (const auto& key : keys) {
-      if (auto it = counts.find(key); it != counts.end()) out.emplace_back(key, it->second);
-    }
-    return out;
-  }
-  std::optional<std::vector<SessionKey>> read_share_holders(std::string_view, std::string_view) override {
-    return holders;
-  }
-};
 
 LoginRecord observed(LoginRecord login) {
   login.transfers.edit().transfers_observed = true;
@@ -47,40 +27,58 @@ TEST(ShareCounts, AUsersCountIsTheTotalOfItsTerminals) {
     auto a = log_in(*without, login_of("ann", kLevelUser, 1));
     EXPECT_FALSE(read_share_counts(*without, {a->key}).has_value());  // no share index
   }
-  auto index = std::make_shared<FakeShareIndex>();
-  auto registry = SessionRegistry::create({.share_index = index});
+  testing::SharedFiles files;
+  auto registry = SessionRegistry::create({.share_index = files.index});
   auto a = log_in(*registry, login_of("ann", kLevelUser, 1));
   auto b = log_in(*registry, login_of("ann", kLevelUser, 1));
-  index->counts = {{a->key, 10}, {b->key, 5}};
-  auto counts = read_share_counts(*registry, {a->key, b->key, a->key}).value();
-  EXPECT_EQ(counts.size(), 2u);
+  auto c = log_in(*registry, login_of("cy"));
+  files.share_count(a->key, "ann", 10);
+  files.share_count(b->key, "ann", 5);
+  auto counts = read_share_counts(*registry, {a->key, b->key, a->key, c->key}).value();
+  EXPECT_EQ(counts.size(), 3u);
   EXPECT_EQ(counts.at(a->key), 15u);
   EXPECT_EQ(counts.at(b->key), 15u);
-  index->asked = 0;
+  EXPECT_EQ(counts.at(c->key), 0u);  // nothing in the store
   EXPECT_TRUE(read_share_counts(*registry, {}).value().empty());
-  EXPECT_EQ(index->asked, 0);
   SessionKey gone{SessionId::random(), 9};
-  index->counts[gone] = 3;
+  files.share_count(gone, "gone", 3);
   EXPECT_EQ(read_share_counts(*registry, {gone}).value().at(gone), 3u);  // a key the registry no longer holds
   EXPECT_EQ(session_share_count(*registry, a->key), 15u);
   auto reserved = registry->reserve_session_name("res", SessionId::random());
   EXPECT_FALSE(session_share_count(*registry, *reserved).has_value());
-  index->fail = true;
+  files.close();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_share_counts(*registry, {a->key}).has_value());
   EXPECT_EQ(session_share_count(*registry, a->key), 0u);  // the recorded count
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("BRELLIX_SHARE_COUNT_DEGRADED read-share-counts"),
+            std::string::npos);
 }
 
 TEST(ShareCounts, TransferRequestsPreferTheHolderThenTheDataPort) {
-  auto index = std::make_shared<FakeShareIndex>();
-  auto registry = SessionRegistry::create({.share_index = index});
+  testing::SharedFiles files;
+  auto registry = SessionRegistry::create({.share_index = files.index});
   auto no_port = log_in(*registry, login_of("bo", kLevelUser, 1));
   auto with_port_login = login_of("bo", kLevelUser, 1);
   with_port_login.identity.data_port = 6699;
   auto with_port = log_in(*registry, with_port_login);
-  index->holders = {no_port->key, with_port->key};
-  EXPECT_EQ(pick_transfer_terminal(*registry, "bo", "f.mp3", true).value()->key_copy, no_port->key);
-  EXPECT_EQ(pick_transfer_terminal(*registry, "bo", "f.mp3", false).value()->key_copy, with_port->key);
-  index->holders = {no_port->key};
-  EXPECT_EQ(pick_transfer_terminal(*registry, "bo", "f.mp3", false).value()->key_copy, no_port->key);
+  files.share(no_port->key, "bo", {"f.mp3", "g.mp3"});
+  files.share(with_port->key, "bo", {"f.mp3"});
+  struct Case {
+    const char* file;
+    bool prefer_port_zero;
+    const SessionKey* expected;
+  };
+  const Case cases[] = {
+      {"f.mp3", true, &no_port->key},     // both hold it: the port decides
+      {"f.mp3", false, &with_port->key},
+      {"g.mp3", false, &no_port->key},    // the holder wins over the port
+      {"h.mp3", false, &with_port->key},  // nobody holds it: every terminal is a candidate
+      {"h.mp3", true, &no_port->key},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pick_transfer_terminal(*registry, "bo", c.file, c.prefer_port_zero).value()->key_copy, *c.expected)
+        << c.file << " " << c.prefer_port_zero;
+  }
   EXPECT_FALSE(pick_transfer_terminal(*registry, "nobody", "f", true).value().has_value());
 }
 

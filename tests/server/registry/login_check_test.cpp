@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "persistence/accounts/tolvane_cryptid.h"
+#include "persistence/migrations.h"
 #include "registry/login_reads.h"
+#include "server/registry/audit_records.h"
 #include "support/password_hash.h"
 #include "testkit/peer_addresses.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix::registry {
 namespace {
@@ -59,19 +63,6 @@ std::shared_ptr<FakeLoginStore> store_of(bool combined) {
   if (combined) return std::make_shared<CombinedFakeLoginStore>();
   return std::make_shared<FakeLoginStore>();
 }
-
-struct RecordingAudit : LoginAuditSink {
-  std::vector<std::string> records;
-  void record_audit_recorded_event(std::string_view actor, std::string_view action, std::string_view target,
-                                   std::string_view outcome) override {
-    records.push_back(std::string(actor) + " " + std::string(action) + " " + std::string(target) + " " +
-                      std::string(outcome));
-  }
-};
-
-struct AcceptingCompat : CompatibilityLogin {
-  bool accepts(std::string_view, std::string_view password) override { return password == "old-secret"; }
-};
 
 StoredAccount account_at(UserLevel level) {
   StoredAccount account;
@@ -215,14 +206,27 @@ TEST(LoginCheck, AcceptedPasswordStatesAndTheCompatibilityLogin) {
   ASSERT_EQ(kind(unset), kRegisteredAccepted);
   EXPECT_EQ(std::get<RegisteredAccepted>(unset).password_state, PasswordState::Unset);
 
+  // A password that is not the account's own passes as the cryptid of the
+  // stored name while the imported server's compatibility is switched on.
+  brellix::testing::TempDir dir;
+  auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(persistence::write_tolvane_compat_settings(*database, true, "old-key", "admin"));
+  const std::string cryptid = *persistence::compute_tolvane_cryptid("Alice", "old-key");
+  auto compatibility = std::make_shared<CompatibilityLogin>(*database);
   store->password = LoginPasswordAnswer::Mismatch;
   auto request = request_for(store);
-  request.compatibility_login = std::make_shared<AcceptingCompat>();
-  request.password = make_secret("old-secret");
+  request.compatibility_login = compatibility;
+  request.password = make_secret(cryptid);
   auto compat = run_login_check(std::move(request));
   ASSERT_EQ(kind(compat), kRegisteredAccepted);
   EXPECT_EQ(std::get<RegisteredAccepted>(compat).password_state, PasswordState::CompatAccepted);
   EXPECT_EQ(std::get<RegisteredAccepted>(compat).stored_username, "Alice");
+
+  request = request_for(store);
+  request.compatibility_login = compatibility;
+  request.password = make_secret("not-the-cryptid");
+  EXPECT_EQ(kind(run_login_check(std::move(request))), kAccountRejected);
 }
 
 TEST(LoginCheck, AReissueIsAuditedOnlyWhenConsumedOrExpired) {
@@ -240,11 +244,11 @@ TEST(LoginCheck, AReissueIsAuditedOnlyWhenConsumedOrExpired) {
     auto store = std::make_shared<FakeLoginStore>();
     store->account = account_at(kLevelUser);
     store->reissue = c.answer;
-    auto audit = std::make_shared<RecordingAudit>();
+    testing::AuditLog audit;
     auto request = request_for(store);
-    request.operation_log = audit;
+    request.operation_log = audit.sink;
     EXPECT_EQ(kind(run_login_check(std::move(request))), kRegisteredAccepted);
-    EXPECT_EQ(audit->records, c.records);
+    EXPECT_EQ(audit.records(), c.records);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "registry_fixture.h"
+#include "shared_files.h"
 #include "testkit/manual_clock.h"
 
 namespace brellix::registry {
@@ -14,32 +15,12 @@ namespace {
 using testing::log_in;
 using testing::login_of;
 
-// Answers the keys it knows in the order asked, or, `reversed`, backwards.
-struct MapShareIndex : ShareIndex {
-  std::map<SessionKey, std::uint64_t> counts;
-  bool reversed = false;
-  std::vector<SessionKey> asked;  // the keys of the last question
-  std::optional<std::vector<std::pair<SessionKey, std::uint64_t>>> read_share_counts_of_keys(
-      const std::vector<SessionKey>& keys) override {
-    asked = keys;
-    std::vector<std::pair<SessionKey, std::uint64_t>> out;
-    for (const auto& key : keys) {
-      if (auto it = counts.find(key); it != counts.end()) out.emplace_back(key, it->second);
-    }
-    if (reversed) std::reverse(out.begin(), out.end());
-    return out;
-  }
-  std::optional<std::vector<SessionKey>> read_share_holders(std::string_view, std::string_view) override {
-    return std::vector<SessionKey>{};
-  }
-};
-
 TEST(OnlineUsers, OneRecordPerUserWithTheTotalShareCount) {
   // The same users on a registry without a share index and on one with.
   for (const bool indexed : {false, true}) {
     SCOPED_TRACE(indexed ? "with a share index" : "without a share index");
-    auto index = std::make_shared<MapShareIndex>();
-    auto registry = SessionRegistry::create({.share_index = indexed ? index : nullptr});
+    testing::SharedFiles files;
+    auto registry = SessionRegistry::create({.share_index = indexed ? files.index : nullptr});
     auto first_login = login_of("ann", kLevelUser, 1);
     first_login.identity.share_count = 4;
     auto a = log_in(*registry, first_login);
@@ -49,7 +30,8 @@ TEST(OnlineUsers, OneRecordPerUserWithTheTotalShareCount) {
     auto b = log_in(*registry, port_login);
     ASSERT_TRUE(log_in(*registry, login_of("Bob")));
     ASSERT_TRUE(registry->reserve_session_name("pending", SessionId::random()));
-    index->counts = {{a->key, 10}, {b->key, 5}};
+    files.share_count(a->key, "ann", 10);
+    files.share_count(b->key, "ann", 5);
 
     auto records = snapshot_online_users(*registry).value();
     ASSERT_EQ(records.size(), 2u);
@@ -67,14 +49,16 @@ TEST(OnlineUsers, OneRecordPerUserWithTheTotalShareCount) {
 }
 
 TEST(OnlineUsers, UserPagesTakeOnlyThePagesTerminalsAndCountTheirShares) {
-  auto index = std::make_shared<MapShareIndex>();
-  auto registry = SessionRegistry::create({.share_index = index});
+  testing::SharedFiles files;
+  auto registry = SessionRegistry::create({.share_index = files.index});
   auto ann = log_in(*registry, login_of("ann", kLevelUser, 1));
   auto ann_again = log_in(*registry, login_of("ANN", kLevelUser, 1));
   auto bob = log_in(*registry, login_of("bob"));
   ASSERT_TRUE(log_in(*registry, login_of("cid")));
   ASSERT_TRUE(ann && ann_again && bob);
-  index->counts = {{ann->key, 3}, {ann_again->key, 4}, {bob->key, 9}};
+  files.share_count(ann->key, "ann", 3);
+  files.share_count(ann_again->key, "ANN", 4);
+  files.share_count(bob->key, "bob", 9);
 
   auto first = page_online_users(*registry, std::nullopt, 2, std::nullopt).value();
   EXPECT_EQ(first.total, 3u);
@@ -91,7 +75,7 @@ TEST(OnlineUsers, UserPagesTakeOnlyThePagesTerminalsAndCountTheirShares) {
   auto rest = page_online_users(*registry, after_bob, 2, std::nullopt).value();
   ASSERT_EQ(rest.rows.size(), 1u);
   EXPECT_EQ(rest.rows[0].nick, "cid");
-  EXPECT_EQ(rest.rows[0].share_count, 0u);  // the index does not know it
+  EXPECT_EQ(rest.rows[0].share_count, 0u);  // the store does not know it
   EXPECT_FALSE(rest.more);
 
   auto matching = page_online_users(*registry, std::nullopt, 5, std::string("?i?")).value();
@@ -131,17 +115,16 @@ TEST(OnlineUsers, TheSharesOrderCountsEveryTerminalOfEachUser) {
   EXPECT_EQ(first_terminal_share_counts(*unindexed.registry, unindexed_groups).value(),
             (std::vector<std::uint64_t>{2, 6, 0}));
 
-  auto index = std::make_shared<MapShareIndex>();
-  auto users = users_on(index);
+  testing::SharedFiles files;
+  auto users = users_on(files.index);
   ASSERT_EQ(users.keys.size(), 4u);
   auto& registry = users.registry;
-  index->counts = {{users.keys[0], 3}, {users.keys[1], 4}, {users.keys[3], 1}};
+  files.share_count(users.keys[0], "ann", 3);
+  files.share_count(users.keys[1], "ANN", 4);
+  files.share_count(users.keys[3], "cid", 1);
   auto groups = group_online_users(*registry, std::nullopt).value();
   ASSERT_EQ(groups.heads.size(), 3u);
   EXPECT_EQ(first_terminal_share_counts(*registry, groups).value(), (std::vector<std::uint64_t>{7, 0, 1}));
-  index->reversed = true;
-  EXPECT_EQ(first_terminal_share_counts(*registry, groups).value(), (std::vector<std::uint64_t>{7, 0, 1}));
-  index->reversed = false;
 
   auto matching = group_online_users(*registry, std::string("?i?")).value();
   EXPECT_EQ(first_terminal_share_counts(*registry, matching).value(), (std::vector<std::uint64_t>{1}));
@@ -152,31 +135,29 @@ TEST(OnlineUsers, TheSharesOrderCountsEveryTerminalOfEachUser) {
   EXPECT_EQ(first_terminal_share_counts(*registry, ann_only).value(), (std::vector<std::uint64_t>{7}));
 }
 
-// Many terminals: the index is asked every key once, in key order, and each
-// user's count is the sum over its terminals.
-TEST(OnlineUsers, TheSharesOrderAsksTheIndexEveryKeyOnceInKeyOrder) {
-  auto index = std::make_shared<MapShareIndex>();
-  auto registry = SessionRegistry::create({.share_index = index});
+// More terminals than the store counts in one statement (256): each user's
+// count is the sum over its terminals, across the chunk boundaries.
+TEST(OnlineUsers, TheSharesOrderSumsEveryTerminalOfEveryUser) {
+  testing::SharedFiles files;
+  auto registry = SessionRegistry::create({.share_index = files.index});
   std::vector<testing::TestTerminal> terminals;
-  for (int user = 0; user < 40; ++user) {
+  constexpr int kUsers = 150;
+  for (int user = 0; user < kUsers; ++user) {
     for (int terminal = 0; terminal < 2; ++terminal) {
       auto logged_in =
           log_in(*registry, login_of("user" + std::to_string(user), kLevelUser, static_cast<std::uint8_t>(user + 1)));
       ASSERT_TRUE(logged_in);
-      index->counts[logged_in->key] = static_cast<std::uint64_t>(user * 10 + terminal);
+      files.share_count(logged_in->key, "user" + std::to_string(user), static_cast<std::uint64_t>(user % 7 + terminal));
       terminals.push_back(std::move(*logged_in));
     }
   }
   auto groups = group_online_users(*registry, std::nullopt).value();
   auto counts = first_terminal_share_counts(*registry, groups).value();
-  ASSERT_EQ(index->asked.size(), 80u);
-  EXPECT_TRUE(std::ranges::adjacent_find(index->asked, std::greater_equal<>{}) == index->asked.end())
-      << "keys out of order or repeated";
-  ASSERT_EQ(counts.size(), 40u);
+  ASSERT_EQ(counts.size(), static_cast<std::size_t>(kUsers));
   for (std::size_t i = 0; i < counts.size(); ++i) {
     const std::string& nick = groups.terminals[groups.heads[i]].summary->nick;
     const std::uint64_t user = std::stoull(nick.substr(4));
-    EXPECT_EQ(counts[i], user * 20 + 1) << nick;
+    EXPECT_EQ(counts[i], user % 7 * 2 + 1) << nick;
   }
 }
 

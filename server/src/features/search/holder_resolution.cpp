@@ -10,17 +10,6 @@
 
 namespace brellix::features {
 
-registry::SessionKey session_key_of(const shares::ShareSessionIdentity& identity) {
-  registry::SessionKey key;
-  key.session_id.bytes = identity.instance;
-  key.generation = identity.generation;
-  return key;
-}
-
-shares::ShareSessionIdentity share_identity_of(const registry::SessionKey& key) {
-  return shares::ShareSessionIdentity{key.session_id.bytes, key.generation};
-}
-
 std::size_t HolderKeyHash::operator()(const registry::SessionKey& key) const noexcept {
   std::uint64_t a = 0;
   std::uint64_t b = 0;

@@ -21,6 +21,7 @@
 
 #include "registry/holder_facts.h"
 #include "registry/session_registry.h"
+#include "registry/share_index.h"
 #include "registry/terminal_lookups.h"
 #include "runtime/select.h"
 #include "shares/share_identity.h"
@@ -33,8 +34,8 @@ class BlockingPool;
 
 namespace brellix::features {
 
-registry::SessionKey session_key_of(const shares::ShareSessionIdentity& identity);
-shares::ShareSessionIdentity share_identity_of(const registry::SessionKey& key);
+using registry::session_key_of;
+using registry::share_identity_of;
 
 struct HolderKeyHash {
   std::size_t operator()(const registry::SessionKey& key) const noexcept;

@@ -6,6 +6,7 @@
 #include "settings/store/neighbour_services.h"
 #include "support/text_codec.h"
 #include "support/unicode.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::settings {
 
@@ -67,8 +68,8 @@ std::string first_word(std::string_view text) {
 
 ConsentSettings consent_settings_for_locale(ProtocolLocale locale) {
   ConsentSettings consent;
-  consent.body = lookup_protocol_text(kConsentDefaultBodyText, locale);
-  consent.accept_phrase = std::string(support::trim_white_space(lookup_protocol_text(kConsentAcceptPhraseText, locale)));
+  consent.body = std::string(texts::lookup_protocol_text(texts::Key::CONSENT_DEFAULT_BODY, locale));
+  consent.accept_phrase = std::string(support::trim_white_space(texts::lookup_protocol_text(texts::Key::CONSENT_ACCEPT_PHRASE, locale)));
   return consent;
 }
 
@@ -102,7 +103,7 @@ SettingsResult<OpenNapSettings> new_settings_snapshot(std::vector<SocketEndpoint
   settings.retained_common_password_hash = common_password;
   settings.common_password = std::move(common_password);
   settings.unregistered_level = unregistered_level;
-  settings.invite_alias = first_word(lookup_protocol_text(kInviteAliasText, locale));
+  settings.invite_alias = first_word(texts::lookup_protocol_text(texts::Key::INVITE_ALIAS, locale));
   settings.consent = consent_settings_for_locale(locale);
   settings.role_display_names = canonical_role_labels();
   return settings;

@@ -8,10 +8,10 @@
 #include "settings/listener_documents.h"
 #include "settings/runtime_document.h"
 #include "settings/runtime_document_migrations.h"
-#include "settings/store/neighbour_services.h"
 #include "settings/store/role_labels.h"
 #include "settings/store/settings_setters.h"
 #include "support/unicode.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::settings {
 
@@ -260,7 +260,7 @@ bool apply_command_families(const RuntimeDocument& d, OpenNapSettings& s) {
   } else if (d.force_invite_command) {
     alias = *d.force_invite_command;
   } else {
-    alias = first_word(lookup_protocol_text(kInviteAliasText, s.protocol_locale));
+    alias = first_word(texts::lookup_protocol_text(texts::Key::INVITE_ALIAS, s.protocol_locale));
   }
   auto with_alias = set_invite_alias(std::move(s), alias);
   if (!with_alias) return false;
@@ -367,14 +367,14 @@ bool apply_fallback_families(const RuntimeDocument& d, OpenNapSettings& s) {
 
   ConsentSettings consent;
   consent.enabled = d.consent.enabled;
-  consent.body = d.consent.body ? *d.consent.body : lookup_protocol_text(kConsentDefaultBodyText, s.protocol_locale);
+  consent.body = d.consent.body ? *d.consent.body : std::string(texts::lookup_protocol_text(texts::Key::CONSENT_DEFAULT_BODY, s.protocol_locale));
   if (d.consent.accept_phrase) {
     consent.accept_phrase = *d.consent.accept_phrase;
   } else if (d.consent.accept_phrases && !d.consent.accept_phrases->empty()) {
     consent.accept_phrase = d.consent.accept_phrases->front();
   } else {
     consent.accept_phrase =
-        std::string(support::trim_white_space(lookup_protocol_text(kConsentAcceptPhraseText, s.protocol_locale)));
+        std::string(support::trim_white_space(texts::lookup_protocol_text(texts::Key::CONSENT_ACCEPT_PHRASE, s.protocol_locale)));
   }
   consent.chat_block = d.consent.chat_block;
   consent.transfer_block = d.consent.transfer_block;

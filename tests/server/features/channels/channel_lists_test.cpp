@@ -10,6 +10,7 @@
 #include <map>
 
 #include "channel_commands_fixture.h"
+#include "server/registry/shared_files.h"
 #include "channels/channel_attributes.h"
 #include "channels/channel_notices.h"
 #include "testkit/command_runtime_fixture.h"
@@ -239,38 +240,20 @@ TEST_F(ChannelListCommandsTest, NamesListLocalThenLinkedMembersOnceAndHideCloake
 }
 
 
-// Each local member's count comes from the share index, read once for the
-// whole list (a member the store does not know shows 0).
-TEST_F(ChannelListCommandsTest, NamesListShowsTheShareIndexCounts) {
-  struct Index : registry::ShareIndex {
-    std::map<registry::SessionKey, std::uint64_t> counts;
-    int asked = 0;
-    std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
-        const std::vector<registry::SessionKey>& keys) override {
-      ++asked;
-      std::vector<std::pair<registry::SessionKey, std::uint64_t>> known;
-      for (const auto& key : keys) {
-        if (auto it = counts.find(key); it != counts.end()) known.emplace_back(key, it->second);
-      }
-      return known;
-    }
-    std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view, std::string_view) override {
-      return std::vector<registry::SessionKey>{};
-    }
-  };
-  auto index = std::make_shared<Index>();
-  make_registry(index);
+// Each local member's count comes from the share store (a member the store
+// does not know shows 0).
+TEST_F(ChannelListCommandsTest, NamesListShowsTheShareStoresCounts) {
+  registry::testing::SharedFiles files;
+  make_registry(files.index);
   auto bo = member("Bo", registry::kLevelModerator);
   auto ann = member("Ann", registry::kLevelUser);
   ASSERT_TRUE(membership(400, bo.key, "#a").frames);
   ASSERT_TRUE(membership(400, ann.key, "#a").frames);
-  index->counts = {{ann.key, 5}};
-  index->asked = 0;
+  files.share_count(ann.key, "Ann", 5);
 
   auto listed = execute(names_of(bo.key, "#a"));
   ASSERT_TRUE(listed.frames);
   EXPECT_EQ(*listed.frames, (Frames{{825, "#a Bo 0 0"}, {825, "#a Ann 5 0"}, {830, ""}}));
-  EXPECT_EQ(index->asked, 1);
 }
 
 // The users of guild peers in a shared channel follow the linked members,

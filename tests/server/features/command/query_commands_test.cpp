@@ -8,6 +8,7 @@
 
 #include "commands_fixture.h"
 #include "features/command/handler_services.h"
+#include "server/registry/shared_files.h"
 #include "server/shares/share_test_support.h"
 #include "settings/store/legacy_config_vars.h"
 #include "settings/store/snapshot_load.h"
@@ -228,38 +229,24 @@ TEST_F(QueryCommandsTest, WhoisSharedSizeFollowsTheAskersClient) {
   EXPECT_NE(status_of(utatane).find("\"Active\r\n\u5171\u6709\u30b5\u30a4\u30ba\t\t: 3 MB\""), std::string::npos);
 }
 
-// The shared-file count of a whois is the user's count from the share index;
-// without an answer from the index, the count the terminal recorded.
-TEST_F(QueryCommandsTest, WhoisSharedCountComesFromTheShareIndex) {
-  struct Index : registry::ShareIndex {
-    std::map<registry::SessionKey, std::uint64_t> counts;
-    bool fail = false;
-    std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
-        const std::vector<registry::SessionKey>& keys) override {
-      if (fail) return std::nullopt;
-      std::vector<std::pair<registry::SessionKey, std::uint64_t>> known;
-      for (const auto& key : keys) {
-        if (auto it = counts.find(key); it != counts.end()) known.emplace_back(key, it->second);
-      }
-      return known;
-    }
-    std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view, std::string_view) override {
-      return std::vector<registry::SessionKey>{};
-    }
-  };
-  auto index = std::make_shared<Index>();
-  make_registry(index);
+// The shared-file count of a whois is the user's count from the share store;
+// without an answer from the store, the count the terminal recorded.
+TEST_F(QueryCommandsTest, WhoisSharedCountComesFromTheShareStore) {
+  registry::testing::SharedFiles files;
+  make_registry(files.index);
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
-  index->counts = {{bob.key, 5}};
+  files.share_count(bob.key, "bob", 5);
   auto shared_of = [&] {
     auto sent = whois(alice.key, "bob");
     EXPECT_TRUE(sent.frames && !sent.frames->empty());
     return sent.frames && !sent.frames->empty() ? sent.frames->front().payload : std::string();
   };
   EXPECT_NE(shared_of().find("\"Active\" 5 0 0 "), std::string::npos) << shared_of();
-  index->fail = true;
+  files.close();
+  ::testing::internal::CaptureStderr();
   EXPECT_NE(shared_of().find("\"Active\" 0 0 0 "), std::string::npos) << shared_of();
+  ::testing::internal::GetCapturedStderr();
 }
 
 // The console user has no session: its whois is built from the server's own

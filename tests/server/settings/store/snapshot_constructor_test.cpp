@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
-#include "settings/store/neighbour_services.h"
 #include "settings/store/open_nap_settings.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::settings {
 namespace {
@@ -66,27 +67,39 @@ TEST(SnapshotConstructor, CommonPasswordIsHeldTwiceAndDefaultsApply) {
   EXPECT_FALSE(result->multi_login_enabled);
 }
 
-std::string fake_texts(std::string_view key, ProtocolLocale locale) {
-  const bool en = locale == ProtocolLocale::En;
-  if (key == kInviteAliasText) return en ? "  join now" : "sanka suru";
-  if (key == kConsentAcceptPhraseText) return en ? " I agree \n" : "doui";
-  if (key == kConsentDefaultBodyText) return en ? "Body {phrase}" : "honbun";
-  return {};
-}
-
-TEST(SnapshotConstructor, InviteAliasAndConsentTextsFollowTheLocale) {
-  install_protocol_text_lookup(&fake_texts);
+// The invite alias is the first word of its protocol text and the accept
+// phrase is trimmed; a language pack's text wins, as for every text the
+// clients see. Both the constructed snapshot and the first-run one take
+// their texts from the catalogue in the snapshot's locale.
+TEST(SnapshotConstructor, InviteAliasAndConsentTextsComeFromTheProtocolTexts) {
   auto en = new_settings_snapshot(one_endpoint(), 10, 8192, 60, 0, "srv", ProtocolLocale::En, false,
                                   std::nullopt, 1);
   auto ja = new_settings_snapshot(one_endpoint(), 10, 8192, 60, 0, "srv", ProtocolLocale::JaJp, false,
                                   std::nullopt, 1);
-  install_protocol_text_lookup(nullptr);
-  ASSERT_TRUE(en && ja);
-  EXPECT_EQ(en->invite_alias, "join");
-  EXPECT_EQ(en->consent.accept_phrase, "I agree");
-  EXPECT_EQ(en->consent.body, "Body {phrase}");
-  EXPECT_EQ(ja->invite_alias, "sanka");
-  EXPECT_EQ(ja->consent.accept_phrase, "doui");
+  auto first = default_settings_snapshot("first.example");
+  ASSERT_TRUE(en && ja && first);
+  EXPECT_EQ(ja->invite_alias, "\xE6\x8B\x9B\xE5\xBE\x85");
+  EXPECT_EQ(ja->consent.accept_phrase, "\xE5\x90\x8C\xE6\x84\x8F\xE3\x81\x97\xE3\x81\xBE\xE3\x81\x99");
+  EXPECT_EQ(ja->consent.body, texts::builtin_protocol_text(texts::Key::CONSENT_DEFAULT_BODY, ProtocolLocale::JaJp));
+  EXPECT_FALSE(en->consent.body.empty());
+  EXPECT_EQ(en->consent.body, texts::builtin_protocol_text(texts::Key::CONSENT_DEFAULT_BODY, ProtocolLocale::En));
+  EXPECT_EQ(first->invite_alias, ja->invite_alias);
+  EXPECT_EQ(first->consent.body, ja->consent.body);
+
+  auto table = std::make_unique<texts::OverrideTable>();
+  table->slots[texts::key_slot(texts::Key::INVITE_ALIAS)] = "  join now";
+  table->slots[texts::key_slot(texts::Key::CONSENT_ACCEPT_PHRASE)] = " I agree \n";
+  table->slots[texts::key_slot(texts::Key::CONSENT_DEFAULT_BODY)] = "Body {phrase}";
+  texts::install_override_table(std::move(table));
+  auto packed = new_settings_snapshot(one_endpoint(), 10, 8192, 60, 0, "srv", ProtocolLocale::En, false,
+                                      std::nullopt, 1);
+  auto packed_first = default_settings_snapshot("first.example");
+  texts::install_override_table(nullptr);
+  ASSERT_TRUE(packed && packed_first);
+  EXPECT_EQ(packed->invite_alias, "join");
+  EXPECT_EQ(packed->consent.accept_phrase, "I agree");
+  EXPECT_EQ(packed->consent.body, "Body {phrase}");
+  EXPECT_EQ(packed_first->invite_alias, "join");
 }
 
 TEST(SnapshotConstructor, FirstRunSnapshotHasARandomConsoleName) {

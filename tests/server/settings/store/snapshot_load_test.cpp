@@ -5,6 +5,7 @@
 #include "settings/store/section_store.h"
 #include "settings/store/snapshot_load.h"
 #include "store_fixture.h"
+#include "texts/protocol_text.h"
 #include "testkit/runtime_document_text.h"
 
 namespace brellix::settings {
@@ -200,6 +201,15 @@ TEST_F(SnapshotLoadTest, OutOfRangeValuesFallBackWithTheirEventLines) {
       {R"("inviteAliases":[],"forceInviteCommand":"summon")", "",
        [](const OpenNapSettings& s) { return s.invite_alias.empty(); }},
       {R"("combinedQueryRateLimit":20)", "", [](const OpenNapSettings& s) { return s.combined_query_rate_limit == 20u; }},
+      // Without a stored alias, body or phrase: the protocol texts of the
+      // document's locale.
+      {R"("consent":{"enabled":true})", "",
+       [](const OpenNapSettings& s) {
+         return s.invite_alias == "\xE6\x8B\x9B\xE5\xBE\x85" &&
+                s.consent.body == texts::builtin_protocol_text(texts::Key::CONSENT_DEFAULT_BODY, ProtocolLocale::JaJp) &&
+                s.consent.accept_phrase ==
+                    "\xE5\x90\x8C\xE6\x84\x8F\xE3\x81\x97\xE3\x81\xBE\xE3\x81\x99";
+       }},
   };
   for (const auto& c : cases) {
     set_runtime(c.extra);
