@@ -202,6 +202,8 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
     channel->lists = *inputs.channels;
     channel->pool = inputs.pool;
     channel->remote_users = wiring.remote_users;
+    channel->users = std::make_shared<const channels::ChannelUserDirectory>(
+        runtime.registry, wiring.remote_users, std::make_shared<channels::OrderingLock>());
     channel->list_all_for_users = wiring.list_all_for_users;
     channel->plain_wallop_label = std::make_shared<const std::atomic<bool>>(settings.old_op_say);
     features::ChannelHandlerParts parts;
