@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "channels/channel_registry.h"
 #include "protocol/frame.h"
+#include "registry/session_registry.h"
 #include "registry/terminal_egress.h"
 #include "runtime/watch.h"
 #include "protocol/text_payload.h"
@@ -84,5 +88,21 @@ class TestMember {
 
 // Pushes what an operation built, as its caller would.
 inline void deliver(std::vector<MemberDelivery> deliveries) { (void)deliver_member_frames(std::move(deliveries)); }
+
+// A share index holding the counts the test sets, by terminal.
+struct MapShareIndex : registry::ShareIndex {
+  std::map<registry::SessionKey, std::uint64_t> counts;
+  std::optional<std::vector<std::pair<registry::SessionKey, std::uint64_t>>> read_share_counts_of_keys(
+      const std::vector<registry::SessionKey>& keys) override {
+    std::vector<std::pair<registry::SessionKey, std::uint64_t>> known;
+    for (const auto& key : keys) {
+      if (auto it = counts.find(key); it != counts.end()) known.emplace_back(key, it->second);
+    }
+    return known;
+  }
+  std::optional<std::vector<registry::SessionKey>> read_share_holders(std::string_view, std::string_view) override {
+    return std::vector<registry::SessionKey>{};
+  }
+};
 
 }  // namespace brellix::channels::testing
