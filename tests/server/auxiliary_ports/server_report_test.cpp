@@ -8,7 +8,9 @@
 
 #include "observability/version.h"
 #include "registry/session_registry.h"
+#include "features/server_admin/statistics_sources.h"
 #include "runtime/scheduler.h"
+#include "server/shares/share_test_support.h"
 #include "server/registry/registry_fixture.h"
 
 namespace brellix::auxiliary_ports {
@@ -52,6 +54,27 @@ TEST(ServerReportTest, TheLocalRecordCarriesTheLiveFiguresAndTheLinkedOnesFollow
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, (std::vector<ReportRecord>{ReportRecord{"alpha", info, 2, 0, 0, 0, 8888, true}}));
+}
+
+// The local files and bytes are the share store's committed totals, read on
+// the blocking pool.
+TEST(ServerReportTest, TheLocalShareTotalsComeFromTheShareStore) {
+  shares::test::TempShareStore shares;
+  shares::test::seed(shares.store, shares::test::identity(1), "ann",
+                     {shares::test::add("a.mp3", 3'000'000), shares::test::add("b.mp3", 5'000'000)});
+  runtime::Scheduler scheduler;
+  features::StatisticsSourceParts parts;
+  parts.store = shares.store;
+  parts.pool = &scheduler.blocking_pool();
+  ServerReport report(ServerReportInputs{registry::SessionRegistry::create(), {}, {},
+                                         std::make_shared<features::ServerStatisticsSources>(std::move(parts)), {}});
+  ::testing::internal::CaptureStderr();
+  auto records = scheduler.block_on(report.report_records("alpha", 8888));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].files, 2);
+  EXPECT_EQ((*records)[0].bytes, 8'000'000u);
 }
 
 }  // namespace
