@@ -41,6 +41,8 @@ class LinkedContextTest : public ChannelsTest {
     services_->lists = lists_;
     services_->pool = &scheduler_.blocking_pool();
     services_->remote_users = remote_users_;
+    services_->users = std::make_shared<const channels::ChannelUserDirectory>(registry_, remote_users_,
+                                                                       std::make_shared<channels::OrderingLock>());
     LinkedServing serving;
     serving.context.registry = registry_;
     serving.context.egress = egress_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <limits>
 
+#include "auxiliary_ports/server_report.h"
 #include "listener/sockets.h"
 #include "observability/event_line.h"
 #include "runtime/task_set.h"

@@ -27,14 +27,7 @@
 
 namespace brellix::auxiliary_ports {
 
-// What the report shows: this server's record (under the announced name
-// and port) and the linked servers'.
-class ReportSource {
- public:
-  virtual ~ReportSource() = default;
-  virtual runtime::Awaitable<std::vector<ReportRecord>> report_records(std::string announced_name,
-                                                                       std::uint16_t announced_port) = 0;
-};
+class ServerReport;
 
 struct ConnectionLimits {
   std::size_t max_connections = 64;
@@ -43,7 +36,7 @@ struct ConnectionLimits {
 
 struct ReportListenerInputs {
   settings::SocketEndpoint address;
-  std::shared_ptr<ReportSource> source;
+  std::shared_ptr<const ServerReport> source;
   std::string announced_name;
   std::uint16_t announced_port = 0;
   bool hide_small_or_hub = true;

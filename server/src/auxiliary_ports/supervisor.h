@@ -55,7 +55,7 @@ std::optional<MetaPortConfig> build_meta_port_config(const settings::OpenNapSett
 struct SupervisorContext {
   boost::asio::any_io_executor executor;  // where the listeners run
   runtime::Clock* clock = nullptr;        // outlives the supervisor
-  std::shared_ptr<ReportSource> report;
+  std::shared_ptr<const ServerReport> report;
   RedirectServices redirect;
   ConnectionLimits limits;
   std::chrono::milliseconds group_stop_limit{5'000};

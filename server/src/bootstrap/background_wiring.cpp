@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "auxiliary_ports/server_report.h"
 #include "features/command/server_identity.h"
 #include "features/server_admin/statistics_sources.h"
-#include "observability/event_line.h"
-#include "observability/version.h"
 #include "registry/session_registry.h"
 #include "shares/share_runtime.h"
 
@@ -16,46 +15,6 @@ namespace {
 std::int64_t saturate64(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
 }
-
-// This server's record and the linked servers'.
-class ServiceReportSource final : public auxiliary_ports::ReportSource {
- public:
-  ServiceReportSource(background::JobContext jobs, std::shared_ptr<LinkServerList> links)
-      : jobs_(std::move(jobs)), links_(std::move(links)) {}
-
-  runtime::Awaitable<std::vector<auxiliary_ports::ReportRecord>> report_records(std::string announced_name,
-                                                                               std::uint16_t announced_port) override {
-    auxiliary_ports::ReportRecord local;
-    local.name = std::move(announced_name);
-    local.port = announced_port;
-    local.info = std::string(observability::kProductName) + " " + std::string(observability::kProgramVersion);
-    if (auto users = jobs_.runtime.registry->count_online_users()) local.users = saturate64(*users);
-    const auto settings = jobs_.settings ? jobs_.settings() : nullptr;
-    local.slots = settings ? saturate64(settings->max_sessions) : 0;
-    local.hub = jobs_.hub_mode && jobs_.hub_mode();
-    std::optional<features::ShareTotals> totals;
-    if (jobs_.statistics) {
-      auto reading = jobs_.statistics->read_local_share_totals();
-      totals = co_await std::move(reading);
-    }
-    if (totals) {
-      local.files = saturate64(totals->files);
-      local.bytes = totals->bytes;
-    } else {
-      observability::write_event_line("BRELLIX_EXTENDED_REPORT_DEGRADED local-share-totals");
-    }
-    std::vector<auxiliary_ports::ReportRecord> linked;
-    if (links_) {
-      auto listing = links_->report_records();
-      linked = co_await std::move(listing);
-    }
-    co_return auxiliary_ports::build_report_records(local, linked);
-  }
-
- private:
-  background::JobContext jobs_;
-  std::shared_ptr<LinkServerList> links_;
-};
 
 // A failed lookup names no address.
 // kept alive by: the scheduler that owns the pool, which outlives the service
@@ -157,7 +116,9 @@ BackgroundTasks start_background_tasks(BackgroundInputs inputs) {
   auxiliary_ports::SupervisorContext context;
   context.executor = inputs.executor;
   context.clock = jobs.clock;
-  context.report = std::make_shared<ServiceReportSource>(jobs, inputs.link_servers);
+  auxiliary_ports::ServerReportInputs report{jobs.runtime.registry, jobs.settings, jobs.hub_mode, jobs.statistics, {}};
+  if (inputs.link_servers) report.linked = [links = inputs.link_servers] { return links->report_records(); };
+  context.report = std::make_shared<const auxiliary_ports::ServerReport>(std::move(report));
   if (inputs.link_servers) {
     context.redirect.candidates = [links = inputs.link_servers] { return links->redirect_candidates(); };
   } else {

@@ -202,6 +202,8 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
     channel->lists = *inputs.channels;
     channel->pool = inputs.pool;
     channel->remote_users = wiring.remote_users;
+    channel->users = std::make_shared<const channels::ChannelUserDirectory>(
+        runtime.registry, wiring.remote_users, std::make_shared<channels::OrderingLock>());
     channel->list_all_for_users = wiring.list_all_for_users;
     channel->plain_wallop_label = std::make_shared<const std::atomic<bool>>(settings.old_op_say);
     features::ChannelHandlerParts parts;
@@ -243,7 +245,7 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
   auto local = wiring.local_starter;
   if (local && !inputs.linked_queries.expired()) {
     share_step.gate.starter = std::make_shared<features::LinkedSearchStarter>(std::move(local), inputs.linked_queries);
-    share_step.search_hook = make_remote_browse_hook(inputs.linked_queries);
+    share_step.linked_queries = inputs.linked_queries;
   }
   services.commands.share_step = std::make_shared<const features::ShareStepServices>(std::move(share_step));
 

@@ -51,39 +51,6 @@ struct LocalQueries {
   }
 };
 
-// Browses of users who are not online here: a linked server's user over its
-// link, a guild peer's user at its peer. Searches and everything else go on
-// to the gate.
-class RemoteBrowseHook final : public features::ShareSearchHook {
- public:
-  explicit RemoteBrowseHook(std::weak_ptr<features::LinkedShareQueryService> service)
-      : service_(std::move(service)) {}
-
-  runtime::Awaitable<std::optional<features::ShareHookAnswer>> handle_share_query(
-      registry::SessionKey key, registry::SessionBrief summary, protocol::ShareRequest request, protocol::Message,
-      protocol::Encoding) override {
-    std::optional<features::ShareHookAnswer> answer;
-    const auto* browse = std::get_if<protocol::Browse>(&request);
-    auto service = browse ? service_.lock() : nullptr;
-    if (service) {
-      features::LinkedBrowseRequest asked{summary.nick, key, browse->user};
-      asked.show_addresses = summary.level > registry::kLevelUser;
-      auto forwarding = service->browse_across_links(std::move(asked));
-      auto forward = co_await std::move(forwarding);
-      if (forward.handled && forward.stream) {
-        answer = features::ShareHookAnswer{std::move(*forward.stream), false};
-      } else if (forward.handled) {
-        // The linked server's answers and its end arrive as relayed frames.
-        answer = features::ShareHookAnswer{features::empty_reply_stream(), true};
-      }
-    }
-    co_return answer;
-  }
-
- private:
-  const std::weak_ptr<features::LinkedShareQueryService> service_;
-};
-
 // A user of a linked server shares `extra_count` files, as its record says.
 runtime::Awaitable<std::optional<features::RemoteSearchBlock>> remote_search_block(features::CommandRuntime runtime,
                                                                                    registry::RemoteUserRecord requester) {
@@ -151,11 +118,6 @@ std::shared_ptr<features::LinkedShareQueryService> start_linked_share_queries(Li
     };
   }
   return std::make_shared<features::LinkedShareQueryService>(std::move(serving), *inputs.clock, inputs.executor);
-}
-
-std::shared_ptr<features::ShareSearchHook> make_remote_browse_hook(
-    std::weak_ptr<features::LinkedShareQueryService> service) {
-  return std::make_shared<RemoteBrowseHook>(std::move(service));
 }
 
 }  // namespace brellix::bootstrap

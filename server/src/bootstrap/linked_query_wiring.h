@@ -19,9 +19,6 @@
 namespace brellix::features {
 class LinkedShareQueryService;
 }
-namespace brellix::features {
-class ShareSearchHook;
-}
 namespace brellix::settings {
 class OpenNapSettingsControl;
 }
@@ -44,14 +41,5 @@ struct LinkedQueryInputs {
 // searches reach the service through the starter the share step puts in
 // front of the gate (`features::LinkedSearchStarter`).
 std::shared_ptr<features::LinkedShareQueryService> start_linked_share_queries(LinkedQueryInputs inputs);
-
-// The share step's hook: a local user's browse of a user who is not online
-// here goes, through the service while it runs, over the link that owns a
-// linked server's user (its answers and end come back as relayed frames)
-// or to the guild peer that shows the user (its answers and end come back
-// as the browse's reply). Every other search and browse, and a browse that
-// could not be sent on, is left to the query gate.
-std::shared_ptr<features::ShareSearchHook> make_remote_browse_hook(
-    std::weak_ptr<features::LinkedShareQueryService> service);
 
 }  // namespace brellix::bootstrap

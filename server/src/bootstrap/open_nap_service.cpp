@@ -430,8 +430,8 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   link_inputs.filename_rules = filename_rules;
   link_inputs.legacy_config = legacy_config;
   state.server_links = start_server_links(std::move(link_inputs), std::move(link_front));
-  state.share_display->install(std::make_shared<channels::ShareEventSink>(
-      state.channels->channel, make_registry_share_sessions(state.registry, state.commands->runtime.guild)));
+  state.share_display->install(std::make_shared<channels::ShareEventSink>(state.channels->channel, state.registry),
+                               state.commands->runtime.guild);
   start_user_lifecycle(state, inputs, data.online_rate_days);
 }
 

@@ -12,31 +12,6 @@
 #include "pellar_link/hosts.h"
 
 namespace brellix::bootstrap {
-namespace {
-
-class PellarServerNameLink final : public admin::ServerNameLink {
- public:
-  explicit PellarServerNameLink(std::shared_ptr<pellar_link::PellarLink> link) : link_(std::move(link)) {}
-
-  std::expected<std::optional<admin::PellarPrimaryView>, std::string> read_pellar_primary_view() override {
-    auto state = pellar_link::read_pellar_link_state(link_->database());
-    if (!state) return std::unexpected(pellar_link::debug_form(state.error()));
-    auto names = pellar_link::linked_host_names(*state);
-    if (!names) return std::optional<admin::PellarPrimaryView>();
-    return std::optional(admin::PellarPrimaryView{std::move(names->hosts), std::move(names->primary)});
-  }
-
-  std::expected<void, std::string> set_pellar_primary_host(std::string_view fqdn) override {
-    auto selected = pellar_link::select_primary_host(*link_, fqdn);
-    if (!selected) return std::unexpected(pellar_link::debug_form(selected.error()));
-    return {};
-  }
-
- private:
-  std::shared_ptr<pellar_link::PellarLink> link_;
-};
-
-}  // namespace
 
 pellar_link::ListenerViewSource pellar_listener_view_source(persistence::MainDatabase database) {
   return [database]() -> std::optional<pellar_link::ListenerIpv6View> {
@@ -45,11 +20,6 @@ pellar_link::ListenerViewSource pellar_listener_view_source(persistence::MainDat
     return pellar_link::ListenerIpv6View{std::move(view->addresses), view->ipv6_port.has_value(),
                                          view->ipv6_port.value_or(0)};
   };
-}
-
-std::shared_ptr<admin::ServerNameLink> pellar_server_name_link(std::shared_ptr<pellar_link::PellarLink> link) {
-  if (!link) return nullptr;
-  return std::make_shared<PellarServerNameLink>(std::move(link));
 }
 
 std::optional<std::string> pellar_halt_word(const std::shared_ptr<pellar_link::PellarLink>& link) {

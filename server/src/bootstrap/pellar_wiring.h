@@ -1,6 +1,5 @@
 // Where the dynamic-DNS link meets the rest of the running server: the
-// listener view it judges IPv6 by, the server-name family's tie to its
-// primary host, the tray's halt notice, and the administration certificate:
+// listener view it judges IPv6 by, the tray's halt notice, and the administration certificate:
 // what the administration service lends it and the two route families.
 #pragma once
 
@@ -10,7 +9,6 @@
 
 #include "admin/access/access.h"
 #include "admin/http/router.h"
-#include "admin/settings/settings_server_name.h"
 #include "admin_https/lifecycle.h"
 #include "features/administration/admin_certificates.h"
 #include "pellar_link/link.h"
@@ -21,9 +19,6 @@ namespace brellix::bootstrap {
 // The stored listener settings as the link reads them (blocking: one
 // database read); none when they cannot be loaded.
 pellar_link::ListenerViewSource pellar_listener_view_source(persistence::MainDatabase database);
-
-// The server-name family's view of the link; null without a link.
-std::shared_ptr<admin::ServerNameLink> pellar_server_name_link(std::shared_ptr<pellar_link::PellarLink> link);
 
 // The link's halt word for the tray; none without a link or a halt.
 std::optional<std::string> pellar_halt_word(const std::shared_ptr<pellar_link::PellarLink>& link);

@@ -7,89 +7,49 @@
 #include <utility>
 
 #include "features/channels/force_enter.h"
+#include "features/command/guild_port.h"
 #include "features/search/holder_resolution.h"
 #include "features/server_admin/statistics_sources.h"
 #include "links/link_figures.h"
 #include "metrics/process_sampler.h"
-#include "registry/share_counts.h"
 #include "settings/store/settings_control.h"
 
 namespace brellix::bootstrap {
-namespace {
 
-class RegistryShareSessions final : public channels::ShareSessionDirectory {
- public:
-  RegistryShareSessions(std::shared_ptr<registry::SessionRegistry> registry,
-                        std::shared_ptr<features::GuildPort> guild)
-      : registry_(std::move(registry)), guild_(std::move(guild)) {}
-
-  std::optional<protocol::Encoding> encoding_of_session(const registry::SessionKey& session) override {
-    return registry_->encoding_of_session(session);
-  }
-  bool push_frame_to_session(const registry::SessionKey& session, protocol::SharedBytes frame) override {
-    return registry_->push_frame_to_session(session, std::move(frame));
-  }
-  std::vector<registry::SessionKey> list_user_session_keys(const registry::SessionKey& session) override {
-    return registry::share_keys_of_user(*registry_, session);
-  }
-  // The user's total over its terminals, as every terminal shows it.
-  std::optional<std::uint64_t> shown_share_count_of_session(const registry::SessionKey& session) override {
-    return registry::session_share_count(*registry_, session);
-  }
-  std::optional<std::uint64_t> share_count_of_session(const registry::SessionKey& session) override {
-    return registry::session_share_count(*registry_, session);
-  }
-  std::expected<std::optional<registry::SessionKey>, channels::ChannelMembershipError> session_by_name(
-      std::string_view name_key) override {
-    auto found = registry_->snapshot_session_by_name(name_key);
-    if (!found) return std::unexpected(channels::ChannelMembershipError::LockPoisoned);
-    if (!*found) return std::optional<registry::SessionKey>();
-    return std::optional<registry::SessionKey>((*found)->key_copy);
-  }
-  // The session's user is announced again by name (one 9010 per user).
-  void refresh_user_on_peers(const registry::SessionKey& session) override {
-    if (!guild_) return;
-    auto found = registry_->snapshot_session(session);
-    if (found && *found) guild_->refresh_user_on_peers((*found)->identity().nick);
-  }
-
- private:
-  std::shared_ptr<registry::SessionRegistry> registry_;
-  std::shared_ptr<features::GuildPort> guild_;  // none: no guild
-};
-
-}  // namespace
-
-std::shared_ptr<channels::ShareSessionDirectory> make_registry_share_sessions(
-    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<features::GuildPort> guild) {
-  return std::make_shared<RegistryShareSessions>(std::move(registry), std::move(guild));
+void ShareCountDisplay::install(std::shared_ptr<channels::ShareEventSink> sink,
+                                std::shared_ptr<features::GuildPort> guild) {
+  std::shared_ptr<const Installed> next;
+  if (sink) next = std::make_shared<const Installed>(Installed{std::move(sink), std::move(guild)});
+  std::lock_guard lock(mutex_);
+  installed_ = std::move(next);
 }
 
-void ShareCountDisplay::install(std::shared_ptr<channels::ShareEventSink> sink) {
+std::shared_ptr<const ShareCountDisplay::Installed> ShareCountDisplay::installed() const {
   std::lock_guard lock(mutex_);
-  sink_ = std::move(sink);
+  return installed_;
 }
 
-std::shared_ptr<channels::ShareEventSink> ShareCountDisplay::sink() const {
-  std::lock_guard lock(mutex_);
-  return sink_;
+void ShareCountDisplay::refresh_on_peers(const Installed& installed, const std::optional<std::string>& nick) {
+  if (installed.guild && nick) installed.guild->refresh_user_on_peers(*nick);
 }
 
 void ShareCountDisplay::visible_count_changed(const shares::ShareSessionIdentity& identity, std::uint64_t count) {
-  if (auto sink = this->sink()) sink->refresh_member_share_counts(features::session_key_of(identity), count);
+  if (auto shown = installed()) {
+    refresh_on_peers(*shown, shown->sink->refresh_member_share_counts(features::session_key_of(identity), count));
+  }
 }
 
 void ShareCountDisplay::owner_departed(std::string_view owner_key) {
-  if (auto sink = this->sink()) sink->refresh_departed_owner_share_counts(owner_key);
+  if (auto shown = installed()) refresh_on_peers(*shown, shown->sink->refresh_departed_owner_share_counts(owner_key));
 }
 
 bool ShareCountDisplay::notify_rejection(const shares::ShareSessionIdentity& identity,
                                          const shares::ShareRejection& rejection) {
-  auto sink = this->sink();
-  if (!sink) return false;
+  auto shown = installed();
+  if (!shown) return false;
   const auto kind = rejection.reason == shares::ShareRejectionReason::PerUserCap ? channels::ShareLimitKind::PerUser
                                                                                  : channels::ShareLimitKind::ServerWide;
-  return sink->notify_share_limit(features::session_key_of(identity), kind, rejection.filename);
+  return shown->sink->notify_share_limit(features::session_key_of(identity), kind, rejection.filename);
 }
 
 shares::ShareLimits share_limits_of(const settings::OpenNapSettings& settings) {

@@ -5,8 +5,8 @@
 // sources of the server-statistics commands.
 // The observer is handed to the writer before the registry and the channels
 // exist; it shows nothing until `install` fills it. Its slot is guarded by
-// `ShareCountDisplay::mutex_`, held only to copy the sink's handle; the sink
-// itself is called without it. Safe on any thread (the writer calls from its
+// `ShareCountDisplay::mutex_`, held only to copy the slot's handle; the sink
+// and the guild are called without it. Safe on any thread (the writer calls from its
 // own thread, one call at a time).
 #pragma once
 
@@ -44,16 +44,12 @@ class OpenNapSettingsControl;
 
 namespace brellix::bootstrap {
 
-// The sessions as the channel side's share sink reaches them: the session
-// registry alone, no guild service yet (so no peer refresh).
-// `guild`: where share changes are announced again; none: no guild.
-std::shared_ptr<channels::ShareSessionDirectory> make_registry_share_sessions(
-    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<features::GuildPort> guild = nullptr);
-
 class ShareCountDisplay final : public shares::ShareCountObserver {
  public:
-  // From here on the writer's rounds reach the channels and the sessions.
-  void install(std::shared_ptr<channels::ShareEventSink> sink);
+  // From here on the writer's rounds reach the channels and the sessions,
+  // and a user whose shown count changed is announced again to the guild
+  // peers (none: no guild).
+  void install(std::shared_ptr<channels::ShareEventSink> sink, std::shared_ptr<features::GuildPort> guild = nullptr);
   // Back to showing nothing (the service is stopping).
   void clear() { install(nullptr); }
 
@@ -62,10 +58,16 @@ class ShareCountDisplay final : public shares::ShareCountObserver {
   bool notify_rejection(const shares::ShareSessionIdentity& identity, const shares::ShareRejection& rejection) override;
 
  private:
-  std::shared_ptr<channels::ShareEventSink> sink() const;
+  struct Installed {
+    std::shared_ptr<channels::ShareEventSink> sink;
+    std::shared_ptr<features::GuildPort> guild;  // none: no guild
+  };
+  std::shared_ptr<const Installed> installed() const;
+  // One announcement of the user to the guild peers.
+  static void refresh_on_peers(const Installed& installed, const std::optional<std::string>& nick);
 
   mutable std::mutex mutex_;
-  std::shared_ptr<channels::ShareEventSink> sink_;  // guarded by mutex_
+  std::shared_ptr<const Installed> installed_;  // guarded by mutex_; none: shows nothing
 };
 
 // The caps the share writer enforces, as the settings give them.

@@ -17,7 +17,7 @@ MembershipResult<T> settle(std::expected<MembershipResult<T>, runtime::BlockingE
 runtime::Awaitable<MembershipResult<ChannelDropOutcome>> drop_channel_blocking(
     // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, UserLevel actor_level, std::string channel,
-    std::shared_ptr<ChannelUserDirectory> directory) {
+    std::shared_ptr<const ChannelUserDirectory> directory) {
   auto job = [context = std::move(context), actor_level, channel = std::move(channel),
               directory = std::move(directory)]() -> MembershipResult<ChannelDropOutcome> {
     auto ownership = directory->user_ownership_lock().lock();
@@ -51,7 +51,7 @@ runtime::Awaitable<MembershipResult<VoiceListChange>> change_channel_voices_bloc
     // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, std::string actor_nickname, UserLevel actor_level,
     std::string channel, std::vector<std::string> targets, bool remove,
-    std::shared_ptr<ChannelUserDirectory> directory) {
+    std::shared_ptr<const ChannelUserDirectory> directory) {
   auto job = [context = std::move(context), actor_nickname = std::move(actor_nickname), actor_level,
               channel = std::move(channel), targets = std::move(targets), remove, directory = std::move(directory)] {
     return change_channel_voices(context, actor_nickname, actor_level, channel, targets, remove, *directory);

@@ -22,7 +22,7 @@ namespace brellix::channels {
 runtime::Awaitable<MembershipResult<ChannelDropOutcome>> drop_channel_blocking(
     // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, UserLevel actor_level, std::string channel,
-    std::shared_ptr<ChannelUserDirectory> directory);
+    std::shared_ptr<const ChannelUserDirectory> directory);
 
 // kept alive by: the scheduler or the test that owns the pool
 runtime::Awaitable<MembershipResult<ChannelRegistration>> register_channel_blocking(runtime::BlockingPool& pool,
@@ -38,7 +38,7 @@ runtime::Awaitable<MembershipResult<OperatorListResult>> change_channel_operator
 runtime::Awaitable<MembershipResult<VoiceListChange>> change_channel_voices_blocking(
     // kept alive by: the scheduler or the test that owns the pool
     runtime::BlockingPool& pool, ChannelListContext context, std::string actor_nickname, UserLevel actor_level,
-    std::string channel, std::vector<std::string> targets, bool remove, std::shared_ptr<ChannelUserDirectory> directory);
+    std::string channel, std::vector<std::string> targets, bool remove, std::shared_ptr<const ChannelUserDirectory> directory);
 
 runtime::Awaitable<MembershipResult<std::optional<ChannelModeChange>>> change_channel_modes_blocking(
     // kept alive by: the scheduler or the test that owns the pool

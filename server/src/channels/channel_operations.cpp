@@ -122,7 +122,7 @@ ChannelResult<std::vector<protocol::SharedBytes>> build_channel_list_frames(cons
 }
 
 MembershipResult<ChannelDropOutcome> drop_channel(const ChannelListContext& context, UserLevel actor_level,
-                                                  std::string_view channel, ChannelUserDirectory& directory) {
+                                                  std::string_view channel, const ChannelUserDirectory& directory) {
   auto store_lock = lock_store(context);
   if (!store_lock) return std::unexpected(store_lock.error());
   auto found = find_channel_snapshot(context.channel, channel);
@@ -323,7 +323,7 @@ MembershipResult<VoiceListChange> change_channel_voices(const ChannelListContext
                                                         std::string_view actor_nickname, UserLevel actor_level,
                                                         std::string_view channel,
                                                         const std::vector<std::string>& targets, bool remove,
-                                                        ChannelUserDirectory& directory) {
+                                                        const ChannelUserDirectory& directory) {
   auto ownership = directory.user_ownership_lock().lock();
   if (!ownership) return fail(Error::LockPoisoned);
   auto store_lock = lock_store(context);

@@ -24,32 +24,11 @@
 #include "channels/channel_registry.h"
 #include "channels/channel_store.h"
 #include "channels/channel_text.h"
+#include "channels/channel_users.h"
 #include "runtime/poisonable_mutex.h"
 #include "protocol/text_payload.h"
 
 namespace brellix::channels {
-
-// A mutex that guards no data; only its order matters.
-using OrderingLock = runtime::PoisonableMutex<std::monostate>;
-
-// What the voice operation and the drop need of the users online here and on
-// linked servers; the session registry and the remote-user table fill it in.
-class ChannelUserDirectory {
- public:
-  struct KnownUser {
-    std::string name;  // as the session or the remote record holds it
-    UserLevel level = 0;
-  };
-  virtual ~ChannelUserDirectory() = default;
-  // By lower-cased name key; none when not online; an error when a lock is poisoned.
-  virtual std::expected<std::optional<KnownUser>, ChannelMembershipError> local_user(std::string_view name_key) = 0;
-  virtual std::expected<std::optional<KnownUser>, ChannelMembershipError> remote_user(std::string_view name_key) = 0;
-  // Removes the channel from every remote user's channel list; false on
-  // success, true on failure (an invalid name or a poisoned table).
-  virtual bool remove_remote_channel_memberships(std::string_view channel) = 0;
-  // The lock that orders changes of user ownership.
-  virtual OrderingLock& user_ownership_lock() = 0;
-};
 
 struct ChannelListContext {
   ChannelContext channel;
@@ -80,7 +59,7 @@ struct ChannelDropNotPermitted {
 using ChannelDropOutcome = std::variant<ChannelDropNotFound, ChannelDropNotPermitted, DroppedChannel>;
 // The caller holds the user-ownership lock.
 MembershipResult<ChannelDropOutcome> drop_channel(const ChannelListContext& context, UserLevel actor_level,
-                                                  std::string_view channel, ChannelUserDirectory& directory);
+                                                  std::string_view channel, const ChannelUserDirectory& directory);
 
 struct ChannelRegistered {
   std::string channel_name;
@@ -146,7 +125,7 @@ MembershipResult<VoiceListChange> change_channel_voices(const ChannelListContext
                                                         std::string_view actor_nickname, UserLevel actor_level,
                                                         std::string_view channel,
                                                         const std::vector<std::string>& targets, bool remove,
-                                                        ChannelUserDirectory& directory);
+                                                        const ChannelUserDirectory& directory);
 
 struct ChannelModeChange {
   std::string channel_name;

@@ -5,53 +5,58 @@
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
+#include "registry/share_counts.h"
 #include "support/unicode.h"
 #include "texts/message_renderers.h"
 
 namespace brellix::channels {
 
 bool ShareEventSink::notify_share_limit(const SessionKey& session, ShareLimitKind kind, std::string_view file_name) {
-  const auto encoding = sessions_->encoding_of_session(session);
+  const auto encoding = registry_->encoding_of_session(session);
   if (!encoding) return false;
   auto bytes =
       texts::render_share_limit_bytes(context_.locale, file_name, kind != ShareLimitKind::PerUser, *encoding);
   if (!bytes) return false;
   auto frame = protocol::error_frame(bytes->view(), context_.max_payload);
   if (!frame) return false;
-  return sessions_->push_frame_to_session(session, std::move(*frame));
+  return registry_->push_frame_to_session(session, std::move(*frame));
 }
 
-void ShareEventSink::refresh_member_share_counts(const SessionKey& session, std::uint64_t share_count) {
-  const auto keys = sessions_->list_user_session_keys(session);
+std::optional<std::string> ShareEventSink::refresh_member_share_counts(const SessionKey& session,
+                                                                       std::uint64_t share_count) {
+  const auto keys = registry::share_keys_of_user(*registry_, session);
   std::uint64_t shown = share_count;
   if (keys.size() >= 2) {
-    if (auto recorded = sessions_->shown_share_count_of_session(session)) shown = *recorded;
+    if (auto recorded = registry::session_share_count(*registry_, session)) shown = *recorded;
   }
   for (const auto& key : keys) {
     if (!set_member_share_count(context_, key, shown)) {
       observability::write_event_line("BRELLIX_SHARE_COUNT_DISPLAY_DEGRADED channel-members");
     }
   }
-  sessions_->refresh_user_on_peers(session);
+  auto found = registry_->snapshot_session(session);
+  if (!found || !*found) return std::nullopt;
+  return (*found)->identity().nick;
 }
 
-void ShareEventSink::refresh_departed_owner_share_counts(std::string_view owner_name) {
+std::optional<std::string> ShareEventSink::refresh_departed_owner_share_counts(std::string_view owner_name) {
   if (!support::is_valid_utf8(owner_name)) {
     observability::write_event_line("BRELLIX_SHARE_COUNT_DISPLAY_DEGRADED error_id=departed-owner");
-    return;
+    return std::nullopt;
   }
-  auto online = sessions_->session_by_name(fold_nickname(owner_name));
+  auto online = registry_->snapshot_session_by_name(fold_nickname(owner_name));
   if (!online) {
     observability::write_event_line("BRELLIX_SHARE_COUNT_DISPLAY_DEGRADED error_id=departed-lookup");
-    return;
+    return std::nullopt;
   }
-  if (!*online) return;
-  const auto count = sessions_->share_count_of_session(**online);
+  if (!*online) return std::nullopt;
+  const auto key = (*online)->key_copy;
+  const auto count = registry::session_share_count(*registry_, key);
   if (!count) {
     observability::write_event_line("BRELLIX_SHARE_COUNT_DISPLAY_DEGRADED error_id=departed-count");
-    return;
+    return std::nullopt;
   }
-  refresh_member_share_counts(**online, *count);
+  return refresh_member_share_counts(key, *count);
 }
 
 }  // namespace brellix::channels

@@ -114,15 +114,6 @@ WireText render_points_shortage_text(ProtocolLocale locale, std::int64_t credit,
               encoding);
 }
 
-bool send_friend_notice(bool changed, FriendNoticeSender& sender, ProtocolLocale locale, const FriendNotice& notice) {
-  if (!changed) return changed;
-  const auto text = texts::render_protocol_text(notice.added ? Key::FRIEND_ADDED : Key::FRIEND_REMOVED, locale,
-                                                {{"actor", notice.actor}, {"target", notice.target}});
-  sender.send_user_mode_notice(FriendNoticeSender::kFriendCategory, text, "BRELLIX_FRIEND_NOTICE_DEGRADED",
-                               notice.added ? 22 : 23, notice);
-  return changed;
-}
-
 std::optional<std::string> ProtocolReplyTexts::join_refusal_text(ChannelMembershipError code, protocol::Encoding encoding) const {
   switch (code) {
     case ChannelMembershipError::InvalidChannel: return reply_bytes(Key::INVALID_CHANNEL, locale_, encoding);

@@ -45,25 +45,6 @@ WireText render_both_firewalled_text(ProtocolLocale locale, protocol::Encoding e
 WireText render_own_share_refusal(ProtocolLocale locale, protocol::Encoding encoding);
 WireText render_points_shortage_text(ProtocolLocale locale, std::int64_t credit, bool firewalled, protocol::Encoding encoding);
 
-struct FriendNotice {
-  std::string actor;
-  std::string target;
-  bool added = true;
-};
-// The server-notice side of a friend notice: collects the live terminals of
-// level 2 or more that take friend notices, records the admin action
-// (kind 22 added, 23 removed, flag 1) and sends the text to those whose user
-// mode has the category; failures are logged under the event identifier.
-class FriendNoticeSender {
- public:
-  static constexpr std::uint32_t kFriendCategory = 0x10000000;  // MFRIEND
-  virtual ~FriendNoticeSender() = default;
-  virtual void send_user_mode_notice(std::uint32_t category, std::string_view text, std::string_view event_id,
-                                     std::uint8_t admin_kind, const FriendNotice& notice) = 0;
-};
-// Renders and hands over the notice when `changed`; returns `changed`.
-bool send_friend_notice(bool changed, FriendNoticeSender& sender, ProtocolLocale locale, const FriendNotice& notice);
-
 // The fixed reply text of a refused join, in the recipient session's
 // encoding (UTF-8 for a session flagged for raw text, CP932 otherwise); none
 // when that encoding cannot carry the text.

@@ -166,8 +166,7 @@ void merge_store_routes(ServerRun& run, admin::http::Router& families) {
   // control so that a change reaches the running server.
   if (auto control = run.service->services().settings_control) {
     auto frame = std::make_shared<const admin::SettingsFrameState>(admin::SettingsFrameState{database, control, &pool});
-    families.merge(
-        admin::settings_families_routes(frame, bootstrap::pellar_server_name_link(run.service->services().pellar_link)));
+    families.merge(admin::settings_families_routes(frame, run.service->services().pellar_link));
     // The listener page moves the running listeners; the channel page
     // hands its policy to the live one; the list pages change the lists
     // the commands check.

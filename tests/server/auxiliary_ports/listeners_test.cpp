@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "auxiliary_ports/server_report.h"
+#include "observability/version.h"
+#include "registry/session_registry.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
@@ -23,30 +26,16 @@ using namespace std::chrono_literals;
 using testing::Client;
 using testing::free_port;
 
-class FixedReport final : public ReportSource {
- public:
-  explicit FixedReport(std::vector<ReportRecord> linked) : linked_(std::move(linked)) {}
-  runtime::Awaitable<std::vector<ReportRecord>> report_records(std::string name, std::uint16_t port) override {
-    ReportRecord local;
-    local.name = std::move(name);
-    local.port = port;
-    local.slots = 100;
-    {
-      std::lock_guard lock(mutex_);
-      local.info = info_;
-    }
-    co_return build_report_records(local, linked_);
-  }
-  void set_info(std::string info) {
-    std::lock_guard lock(mutex_);
-    info_ = std::move(info);
-  }
-
- private:
-  std::vector<ReportRecord> linked_;
-  std::mutex mutex_;  // guards info_
-  std::string info_ = "here";
+// The linked servers' records the report shows, as the test sets them.
+struct LinkedRecords {
+  std::mutex mutex;
+  std::vector<ReportRecord> records;  // guarded by mutex
 };
+
+runtime::Awaitable<std::vector<ReportRecord>> read_linked(std::shared_ptr<LinkedRecords> linked) {
+  std::lock_guard lock(linked->mutex);
+  co_return linked->records;
+}
 
 settings::SocketEndpoint loopback(std::uint16_t port) { return {settings::IpAddress::v4(127, 0, 0, 1), port}; }
 
@@ -90,7 +79,16 @@ class ListenersTest : public ::testing::Test {
   runtime::Scheduler scheduler_;
   runtime::TaskSet tasks_{scheduler_.executor()};
   runtime::WatchSender<bool> stop_sender_ = runtime::make_watch(false).first;
-  std::shared_ptr<FixedReport> report_ = std::make_shared<FixedReport>(std::vector<ReportRecord>{});
+  std::shared_ptr<LinkedRecords> linked_ = std::make_shared<LinkedRecords>();
+  // Nobody online; a session limit of 100; no share totals (0 files).
+  std::shared_ptr<const ServerReport> report_ = std::make_shared<const ServerReport>(ServerReportInputs{
+      registry::SessionRegistry::create(),
+      [] {
+        auto settings = std::make_shared<settings::OpenNapSettings>();
+        settings->max_sessions = 100;
+        return std::shared_ptr<const settings::OpenNapSettings>(std::move(settings));
+      },
+      {}, nullptr, [linked = linked_] { return read_linked(linked); }});
 };
 
 TEST_F(ListenersTest, TheReportIsSentWholeAndTheConnectionClosesTwoSecondsLater) {
@@ -100,7 +98,8 @@ TEST_F(ListenersTest, TheReportIsSentWholeAndTheConnectionClosesTwoSecondsLater)
   settle_probe();
 
   Client client(port);
-  const std::string expected = "1 0 100 0 0\r\nalpha 8888 0 100 0 0 here\r\n";
+  const std::string expected = "1 0 100 0 0\r\nalpha 8888 0 100 0 0 " + std::string(observability::kProductName) + " " +
+                               std::string(observability::kProgramVersion) + "\r\n";
   EXPECT_EQ(client.read(expected.size()), expected);
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   // Real time on purpose: with the two reads below, the quiet period of the
@@ -143,7 +142,10 @@ TEST_F(ListenersTest, AReaderThatNeverReadsIsCutOffAtTheWriteLimit) {
   settle_probe();
 
   const std::size_t size = 64 * 1024 * 1024;
-  report_->set_info(std::string(size, 'x'));
+  {
+    std::lock_guard lock(linked_->mutex);
+    linked_->records = {ReportRecord{"big", std::string(size, 'x'), 0, 100, 0, 0, 8888, false}};
+  }
   Client slow(port, 4096);
   ASSERT_TRUE(slow.connected());
   // The write waits on the full socket; its limit is on the manual clock.

@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "auxiliary_ports/server_report.h"
+#include "registry/session_registry.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
@@ -21,17 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 using testing::free_port;
-
-class NamedReport final : public ReportSource {
- public:
-  runtime::Awaitable<std::vector<ReportRecord>> report_records(std::string name, std::uint16_t port) override {
-    ReportRecord local;
-    local.name = std::move(name);
-    local.port = port;
-    local.slots = 20;
-    co_return build_report_records(local, {});
-  }
-};
 
 SettingsSnapshot snapshot(bool report_on, std::uint16_t report_port, std::string name = "alpha",
                           std::uint16_t listener_port = 8888) {
@@ -114,7 +105,15 @@ class SupervisorTest : public ::testing::Test {
     SupervisorContext context;
     context.executor = scheduler_.executor();
     context.clock = &clock_;
-    context.report = std::make_shared<NamedReport>();
+    // Nobody online and a session limit of 20; no share totals, no links.
+    context.report = std::make_shared<const ServerReport>(ServerReportInputs{
+        registry::SessionRegistry::create(),
+        [] {
+          auto settings = std::make_shared<settings::OpenNapSettings>();
+          settings->max_sessions = 20;
+          return std::shared_ptr<const settings::OpenNapSettings>(std::move(settings));
+        },
+        {}, nullptr, {}});
     context.redirect.candidates = []() -> runtime::Awaitable<std::vector<RedirectCandidate>> {
       co_return std::vector<RedirectCandidate>{};
     };

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "channels/channel_join.h"
+#include "features/command/guild_port.h"
 #include "features/search/holder_resolution.h"
 #include "features/server_admin/motd_commands.h"
 #include "features/server_admin/statistics_sources.h"
@@ -18,6 +19,12 @@ namespace {
 
 using registry::testing::log_in;
 using registry::testing::login_of;
+
+// A guild that records whom it announced again.
+struct RecordingGuild : features::GuildPort {
+  std::vector<std::string> refreshed;
+  void refresh_user_on_peers(std::string_view name) override { refreshed.emplace_back(name); }
+};
 
 std::vector<std::string> frames_of(registry::testing::TestTerminal& terminal) {
   std::vector<std::string> texts;
@@ -69,9 +76,12 @@ TEST(ShareCountDisplayTest, SilentUntilInstalledThenShowsTheUsersTotalAndTellsRe
   EXPECT_EQ(shown(), before);
   EXPECT_TRUE(frames_of(*bo).empty());
 
-  display.install(std::make_shared<channels::ShareEventSink>(context, make_registry_share_sessions(registry)));
+  auto guild = std::make_shared<RecordingGuild>();
+  display.install(std::make_shared<channels::ShareEventSink>(context, registry), guild);
   display.visible_count_changed(identity(ann->key), 2);
   EXPECT_EQ(shown()["ann"], (std::vector<std::uint64_t>{5, 5}));
+  // The guild peers hear of the user whose count changed.
+  EXPECT_EQ(guild->refreshed, std::vector<std::string>{"ann"});
   EXPECT_EQ(shown()["bo"], before.at("bo"));
 
   EXPECT_TRUE(display.notify_rejection(identity(bo->key), refused));
@@ -85,6 +95,9 @@ TEST(ShareCountDisplayTest, SilentUntilInstalledThenShowsTheUsersTotalAndTellsRe
   files.withdraw(ann->key, "ann");
   display.owner_departed("ann");
   EXPECT_EQ(shown()["ann"], (std::vector<std::uint64_t>{3, 3}));
+  EXPECT_EQ(guild->refreshed, (std::vector<std::string>{"ann", "ann"}));
+  display.owner_departed("nobody");
+  EXPECT_EQ(guild->refreshed.size(), 2u);
 
   display.clear();
   EXPECT_FALSE(display.notify_rejection(identity(bo->key), refused));

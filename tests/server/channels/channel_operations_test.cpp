@@ -9,31 +9,13 @@
 #include "channels/channel_blocking.h"
 #include "channels/channel_join.h"
 #include "channels/channel_views.h"
+#include "registry/remote_users.h"
+#include "server/registry/registry_fixture.h"
 
 namespace brellix::channels {
 namespace {
 
 using testing::TestMember;
-
-class FakeDirectory final : public ChannelUserDirectory {
- public:
-  std::expected<std::optional<KnownUser>, ChannelMembershipError> local_user(std::string_view key) override {
-    if (const auto it = local.find(std::string(key)); it != local.end()) return it->second;
-    return std::optional<KnownUser>{};
-  }
-  std::expected<std::optional<KnownUser>, ChannelMembershipError> remote_user(std::string_view) override {
-    return std::optional<KnownUser>{};
-  }
-  bool remove_remote_channel_memberships(std::string_view channel) override {
-    removed.emplace_back(channel);
-    return false;
-  }
-  OrderingLock& user_ownership_lock() override { return ownership; }
-
-  std::map<std::string, KnownUser> local;
-  std::vector<std::string> removed;
-  OrderingLock ownership;
-};
 
 class OperationsTest : public testing::ChannelDatabaseTest {
  protected:
@@ -63,8 +45,26 @@ class OperationsTest : public testing::ChannelDatabaseTest {
     ASSERT_TRUE(created);
   }
 
+  // A linked server's user, in these channels.
+  void add_remote(std::string nick, const std::vector<std::string>& channels, std::uint64_t level = 1) {
+    registry::RemoteUserRecord record;
+    record.nick = nick;
+    record.level = level;
+    record.link_generation = 4;
+    record.route_id = 2;
+    ASSERT_TRUE(remote_users_->register_remote_user(record));
+    for (const auto& channel : channels) ASSERT_EQ(remote_users_->set_remote_channel_membership(4, nick, channel, true), 0);
+  }
+  std::vector<std::string> remote_channels(std::string_view nick) {
+    auto listed = remote_users_->list_remote_user_channels(nick);
+    EXPECT_TRUE(listed);
+    return listed.value_or(std::vector<std::string>{});
+  }
+
   ChannelListContext context_;
-  FakeDirectory directory_;
+  std::shared_ptr<registry::SessionRegistry> registry_ = registry::SessionRegistry::create();
+  std::shared_ptr<registry::RemoteUserTable> remote_users_ = registry::RemoteUserTable::create(registry_->admission_lock());
+  ChannelUserDirectory directory_{registry_, remote_users_, std::make_shared<OrderingLock>()};
 };
 
 TEST_F(OperationsTest, ChannelListHonoursLevelsAndEndsWithTheEndFrame) {
@@ -88,6 +88,7 @@ TEST_F(OperationsTest, DropRemovesStoreRowLiveChannelAndRemoteMemberships) {
   create("#Main");
   TestMember a(1, "a", 1);
   join(a, "#main");
+  add_remote("Shade", {"#Main", "#other"});
   ASSERT_TRUE(replace_channel_bans(store_, "#Main", {"x"}));
   const auto before = revision();
   EXPECT_TRUE(std::holds_alternative<ChannelDropNotFound>(*drop_channel(context_, 3, "#none", directory_)));
@@ -103,7 +104,8 @@ TEST_F(OperationsTest, DropRemovesStoreRowLiveChannelAndRemoteMemberships) {
   EXPECT_TRUE(stored().channels.empty());
   EXPECT_TRUE(load_channel_ban_map(store_)->empty());
   EXPECT_FALSE(*find_channel_snapshot(context_.channel, "#main"));
-  EXPECT_EQ(directory_.removed, std::vector<std::string>{"#Main"});
+  // The linked server's user is no longer listed in the dropped channel.
+  EXPECT_EQ(remote_channels("shade"), std::vector<std::string>{"#other"});
 }
 
 TEST_F(OperationsTest, LevelFiveChannelsNeedALevelFiveActor) {
@@ -192,18 +194,24 @@ TEST_F(OperationsTest, OperatorChangesWriteStoredChannelsOnly) {
 TEST_F(OperationsTest, VoiceChanges) {
   create("#voice");
   ASSERT_TRUE(change_channel_modes(context_, "#voice", kModeRegistered | kModeModerated, StoredRequest::Keep));
-  directory_.local["moderator"] = {"Moderator", 2};
-  directory_.local["carol"] = {"Carol", 1};
+  auto moderator = registry::testing::log_in(*registry_, registry::testing::login_of("Moderator", 2));
+  auto carol = registry::testing::log_in(*registry_, registry::testing::login_of("Carol", 1));
+  ASSERT_TRUE(moderator && carol);
+  // Users of linked servers are voiced under their recorded names; their
+  // reported level counts as a local one does.
+  add_remote("Distant", {});
+  add_remote("Staff", {}, 4);
   auto not_operator = change_channel_voices(context_, "user", 1, "#voice", {"carol"}, false, directory_);
   EXPECT_EQ(not_operator->outcome, VoiceListChange::Outcome::NotOperator);
 
-  auto applied = change_channel_voices(context_, "admin", 3, "#voice", {"carol", "moderator", "bad name"}, false,
-                                       directory_);
+  auto applied = change_channel_voices(context_, "admin", 3, "#voice",
+                                       {"carol", "moderator", "bad name", "DISTANT", "staff"}, false, directory_);
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->outcome, VoiceListChange::Outcome::Applied);
-  EXPECT_EQ(applied->statuses, (std::vector<std::uint8_t>{0, 2, 1}));
-  EXPECT_EQ(stored().channels.at(0).voices, std::vector<std::string>{"Carol"});
-  EXPECT_EQ((*find_channel_snapshot(context_.channel, "#voice"))->voices, std::vector<std::string>{"Carol"});
+  EXPECT_EQ(applied->statuses, (std::vector<std::uint8_t>{0, 2, 1, 0, 2}));
+  const std::vector<std::string> voiced{"Carol", "Distant"};
+  EXPECT_EQ(stored().channels.at(0).voices, voiced);
+  EXPECT_EQ((*find_channel_snapshot(context_.channel, "#voice"))->voices, voiced);
 
   // Without MODERATED a removal empties the list whatever it names.
   ASSERT_TRUE(change_channel_modes(context_, "#voice", kModeRegistered, StoredRequest::Keep));

@@ -78,21 +78,6 @@ TEST(RenderersTest, CatalogueRenderersAndReplyTexts) {
   EXPECT_EQ(*japanese.join_refusal_text(ChannelMembershipError::ChannelFull, protocol::Encoding::Cp932), *encoding::encode_cp932(text));
 }
 
-TEST(RenderersTest, FriendNoticesAreHandedOverOnlyWhenChanged) {
-  struct Sender final : FriendNoticeSender {
-    void send_user_mode_notice(std::uint32_t category, std::string_view text, std::string_view event_id,
-                               std::uint8_t admin_kind, const FriendNotice&) override {
-      sent.push_back(std::to_string(category) + "|" + std::string(text) + "|" + std::string(event_id) + "|" +
-                     std::to_string(admin_kind));
-    }
-    std::vector<std::string> sent;
-  } sender;
-  EXPECT_FALSE(send_friend_notice(false, sender, ProtocolLocale::En, {"a", "b", true}));
-  EXPECT_TRUE(sender.sent.empty());
-  EXPECT_TRUE(send_friend_notice(true, sender, ProtocolLocale::En, {"a", "b", false}));
-  EXPECT_EQ(sender.sent, std::vector<std::string>{"268435456|a removed b from friends list|BRELLIX_FRIEND_NOTICE_DEGRADED|23"});
-}
-
 TEST(ServerRepliesTest, StatisticsReport) {
   ServerStatistics figures;
   figures.server_name = "srv";

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "admin/documents/reader.h"
+#include "admin/statistics/realtime.h"
 #include "runtime/fair_select.h"
 #include "runtime/queue.h"
 #include "runtime/select.h"
@@ -65,7 +66,7 @@ struct MaybeSource {
 };
 
 struct Subscriptions {
-  std::optional<RealtimeMetricsSource::Subscription> metrics;
+  std::optional<MetricsSubscription> metrics;
   std::optional<OperationLogFollower> log;
   std::optional<console_channel_view::ConsoleChannelSubscriber> channel;
 };

@@ -42,25 +42,15 @@ struct EventsSocketCommand {
 // two lists as an array; none when the text is not such a command.
 std::optional<EventsSocketCommand> parse_events_socket_command(std::string_view text);
 
-// The latest realtime snapshot for metrics subscribers. A subscription
-// counts as a realtime view (the KPI task works while one is open) for as
-// long as its `view` lives.
-class RealtimeMetricsSource {
- public:
-  struct Subscription {
-    runtime::WatchReceiver<std::shared_ptr<const std::string>> snapshots;  // the record's JSON text
-    std::shared_ptr<void> view;
-  };
-  virtual ~RealtimeMetricsSource() = default;
-  virtual Subscription subscribe_metrics() = 0;
-};
+// The realtime KPI service, whose metrics subscriptions the socket follows.
+class RealtimeKpiService;
 
 // What each socket is handed. Absent sources answer their topic with an
 // `unavailable` message.
 struct EventsSocketState {
   observability::OperationRecorder log;
   std::optional<persistence::MainDatabase> settings;  // the stored log-output settings
-  std::shared_ptr<RealtimeMetricsSource> metrics;
+  std::shared_ptr<RealtimeKpiService> metrics;  // absent: metrics unavailable
   std::shared_ptr<console_channel_view::ConsoleChannelView> channel;
   std::optional<runtime::WatchReceiver<bool>> shutdown;
   runtime::BlockingPool* blocking = nullptr;

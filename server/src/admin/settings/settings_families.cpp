@@ -293,7 +293,7 @@ std::optional<std::uint64_t> measure_motd_payload_bytes(std::string_view motd) {
 }
 
 http::Router settings_families_routes(std::shared_ptr<const SettingsFrameState> state,
-                                      std::shared_ptr<ServerNameLink> link) {
+                                      std::shared_ptr<pellar_link::PellarLink> link) {
   http::Router router;
   for (auto& family : family_table()) {
     add_settings_family(router, state, std::make_shared<const SettingsFamily>(std::move(family)));

@@ -38,6 +38,6 @@ std::optional<std::uint64_t> measure_motd_payload_bytes(std::string_view motd);
 // certificate view. `link`: the dynamic-DNS link the server
 // name is tied to; null while none runs.
 http::Router settings_families_routes(std::shared_ptr<const SettingsFrameState> state,
-                                      std::shared_ptr<ServerNameLink> link = nullptr);
+                                      std::shared_ptr<pellar_link::PellarLink> link = nullptr);
 
 }  // namespace brellix::admin

@@ -6,6 +6,8 @@
 
 #include "admin/errors.h"
 #include "observability/event_line.h"
+#include "pellar_link/hosts.h"
+#include "pellar_link/link.h"
 #include "settings/store/settings_setters.h"
 #include "support/unicode.h"
 
@@ -25,10 +27,29 @@ constexpr std::string_view kFamilyName = "server_name_settings";
 
 struct ServerNameState {
   std::shared_ptr<const SettingsFrameState> frame;
-  std::shared_ptr<ServerNameLink> link;
+  std::shared_ptr<pellar_link::PellarLink> link;  // none: no dynamic-DNS link
   std::shared_ptr<const SettingsFamily> family;
 };
 using SharedState = std::shared_ptr<const ServerNameState>;
+
+// The link's hosts and primary; none when not linked or linked without a
+// primary host. Errors are the link error's debug form ("NotLinked",
+// "Storage(...)"), written into the event line of a failed update.
+// Blocking: one read of the link's stored state.
+std::expected<std::optional<PellarPrimaryView>, std::string> read_primary_view(const pellar_link::PellarLink& link) {
+  auto state = pellar_link::read_pellar_link_state(link.database());
+  if (!state) return std::unexpected(pellar_link::debug_form(state.error()));
+  auto names = pellar_link::linked_host_names(*state);
+  if (!names) return std::optional<PellarPrimaryView>();
+  return std::optional(PellarPrimaryView{std::move(names->hosts), std::move(names->primary)});
+}
+
+// Blocking: a read and a write of the link's stored state.
+std::expected<void, std::string> make_primary_host(pellar_link::PellarLink& link, std::string_view fqdn) {
+  auto selected = pellar_link::select_primary_host(link, fqdn);
+  if (!selected) return std::unexpected(pellar_link::debug_form(selected.error()));
+  return {};
+}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -91,7 +112,7 @@ runtime::Awaitable<http::Response> put_server_name_settings(SharedState state, h
   auto& pool = *state->frame->pool;
   LinkDecision decision = std::optional<std::string>();
   if (admin != nullptr && read && state->link) {
-    auto job = [link = state->link] { return link->read_pellar_primary_view(); };
+    auto job = [link = state->link] { return read_primary_view(*link); };
     auto view = co_await runtime::run_blocking(pool, std::move(job));
     if (!view) {
       decision = family_unavailable_response(kFamilyName);
@@ -125,7 +146,7 @@ runtime::Awaitable<http::Response> put_server_name_settings(SharedState state, h
     }
   }
   if (new_primary) {
-    auto job = [link = state->link, host = *new_primary] { return link->set_pellar_primary_host(host); };
+    auto job = [link = state->link, host = *new_primary] { return make_primary_host(*link, host); };
     auto updated = co_await runtime::run_blocking(pool, std::move(job));
     if (!updated) {
       observability::write_event_line("BRELLIX_PELLAR_PRIMARY_UNSAVED join={}", runtime::describe(updated.error()));
@@ -151,7 +172,7 @@ settings::SettingsResult<settings::OpenNapSettings> apply_server_name_settings(s
 }
 
 void add_server_name_family(http::Router& router, std::shared_ptr<const SettingsFrameState> state,
-                            std::shared_ptr<ServerNameLink> link) {
+                            std::shared_ptr<pellar_link::PellarLink> link) {
   SettingsFamily view{
       .path = kServerNamePath, .name = kFamilyName, .document = &kServerNameDocument, .write = write_document};
   // The frame's GET; the PUT is this family's own.

@@ -242,8 +242,8 @@ std::shared_ptr<void> RealtimeKpiService::open_view() {
   });
 }
 
-RealtimeMetricsSource::Subscription RealtimeKpiService::subscribe_metrics() {
-  return Subscription{snapshots_.subscribe(), open_view()};
+MetricsSubscription RealtimeKpiService::subscribe_metrics() {
+  return MetricsSubscription{snapshots_.subscribe(), open_view()};
 }
 
 ShareCapacitySample RealtimeKpiService::read_share_capacity_sample() const {

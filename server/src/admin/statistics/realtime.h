@@ -23,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/serving/events_socket.h"
 #include "metrics/bucket_summary.h"
 #include "metrics/process_metrics.h"
 #include "metrics/process_sampler.h"
@@ -174,14 +173,23 @@ struct RealtimeKpiInputs {
   std::size_t history_capacity = 1440;
 };
 
-class RealtimeKpiService final : public RealtimeMetricsSource {
+// A metrics subscription of a view (the events socket, the realtime
+// routes): it counts as an open realtime view, so the KPI task works, for
+// as long as `view` lives.
+struct MetricsSubscription {
+  runtime::WatchReceiver<std::shared_ptr<const std::string>> snapshots;  // the record's JSON text
+  std::shared_ptr<void> view;
+};
+
+class RealtimeKpiService final {
  public:
   explicit RealtimeKpiService(RealtimeKpiInputs inputs);
 
   // A realtime view: counted, and the task woken, while the handle lives.
   std::shared_ptr<void> open_view();
   std::uint64_t viewers() const { return viewers_->load(std::memory_order_acquire); }
-  Subscription subscribe_metrics() override;
+  // The latest record and every later one, as a view.
+  MetricsSubscription subscribe_metrics();
 
   const std::string& epoch() const { return epoch_; }
   KpiHistory& history() { return history_; }

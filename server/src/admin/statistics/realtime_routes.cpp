@@ -70,7 +70,7 @@ class RealtimeMetricsStream final : public http::BodyStream {
   }
 
   RealtimeRoutesState state_;
-  std::optional<RealtimeMetricsSource::Subscription> subscription_;
+  std::optional<MetricsSubscription> subscription_;
   runtime::SteadyTime next_tick_;
   bool closed_ = false;
 };

@@ -29,23 +29,6 @@ ManagementCode code_of(const persistence::PersistenceError& error) {
                                                                       : ManagementCode::StoreFailed;
 }
 
-// The friend notice through the command runtime's operator notices, with
-// the admin.action record of the change.
-class RuntimeFriendNotices final : public channels::FriendNoticeSender {
- public:
-  explicit RuntimeFriendNotices(const features::CommandRuntime& runtime) : runtime_(runtime) {}
-  void send_user_mode_notice(std::uint32_t, std::string_view text, std::string_view, std::uint8_t,
-                             const channels::FriendNotice& notice) override {
-    auto record = observability::new_admin_action(
-        notice.added ? observability::NoticeKind::FriendAdd : observability::NoticeKind::FriendRemove,
-        observability::NoticeSourceKind::Actor, notice.actor, notice.target);
-    features::send_friend_operator_notice(runtime_, text, std::move(record));
-  }
-
- private:
-  const features::CommandRuntime& runtime_;
-};
-
 }  // namespace
 
 ManagementAnswer<ManagementPage<persistence::RegisteredUserItem>> ManagementBackend::list_registered_users(
@@ -165,9 +148,7 @@ ManagementAnswer<bool> ManagementBackend::set_friend(persistence::AccountId user
   if (parts_.console_active->load(std::memory_order_acquire)) {
     if (auto console = features::read_console_name(parts_.runtime); !console.empty()) shown_actor = std::move(console);
   }
-  RuntimeFriendNotices notices(parts_.runtime);
-  channels::send_friend_notice(*changed, notices, parts_.runtime.locale,
-                               channels::FriendNotice{std::move(shown_actor), *name, is_friend});
+  if (*changed) features::send_friend_change_notice(parts_.runtime, shown_actor, *name, is_friend);
   return *changed;
 }
 

@@ -54,10 +54,9 @@ CommandResult run_channel_drop(Execution execution, SessionCommand command) {
   }
   auto fields = channel_and_reason(command, *parsed);
   const auto services = execution.services.channel_commands;
-  if (!fields || !services || !services->pool) co_return answer_frames(command);
+  if (!fields || !services || !services->pool || !services->users) co_return answer_frames(command);
 
-  auto run = channels::drop_channel_blocking(*services->pool, services->lists, level, fields->channel,
-                                             channel_user_directory(execution, *services));
+  auto run = channels::drop_channel_blocking(*services->pool, services->lists, level, fields->channel, services->users);
   auto outcome = co_await std::move(run);
   if (!outcome) co_return answer_nothing(command);
   if (std::holds_alternative<channels::ChannelDropNotFound>(*outcome)) {

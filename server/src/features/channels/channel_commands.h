@@ -56,11 +56,6 @@ CommandResult run_channel_drop(Execution execution, session_command::SessionComm
 CommandResult run_channel_add(Execution execution, session_command::SessionCommand command);
 CommandResult run_channel_clear(Execution execution, session_command::SessionCommand command);
 
-// The online users (here and on linked servers) as the channel store asks
-// for them.
-std::shared_ptr<channels::ChannelUserDirectory> channel_user_directory(const Execution& execution,
-                                                                       const ChannelServices& services);
-
 // The users of linked servers in `channel`, by name: whose links channel
 // speech and emotes go to. Empty (and logged) when the remote users cannot
 // be read.

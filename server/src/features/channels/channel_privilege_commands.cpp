@@ -70,60 +70,6 @@ OperatorTarget classify_operator_target(const Execution& execution, const Channe
 
 }  // namespace
 
-// The users a channel operation asks about: sessions here and users of
-// linked servers, by name key.
-class RegistryChannelDirectory final : public channels::ChannelUserDirectory {
- public:
-  RegistryChannelDirectory(std::shared_ptr<registry::SessionRegistry> registry,
-                           std::shared_ptr<registry::RemoteUserTable> remote_users,
-                           std::shared_ptr<channels::OrderingLock> ownership)
-      : registry_(std::move(registry)), remote_users_(std::move(remote_users)), ownership_(std::move(ownership)) {}
-
-  std::expected<std::optional<KnownUser>, ChannelMembershipError> local_user(std::string_view name_key) override {
-    auto found = registry_->snapshot_session_by_name(name_key);
-    if (!found) return std::unexpected(ChannelMembershipError::LockPoisoned);
-    if (!*found) return std::optional<KnownUser>{};
-    return KnownUser{(*found)->identity().nick, (*found)->identity().level};
-  }
-  std::expected<std::optional<KnownUser>, ChannelMembershipError> remote_user(std::string_view name_key) override {
-    if (!remote_users_) return std::optional<KnownUser>{};
-    auto found = remote_users_->lookup_remote_user(name_key);
-    if (!found) return std::unexpected(ChannelMembershipError::LockPoisoned);
-    if (!*found) return std::optional<KnownUser>{};
-    return KnownUser{(*found)->nick, static_cast<channels::UserLevel>(std::min<std::uint64_t>((*found)->level, 5))};
-  }
-  bool remove_remote_channel_memberships(std::string_view channel) override {
-    if (!remote_users_) return false;
-    auto members = remote_users_->list_remote_channel_members(channel);
-    if (!members) return true;
-    bool failed = false;
-    for (const auto& member : *members) {
-      const auto result = remote_users_->set_remote_channel_membership(member.link_generation, member.nick, channel,
-                                                                        false);
-      failed = failed || result == 255;
-    }
-    return failed;
-  }
-  channels::OrderingLock& user_ownership_lock() override { return *ownership_; }
-
- private:
-  std::shared_ptr<registry::SessionRegistry> registry_;
-  std::shared_ptr<registry::RemoteUserTable> remote_users_;
-  std::shared_ptr<channels::OrderingLock> ownership_;
-};
-
-std::shared_ptr<channels::ChannelUserDirectory> make_channel_user_directory(
-    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<registry::RemoteUserTable> remote_users,
-    std::shared_ptr<channels::OrderingLock> ownership) {
-  return std::make_shared<RegistryChannelDirectory>(std::move(registry), std::move(remote_users),
-                                                    std::move(ownership));
-}
-
-std::shared_ptr<channels::ChannelUserDirectory> channel_user_directory(const Execution& execution,
-                                                                       const ChannelServices& services) {
-  return make_channel_user_directory(execution.runtime.registry, services.remote_users, services.user_ownership);
-}
-
 CommandResult run_channel_operator_change(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return answer_nothing(command);
@@ -236,7 +182,7 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
   }
   const std::string actor = snapshot.identity().nick;
   auto run = channels::change_channel_voices_blocking(*services->pool, services->lists, actor, level, *channel, names,
-                                                      remove, channel_user_directory(execution, *services));
+                                                      remove, services->users);
   auto result = co_await std::move(run);
   if (!result) co_return answer_nothing(command);
   // These answers are left out for a sender who switched errors off, even

@@ -63,12 +63,6 @@ struct ChannelKickResult {
 // (features/channels/channel_command_handlers.h).
 class ChannelCommandHandlers;
 
-// The users a channel operation asks about: sessions here and users of
-// linked servers (none: no remote users), by name key.
-std::shared_ptr<channels::ChannelUserDirectory> make_channel_user_directory(
-    std::shared_ptr<registry::SessionRegistry> registry, std::shared_ptr<registry::RemoteUserTable> remote_users,
-    std::shared_ptr<channels::OrderingLock> ownership);
-
 struct ChannelServices {
   channels::ChannelListContext lists;
   runtime::BlockingPool* pool = nullptr;
@@ -84,9 +78,10 @@ struct ChannelServices {
   // `oldOpSay`: a channel wallop (10208) shows the sender without "ops/";
   // absent counts as off.
   std::shared_ptr<const std::atomic<bool>> plain_wallop_label;
-  // Orders the channel operations that read who owns a name (voices, drops)
-  // against each other.
-  std::shared_ptr<channels::OrderingLock> user_ownership = std::make_shared<channels::OrderingLock>();
+  // The users the voice change and the drop ask about (sessions here and
+  // `remote_users`), with the lock that orders those operations against
+  // each other. Absent: both are answered as without a blocking pool.
+  std::shared_ptr<const channels::ChannelUserDirectory> users;
   // The channel write lock shared with the changes linked servers make.
   std::shared_ptr<runtime::PoisonableMutex<std::monostate>> channel_write_lock =
       std::make_shared<runtime::PoisonableMutex<std::monostate>>();

@@ -167,13 +167,13 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_drop(LinkedContext context,
   if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto channel = decode(origin, parsed.value().word.view());
   auto reason = decode(origin, parsed.value().rest.view());
-  if (!channel || !reason || !context->channels->pool) co_return LinkHandlerOutcome::Refused;
+  if (!channel || !reason || !context->channels->pool || !context->channels->users) {
+    co_return LinkHandlerOutcome::Refused;
+  }
   const auto& services = *context->channels;
   auto dropping = channels::drop_channel_blocking(
       *services.pool, services.lists, static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
-      std::move(*channel),
-      features::make_channel_user_directory(context->runtime.registry, services.remote_users,
-                                            services.user_ownership));
+      std::move(*channel), services.users);
   auto outcome = co_await std::move(dropping);
   if (!outcome) co_return LinkHandlerOutcome::Refused;
   auto* dropped = std::get_if<channels::DroppedChannel>(&*outcome);
@@ -196,7 +196,9 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_clear(LinkedContext context
   if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto channel = decode(origin, parsed.value().word.view());
   auto reason = decode(origin, parsed.value().rest.view());
-  if (!channel || !reason || !context->channels->pool) co_return LinkHandlerOutcome::Refused;
+  if (!channel || !reason || !context->channels->pool || !context->channels->users) {
+    co_return LinkHandlerOutcome::Refused;
+  }
   features::ClearBundle bundle;
   bundle.context = features::notice_context_from_session(context->runtime);
   bundle.locale = context->runtime.locale;

@@ -105,11 +105,11 @@ runtime::Awaitable<LinkHandlerOutcome> relay_voice_change(LinkedContext context,
   if (revoke && actor.level() < registry::kLevelModerator) co_return LinkHandlerOutcome::Handled;
   const auto& services = *context->channels;
   const auto& runtime = context->runtime;
-  if (!services.pool) co_return LinkHandlerOutcome::Refused;
+  if (!services.pool || !services.users) co_return LinkHandlerOutcome::Refused;
   auto changing = channels::change_channel_voices_blocking(
       *services.pool, services.lists, actor.name,
       static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)), *channel, names, revoke,
-      features::make_channel_user_directory(runtime.registry, services.remote_users, services.user_ownership));
+      services.users);
   auto result = co_await std::move(changing);
   if (!result) co_return LinkHandlerOutcome::Refused;
   if (result->outcome != channels::VoiceListChange::Outcome::Applied) co_return LinkHandlerOutcome::Handled;

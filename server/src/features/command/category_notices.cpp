@@ -125,6 +125,16 @@ void send_friend_operator_notice(const CommandRuntime& runtime, std::string_view
                 "BRELLIX_FRIEND_NOTICE_DEGRADED", std::move(record));
 }
 
+void send_friend_change_notice(const CommandRuntime& runtime, std::string_view actor, std::string_view target,
+                               bool added) {
+  const auto text = texts::render_protocol_text(added ? texts::Key::FRIEND_ADDED : texts::Key::FRIEND_REMOVED,
+                                                runtime.locale, {{"actor", actor}, {"target", target}});
+  auto record = observability::new_admin_action(
+      added ? observability::NoticeKind::FriendAdd : observability::NoticeKind::FriendRemove,
+      observability::NoticeSourceKind::Actor, actor, target);
+  send_friend_operator_notice(runtime, text, std::move(record));
+}
+
 void send_config_variable_wallop(const CommandRuntime& runtime, std::string_view text,
                                  std::optional<observability::AdminActionRecord> record) {
   send_category(runtime, kCategoryVar, collect_operators(runtime, kCategoryVar), text,

@@ -55,6 +55,10 @@ void send_flood_notice(const CommandRuntime& runtime, std::string_view text,
                        std::optional<observability::AdminActionRecord> record);
 void send_friend_operator_notice(const CommandRuntime& runtime, std::string_view text,
                                  std::optional<observability::AdminActionRecord> record);
+// Renders "{actor} added {target} to friends list" (or "removed ... from")
+// and sends it as a friend notice, recording the actor's change.
+void send_friend_change_notice(const CommandRuntime& runtime, std::string_view actor, std::string_view target,
+                               bool added);
 void send_config_variable_wallop(const CommandRuntime& runtime, std::string_view text,
                                  std::optional<observability::AdminActionRecord> record);
 // Without a category every operator is reached whatever the user mode.

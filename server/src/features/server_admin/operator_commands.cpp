@@ -200,13 +200,7 @@ CommandResult run_friends(Execution execution, SessionCommand command) {
   if (!changed) {
     observability::write_event_line("BRELLIX_FRIEND_DEGRADED mutation");
   } else if (*changed) {
-    const auto target = (*account)->username;
-    const auto text = texts::render_protocol_text(add ? texts::Key::FRIEND_ADDED : texts::Key::FRIEND_REMOVED,
-                                                  runtime.locale, {{"actor", me.nick}, {"target", target}});
-    auto record = observability::new_admin_action(
-        add ? observability::NoticeKind::FriendAdd : observability::NoticeKind::FriendRemove,
-        observability::NoticeSourceKind::Actor, me.nick, target);
-    features::send_friend_operator_notice(runtime, text, std::move(record));
+    features::send_friend_change_notice(runtime, me.nick, (*account)->username, add);
   }
   co_return answer_with(command, {});
 }

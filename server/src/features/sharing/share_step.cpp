@@ -16,6 +16,7 @@
 #include "features/command/session_texts.h"
 #include "features/consent/login_consent.h"
 #include "features/points/point_share_block.h"
+#include "features/search/linked_share_service.h"
 #include "features/search/share_replies.h"
 #include "observability/activity.h"
 #include "observability/event_line.h"
@@ -502,13 +503,16 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
     if (rate.stream) co_return completed(std::move(*rate.stream));
   }
 
-  if (services.search_hook) {
-    auto hook = services.search_hook->handle_share_query(input.key, summary, prepared.parsed.request, input.message,
-                                                         encoding);
-    auto handled = co_await std::move(hook);
-    if (handled) {
-      auto answer = completed(std::move(handled->stream));
-      answer.ends_elsewhere = handled->ends_elsewhere;
+  if (auto linked = browse ? services.linked_queries.lock() : nullptr) {
+    LinkedBrowseRequest asked{summary.nick, input.key, browse->user};
+    asked.show_addresses = summary.level > registry::kLevelUser;
+    auto forwarding = linked->browse_across_links(std::move(asked));
+    auto forward = co_await std::move(forwarding);
+    if (forward.handled && forward.stream) co_return completed(std::move(*forward.stream));
+    if (forward.handled) {
+      // The linked server's answers and its end arrive as relayed frames.
+      auto answer = completed(empty_reply_stream());
+      answer.ends_elsewhere = true;
       co_return answer;
     }
   }

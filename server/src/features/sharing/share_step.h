@@ -39,6 +39,8 @@ struct ActivityCounters;
 
 namespace brellix::features {
 
+class LinkedShareQueryService;
+
 class ShareTotalsReader;
 
 // The share store's session behind a logged-in terminal: what a login
@@ -68,24 +70,6 @@ class StoreShareSession : public session_command::ShareSession {
 // The share identity a terminal's share session is registered under.
 shares::ShareSessionIdentity share_identity_of_terminal(const registry::SessionKey& key);
 
-// What a search hook answers for a request it took over.
-struct ShareHookAnswer {
-  std::optional<features::ReplyStream> stream;
-  // The answers, end included, reach the terminal on their own (a browse
-  // sent over a server link): the stream is not closed with an end frame.
-  bool ends_elsewhere = false;
-};
-
-// A search or browse taken over before the query gate (a guild, for
-// example); nothing: not handled, the gate decides.
-class ShareSearchHook {
- public:
-  virtual ~ShareSearchHook() = default;
-  virtual runtime::Awaitable<std::optional<ShareHookAnswer>> handle_share_query(
-      registry::SessionKey key, registry::SessionBrief summary, protocol::ShareRequest request,
-      protocol::Message message, protocol::Encoding encoding) = 0;
-};
-
 // What the share step works with beside the command runtime.
 struct ShareStepServices {
   features::ShareQueryGate gate;
@@ -104,7 +88,10 @@ struct ShareStepServices {
   bool keep_blocked_high_levels = false;
   std::shared_ptr<features::ShareTrackingTables> share_tracking;
   std::shared_ptr<observability::ActivityCounters> activity;
-  std::shared_ptr<ShareSearchHook> search_hook;
+  // Browses of users who are not online here go through it first: a linked
+  // server's user over its link, a guild peer's user at its peer. Expired
+  // or empty: every browse goes to the gate.
+  std::weak_ptr<LinkedShareQueryService> linked_queries;
   std::shared_ptr<ShareTotalsReader> share_totals;
 };
 

@@ -14,6 +14,7 @@
 
 #include "admin/access/auth.h"
 #include "admin/routes.h"
+#include "admin/statistics/realtime.h"
 #include "observability/operation_log.h"
 #include "persistence/migrations.h"
 #include "server/admin/admin_http_support.h"
@@ -31,23 +32,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
 using testing::Browser;
-
-// A metrics source whose snapshot the test sets; counts the open views.
-class FakeMetrics final : public RealtimeMetricsSource {
- public:
-  FakeMetrics() : snapshots_(runtime::make_watch<std::shared_ptr<const std::string>>(nullptr).first) {}
-  Subscription subscribe_metrics() override {
-    ++*views_;
-    auto views = views_;
-    return Subscription{snapshots_.subscribe(), std::shared_ptr<void>(nullptr, [views](void*) { --*views; })};
-  }
-  void publish(std::string text) { snapshots_.send(std::make_shared<const std::string>(std::move(text))); }
-  int views() const { return views_->load(); }
-
- private:
-  runtime::WatchSender<std::shared_ptr<const std::string>> snapshots_;
-  std::shared_ptr<std::atomic<int>> views_ = std::make_shared<std::atomic<int>>(0);
-};
 
 class EventsSocketTest : public ::testing::Test {
  protected:
@@ -103,6 +87,15 @@ class EventsSocketTest : public ::testing::Test {
     event.with("n", n);
     ASSERT_EQ(log_->record(event), observability::OperationQueueResult::Queued);
   }
+  // Publishes a snapshot of the KPI service; answers the metrics message a
+  // subscriber gets for it.
+  std::string publish(std::uint64_t sequence, std::string epoch = "run") {
+    RealtimeSnapshot snapshot;
+    snapshot.epoch = std::move(epoch);
+    snapshot.sequence = sequence;
+    metrics_->publish(snapshot);
+    return R"({"type":"metrics","data":)" + write_realtime_snapshot_json(snapshot) + "}";
+  }
   static std::string frame(std::uint16_t type, std::string_view payload) {
     std::string bytes{static_cast<char>(payload.size() & 0xFF), static_cast<char>(payload.size() >> 8),
                       static_cast<char>(type & 0xFF), static_cast<char>(type >> 8)};
@@ -113,7 +106,7 @@ class EventsSocketTest : public ::testing::Test {
   persistence::MainDatabase database_;
   brellix::testing::ManualClock clock_;
   std::shared_ptr<observability::OperationLog> log_;
-  std::shared_ptr<FakeMetrics> metrics_ = std::make_shared<FakeMetrics>();
+  std::shared_ptr<RealtimeKpiService> metrics_ = std::make_shared<RealtimeKpiService>(RealtimeKpiInputs{&clock_});
   std::shared_ptr<console_channel_view::ConsoleChannelView> view_ = console_channel_view::new_console_channel_view();
   runtime::WatchSender<bool> shutdown_ = runtime::make_watch(false).first;
   std::shared_ptr<AdminAuthState> auth_;
@@ -160,20 +153,20 @@ TEST(EventsSocketMessagesTest, EnvelopesAndCommands) {
 
 TEST_F(EventsSocketTest, EachTopicDeliversItsMessages) {
   serve();
-  metrics_->publish(R"({"sequence":1})");
+  const auto first = publish(1);
   Browser browser(port());
   ASSERT_TRUE(browser.open()) << browser.error().message();
   // An empty command changes nothing and sends nothing.
   browser.send("{}");
   browser.send(R"({"subscribe":["metrics","log","channel"]})");
-  EXPECT_EQ(browser.next(), R"({"type":"metrics","data":{"sequence":1}})");
+  EXPECT_EQ(browser.next(), first);
   auto snapshot = browser.next_json();
   EXPECT_EQ(snapshot["type"], "log_snapshot");
   EXPECT_TRUE(snapshot["data"].is_array());
-  EXPECT_EQ(metrics_->views(), 1);
+  EXPECT_EQ(metrics_->viewers(), 1u);
 
-  metrics_->publish(R"({"sequence":2})");
-  EXPECT_EQ(browser.next(), R"({"type":"metrics","data":{"sequence":2}})");
+  const auto second = publish(2);
+  EXPECT_EQ(browser.next(), second);
   record(7);
   auto entry = browser.next_json();
   EXPECT_EQ(entry["type"], "log");
@@ -190,8 +183,8 @@ TEST_F(EventsSocketTest, EachTopicDeliversItsMessages) {
   EXPECT_EQ(again["type"], "log_snapshot");
   ASSERT_EQ(again["data"].size(), 1u);
   EXPECT_EQ(again["data"][0]["n"], 7);
-  EXPECT_EQ(metrics_->views(), 0);
-  metrics_->publish(R"({"sequence":3})");
+  EXPECT_EQ(metrics_->viewers(), 0u);
+  publish(3);
   EXPECT_FALSE(browser.next(300ms));
 }
 
@@ -393,8 +386,7 @@ TEST_F(EventsSocketTest, ALogoutBetweenTwoQueuedMessagesStopsTheSecond) {
   Browser browser(port(), cookie);
   ASSERT_TRUE(browser.open()) << browser.error().message();
   // Larger than what the loopback buffers take from a reader that waits.
-  const std::string snapshot = R"({"big":")" + std::string(12u << 20, 'x') + R"("})";
-  metrics_->publish(snapshot);
+  const auto snapshot = publish(1, std::string(12u << 20, 'x'));
   browser.send(R"({"subscribe":["metrics","metrics"]})");
   ASSERT_TRUE(browser.bytes_arrive(10s));
   EXPECT_EQ(testing::ask(port(), "POST", "/api/v1/auth/logout",
@@ -403,7 +395,7 @@ TEST_F(EventsSocketTest, ALogoutBetweenTwoQueuedMessagesStopsTheSecond) {
             204u);
   auto first = browser.next(30s);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(*first == R"({"type":"metrics","data":)" + snapshot + "}") << first->substr(0, 80);
+  EXPECT_TRUE(*first == snapshot) << first->substr(0, 80);
   EXPECT_FALSE(browser.next(30s));
   EXPECT_TRUE(browser.closed_by_server());
   EXPECT_EQ(browser.reason().code, 1008);

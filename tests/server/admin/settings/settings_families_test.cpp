@@ -348,7 +348,6 @@ TEST_F(SettingsFamilies, ServerNameIsTrimmedAndCheckedWhenNotLinked) {
   EXPECT_EQ(get(kServerName).body, saved.body);
   EXPECT_EQ(put(kServerName, names("nap.example", "   "), current()).status, 200);
   EXPECT_EQ(stored().display_name, "");
-  EXPECT_TRUE(link_->primary_updates.empty());
 
   std::string japanese;
   for (int i = 0; i < 253; ++i) japanese += "\xe3\x81\x82";
@@ -375,7 +374,7 @@ TEST_F(SettingsFamilies, ServerNameIsTrimmedAndCheckedWhenNotLinked) {
 }
 
 TEST_F(SettingsFamilies, ServerNameFollowsTheLinkedHosts) {
-  link_->view = std::optional<PellarPrimaryView>(PellarPrimaryView{{"one.example", "two.example"}, "one.example"});
+  link_hosts({"one.example", "two.example"});
   const auto before = revision();
 
   // Outside the hosts: 409 before the revision is looked at.
@@ -391,26 +390,35 @@ TEST_F(SettingsFamilies, ServerNameFollowsTheLinkedHosts) {
   // The primary in capitals: saved as sent, no primary change.
   ASSERT_EQ(put(kServerName, names("ONE.example", ""), current()).status, 200);
   EXPECT_EQ(stored().server_fqdn, "ONE.example");
-  EXPECT_TRUE(link_->primary_updates.empty());
+  EXPECT_EQ(stored_primary(), "one.example");
 
-  // Another host: saved, then made primary as the link stores it.
+  // Another host: saved, then made primary as the link stores it, and the
+  // 409 now names it.
   ASSERT_EQ(put(kServerName, names(" Two.Example ", ""), current()).status, 200);
-  EXPECT_EQ(link_->primary_updates, std::vector<std::string>{"two.example"});
+  EXPECT_EQ(stored_primary(), "two.example");
+  EXPECT_EQ(put(kServerName, names("three.example", ""), std::nullopt).body,
+            R"({"error":"server_name_linked_to_pellar","fqdn":"two.example","hosts":["one.example","two.example"]})");
 
-  // The primary update fails: the name stays saved, the answer is 503.
-  link_->update_error = "NotLinked";
+  // The primary update fails (the link's stored state refuses the write):
+  // the name stays saved, the answer is 503.
+  exec("CREATE TRIGGER refuse_link_write BEFORE UPDATE ON app_settings WHEN old.section = 'pellar' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   ::testing::internal::CaptureStderr();
   auto failed = put(kServerName, names("one.example", ""), current());
   const std::string lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(failed.body, R"({"error":"server_name_settings_unavailable"})");
-  EXPECT_NE(lines.find("BRELLIX_PELLAR_PRIMARY_UNSAVED error=NotLinked\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("BRELLIX_PELLAR_PRIMARY_UNSAVED error=Storage"), std::string::npos) << lines;
   EXPECT_EQ(stored().server_fqdn, "one.example");
+  EXPECT_EQ(stored_primary(), "two.example");
 
   // An unreadable link: 503, nothing saved.
-  link_->view = std::unexpected(std::string("Storage"));
+  exec("DROP TRIGGER refuse_link_write");
+  exec("UPDATE app_settings SET json_value = 'not a document' WHERE section = 'pellar'");
   const auto after = revision();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(put(kServerName, names("one.example", ""), current()).status, 503);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("BRELLIX_PELLAR_LINK_UNREADABLE"), std::string::npos);
   EXPECT_EQ(revision(), after);
 }
 

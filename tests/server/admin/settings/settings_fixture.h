@@ -1,5 +1,6 @@
 // The settings routes over loopback HTTP on a real settings store: the
-// families, the server name with a fake dynamic-DNS link and the settings
+// families, the server name with a dynamic-DNS link on the same database
+// (never linked unless the test links it; nothing goes on the network) and the settings
 // pages, each request carrying the password-less local administrator unless
 // the test takes it away.
 #pragma once
@@ -17,10 +18,12 @@
 #include "admin/settings/family_revision.h"
 #include "admin/settings/settings_families.h"
 #include "admin/settings/settings_pages.h"
+#include "pellar_link/link.h"
 #include "server/admin/admin_http_support.h"
 #include "server/admin/curl_client.h"
 #include "server/settings/store/store_fixture.h"
 #include "settings/store/snapshot_load.h"
+#include "support/crypto.h"
 
 namespace brellix::admin {
 
@@ -29,25 +32,10 @@ using testing::CurlAnswer;
 
 constexpr std::string_view kServerName = "/api/v1/admin/settings/server-name";
 
-// A dynamic-DNS link with a settable view and primary-update answer.
-class FakeLink : public ServerNameLink {
+// An adapter source that lists no address (the link's IPv6 side is idle here).
+class NoAdapters final : public platform::AdapterAddressSource {
  public:
-  std::expected<std::optional<PellarPrimaryView>, std::string> read_pellar_primary_view() override {
-    std::lock_guard lock(mutex);
-    return view;
-  }
-  std::expected<void, std::string> set_pellar_primary_host(std::string_view fqdn) override {
-    std::lock_guard lock(mutex);
-    primary_updates.emplace_back(fqdn);
-    if (!update_error.empty()) return std::unexpected(update_error);
-    if (view && *view) (*view)->primary = std::string(fqdn);
-    return {};
-  }
-
-  std::mutex mutex;
-  std::expected<std::optional<PellarPrimaryView>, std::string> view = std::optional<PellarPrimaryView>();
-  std::string update_error;
-  std::vector<std::string> primary_updates;
+  std::optional<std::vector<platform::Ipv6AdapterAddress>> adapter_addresses() override { return std::nullopt; }
 };
 
 class SettingsRoutesTest : public settings::testing::StoreTest {
@@ -57,6 +45,11 @@ class SettingsRoutesTest : public settings::testing::StoreTest {
     auto record = settings::load_or_bootstrap_settings_snapshot(database_, "server.example");
     ASSERT_TRUE(record);
     control_ = std::make_shared<settings::OpenNapSettingsControl>(*record);
+    link_ = pellar_link::new_pellar_link(
+        database_, reachability::new_pellar_link_handle(std::make_shared<reachability::HttpsTransport>()),
+        std::make_shared<reachability::DetectedExternalAddress>(),
+        std::make_shared<reachability::LocalIpv6>(std::make_shared<NoAdapters>()), {});
+    link_->machine_id = [] { return std::optional<std::string>("settings-test-machine"); };
     auto state = std::make_shared<const SettingsFrameState>(SettingsFrameState{database_, control_, &pool_});
     http::Router routes = settings_families_routes(state, link_);
     routes.merge(settings_family_routes(state, runtime_parts(), side_parts()));
@@ -94,8 +87,27 @@ class SettingsRoutesTest : public settings::testing::StoreTest {
   std::string current() { return std::to_string(revision()); }
   settings::OpenNapSettings stored() { return settings::load_settings_snapshot(database_)->settings; }
 
+  // Links an account holding these hosts, the first one primary.
+  void link_hosts(const std::vector<std::string>& hosts) {
+    auto state = pellar_link::read_pellar_link_state(database_);
+    ASSERT_TRUE(state);
+    auto sealed = pellar_link::encrypt_link_secret(*link_, support::as_bytes(std::string_view("s3cret-pass")));
+    ASSERT_TRUE(sealed);
+    state->account = pellar_link::StoredAccount{"op@example.net", *sealed};
+    state->hosts.clear();
+    for (const auto& host : hosts) state->hosts.push_back(pellar_link::StoredHost{host, std::nullopt, std::nullopt});
+    state->primary = hosts.front();
+    ASSERT_TRUE(pellar_link::save_pellar_link_state(*link_, *state));
+  }
+  // The primary host the link has stored.
+  std::optional<std::string> stored_primary() {
+    auto state = pellar_link::read_pellar_link_state(database_);
+    EXPECT_TRUE(state);
+    return state ? state->primary : std::nullopt;
+  }
+
   runtime::BlockingPool pool_;
-  std::shared_ptr<FakeLink> link_ = std::make_shared<FakeLink>();
+  std::shared_ptr<pellar_link::PellarLink> link_;
   std::shared_ptr<settings::OpenNapSettingsControl> control_;
   std::shared_ptr<std::atomic<bool>> principal_ = std::make_shared<std::atomic<bool>>(true);
   bool layered_ = false;

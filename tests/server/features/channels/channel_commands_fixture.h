@@ -83,6 +83,8 @@ class ChannelCommandsTest : public CommandsTest {
     channel_services_->lists = lists_;
     channel_services_->pool = &scheduler_.blocking_pool();
     channel_services_->remote_users = remote_users_;
+    channel_services_->users = std::make_shared<const channels::ChannelUserDirectory>(registry_, remote_users_,
+                                                                       std::make_shared<channels::OrderingLock>());
     ChannelHandlerParts parts;
     parts.invite.channels = lists_.channel;
     parts.invite.invitations = channel_services_->invitations;

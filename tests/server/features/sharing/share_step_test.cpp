@@ -8,9 +8,11 @@
 #include "channels/channel_blocking.h"
 #include "channels/channel_join.h"
 #include "channels/channel_leave.h"
+#include "features/search/linked_share_service.h"
 #include "features/search/share_replies.h"
 #include "features/sharing/share_sweep.h"
 #include "features/sharing/share_totals.h"
+#include "testkit/brokering_fixture.h"
 #include "testkit/database_runtime_fixture.h"
 #include "observability/activity.h"
 #include "points/point_repository.h"
@@ -188,19 +190,8 @@ TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
   ::testing::internal::CaptureStderr();
   // A sender that is missing at the search gate fails the step.
   EXPECT_EQ(event(gone, message(200, kSearch)), (std::vector<DatabaseFrame>{{202, ""}}));
-  // A search hook that takes a browse over and answers nothing.
-  struct Silent : ShareSearchHook {
-    runtime::Awaitable<std::optional<ShareHookAnswer>> handle_share_query(
-        registry::SessionKey, registry::SessionBrief, protocol::ShareRequest, protocol::Message, protocol::Encoding) override {
-      co_return ShareHookAnswer{};
-    }
-  };
-  services_.search_hook = std::make_shared<Silent>();
-  EXPECT_EQ(event(alice.key, message(211, "carol")), (std::vector<DatabaseFrame>{{213, "carol"}}));
   const auto lines = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(lines,
-            "BRELLIX_SHARE_ITEM_SKIPPED user=- ip=- stage=handler cause=ActorClosed message_type=200\n"
-            "BRELLIX_SHARE_ITEM_SKIPPED user=alice ip=192.0.2.1 stage=response cause=refused message_type=211\n");
+  EXPECT_EQ(lines, "BRELLIX_SHARE_ITEM_SKIPPED user=- ip=- stage=handler cause=ActorClosed message_type=200\n");
   EXPECT_EQ(starter_->started.load(), 0);
 
   // An undecided minimum-share check fails the step; the client still gets
@@ -218,23 +209,46 @@ TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
             "BRELLIX_SHARE_ITEM_SKIPPED user=alice ip=192.0.2.1 stage=handler cause=ActorClosed message_type=200\n");
 }
 
-// A browse sent on whose answers and end reach the terminal by themselves
-// gets no end of its own; a hook's stream that stops short of its end does.
-TEST_F(ShareStepTest, AHookAnswerEndingElsewhereGetsNoEndFrame) {
+// A browse of a linked server's user goes over the link that owns it; its
+// answers and end reach the terminal as relayed frames, so the step adds no
+// end of its own. A browse of a user online here or of nobody known, and one
+// the link does not take, go on to the gate and end there.
+TEST_F(ShareStepTest, BrowsesOfLinkedUsersGoOverTheirLinkWithoutAnEndFrame) {
   auto alice = user("alice", registry::kLevelUser);
-  struct SentOn : ShareSearchHook {
-    bool elsewhere = true;
-    runtime::Awaitable<std::optional<ShareHookAnswer>> handle_share_query(
-        registry::SessionKey, registry::SessionBrief, protocol::ShareRequest, protocol::Message, protocol::Encoding) override {
-      co_return ShareHookAnswer{features::empty_reply_stream(), elsewhere};
-    }
-  };
-  auto hook = std::make_shared<SentOn>();
-  services_.search_hook = hook;
-  EXPECT_EQ(event(alice.key, message(211, "carol")), std::vector<DatabaseFrame>{});
-  hook->elsewhere = false;
-  EXPECT_EQ(event(alice.key, message(211, "carol")), (std::vector<DatabaseFrame>{{213, "carol"}}));
+  auto bob = user("bob", registry::kLevelUser);
+  registry::RemoteUserRecord dora;
+  dora.nick = "Dora";
+  dora.route_id = 7;
+  dora.link_generation = 1;
+  ASSERT_TRUE(remote_users_->register_remote_user(dora));
+  auto links = std::make_shared<testing::FakeLinks>();
+  LinkedServing serving;
+  serving.context.registry = registry_;
+  serving.context.egress = egress_;
+  serving.context.pool = &scheduler_.blocking_pool();
+  serving.context.links = links;
+  auto queries = std::make_shared<LinkedShareQueryService>(std::move(serving), clock_, scheduler_.executor());
+  services_.linked_queries = queries;
+
+  EXPECT_EQ(event(alice.key, message(211, "dora")), std::vector<DatabaseFrame>{});
+  ASSERT_EQ(links->sent.size(), 1u);
+  EXPECT_EQ(links->sent[0].route_id, 7u);
+  EXPECT_EQ(links->sent[0].type, 211);
+  EXPECT_EQ(links->sent[0].payload, "alice dora");
   EXPECT_EQ(starter_->started.load(), 0);
+
+  // The gate browses a user online here, and tells that nobody else is.
+  EXPECT_EQ(event(alice.key, message(211, "bob")), (std::vector<DatabaseFrame>{{213, "bob"}}));
+  EXPECT_EQ(starter_->started.load(), 1);
+  const DatabaseFrame no_such_user{404, "browse failed: no such user"};
+  EXPECT_EQ(event(alice.key, message(211, "nobody")), (std::vector<DatabaseFrame>{no_such_user, {213, "nobody"}}));
+  links->accept = false;
+  EXPECT_EQ(event(bob.key, message(211, "dora")), (std::vector<DatabaseFrame>{no_such_user, {213, "dora"}}));
+  EXPECT_EQ(links->sent.size(), 2u);
+  // Searches never go through it.
+  EXPECT_EQ(event(bob.key, message(200, kSearch)), (std::vector<DatabaseFrame>{{202, ""}}));
+  EXPECT_EQ(links->sent.size(), 2u);
+  queries->stop();
 }
 
 TEST_F(ShareStepTest, LeechesGetOnlyTheEndFrames) {
