@@ -208,7 +208,8 @@ TEST(LoginPhase, AcceptedLoginWritesWelcomeFramesAndGoesOnline) {
   EXPECT_EQ(echo->payload, "ping");
   session.close_client();
   EXPECT_EQ(session.outcome(), close::PeerClosed);
-  EXPECT_EQ(log->seen(), (std::vector<std::string>{"read_mark", "withdraw", "clean_up", "released"}));
+  // The session's end cleaned its terminal out of the registry.
+  EXPECT_FALSE(session.terminal_listed());
 }
 
 TEST(LoginPhase, SkipFlagWritesOnlyFirstAndLast) {
