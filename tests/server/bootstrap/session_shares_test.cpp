@@ -1,5 +1,3 @@
-#include "bootstrap/session_shares.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "bootstrap/background_wiring.h"
+#include "features/sharing/session_share_runtime.h"
 #include "features/sharing/share_step.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
@@ -65,7 +64,7 @@ class SessionShares : public ::testing::Test {
 // store: roots attach to the session's shares, a challenge picks one, and a
 // failed proof clears it and answers how many shares held it.
 TEST_F(SessionShares, RootRequestsReachTheShareStore) {
-  auto sessions = make_session_share_runtime(store_runtime);
+  auto sessions = std::make_shared<features::SessionShareRuntime>(store_runtime);
   {
     auto handle = shares::register_share_session(store_runtime, shares::test::identity(1), 10s, "alice");
     ASSERT_TRUE(handle.has_value());
@@ -150,7 +149,7 @@ TEST_F(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
 // the minimum-share sweep until the batch is done; the end of the share
 // session forgets the session in both of the sweep's tables.
 TEST_F(SessionShares, ABatchInFlightSparesItsUserAndTheSessionsEndForgetsIt) {
-  auto sessions = make_session_share_runtime(store_runtime);
+  auto sessions = std::make_shared<features::SessionShareRuntime>(store_runtime);
   auto tables = std::make_shared<features::ShareTrackingTables>();
   const registry::SessionKey key{registry::SessionId::random(), 1};
   const auto exempt = [&] { return features::share_sweep_exempt(*tables, key, 0, 0, 1000, 60); };

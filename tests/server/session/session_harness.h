@@ -159,7 +159,7 @@ struct SessionOptions {
   }();
   bool stop_at_start = false;
   bool with_settings = true;
-  std::shared_ptr<ShareRuntime> share_runtime;
+  std::shared_ptr<features::SessionShareRuntime> share_runtime;
   std::optional<NegotiatedCapabilities> capabilities;
   bool negotiation_pending = false;
   LoginSettingsSource login_settings;  // replaces the default settings when set
