@@ -14,6 +14,7 @@
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "server/runtime/run_task.h"
+#include "server/session/share_store_fixture.h"
 #include "server/shares/share_test_support.h"
 #include "shares/share_writer.h"
 #include "testkit/manual_clock.h"
@@ -39,25 +40,10 @@ protocol::qeb::AttachedFile attached(std::string name, std::uint64_t size, std::
 // closes when the case ends.
 class SessionShares : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
-    auto started = shares::start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
-    ASSERT_TRUE(started.has_value());
-    writer.emplace(std::move(*started));
-    store_runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
-        sender, start.writer_state, start.registrations, start.shutdown, 1, scheduler.executor(), &clock});
-  }
-  void TearDown() override {
-    if (writer) EXPECT_TRUE(shares::stop_share_writer(std::move(*writer)).has_value());
-    shares::close_share_store(temp.store);
-  }
-
-  shares::test::TempShareStore temp;
-  brellix::testing::ManualClock clock;
-  runtime::Scheduler scheduler{runtime::testing::workers(2)};
-  shares::ShareWriterStart start{temp.store};
-  std::optional<shares::ShareWriterHandle> writer;
-  std::shared_ptr<shares::ShareRuntime> store_runtime;
+  session::testing::RunningShareStore running;
+  brellix::testing::ManualClock& clock = running.clock;
+  runtime::Scheduler& scheduler = running.scheduler;
+  std::shared_ptr<shares::ShareRuntime>& store_runtime = running.runtime;
 };
 
 // The hash extension's root requests of a client session reach the share

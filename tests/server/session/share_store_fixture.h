@@ -37,32 +37,50 @@
 
 namespace brellix::session::testing {
 
+// A share store in a temporary folder with its writer running, and the
+// run's share runtime over it; the writer stops and the store closes when
+// it goes.
+struct RunningShareStore {
+  RunningShareStore() {
+    auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+    auto started = shares::start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
+    if (!started) throw std::runtime_error(describe(started.error()));
+    writer.emplace(std::move(*started));
+    runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
+        sender, start.writer_state, start.registrations, start.shutdown, 1, scheduler.executor(), &clock});
+  }
+  RunningShareStore(const RunningShareStore&) = delete;
+  RunningShareStore& operator=(const RunningShareStore&) = delete;
+  ~RunningShareStore() {
+    if (writer) {
+      // A writer marked unhealthy reports its state as its end.
+      auto stopped = shares::stop_share_writer(std::move(*writer));
+      if (start.writer_state->read() == shares::kShareWriterHealthy) EXPECT_TRUE(stopped.has_value());
+    }
+    shares::close_share_store(temp.store);
+  }
+
+  shares::test::TempShareStore temp;
+  brellix::testing::ManualClock clock;
+  runtime::Scheduler scheduler{runtime::testing::workers(2)};
+  shares::ShareWriterStart start{temp.store};
+  std::optional<shares::ShareWriterHandle> writer;
+  std::shared_ptr<shares::ShareRuntime> runtime;
+};
+
 class ShareStoreFixture {
  public:
   ShareStoreFixture() {
-    auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
-    auto started = shares::start_share_writer(scheduler_.blocking_pool(), start_, std::move(receiver), sender);
-    if (!started) throw std::runtime_error(describe(started.error()));
-    writer_.emplace(std::move(*started));
-    store_runtime_ = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
-        sender, start_.writer_state, start_.registrations, start_.shutdown, 1, scheduler_.executor(), &clock_});
-    side_ = std::make_shared<features::SessionShareRuntime>(store_runtime_);
-    auto handle = shares::register_share_session(store_runtime_, shares::test::identity(1), std::chrono::seconds(10),
+    side_ = std::make_shared<features::SessionShareRuntime>(store_.runtime);
+    auto handle = shares::register_share_session(store_.runtime, shares::test::identity(1), std::chrono::seconds(10),
                                                  "alice");
     if (!handle) throw std::runtime_error(describe(handle.error()));
     session_ = std::make_shared<features::StoreShareSession>(std::move(*handle), tables_, tracked_);
   }
   ShareStoreFixture(const ShareStoreFixture&) = delete;
   ShareStoreFixture& operator=(const ShareStoreFixture&) = delete;
-  ~ShareStoreFixture() {
-    session_.reset();
-    if (writer_) {
-      // A writer marked unhealthy reports its state as its end.
-      auto stopped = shares::stop_share_writer(std::move(*writer_));
-      if (!unhealthy_) EXPECT_TRUE(stopped.has_value());
-    }
-    shares::close_share_store(temp_.store);
-  }
+  // The share session goes before the store stops.
+  ~ShareStoreFixture() { session_.reset(); }
 
   const std::shared_ptr<features::SessionShareRuntime>& side() const { return side_; }
   const std::shared_ptr<features::StoreShareSession>& session() const { return session_; }
@@ -75,7 +93,9 @@ class ShareStoreFixture {
     ASSERT_TRUE(shares::append_to_spool(session_->handle(), shares::AddSharedFiles{std::move(adds)}));
   }
   // The spool's flushes whose admission has finished.
-  std::uint64_t flushes_completed() const { return session_->handle().core()->made_spool()->progress.borrow().completed; }
+  std::uint64_t flushes_completed() const {
+    return session_->handle().core()->made_spool()->progress.borrow().completed;
+  }
   // The share-list batches of the session in flight, as the sweep counts them.
   std::uint64_t pending_batches() {
     auto uploads = tables_->uploads.lock();
@@ -85,26 +105,25 @@ class ShareStoreFixture {
   }
   // The writer's state turns unhealthy with `storage_class` (0 to 6).
   void mark_unhealthy(shares::ShareStorageClass storage_class) {
-    unhealthy_ = true;
-    start_.writer_state->mark_unhealthy(storage_class);
+    store_.start.writer_state->mark_unhealthy(storage_class);
   }
   // Takes `name` off the session's shares and commits the change.
   void unshare(const std::string& name) {
     ASSERT_TRUE(shares::append_to_spool(session_->handle(), shares::RemoveSharedFile{name}));
-    auto flush = runtime::testing::start_task(scheduler_, side_->flush_share_spool(session_));
+    auto flush = runtime::testing::start_task(store_.scheduler, side_->flush_share_spool(session_));
     ASSERT_TRUE(runtime::testing::finish(flush));
   }
   // The writer ends as one that died would: its queue closes, but no
   // shutdown was asked for, so later requests fail.
   void lose_the_writer() {
-    ASSERT_TRUE(shares::stop_share_writer(std::move(*writer_)).has_value());
-    writer_.reset();
-    start_.shutdown->store(false);
+    ASSERT_TRUE(shares::stop_share_writer(std::move(*store_.writer)).has_value());
+    store_.writer.reset();
+    store_.start.shutdown->store(false);
   }
   // The root of the share a challenge would pick now, or nothing when no
   // share of the session carries a root.
   std::optional<protocol::qeb::HashRoot> picked_root() {
-    auto pick = runtime::testing::start_task(scheduler_, side_->pick_root(session_, 0));
+    auto pick = runtime::testing::start_task(store_.scheduler, side_->pick_root(session_, 0));
     auto done = runtime::testing::finish(pick);
     EXPECT_TRUE(done && done->has_value());
     if (!done || !done->has_value() || !(*done)->found) return std::nullopt;
@@ -140,28 +159,22 @@ class ShareStoreFixture {
     std::atomic<bool> started_{false};
     bool open_ = false;
   };
-  std::unique_ptr<Hold> hold_flushes() { return std::make_unique<Hold>(scheduler_); }
+  std::unique_ptr<Hold> hold_flushes() { return std::make_unique<Hold>(store_.scheduler); }
 
   // The committed totals of the session's shares (files, bytes).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> totals() {
-    auto read = runtime::testing::start_task(scheduler_, side_->share_done_totals(session_));
+    auto read = runtime::testing::start_task(store_.scheduler, side_->share_done_totals(session_));
     auto done = runtime::testing::finish(read);
     if (!done || !done->has_value()) return std::nullopt;
     return **done;
   }
 
  private:
-  shares::test::TempShareStore temp_;
-  brellix::testing::ManualClock clock_;
-  runtime::Scheduler scheduler_{runtime::testing::workers(2)};
-  shares::ShareWriterStart start_{temp_.store};
-  std::optional<shares::ShareWriterHandle> writer_;
-  std::shared_ptr<shares::ShareRuntime> store_runtime_;
+  RunningShareStore store_;
   std::shared_ptr<features::SessionShareRuntime> side_;
   std::shared_ptr<features::ShareTrackingTables> tables_ = std::make_shared<features::ShareTrackingTables>();
   registry::SessionKey tracked_{registry::SessionId::random(), 1};
   std::shared_ptr<features::StoreShareSession> session_;
-  bool unhealthy_ = false;
 };
 
 }  // namespace brellix::session::testing
