@@ -179,6 +179,9 @@ class Bench {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     dispatch_->close();
     clients_.clear();
+    // The share writer waits on the scheduler's blocking pool, which the
+    // stop joins: it ends first.
+    shares_.reset();
     scheduler_->stop();
     if (executor_thread_.joinable()) executor_thread_.join();
   }
