@@ -143,8 +143,6 @@ class SharePendingHandle {
 
   // The batch adds shares (100, 870, 10300), not only removes them.
   bool with_additions() const { return with_additions_; }
-  // Whether the handle counts its batch anywhere.
-  bool counts() const { return pending_ != nullptr; }
 
  private:
   std::shared_ptr<std::atomic<std::uint64_t>> pending_;

@@ -56,13 +56,11 @@ TEST(ShareSweep, TheGuardCountsPendingBatchesAndForgetsItsKey) {
     (*tables->changes.lock())->emplace(key_of(1), ShareChange{5, 5, 0, 0});
     {
       auto batch = guard.begin_pending_upload(true);
-      ASSERT_TRUE(batch.counts());
       EXPECT_TRUE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
     }
     EXPECT_FALSE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
-    auto batch = again.begin_pending_upload(false);
-    ASSERT_TRUE(batch.counts());
-    outliving.emplace(std::move(batch));
+    outliving.emplace(again.begin_pending_upload(false));
+    EXPECT_TRUE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
   }
   EXPECT_TRUE((*tables->uploads.lock())->empty());
   auto changes = tables->changes.lock();
