@@ -206,6 +206,7 @@ TEST(LoginPhase, AcceptedLoginWritesWelcomeFramesAndGoesOnline) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->message_type, 4);
   EXPECT_EQ(echo->payload, "ping");
+  EXPECT_TRUE(session.terminal_listed());
   session.close_client();
   EXPECT_EQ(session.outcome(), close::PeerClosed);
   // The session's end cleaned its terminal out of the registry.

@@ -763,6 +763,7 @@ TEST(OnlineSession, CancelledSessionStillReleasesItsRegistration) {
   session.send(214, "");
   auto command = session.next_command();  // kept: its reply stays unsent
   ASSERT_TRUE(command);
+  EXPECT_TRUE(session.terminal_listed());
   ::testing::internal::CaptureStderr();
   // The connection task is dropped while it waits for the reply.
   session.drop_session();

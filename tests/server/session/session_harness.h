@@ -400,11 +400,12 @@ class SessionHarness {
   }
 
   // Whether the logged-in terminal is still listed in the registry (a
-  // withdrawn one is, until its cleanup removes it).
+  // withdrawn one is, until its cleanup removes it): the harness's registry
+  // holds no other.
   bool terminal_listed() {
-    auto snapshot = registry_->snapshot_session(key_);
-    EXPECT_TRUE(snapshot.has_value());
-    return snapshot && snapshot->has_value();
+    auto listed = registry_->count_terminals();
+    EXPECT_TRUE(listed.has_value());
+    return listed && *listed > 0;
   }
 
   // Answers a frame-list command.
