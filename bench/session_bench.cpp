@@ -16,6 +16,9 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <deque>
 #include <mutex>
 #include <fstream>
@@ -26,7 +29,10 @@
 #include <vector>
 
 #include "delivery/grouped_delivery.h"
+#include "features/sharing/session_share_runtime.h"
+#include "features/sharing/share_step.h"
 #include "protocol/frame.h"
+#include "protocol/share_schema.h"
 #include "registry/terminal_egress.h"
 #include "runtime/queue.h"
 #include "runtime/scheduler.h"
@@ -36,6 +42,10 @@
 #include "session/runner.h"
 #include "session_command/command_executor.h"
 #include "session_command/session_command.h"
+#include "shares/share_runtime.h"
+#include "shares/share_store.h"
+#include "shares/share_writer.h"
+#include "testkit/temp_dir.h"
 
 namespace brellix::session {
 namespace {
@@ -48,40 +58,53 @@ std::string frame_text(std::uint16_t type, std::string_view payload) {
   return protocol::encode_frame({type, SharedBytes::copy_of(payload)}, 65535)->to_string();
 }
 
-class BenchShareSession final : public session_command::ShareSession {};
-
-// A share side that is always usable and does nothing.
-class BenchShareRuntime final : public ShareRuntime {
+// A share store for the bench's sessions with its writer running: every
+// login opens a share session registered in it, so that the share side
+// finds each session usable, as a run's share runtime does.
+class BenchShares {
  public:
-  std::uint8_t state_code(const session_command::ShareSession&) const override { return 7; }
-  std::unique_ptr<session_command::SharePendingHandle> begin_share_change(
-      const std::shared_ptr<session_command::ShareSession>&, bool) override {
-    return nullptr;
+  explicit BenchShares(runtime::Scheduler& scheduler) {
+    std::filesystem::create_directories(dir_.path() / "gen");
+    auto store = shares::open_share_store((dir_.path() / "gen" / "shares.sqlite").string(),
+                                          protocol::get_share_schema_catalogue());
+    if (!store) std::abort();
+    store_.emplace(*store);
+    start_.emplace(*store_);
+    auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+    auto started = shares::start_share_writer(scheduler.blocking_pool(), *start_, std::move(receiver), sender);
+    if (!started) std::abort();
+    writer_.emplace(std::move(*started));
+    runtime_ = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
+        sender, start_->writer_state, start_->registrations, start_->shutdown, 500, scheduler.executor(),
+        &scheduler.clock()});
+    side_ = std::make_shared<features::SessionShareRuntime>(runtime_);
   }
-  runtime::Awaitable<void> await_share_spool_flush(std::shared_ptr<session_command::ShareSession>) override {
-    co_return;
+  BenchShares(const BenchShares&) = delete;
+  BenchShares& operator=(const BenchShares&) = delete;
+  ~BenchShares() {
+    if (writer_) (void)shares::stop_share_writer(std::move(*writer_));
+    shares::close_share_store(*store_);
   }
-  runtime::Awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>> share_done_totals(
-      std::shared_ptr<session_command::ShareSession>) override {
-    co_return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+
+  const std::shared_ptr<features::SessionShareRuntime>& side() const { return side_; }
+  // The share session of the bench's login number `index`.
+  std::shared_ptr<session_command::ShareSession> open_session(std::uint64_t index) {
+    shares::ShareSessionIdentity identity;
+    for (std::size_t i = 0; i < 8; ++i) identity.instance[i] = static_cast<std::uint8_t>(index >> (8 * i));
+    identity.generation = 1;
+    auto handle = shares::register_share_session(runtime_, identity, std::chrono::seconds(10),
+                                                 "bench" + std::to_string(index));
+    if (!handle) std::abort();
+    return std::make_shared<features::StoreShareSession>(std::move(*handle));
   }
-  runtime::Awaitable<std::expected<void, std::string>> release_session_shares(
-      std::shared_ptr<session_command::ShareSession>) override {
-    co_return std::expected<void, std::string>();
-  }
-  runtime::Awaitable<void> flush_share_spool(std::shared_ptr<session_command::ShareSession>) override { co_return; }
-  runtime::Awaitable<std::expected<std::vector<std::uint8_t>, std::string>> attach_roots(
-      std::shared_ptr<session_command::ShareSession>, std::vector<protocol::qeb::AttachedFile> files) override {
-    co_return std::vector<std::uint8_t>(files.size(), 0);
-  }
-  runtime::Awaitable<std::expected<PickedShare, std::string>> pick_root(std::shared_ptr<session_command::ShareSession>,
-                                                                       std::uint64_t) override {
-    co_return PickedShare{};
-  }
-  runtime::Awaitable<std::expected<std::uint64_t, std::string>> remove_root(
-      std::shared_ptr<session_command::ShareSession>, HashRoot, std::uint8_t) override {
-    co_return 0;
-  }
+
+ private:
+  brellix::testing::TempDir dir_;
+  std::optional<shares::ShareStore> store_;
+  std::optional<shares::ShareWriterStart> start_;
+  std::optional<shares::ShareWriterHandle> writer_;
+  std::shared_ptr<shares::ShareRuntime> runtime_;
+  std::shared_ptr<features::SessionShareRuntime> side_;
 };
 
 // Sessions on one scheduler with one executor thread that accepts every
@@ -138,6 +161,7 @@ class Bench {
     runtime::Scheduler::Options options;
     options.worker_threads = 2;
     scheduler_ = std::make_unique<runtime::Scheduler>(options);
+    shares_.emplace(*scheduler_);
     auto [stop_sender, stop_receiver] = runtime::make_watch(false);
     stop_.emplace(std::move(stop_sender));
     stop_receiver_.emplace(std::move(stop_receiver));
@@ -155,6 +179,9 @@ class Bench {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     dispatch_->close();
     clients_.clear();
+    // The share writer waits on the scheduler's blocking pool, which the
+    // stop joins: it ends first.
+    shares_.reset();
     scheduler_->stop();
     if (executor_thread_.joinable()) executor_thread_.join();
   }
@@ -176,7 +203,7 @@ class Bench {
     if (compression) {
       handoff.capabilities = negotiate_capabilities("1 9230", false, false)->capabilities;
     }
-    handoff.share_runtime = std::make_shared<BenchShareRuntime>();
+    handoff.share_runtime = shares_->side();
     handoff.login_settings = [] {
       LoginSettings settings;
       settings.identity_text = "bench";
@@ -238,7 +265,7 @@ class Bench {
         session_command::LoginAccepted accepted;
         accepted.session_key = registry::SessionKey{registry::SessionId::random(), 1};
         accepted.user_name = "bench";
-        accepted.share_session = std::make_shared<BenchShareSession>();
+        accepted.share_session = shares_->open_session(logged_in_.load());
         (void)command->login->reply.send(std::move(accepted));
         ++logged_in_;
       } else if (auto* share = std::get_if<session_command::ShareReplySender>(&command->reply)) {
@@ -257,6 +284,9 @@ class Bench {
 
   std::size_t search_results_;
   std::unique_ptr<runtime::Scheduler> scheduler_;
+  // After the scheduler, so that it goes first: its writer runs on the
+  // scheduler's blocking pool.
+  std::optional<BenchShares> shares_;
   std::optional<runtime::WatchSender<bool>> stop_;
   std::optional<runtime::WatchReceiver<bool>> stop_receiver_;
   std::shared_ptr<QueueDispatch> dispatch_;

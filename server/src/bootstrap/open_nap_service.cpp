@@ -16,7 +16,6 @@
 #include "bootstrap/live_settings.h"
 #include "bootstrap/pellar_wiring.h"
 #include "bootstrap/recovery_mailer.h"
-#include "bootstrap/session_shares.h"
 #include "bootstrap/user_lifecycle.h"
 #include "observability/online_rate.h"
 #include "observability/online_rate_recorder.h"
@@ -27,6 +26,7 @@
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/settings_sections.h"
 #include "features/command/server_identity.h"
+#include "features/sharing/session_share_runtime.h"
 #include "features/whois/whois.h"
 #include "runtime/timer.h"
 #include "channels/channel_registry.h"
@@ -859,7 +859,10 @@ void follow_saves(OpenNapService::State& state, std::shared_ptr<LoginSettingsCel
 // the activity's network totals (every connection's bytes, in and out,
 // which the statistics and the realtime view read there).
 void connect_connection_parts(OpenNapService::State& state, listener::ListenerContext& context) {
-  context.connection.share_runtime = make_session_share_runtime(state.share_runtime);
+  // Without a share store the sessions answer share messages as unavailable.
+  if (state.share_runtime) {
+    context.connection.share_runtime = std::make_shared<features::SessionShareRuntime>(state.share_runtime);
+  }
   context.connection.operation_log = state.operation_log;
   context.connection.received_bytes =
       std::shared_ptr<std::atomic<std::uint64_t>>(state.activity, &state.activity->received_bytes);

@@ -97,7 +97,7 @@ struct ConnectionContext {
   std::size_t max_buffered = 65'539;
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
-  std::shared_ptr<session::ShareRuntime> share_runtime;
+  std::shared_ptr<features::SessionShareRuntime> share_runtime;
   session::LoginSettingsSource login_settings;
   session::ConsentStatusReader consent_status;
   std::shared_ptr<LinkAcceptor> link_acceptor;

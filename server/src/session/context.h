@@ -45,6 +45,10 @@
 #include "protocol/text_payload.h"
 
 
+namespace brellix::features {
+class SessionShareRuntime;
+}
+
 namespace brellix::session {
 
 namespace detail {
@@ -240,48 +244,6 @@ enum class ConsentNoticeDue : std::uint8_t { No, Yes, Unreadable };
 using ConsentStatusReader =
     std::function<runtime::Awaitable<ConsentNoticeDue>(LoginSettings settings, std::string user_name)>;
 
-// The share side of the session. The share store implements it; a session
-// without one answers share messages as unavailable.
-class ShareRuntime {
- public:
-  virtual ~ShareRuntime() = default;
-  // The share session's state code (7 or more: usable).
-  virtual std::uint8_t state_code(const session_command::ShareSession& session) const = 0;
-  // A hold on the share session counted as pending while it lives.
-  virtual std::unique_ptr<session_command::SharePendingHandle> begin_share_change(
-      const std::shared_ptr<session_command::ShareSession>& session, bool with_additions) = 0;
-  // Flushes the spool, then waits until no share change is pending.
-  virtual runtime::Awaitable<void> await_share_spool_flush(
-      std::shared_ptr<session_command::ShareSession> session) = 0;
-  // Committed totals after a spool flush; an error id on failure.
-  virtual runtime::Awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>> share_done_totals(
-      std::shared_ptr<session_command::ShareSession> session) = 0;
-  // The orderly release at session end; an error id on failure.
-  virtual runtime::Awaitable<std::expected<void, std::string>> release_session_shares(
-      std::shared_ptr<session_command::ShareSession> session) = 0;
-
-  // The root requests of the hash extension; an error id on failure.
-  // Commits the session's spooled share changes and waits for them.
-  virtual runtime::Awaitable<void> flush_share_spool(std::shared_ptr<session_command::ShareSession> session) = 0;
-  // One code per file: 0 attached, 1 no share of that name, 2 another size.
-  virtual runtime::Awaitable<std::expected<std::vector<std::uint8_t>, std::string>> attach_roots(
-      std::shared_ptr<session_command::ShareSession> session, std::vector<protocol::qeb::AttachedFile> files) = 0;
-  // The root and size of the share at `seed` modulo the count of shares with
-  // a root (ordered by root, then creation); not found when there is none.
-  struct PickedShare {
-    bool found = false;
-    HashRoot root{};
-    std::uint64_t size = 0;
-  };
-  virtual runtime::Awaitable<std::expected<PickedShare, std::string>> pick_root(
-      std::shared_ptr<session_command::ShareSession> session, std::uint64_t seed) = 0;
-  // Reports a failed hash proof (`result_code` 1 mismatch, 2 absent, 3
-  // timeout): the root is cleared on every share of the session that holds
-  // it; the number cleared.
-  virtual runtime::Awaitable<std::expected<std::uint64_t, std::string>> remove_root(
-      std::shared_ptr<session_command::ShareSession> session, HashRoot root, std::uint8_t result_code) = 0;
-};
-
 // A one-shot notifier with the input bytes still to be consumed before it fires.
 struct ReceiveWaiter {
   runtime::OneshotSender<std::monostate> notifier;
@@ -383,7 +345,7 @@ struct SessionServices {
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
   // The share side; absent: share messages are answered as unavailable.
-  std::shared_ptr<ShareRuntime> share_runtime;
+  std::shared_ptr<features::SessionShareRuntime> share_runtime;
   // Kept past the login: the share-unavailable notice reads it too.
   LoginSettingsSource login_settings;
   // Where the session's commands go; absent: every command is refused, as by

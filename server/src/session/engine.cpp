@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "features/sharing/session_share_runtime.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "registry/terminal_egress.h"

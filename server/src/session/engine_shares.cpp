@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "features/sharing/session_share_runtime.h"
 #include "observability/event_line.h"
 #include "protocol/qeb/capability.h"
 #include "protocol/qeb/hash.h"
@@ -36,7 +37,7 @@ constexpr std::size_t kJoinedResultBytes = 64 * 1024;
 constexpr std::size_t kJoinedResultsReserved = 128;
 
 // One share-done operation, answered on `sender` when the totals are known.
-Awaitable<void> compute_share_done(std::shared_ptr<ShareRuntime> share_runtime,
+Awaitable<void> compute_share_done(std::shared_ptr<features::SessionShareRuntime> share_runtime,
                                    std::shared_ptr<session_command::ShareSession> share_session,
                                    runtime::OneshotSender<ShareDoneOutput> sender) {
   auto totals = co_await share_runtime->share_done_totals(std::move(share_session));
@@ -351,7 +352,7 @@ bool Engine::share_usable() const {
 
 namespace {
 
-Awaitable<void> flush_then_notify(std::shared_ptr<ShareRuntime> share_runtime,
+Awaitable<void> flush_then_notify(std::shared_ptr<features::SessionShareRuntime> share_runtime,
                                   std::shared_ptr<session_command::ShareSession> share_session,
                                   runtime::OneshotSender<std::uint8_t> done) {
   co_await share_runtime->flush_share_spool(std::move(share_session));
@@ -502,7 +503,7 @@ Awaitable<Step> Engine::hash_deadline() {
     std::uint64_t piece_choice = 0;
     for (int i = 7; i >= 0; --i) seed = (seed << 8) | random[static_cast<std::size_t>(i)];
     for (int i = 15; i >= 8; --i) piece_choice = (piece_choice << 8) | random[static_cast<std::size_t>(i)];
-    ShareRuntime::PickedShare picked;
+    features::SessionShareRuntime::PickedShare picked;
     if (share_usable()) {
       auto request = c_.services->share_runtime->pick_root(c_.share_session, seed);
       auto outcome = co_await run_share_root_request(std::move(request));

@@ -48,7 +48,7 @@ struct ConnectionHandoff {
   bool negotiation_pending = false;
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
-  std::shared_ptr<ShareRuntime> share_runtime;
+  std::shared_ptr<features::SessionShareRuntime> share_runtime;
   LoginSettingsSource login_settings;
   ConsentStatusReader consent_status;
   // Called once, when a login is accepted; may be empty.

@@ -2,8 +2,8 @@
 // authentication answers: the `ClientIdentity` built at login, the
 // `LoginRequest` carried by a registered-login command, and the `LoginReply` sent
 // once on the session's authentication reply channel. Also the session's
-// registration as the engine uses it: the narrow view of the session
-// registry's entry that the session end sequence needs.
+// registration as the engine uses it: the session registry's entry that the
+// session end sequence reads, withdraws and cleans up.
 // Records are moved between tasks, never shared; the registration is used by
 // its session task only.
 #pragma once
@@ -19,6 +19,7 @@
 
 #include "protocol/login.h"
 #include "protocol/shared_bytes.h"
+#include "registry/session_cleanup.h"
 #include "registry/session_key.h"
 #include "registry/terminal_egress.h"
 #include "runtime/clock.h"
@@ -69,21 +70,33 @@ struct TerminalCloseMark {
   std::optional<std::uint16_t> new_local_port;
 };
 
-// The session's entry in the session registry, as the engine uses it. Errors
-// are the registry's own texts ("session registry lock is poisoned", ...).
-// Destroying the registration is its release: when its cleanup did not
-// complete, the registry retries it or hands it to its retry worker.
+// The session's entry in the session registry, as the engine uses it: the
+// committed terminal with its cleanup guard. Errors are the registry's own
+// texts ("session registry lock is poisoned", ...). Destroying the
+// registration is its release: when its cleanup did not complete (a login
+// dropped before the hand-over, a session task cancelled mid-wait), the
+// guard runs the full cleanup (channel memberships, removal, totals,
+// departure notices) or hands it to the registry's retry worker.
 class SessionRegistration {
  public:
-  virtual ~SessionRegistration() = default;
-  virtual std::optional<TerminalCloseMark> read_terminal_close_mark() = 0;
-  virtual void clear_terminal_close_mark() = 0;
+  SessionRegistration(std::shared_ptr<registry::SessionRegistry> registry, registry::SessionKey key,
+                      std::shared_ptr<registry::SessionChannelHandle> channels);
+  SessionRegistration(const SessionRegistration&) = delete;
+  SessionRegistration& operator=(const SessionRegistration&) = delete;
+
+  std::optional<TerminalCloseMark> read_terminal_close_mark();
+  void clear_terminal_close_mark();
   // The client answered the liveness probe.
-  virtual void mark_ping_answered() = 0;
+  void mark_ping_answered();
   // Marks the terminal logically disconnected; it stays listed until cleanup.
-  virtual std::expected<void, std::string> withdraw_terminal_guarded() = 0;
+  std::expected<void, std::string> withdraw_terminal_guarded();
   // Memberships, departure notices, transfer totals, removal.
-  virtual std::expected<void, std::string> clean_up_session() = 0;
+  std::expected<void, std::string> clean_up_session();
+
+ private:
+  // The registry and the key are the guard's: a live session keeps this
+  // object for as long as it lasts, and one copy of each is enough.
+  registry::SessionCleanupGuard guard_;
 };
 
 // The share session that an accepted login opens; the share store's record

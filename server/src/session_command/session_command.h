@@ -15,6 +15,7 @@
 // A command is moved between tasks, never shared.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,11 +123,30 @@ using CommandReply = std::variant<std::monostate, FrameReplySender, NickCheckRep
                                   ShareReplySender, IgnoreListReplySender>;
 
 // A share request's hold on the session's share state: while it lives the
-// request counts as pending with the share session.
+// request counts as one pending batch in the counter it was made with (the
+// minimum-share sweep's count of the session's batches in flight); made
+// without one it counts nothing. Moved with its command, never shared.
 class SharePendingHandle {
  public:
-  virtual ~SharePendingHandle() = default;
-  virtual bool with_additions() const = 0;
+  SharePendingHandle(bool with_additions, std::shared_ptr<std::atomic<std::uint64_t>> pending)
+      : pending_(std::move(pending)), with_additions_(with_additions) {
+    if (pending_) pending_->fetch_add(1);
+  }
+  // The moved-from handle counts nothing.
+  SharePendingHandle(SharePendingHandle&&) noexcept = default;
+  SharePendingHandle& operator=(SharePendingHandle&&) = delete;
+  SharePendingHandle(const SharePendingHandle&) = delete;
+  SharePendingHandle& operator=(const SharePendingHandle&) = delete;
+  ~SharePendingHandle() {
+    if (pending_) pending_->fetch_sub(1);
+  }
+
+  // The batch adds shares (100, 870, 10300), not only removes them.
+  bool with_additions() const { return with_additions_; }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> pending_;
+  bool with_additions_;
 };
 
 struct SessionCommand {

@@ -1,5 +1,3 @@
-#include "bootstrap/session_shares.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,10 +9,12 @@
 #include <vector>
 
 #include "bootstrap/background_wiring.h"
+#include "features/sharing/session_share_runtime.h"
 #include "features/sharing/share_step.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "server/runtime/run_task.h"
+#include "server/session/share_store_fixture.h"
 #include "server/shares/share_test_support.h"
 #include "shares/share_writer.h"
 #include "testkit/manual_clock.h"
@@ -40,32 +40,17 @@ protocol::qeb::AttachedFile attached(std::string name, std::uint64_t size, std::
 // closes when the case ends.
 class SessionShares : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
-    auto started = shares::start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
-    ASSERT_TRUE(started.has_value());
-    writer.emplace(std::move(*started));
-    store_runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
-        sender, start.writer_state, start.registrations, start.shutdown, 1, scheduler.executor(), &clock});
-  }
-  void TearDown() override {
-    if (writer) EXPECT_TRUE(shares::stop_share_writer(std::move(*writer)).has_value());
-    shares::close_share_store(temp.store);
-  }
-
-  shares::test::TempShareStore temp;
-  brellix::testing::ManualClock clock;
-  runtime::Scheduler scheduler{runtime::testing::workers(2)};
-  shares::ShareWriterStart start{temp.store};
-  std::optional<shares::ShareWriterHandle> writer;
-  std::shared_ptr<shares::ShareRuntime> store_runtime;
+  session::testing::RunningShareStore running;
+  brellix::testing::ManualClock& clock = running.clock;
+  runtime::Scheduler& scheduler = running.scheduler;
+  std::shared_ptr<shares::ShareRuntime>& store_runtime = running.runtime;
 };
 
 // The hash extension's root requests of a client session reach the share
 // store: roots attach to the session's shares, a challenge picks one, and a
 // failed proof clears it and answers how many shares held it.
 TEST_F(SessionShares, RootRequestsReachTheShareStore) {
-  auto sessions = make_session_share_runtime(store_runtime);
+  auto sessions = std::make_shared<features::SessionShareRuntime>(store_runtime);
   {
     auto handle = shares::register_share_session(store_runtime, shares::test::identity(1), 10s, "alice");
     ASSERT_TRUE(handle.has_value());
@@ -150,7 +135,7 @@ TEST_F(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
 // the minimum-share sweep until the batch is done; the end of the share
 // session forgets the session in both of the sweep's tables.
 TEST_F(SessionShares, ABatchInFlightSparesItsUserAndTheSessionsEndForgetsIt) {
-  auto sessions = make_session_share_runtime(store_runtime);
+  auto sessions = std::make_shared<features::SessionShareRuntime>(store_runtime);
   auto tables = std::make_shared<features::ShareTrackingTables>();
   const registry::SessionKey key{registry::SessionId::random(), 1};
   const auto exempt = [&] { return features::share_sweep_exempt(*tables, key, 0, 0, 1000, 60); };

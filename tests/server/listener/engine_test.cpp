@@ -20,6 +20,7 @@
 #include "persistence/migrations.h"
 #include "protocol/frame.h"
 #include "registry/terminal_egress.h"
+#include "server/registry/registry_fixture.h"
 #include "settings/store/open_nap_settings.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
@@ -29,16 +30,6 @@ namespace {
 
 using namespace testing;
 
-// Nothing to register: an accepted login's session needs no registry here.
-class QuietRegistration final : public session_command::SessionRegistration {
- public:
-  std::optional<session_command::TerminalCloseMark> read_terminal_close_mark() override { return std::nullopt; }
-  void clear_terminal_close_mark() override {}
-  void mark_ping_answered() override {}
-  std::expected<void, std::string> withdraw_terminal_guarded() override { return {}; }
-  std::expected<void, std::string> clean_up_session() override { return {}; }
-};
-
 // Refuses every login with a notice frame of type 0 saying "refused", or,
 // with `accept_logins`, accepts it and keeps the terminal's egress.
 class RefusingExecutor final : public session_command::CommandExecutor {
@@ -46,16 +37,26 @@ class RefusingExecutor final : public session_command::CommandExecutor {
   runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
       session_command::SessionCommand command) override {
     if (command.kind == session_command::SessionCommandKind::RegisteredLogin && command.login && accept_logins) {
-      logins.fetch_add(1);
+      // Each login under a name of its own: logins run side by side, and a
+      // name reserved by one is refused to the next until it is committed.
+      const auto name = "user" + std::to_string(logins.fetch_add(1));
+      auto key = registry->reserve_additional_terminal(registry::name_key(name), registry::SessionId::random());
+      if (!key) {
+        ADD_FAILURE() << registry::describe(key.error());
+        co_return session_command::CommandOutcome::Done;
+      }
+      auto open = registry->commit_session(*key, registry::testing::login_of(name), command.login->egress,
+                                           registry::testing::admission(command.login->close_signal));
+      if (!open) {
+        ADD_FAILURE() << registry::describe(open.error());
+        co_return session_command::CommandOutcome::Done;
+      }
       session_command::LoginAccepted accepted;
-      accepted.registration = std::make_unique<QuietRegistration>();
-      registry::SessionKey key;
-      key.session_id = registry::SessionId::random();
-      key.generation = 1;
-      accepted.session_key = key;
+      accepted.registration = std::make_unique<session_command::SessionRegistration>(registry, *key, nullptr);
+      accepted.session_key = *key;
       accepted.user_name = "alice";
       accepted.channel_list = 1;
-      accepted.open_flag = std::make_shared<std::atomic<bool>>(true);
+      accepted.open_flag = *open;
       {
         std::lock_guard lock(egresses_mutex);
         if (egresses.empty()) egress.set_value(command.login->egress);
@@ -72,6 +73,8 @@ class RefusingExecutor final : public session_command::CommandExecutor {
     }
     co_return session_command::CommandOutcome::Done;
   }
+  // Accepted logins commit their terminals here.
+  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
   std::atomic<int> logins{0};
   std::atomic<bool> accept_logins{false};
   std::promise<registry::TerminalEgress> egress;  // the first accepted login's

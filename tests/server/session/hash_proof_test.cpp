@@ -1,10 +1,10 @@
 // Hash attaches and the piece challenge over a loopback session, with a
-// scripted share side and the manual clock.
+// real share store behind the session and the manual clock.
 #include <gtest/gtest.h>
 
-#include "fake_share_runtime.h"
 #include "protocol/qeb/hash.h"
 #include "session_harness.h"
+#include "share_store_fixture.h"
 #include "support/crypto.h"
 #include "testkit/operation_logs.h"
 #include "testkit/temp_dir.h"
@@ -12,14 +12,19 @@
 namespace brellix::session {
 namespace {
 
-using testing::FakeShareRuntime;
-using testing::FakeShareSession;
 using testing::payload_of;
 using testing::SessionHarness;
 using testing::SessionOptions;
 
+HashRoot filled(std::uint8_t fill) {
+  HashRoot root{};
+  root.fill(fill);
+  return root;
+}
+
 struct HashFixture {
-  std::shared_ptr<FakeShareRuntime> shares = std::make_shared<FakeShareRuntime>();
+  // Before the session: the session ends, and releases its shares, first.
+  testing::ShareStoreFixture store;
   std::optional<SessionHarness> session;
 
   // `adjust` changes the session's values before the session starts; the
@@ -28,25 +33,27 @@ struct HashFixture {
     SessionOptions options;
     if (adjust) adjust(options.values);
     options.operation_log = std::move(log);
-    options.share_runtime = shares;
+    options.share_runtime = store.side();
     options.capabilities = negotiate_capabilities("1 9203 9274", false, false)->capabilities;
     session.emplace(options);
-    session->set_share_session(std::make_shared<FakeShareSession>());
+    session->set_share_session(store.session());
     EXPECT_TRUE(session->log_in());
   }
 
-  // Attaches one file whose share the share side accepts and picks for the
-  // challenges, and waits until the attach is settled; answers the root's hex.
-  std::string attach_picked(std::uint8_t fill, std::uint64_t size) {
-    shares->attach_codes = {0};
-    HashRoot picked_root{};
-    picked_root.fill(fill);
-    shares->picked = {true, picked_root, size};
-    std::string root = protocol::qeb::format_hash_hex(picked_root);
-    session->send(9274, "attach \"a.mp3\" " + std::to_string(size) + " " + root);
+  // Shares one file and attaches a root to it, the only share with a root,
+  // so the challenges pick it; waits until the attach is settled and
+  // answers the root's hex.
+  std::string attach_picked(std::uint8_t fill, std::uint64_t size, const std::string& name = "a.mp3") {
+    store.spool({{name, static_cast<std::int64_t>(size)}});
+    std::string root = protocol::qeb::format_hash_hex(filled(fill));
+    session->send(9274, "attach \"" + name + "\" " + std::to_string(size) + " " + root);
     session->send(215, "");
     auto pong = session->receive();
     EXPECT_TRUE(pong && pong->message_type == 217);
+    // Real time on purpose: the attach goes on in the share store's writer
+    // after the pong; 10 s is many writer rounds.
+    EXPECT_TRUE(brellix::testing::wait_until([&] { return store.picked_root() == filled(fill); },
+                                             testing::kHangLimit, testing::kLookInterval));
     return root;
   }
 };
@@ -60,27 +67,28 @@ HashRoot root_of(std::string_view data) {
   return root;
 }
 
-TEST(HashAttach, AnswersEachEntryByTheShareSidesCode) {
+// The files are only spooled when the attach comes: the attach commits the
+// spool first, then the store answers by what it holds.
+TEST(HashAttach, AnswersEachEntryByTheShareStoresCode) {
   HashFixture f;
-  f.shares->attach_codes = {0, 1, 2};
+  f.store.spool({{"a.mp3", 10}, {"c.mp3", 20}});
   auto& session = *f.session;
   session.send(9274, "attach \"a.mp3\" 10 " + root_hex('a') + " \"b.mp3\" 10 " + root_hex('b') + " \"c.mp3\" 10 " +
                          root_hex('c'));
   EXPECT_EQ(payload_of(session.receive()), "reject 2 \"b.mp3\"");
   EXPECT_EQ(payload_of(session.receive()), "reject 3 \"c.mp3\"");
-  EXPECT_EQ(f.shares->spool_flushes.load(), 1);
-  EXPECT_EQ(f.shares->attached_names, (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3"}));
+  EXPECT_EQ(f.store.flushes_completed(), 1u);
+  EXPECT_EQ(f.store.picked_root(), filled(0xaa));  // a.mp3's root, from root_hex('a')
 }
 
 TEST(HashAttach, MalformedRequestsKeepTheirPlaceAndAllAcceptedSendsNothing) {
   HashFixture f;
-  f.shares->attach_codes = {1};
+  f.store.spool({{"y.mp3", 10}});
   auto& session = *f.session;
   session.send(9274, "attach \"x.mp3\" 10 " + root_hex('a'));
   session.send(9274, "attach \"x.mp3\" 10");  // four fields short of a triple: malformed
   EXPECT_EQ(payload_of(session.receive()), "reject 2 \"x.mp3\"");
   EXPECT_EQ(payload_of(session.receive()), "reject 1");
-  f.shares->attach_codes = {0};
   session.send(9274, "attach \"y.mp3\" 10 " + root_hex('b'));
   session.send(215, "");
   EXPECT_EQ(session.receive()->message_type, 217);
@@ -88,9 +96,8 @@ TEST(HashAttach, MalformedRequestsKeepTheirPlaceAndAllAcceptedSendsNothing) {
 
 TEST(HashAttach, AShareChangeCancelsAWaitingAttach) {
   HashFixture f;
-  auto [gate_sender, gate_receiver] = runtime::make_oneshot<std::monostate>();
-  f.shares->flush_gate.emplace(std::move(gate_receiver));
-  f.shares->attach_codes = {0};
+  f.store.spool({{"song.mp3", 10}});
+  auto hold = f.store.hold_flushes();
   auto& session = *f.session;
   session.send(9274, "attach \"song.mp3\" 10 " + root_hex('a'));
   session.send(102, "\"song.mp3\"");
@@ -105,18 +112,18 @@ TEST(HashAttach, AShareChangeCancelsAWaitingAttach) {
   {
     auto ended = std::move(results);
   }
-  (void)gate_sender.send(std::monostate{});
+  hold->open();
   EXPECT_EQ(payload_of(session.receive()), "reject 2 \"song.mp3\"");
-  EXPECT_TRUE(f.shares->attached_names.empty());
+  // The cancelled attach never reached the store.
+  EXPECT_EQ(f.store.picked_root(), std::nullopt);
 }
 
 TEST(HashProof, ChallengeAfterAnAcceptedAttachAndAVerifiedProof) {
   HashFixture f;
-  f.shares->attach_codes = {0};
   const std::string data = "hello";
-  f.shares->picked = {true, root_of(data), data.size()};
+  f.store.spool({{"a.mp3", static_cast<std::int64_t>(data.size())}});
   auto& session = *f.session;
-  session.send(9274, "attach \"a.mp3\" 5 " + root_hex('a'));
+  session.send(9274, "attach \"a.mp3\" 5 " + protocol::qeb::format_hash_hex(root_of(data)));
   session.send(215, "");
   ASSERT_EQ(session.receive()->message_type, 217);
   ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
@@ -135,7 +142,7 @@ TEST(HashProof, ChallengeAfterAnAcceptedAttachAndAVerifiedProof) {
                        " piece=0 elapsed_ms=0"),
             std::string::npos)
       << lines;
-  EXPECT_TRUE(f.shares->removed_roots.empty());
+  EXPECT_EQ(f.store.picked_root(), root_of(data)) << "a verified root stays";
 }
 
 TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
@@ -157,8 +164,7 @@ TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
   session.send(9277, "absent " + root + " " + other_piece);
   session.send(9277, "absent " + root + " " + std::string(piece));
   EXPECT_EQ(payload_of(session.receive()), "removed 2 " + root);
-  ASSERT_EQ(f.shares->removed_roots.size(), 1u);
-  EXPECT_EQ(f.shares->removed_codes, (std::vector<std::uint8_t>{2})) << "the report carries the result code";
+  EXPECT_EQ(f.store.picked_root(), std::nullopt) << "the store cleared the failed root";
   // The removal is recorded in the server's operation log, with the user.
   auto recorded = log->query_snapshot(std::nullopt, observability::kAllOperationCategories, 100);
   ASSERT_TRUE(recorded);
@@ -171,6 +177,8 @@ TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
   // The failed root is refused at once from now on.
   session.send(9274, "attach \"a.mp3\" 16385 " + root);
   EXPECT_EQ(payload_of(session.receive()), "reject 4 \"a.mp3\"");
+  // Another share with a root keeps the challenges going.
+  const std::string next = f.attach_picked(0xbc, 5, "b.mp3");
 
   // The next challenge one interval after the last was sent; no answer.
   ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
@@ -178,7 +186,7 @@ TEST(HashProof, AbsentAndTimeoutRemoveTheRootAndBlockItsReattach) {
   ASSERT_EQ(session.receive()->message_type, 9276);
   ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
   session.clock().advance(std::chrono::seconds(10));
-  EXPECT_EQ(payload_of(session.receive()), "removed 3 " + root);
+  EXPECT_EQ(payload_of(session.receive()), "removed 3 " + next);
 }
 
 // The proof's state is made by the session's first attach: the interval and
@@ -204,21 +212,20 @@ TEST(HashProof, TheIntervalAndTheReplyTimeoutOfTheSessionsValuesApply) {
   session.clock().advance(std::chrono::seconds(3));
   session.send(215, "");
   ASSERT_EQ(session.receive()->message_type, 217);
-  EXPECT_TRUE(f.shares->removed_roots.empty());
+  EXPECT_EQ(f.store.picked_root(), filled(0xcd)) << "removed before the reply timeout";
   session.clock().advance(std::chrono::seconds(1));
   EXPECT_EQ(payload_of(session.receive()), "removed 3 " + root);
-  EXPECT_EQ(f.shares->removed_codes, (std::vector<std::uint8_t>{3}));
+  EXPECT_EQ(f.store.picked_root(), std::nullopt) << "the store cleared the timed-out root";
 }
 
 TEST(HashProof, NoShareWithARootStopsTheChallenges) {
   HashFixture f;
-  f.shares->attach_codes = {0};
-  f.shares->picked = {};  // nothing carries a root
   auto& session = *f.session;
-  session.send(9274, "attach \"a.mp3\" 5 " + root_hex('a'));
-  session.send(215, "");
-  ASSERT_EQ(session.receive()->message_type, 217);
+  f.attach_picked(0xaa, 5);
   ASSERT_TRUE(session.clock().wait_for_timers(1, testing::kHangLimit));
+  // The share goes before the challenge is due: nothing carries a root.
+  f.store.unshare("a.mp3");
+  ASSERT_EQ(f.store.picked_root(), std::nullopt);
   session.clock().advance(std::chrono::seconds(60));
   session.send(215, "");
   ASSERT_EQ(session.receive()->message_type, 217);
@@ -240,31 +247,29 @@ namespace brellix::session {
 namespace {
 
 TEST(HashAttach, QueuedAttachesPastTheByteLimitHoldTheSession) {
-  auto shares = std::make_shared<FakeShareRuntime>();
-  shares->attach_codes = {0};
-  auto [gate_sender, gate_receiver] = runtime::make_oneshot<std::monostate>();
-  shares->flush_gate.emplace(std::move(gate_receiver));
+  testing::ShareStoreFixture store;
   SessionOptions options;
-  options.share_runtime = shares;
+  options.share_runtime = store.side();
   options.capabilities = negotiate_capabilities("1 9203 9274", false, false)->capabilities;
   options.values.outbound_byte_limit = 64;
   SessionHarness session(options);
-  session.set_share_session(std::make_shared<FakeShareSession>());
+  session.set_share_session(store.session());
   ASSERT_TRUE(session.log_in());
   std::string name(40, 'n');
+  store.spool({{name, 5}});
+  auto hold = store.hold_flushes();
   session.send(9274, "attach \"" + name + "\" 5 " + std::string(64, 'a'));  // in progress, gated
   session.send(9274, "attach \"" + name + "\" 5 " + std::string(64, 'b'));  // 80 bytes: past the limit
   session.send(214, "");
   EXPECT_FALSE(session.next_command(std::chrono::milliseconds(200)));
-  (void)gate_sender.send(std::monostate{});
+  hold->open();
   auto command = session.next_command();
   ASSERT_TRUE(command);
   EXPECT_EQ(command->kind, testing::Kind::ClientMessage);
   EXPECT_EQ(command->message.message_type, 214);
-  // The first batch settled before the session went on; the second is in
-  // progress behind it, within the limit again.
-  std::lock_guard lock(shares->mutex);
-  EXPECT_GE(shares->attached_names.size(), 1u);
+  // The first batch settled before the session went on (its root is in the
+  // store); the second is in progress behind it, within the limit again.
+  EXPECT_TRUE(store.picked_root().has_value());
 }
 
 }  // namespace

@@ -206,9 +206,11 @@ TEST(LoginPhase, AcceptedLoginWritesWelcomeFramesAndGoesOnline) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->message_type, 4);
   EXPECT_EQ(echo->payload, "ping");
+  EXPECT_TRUE(session.terminal_listed());
   session.close_client();
   EXPECT_EQ(session.outcome(), close::PeerClosed);
-  EXPECT_EQ(log->seen(), (std::vector<std::string>{"read_mark", "withdraw", "clean_up", "released"}));
+  // The session's end cleaned its terminal out of the registry.
+  EXPECT_FALSE(session.terminal_listed());
 }
 
 TEST(LoginPhase, SkipFlagWritesOnlyFirstAndLast) {

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "delivery/grouped_delivery.h"
+#include "registry/registry_impl.h"
+#include "registry/session_cleanup.h"
 #include "session_harness.h"
 
 namespace brellix::session {
@@ -255,14 +257,13 @@ TEST(OnlineSession, DirectAnswersDropsAndUnknownTypes) {
 
 TEST(OnlineSession, ServerPongIsConsumedAndMarked) {
   SessionHarness session;
-  auto log = session.log_in();
-  ASSERT_TRUE(log);
+  ASSERT_TRUE(session.log_in());
+  EXPECT_FALSE(session.registry().ping_answered(session.key()));
   session.send(752, "SERVER 12345");
   session.send(215, "");
   ASSERT_EQ(session.receive()->message_type, 217);
   EXPECT_FALSE(session.next_command(std::chrono::milliseconds(20)));
-  auto calls = log->seen();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "ping_answered"), calls.end());
+  EXPECT_TRUE(session.registry().ping_answered(session.key()));
 }
 
 // The probe answer is told by the first field under the quoting rules: a
@@ -361,8 +362,7 @@ TEST(OnlineSession, OnlinePasswordCheckNeverEndsTheSession) {
 
 TEST(OnlineSession, OutboundItemsByKind) {
   SessionHarness session;
-  auto log = session.log_in();
-  ASSERT_TRUE(log);
+  ASSERT_TRUE(session.log_in());
   auto push = [&](registry::OutboundItem item) {
     ASSERT_EQ(registry::push_outbound(session.egress(), std::move(item)), registry::PushOutcome::Queued);
   };
@@ -371,14 +371,14 @@ TEST(OnlineSession, OutboundItemsByKind) {
 
   // Addressed to an earlier session of the user: dropped; a close item for
   // it clears this terminal's close mark.
+  ASSERT_TRUE(session.registry().set_terminal_close_mark(session.key(), registry::ghost_kill_close_mark(4000, 6699)));
   registry::SessionKey other = session.key();
   other.generation = 0;
   push(registry::AddressedFramesItem{other, session.open_flag(), {testing::frame(404, "not mine")}});
   push(registry::FramesThenCloseItem{other, session.open_flag(), {testing::frame(404, "not mine either")}});
   push(registry::AddressedFramesItem{session.key(), session.open_flag(), {testing::frame(404, "addressed")}});
   EXPECT_EQ(payload_of(session.receive()), "addressed");
-  auto calls = log->seen();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "clear_mark"), calls.end());
+  EXPECT_FALSE(session.registry().read_terminal_close_mark(session.key()));
 
   // A barrier is answered only once what came before it is written.
   auto [ack_sender, ack_receiver] = runtime::make_oneshot<std::monostate>();
@@ -592,26 +592,23 @@ TEST(OnlineSession, CloseSignalAndStopSignal) {
 }
 
 TEST(OnlineSession, SessionEndAppliesCloseMarksOnlyToShutdownAndBackpressure) {
-  using Mark = session_command::TerminalCloseMark;
+  // The stats push's mark (any code but the ghost kill's).
+  constexpr registry::CloseMark kStatsPushFull{65535, 0};
   struct Case {
-    std::optional<Mark> mark;
+    std::optional<registry::CloseMark> mark;  // what another task recorded on the terminal
     bool by_stop;  // stop signal (Shutdown), else the client closes (PeerClosed)
     SessionCloseReason expected;
   };
   const Case cases[] = {
-      {Mark{Mark::Kind::GhostKill, 4000, 6699}, true, close::GhostKill},
-      {Mark{Mark::Kind::GhostKill, std::nullopt, std::nullopt}, false, close::PeerClosed},
-      {Mark{Mark::Kind::StatsPushFull, std::nullopt, std::nullopt}, true, close::StatsPushFull},
+      {registry::ghost_kill_close_mark(4000, 6699), true, close::GhostKill},
+      {registry::ghost_kill_close_mark(4000, 6699), false, close::PeerClosed},
+      {kStatsPushFull, true, close::StatsPushFull},
       {std::nullopt, true, close::Shutdown},
   };
   for (const auto& c : cases) {
     SessionHarness session;
-    auto log = session.log_in();
-    ASSERT_TRUE(log);
-    {
-      std::lock_guard lock(log->mutex);
-      log->close_mark = c.mark;
-    }
+    ASSERT_TRUE(session.log_in());
+    if (c.mark) ASSERT_TRUE(session.registry().set_terminal_close_mark(session.key(), *c.mark));
     session.send(215, "");
     ASSERT_TRUE(session.receive());
     ::testing::internal::CaptureStderr();
@@ -632,14 +629,10 @@ TEST(OnlineSession, SessionEndAppliesCloseMarksOnlyToShutdownAndBackpressure) {
 
 TEST(OnlineSession, CleanupFailuresReplaceTheReason) {
   SessionHarness session;
-  auto log = session.log_in();
-  ASSERT_TRUE(log);
-  {
-    std::lock_guard lock(log->mutex);
-    log->withdraw_error = "session registry lock is poisoned";
-  }
+  ASSERT_TRUE(session.log_in());
   session.send(215, "");
   ASSERT_TRUE(session.receive());
+  session.registry().impl().state.poison();
   ::testing::internal::CaptureStderr();
   session.close_client();
   EXPECT_EQ(session.outcome(), close::RegistryCleanupFailed);
@@ -651,7 +644,12 @@ TEST(OnlineSession, CleanupFailuresReplaceTheReason) {
             std::string::npos);
   EXPECT_NE(lines.find("BRELLIX_SESSION_END user=alice"), std::string::npos);
   // The persist step still ran after the failed first step.
-  EXPECT_EQ(log->seen(), (std::vector<std::string>{"read_mark", "withdraw", "clean_up", "released"}));
+  EXPECT_NE(lines.find("BRELLIX_SESSION_CLEANUP_FAILED user=alice ip=127.0.0.1 operation=persist "
+                       "error=session registry lock is poisoned"),
+            std::string::npos)
+      << lines;
+  // What the release left to the registry's retry worker ends with it.
+  EXPECT_TRUE(registry::shut_down_session_cleanup(session.registry()).has_value());
 }
 
 TEST(OnlineSession, PipelinedInputWhileAReplyIsAwaitedIsKeptAndHandledInOrder) {
@@ -760,19 +758,21 @@ TEST(OnlineSession, MotdRequestOnlyAfterTheGuardInterval) {
 }
 
 TEST(OnlineSession, CancelledSessionStillReleasesItsRegistration) {
-  auto log = std::make_shared<testing::RegistrationLog>();
-  {
-    SessionHarness session;
-    log = session.log_in();
-    ASSERT_TRUE(log);
-    session.send(214, "");
-    auto command = session.next_command();  // kept: its reply stays unsent
-    ASSERT_TRUE(command);
-    // The connection task is dropped while it waits for the reply.
-    session.drop_session();
-  }
-  // No session-end sequence ran, but the registration was released.
-  EXPECT_EQ(log->seen(), (std::vector<std::string>{"released"}));
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.send(214, "");
+  auto command = session.next_command();  // kept: its reply stays unsent
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(session.terminal_listed());
+  ::testing::internal::CaptureStderr();
+  // The connection task is dropped while it waits for the reply.
+  session.drop_session();
+  auto lines = ::testing::internal::GetCapturedStderr();
+  // No session-end sequence ran, but releasing the registration cleaned the
+  // terminal out of the registry.
+  EXPECT_EQ(lines.find("BRELLIX_SESSION_END"), std::string::npos) << lines;
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return !session.terminal_listed(); }, testing::kHangLimit,
+                                           testing::kLookInterval));
 }
 
 // A quiet session waits in its park; dropping the task set that runs it
@@ -780,16 +780,18 @@ TEST(OnlineSession, CancelledSessionStillReleasesItsRegistration) {
 // scheduler stops and destroys what is still parked.
 TEST(OnlineSession, AParkedSessionDroppedByItsTaskSetEndsAtOnce) {
   SessionHarness session;
-  auto log = session.log_in();
-  ASSERT_TRUE(log);
+  ASSERT_TRUE(session.log_in());
   // Nothing to do, so the session parks: it takes a frame handed straight to
   // its writer, which leaves it parked.
   ASSERT_TRUE(session.hand_over_when_idle("parked"));
   EXPECT_EQ(payload_of(session.receive()), "parked");
+  ::testing::internal::CaptureStderr();
   session.drop_session();
-  (void)brellix::testing::wait_until([&] { return !log->seen().empty(); }, testing::kHangLimit,
-                                     testing::kLookInterval);
-  EXPECT_EQ(log->seen(), (std::vector<std::string>{"released"})) << "the parked wait missed its cancellation";
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.find("BRELLIX_SESSION_END"), std::string::npos) << lines;
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return !session.terminal_listed(); }, testing::kHangLimit,
+                                           testing::kLookInterval))
+      << "the parked wait missed its cancellation";
 }
 
 }  // namespace

@@ -28,10 +28,12 @@
 
 #include "protocol/frame.h"
 #include "registry/session_key.h"
+#include "registry/session_registry.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
+#include "server/registry/registry_fixture.h"
 #include "session/plain_tcp_stream.h"
 #include "session/runner.h"
 #include "session_command/command_executor.h"
@@ -133,53 +135,6 @@ class RecordingDispatch final : public session_command::CommandDispatch {
   InPlaceRunner in_place_runner_{*this};
 };
 
-// What the registry side of a session saw, and what it answers.
-struct RegistrationLog {
-  std::mutex mutex;
-  std::optional<session_command::TerminalCloseMark> close_mark;
-  std::optional<std::string> withdraw_error;
-  std::optional<std::string> cleanup_error;
-  std::vector<std::string> calls;
-
-  void note(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-};
-
-class FakeRegistration final : public session_command::SessionRegistration {
- public:
-  explicit FakeRegistration(std::shared_ptr<RegistrationLog> log) : log_(std::move(log)) {}
-  ~FakeRegistration() override { log_->note("released"); }
-
-  std::optional<session_command::TerminalCloseMark> read_terminal_close_mark() override {
-    log_->note("read_mark");
-    std::lock_guard lock(log_->mutex);
-    return log_->close_mark;
-  }
-  void clear_terminal_close_mark() override { log_->note("clear_mark"); }
-  void mark_ping_answered() override { log_->note("ping_answered"); }
-  std::expected<void, std::string> withdraw_terminal_guarded() override {
-    log_->note("withdraw");
-    std::lock_guard lock(log_->mutex);
-    if (log_->withdraw_error) return std::unexpected(*log_->withdraw_error);
-    return {};
-  }
-  std::expected<void, std::string> clean_up_session() override {
-    log_->note("clean_up");
-    std::lock_guard lock(log_->mutex);
-    if (log_->cleanup_error) return std::unexpected(*log_->cleanup_error);
-    return {};
-  }
-
- private:
-  std::shared_ptr<RegistrationLog> log_;
-};
-
 inline SharedBytes frame(std::uint16_t type, std::string_view payload) {
   return *protocol::encode_frame({type, SharedBytes::copy_of(payload)}, 65535);
 }
@@ -204,7 +159,7 @@ struct SessionOptions {
   }();
   bool stop_at_start = false;
   bool with_settings = true;
-  std::shared_ptr<ShareRuntime> share_runtime;
+  std::shared_ptr<features::SessionShareRuntime> share_runtime;
   std::optional<NegotiatedCapabilities> capabilities;
   bool negotiation_pending = false;
   LoginSettingsSource login_settings;  // replaces the default settings when set
@@ -400,29 +355,40 @@ class SessionHarness {
   RecordingDispatch& dispatch() { return *dispatch_; }
 
   // Logs in as `nick`: answers the login command with an accepted reply.
-  // Answers the registration's log, or nothing when no login came.
-  std::shared_ptr<RegistrationLog> log_in(std::string_view nick = "alice",
-                                          session_command::WelcomeFrames welcome = {}) {
+  // False when no login came or the registry refused the terminal.
+  bool log_in(std::string_view nick = "alice", session_command::WelcomeFrames welcome = {}) {
     send(2, login_payload(nick));
     return accept_login(nick, std::move(welcome));
   }
 
-  // Answers the login the client already sent with an accepted reply.
-  std::shared_ptr<RegistrationLog> accept_login(std::string_view nick = "alice",
-                                                session_command::WelcomeFrames welcome = {}) {
+  // Answers the login the client already sent with an accepted reply: the
+  // terminal is reserved and committed in the harness's registry with the
+  // session's own egress and close signal, and the session holds its
+  // registration.
+  bool accept_login(std::string_view nick = "alice", session_command::WelcomeFrames welcome = {}) {
     auto command = next_command();
     if (!command || command->kind != Kind::RegisteredLogin || !command->login) {
       ADD_FAILURE() << "no login command";
-      return nullptr;
+      return false;
     }
     egress_.emplace(command->login->egress);
     close_signal_.emplace(command->login->close_signal);
-    key_.session_id = registry::SessionId::random();
-    key_.generation = 1;
-    open_flag_ = std::make_shared<std::atomic<bool>>(true);
-    auto log = std::make_shared<RegistrationLog>();
+    auto key = registry_->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
+    if (!key) {
+      ADD_FAILURE() << registry::describe(key.error());
+      return false;
+    }
+    auto open = registry_->commit_session(*key, registry::testing::login_of(std::string(nick)),
+                                          command->login->egress,
+                                          registry::testing::admission(command->login->close_signal));
+    if (!open) {
+      ADD_FAILURE() << registry::describe(open.error());
+      return false;
+    }
+    key_ = *key;
+    open_flag_ = *open;
     session_command::LoginAccepted accepted;
-    accepted.registration = std::make_unique<FakeRegistration>(log);
+    accepted.registration = std::make_unique<session_command::SessionRegistration>(registry_, key_, nullptr);
     accepted.session_key = key_;
     accepted.user_name = std::string(nick);
     accepted.channel_list = 1;
@@ -430,7 +396,16 @@ class SessionHarness {
     accepted.welcome = std::move(welcome);
     accepted.share_session = share_session_;
     (void)command->login->reply.send(std::move(accepted));
-    return log;
+    return true;
+  }
+
+  // Whether the logged-in terminal is still listed in the registry (a
+  // withdrawn one is, until its cleanup removes it): the harness's registry
+  // holds no other.
+  bool terminal_listed() {
+    auto listed = registry_->count_terminals();
+    EXPECT_TRUE(listed.has_value());
+    return listed && *listed > 0;
   }
 
   // Answers a frame-list command.
@@ -456,6 +431,7 @@ class SessionHarness {
     return outcome;
   }
 
+  registry::SessionRegistry& registry() { return *registry_; }
   registry::TerminalEgress& egress() { return *egress_; }
   registry::CloseSignal& close_signal() { return *close_signal_; }
   const registry::SessionKey& key() const { return key_; }
@@ -464,6 +440,9 @@ class SessionHarness {
 
  private:
   SessionOptions options_;
+  // Declared before the scheduler: a session still running when the
+  // scheduler stops may hold its registration until then.
+  std::shared_ptr<registry::SessionRegistry> registry_ = registry::SessionRegistry::create();
   brellix::testing::ManualClock clock_;
   std::unique_ptr<runtime::Scheduler> scheduler_;
   std::optional<runtime::WatchSender<bool>> stop_;

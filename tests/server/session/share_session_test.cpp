@@ -1,12 +1,10 @@
 // The share side of a session: share-change batches, result streams, the
 // answers when sharing is unavailable, share done, the own-browse flush and
-// the release at session end.
+// the release at session end, over a real share store.
 #include <gtest/gtest.h>
 
-#include <atomic>
-
-#include "fake_share_runtime.h"
 #include "session_harness.h"
+#include "share_store_fixture.h"
 
 namespace brellix::session {
 namespace {
@@ -16,16 +14,15 @@ using testing::payload_of;
 using testing::SessionHarness;
 using testing::SessionOptions;
 using session_command::SessionCommand;
-using testing::FakeShareRuntime;
-using testing::FakeShareSession;
 
 struct ShareFixture {
-  std::shared_ptr<FakeShareRuntime> shares = std::make_shared<FakeShareRuntime>();
+  // Before the session: the session ends, and releases its shares, first.
+  testing::ShareStoreFixture store;
   std::optional<SessionHarness> session;
 
   explicit ShareFixture(bool with_runtime = true, bool compression = false) {
     SessionOptions options;
-    if (with_runtime) options.share_runtime = shares;
+    if (with_runtime) options.share_runtime = store.side();
     if (compression) {
       NegotiatedCapabilities caps;
       caps.compression = true;
@@ -34,7 +31,7 @@ struct ShareFixture {
       options.capabilities = caps;
     }
     session.emplace(options);
-    session->set_share_session(std::make_shared<FakeShareSession>());
+    session->set_share_session(store.session());
   }
 };
 
@@ -71,10 +68,10 @@ TEST(ShareSession, ShareListFramesAlreadyBufferedTravelAsOneBatch) {
   EXPECT_EQ(batch->share_batch[1].message_type, 870);
   ASSERT_TRUE(batch->share_pending);
   EXPECT_TRUE(batch->share_pending->with_additions());
-  EXPECT_EQ(f.shares->pending.load(), 1);
-  EXPECT_EQ(f.shares->pending_additions.load(), 1);
+  // The batch spares its user from the minimum-share sweep while it lives.
+  EXPECT_EQ(f.store.pending_batches(), 1u);
   batch->share_pending.reset();
-  EXPECT_EQ(f.shares->pending.load(), 0);
+  EXPECT_EQ(f.store.pending_batches(), 0u);
   answer_with_stream(*batch, {});
   auto message = session.next_command();
   ASSERT_TRUE(message);
@@ -91,8 +88,7 @@ TEST(ShareSession, RemovalsOnlyBatchCountsOnlyPending) {
   ASSERT_TRUE(batch);
   ASSERT_TRUE(batch->share_pending);
   EXPECT_FALSE(batch->share_pending->with_additions());
-  EXPECT_EQ(f.shares->pending.load(), 1);
-  EXPECT_EQ(f.shares->pending_additions.load(), 0);
+  EXPECT_EQ(f.store.pending_batches(), 1u);
 }
 
 TEST(ShareSession, SearchResultsStreamWithNothingBetweenThem) {
@@ -138,7 +134,7 @@ TEST(ShareSession, ReplyWithoutAStreamEndsWithIo) {
 
 TEST(ShareSession, UnavailableStorageNoticeOnceAndTerminalReplies) {
   ShareFixture f;
-  f.shares->state = 3;
+  f.store.mark_unhealthy(shares::ShareStorageClass::Commit);
   auto& session = *f.session;
   ASSERT_TRUE(session.log_in());
   ::testing::internal::CaptureStderr();
@@ -180,27 +176,31 @@ TEST(ShareSession, OwnBrowseFlushesTheSpoolFirst) {
   ShareFixture f;
   auto& session = *f.session;
   ASSERT_TRUE(session.log_in("Alice"));
+  f.store.spool({{"a.mp3", 10}});
   session.send(211, "bob");
   auto other = session.next_command();
   ASSERT_TRUE(other);
-  EXPECT_EQ(f.shares->flushes.load(), 0);
+  EXPECT_EQ(f.store.flushes_completed(), 0u);
   answer_with_stream(*other, {});
   session.send(211, "aLiCe");
   auto own = session.next_command();
   ASSERT_TRUE(own);
-  EXPECT_EQ(f.shares->flushes.load(), 1);
+  // The own browse reaches the executor only once the spooled file is in.
+  EXPECT_EQ(f.store.flushes_completed(), 1u);
 }
 
 TEST(ShareSession, ShareDoneAnswersInOrder) {
   ShareFixture f(true, true);
   auto& session = *f.session;
   ASSERT_TRUE(session.log_in());
+  // Spooled, not yet committed: share done waits for the spool.
+  f.store.spool({{"a.mp3", 1000}, {"b.mp3", 1000}, {"c.mp3", 2096}});
   session.send(9240, "");
   auto first = session.receive();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->message_type, 9241);
   EXPECT_EQ(first->payload, "3 4096");
-  f.shares->state = 2;
+  f.store.mark_unhealthy(shares::ShareStorageClass::Transaction);
   ::testing::internal::CaptureStderr();
   session.send(9240, "");
   auto second = session.receive();
@@ -219,20 +219,23 @@ TEST(ShareSession, ReleasedAtSessionEndAndAFailedReleaseIsReported) {
     ASSERT_TRUE(f.session->receive());
     f.session->close_client();
     EXPECT_EQ(f.session->outcome(), close::PeerClosed);
-    EXPECT_EQ(f.shares->releases.load(), 1);
+    EXPECT_FALSE(f.store.session()->handle().registered());
   }
   {
     ShareFixture f;
-    f.shares->release_error = "share-storage-io";
     ASSERT_TRUE(f.session->log_in());
     f.session->send(215, "");
     ASSERT_TRUE(f.session->receive());
+    // The removal of the session's shares finds no writer to take it.
+    f.store.lose_the_writer();
     ::testing::internal::CaptureStderr();
     f.session->close_client();
     EXPECT_EQ(f.session->outcome(), close::ShareCleanupFailed);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                  "BRELLIX_SHARE_SESSION_CLEANUP_FAILED user=alice ip=127.0.0.1 error_id=share-storage-io"),
-              std::string::npos);
+    const auto lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("BRELLIX_SHARE_SESSION_CLEANUP_FAILED user=alice ip=127.0.0.1 "
+                         "error_id=share-writer-queue-closed"),
+              std::string::npos)
+        << lines;
   }
 }
 

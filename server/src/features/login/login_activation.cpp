@@ -346,7 +346,7 @@ std::expected<registry::OpenFlag, CommandOutcome> commit_login(LoginRun& run, co
 // end with when one fails, after the rollback; nothing to go on.
 std::optional<CommandOutcome> place_committed_terminal(LoginRun& run, const Accepted& accepted,
                                                        const registry::SessionKey& key,
-                                                       std::unique_ptr<RegistryRegistration>& registration,
+                                                       std::unique_ptr<session_command::SessionRegistration>& registration,
                                                        std::shared_ptr<session_command::ShareSession>& share) {
   const auto& runtime = run.execution.runtime;
   auto* services = run.execution.services.login.get();
@@ -398,7 +398,7 @@ runtime::Awaitable<std::optional<CommandOutcome>> record_login_time(
     // kept alive by: activate_login, which owns the accepted decision and awaits this step
     const Accepted& accepted,
     // kept alive by: activate_login, which owns the registration and awaits this step
-    std::unique_ptr<RegistryRegistration>& registration,
+    std::unique_ptr<session_command::SessionRegistration>& registration,
     // kept alive by: activate_login, which owns the share session and awaits this step
     std::shared_ptr<session_command::ShareSession>& share) {
   const auto& runtime = run.execution.runtime;
@@ -426,7 +426,7 @@ runtime::Awaitable<std::optional<CommandOutcome>> record_login_time(
 // Step 11: the hand-over of the terminal to its session. False when the
 // session left before it (the trace has the reason).
 bool hand_over_login(LoginRun& run, const registry::SessionKey& key,
-                     std::unique_ptr<RegistryRegistration> registration,
+                     std::unique_ptr<session_command::SessionRegistration> registration,
                      std::shared_ptr<session_command::ShareSession>& share, const registry::OpenFlag& open_flag,
                      const std::vector<protocol::SharedBytes>& acknowledgement, registry::EncodedFrames motd) {
   if (run.reply_closed()) {
@@ -499,7 +499,7 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   // From here the registration owns the terminal: dropping it (a rollback
   // below, or a login dropped at an await) runs the full session cleanup.
   run.reservation->committed();
-  auto registration = std::make_unique<RegistryRegistration>(runtime.registry, key, run.execution.channel_sessions);
+  auto registration = std::make_unique<session_command::SessionRegistration>(runtime.registry, key, run.execution.channel_sessions);
   std::shared_ptr<session_command::ShareSession> share;
   if (auto ended = place_committed_terminal(run, accepted, key, registration, share)) co_return *ended;
   if (accepted.account) {

@@ -3,12 +3,9 @@
 // dropped at any await leaves nothing behind:
 //  - `NameReservation`: the reserved entry of the login's name, removed with
 //    the registry's recovery cleanup unless the commit took it over;
-//  - `RegistryRegistration`: the committed terminal as the session engine
-//    holds it (`session_command::SessionRegistration`), with its cleanup
-//    guard; dropped before the hand-over it runs the full session cleanup
-//    (channel memberships, removal, totals, departure notices);
 //  - `ChannelSessionHandle`: the session's place in the live channel
-//    registry, which the cleanup removes.
+//    registry, which the cleanup of the committed terminal
+//    (`session_command::SessionRegistration`) removes.
 // Each is owned by one task at a time; the registry and channel calls lock
 // inside.
 #pragma once
@@ -19,7 +16,6 @@
 #include "channels/channel_registry.h"
 #include "registry/session_cleanup.h"
 #include "registry/session_registry.h"
-#include "session_command/login.h"
 
 namespace brellix::features {
 
@@ -51,23 +47,6 @@ class ChannelSessionHandle final : public registry::SessionChannelHandle {
 
  private:
   channels::ChannelContext channels_;
-};
-
-class RegistryRegistration final : public session_command::SessionRegistration {
- public:
-  RegistryRegistration(std::shared_ptr<registry::SessionRegistry> registry, registry::SessionKey key,
-                       std::shared_ptr<registry::SessionChannelHandle> channels);
-
-  std::optional<session_command::TerminalCloseMark> read_terminal_close_mark() override;
-  void clear_terminal_close_mark() override;
-  void mark_ping_answered() override;
-  std::expected<void, std::string> withdraw_terminal_guarded() override;
-  std::expected<void, std::string> clean_up_session() override;
-
- private:
-  // The registry and the key are the guard's: a live session keeps this
-  // object for as long as it lasts, and one copy of each is enough.
-  registry::SessionCleanupGuard guard_;
 };
 
 }  // namespace brellix::features

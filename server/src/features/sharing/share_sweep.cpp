@@ -36,14 +36,6 @@ bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey&
   return stable < grace_secs && age < 10;
 }
 
-PendingShareUpload::PendingShareUpload(std::shared_ptr<UploadState> state) : state_(std::move(state)) {
-  state_->pending.fetch_add(1);
-}
-
-PendingShareUpload::~PendingShareUpload() {
-  if (state_) state_->pending.fetch_sub(1);
-}
-
 ShareTrackingGuard::~ShareTrackingGuard() {
   if (!tables_) return;
   if (auto changes = tables_->changes.lock()) (*changes)->erase(key_);
@@ -56,16 +48,19 @@ ShareTrackingGuard::~ShareTrackingGuard() {
   }
 }
 
-std::optional<PendingShareUpload> ShareTrackingGuard::begin_pending_upload() const {
+session_command::SharePendingHandle ShareTrackingGuard::begin_pending_upload(bool with_additions) const {
   std::shared_ptr<UploadState> state;
   {
     auto uploads = tables_->uploads.lock();
-    if (!uploads) return std::nullopt;
+    if (!uploads) return session_command::SharePendingHandle(with_additions, nullptr);
     auto& entry = (**uploads)[key_];
     if (!entry) entry = std::make_shared<UploadState>();
     state = entry;
   }
-  return PendingShareUpload(std::move(state));
+  // The handle's count keeps the upload state alive, as the table's entry
+  // does, for as long as the batch is in flight.
+  std::shared_ptr<std::atomic<std::uint64_t>> pending(state, &state->pending);
+  return session_command::SharePendingHandle(with_additions, std::move(pending));
 }
 
 void prune_share_tracking(ShareTrackingTables& tables, registry::SessionRegistry& registry, std::int64_t now,

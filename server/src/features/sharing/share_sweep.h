@@ -15,6 +15,7 @@
 #include "features/search/query_gate.h"
 #include "registry/session_key.h"
 #include "runtime/poisonable_mutex.h"
+#include "session_command/session_command.h"
 
 namespace brellix::registry {
 class SessionRegistry;
@@ -57,21 +58,6 @@ bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey&
 void prune_share_tracking(ShareTrackingTables& tables, registry::SessionRegistry& registry, std::int64_t now,
                           std::uint64_t max_age_secs);
 
-// One share-list batch of a session in flight: while it lives the
-// session's upload state counts it as pending, so the sweep spares the user.
-class PendingShareUpload {
- public:
-  explicit PendingShareUpload(std::shared_ptr<UploadState> state);
-  PendingShareUpload(PendingShareUpload&& other) noexcept = default;
-  PendingShareUpload& operator=(PendingShareUpload&&) = delete;
-  PendingShareUpload(const PendingShareUpload&) = delete;
-  PendingShareUpload& operator=(const PendingShareUpload&) = delete;
-  ~PendingShareUpload();
-
- private:
-  std::shared_ptr<UploadState> state_;
-};
-
 // Held by a terminal's share session for its whole life: it opens the
 // session's upload state for its pending batches, and dropping it removes
 // the session's key from both tables (the share-change entry first). A
@@ -87,9 +73,11 @@ class ShareTrackingGuard {
   // Whether the guard stands for a session in tables (one made without
   // tables guards nothing).
   bool tracks() const { return tables_ != nullptr; }
-  // Counts one batch as pending until the returned handle goes; none when
-  // the upload table is poisoned. Only while it tracks.
-  std::optional<PendingShareUpload> begin_pending_upload() const;
+  // Counts one batch as pending in the session's upload state until the
+  // returned handle goes: while it lives the sweep spares the user. The
+  // handle counts nothing when the upload table is poisoned. Only while it
+  // tracks.
+  session_command::SharePendingHandle begin_pending_upload(bool with_additions) const;
 
  private:
   std::shared_ptr<ShareTrackingTables> tables_;

@@ -49,20 +49,18 @@ TEST(ShareSweep, ChangingCountsSpareOnlyAYoungEntry) {
 TEST(ShareSweep, TheGuardCountsPendingBatchesAndForgetsItsKey) {
   auto tables = std::make_shared<ShareTrackingTables>();
   (*tables->changes.lock())->emplace(key_of(2), ShareChange{0, 0, 1000, 1000});
-  std::optional<PendingShareUpload> outliving;
+  std::optional<session_command::SharePendingHandle> outliving;
   {
     ShareTrackingGuard guard(tables, key_of(1));
     ShareTrackingGuard again(tables, key_of(1));
     (*tables->changes.lock())->emplace(key_of(1), ShareChange{5, 5, 0, 0});
     {
-      auto batch = guard.begin_pending_upload();
-      ASSERT_TRUE(batch);
+      auto batch = guard.begin_pending_upload(true);
       EXPECT_TRUE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
     }
     EXPECT_FALSE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
-    auto batch = again.begin_pending_upload();
-    ASSERT_TRUE(batch);
-    outliving.emplace(std::move(*batch));
+    outliving.emplace(again.begin_pending_upload(false));
+    EXPECT_TRUE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
   }
   EXPECT_TRUE((*tables->uploads.lock())->empty());
   auto changes = tables->changes.lock();

@@ -1,0 +1,180 @@
+// A real share store behind a session's share side: the store with its
+// writer running, the run's share runtime over it, the session share side
+// that the harness hands to the session, and the share session a login
+// opens, registered for the user and known to the minimum-share sweep's
+// tables. Its own scheduler runs the writer's work and a manual clock its
+// spool timers (never advanced: spools flush only when asked). Declare it
+// before the harness, so that the session ends, and releases its shares,
+// while the writer still runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "features/sharing/session_share_runtime.h"
+#include "features/sharing/share_step.h"
+#include "features/sharing/share_sweep.h"
+#include "registry/session_key.h"
+#include "runtime/scheduler.h"
+#include "server/runtime/run_task.h"
+#include "server/shares/share_test_support.h"
+#include "shares/share_runtime.h"
+#include "shares/share_writer.h"
+#include "testkit/manual_clock.h"
+#include "testkit/wait.h"
+
+namespace brellix::session::testing {
+
+// A share store in a temporary folder with its writer running, and the
+// run's share runtime over it; the writer stops and the store closes when
+// it goes.
+struct RunningShareStore {
+  RunningShareStore() {
+    auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+    auto started = shares::start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
+    if (!started) throw std::runtime_error(describe(started.error()));
+    writer.emplace(std::move(*started));
+    runtime = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
+        sender, start.writer_state, start.registrations, start.shutdown, 1, scheduler.executor(), &clock});
+  }
+  RunningShareStore(const RunningShareStore&) = delete;
+  RunningShareStore& operator=(const RunningShareStore&) = delete;
+  ~RunningShareStore() {
+    if (writer) {
+      // A writer marked unhealthy reports its state as its end.
+      auto stopped = shares::stop_share_writer(std::move(*writer));
+      if (start.writer_state->read() == shares::kShareWriterHealthy) EXPECT_TRUE(stopped.has_value());
+    }
+    shares::close_share_store(temp.store);
+  }
+
+  shares::test::TempShareStore temp;
+  brellix::testing::ManualClock clock;
+  runtime::Scheduler scheduler{runtime::testing::workers(2)};
+  shares::ShareWriterStart start{temp.store};
+  std::optional<shares::ShareWriterHandle> writer;
+  std::shared_ptr<shares::ShareRuntime> runtime;
+};
+
+class ShareStoreFixture {
+ public:
+  ShareStoreFixture() {
+    side_ = std::make_shared<features::SessionShareRuntime>(store_.runtime);
+    auto handle = shares::register_share_session(store_.runtime, shares::test::identity(1), std::chrono::seconds(10),
+                                                 "alice");
+    if (!handle) throw std::runtime_error(describe(handle.error()));
+    session_ = std::make_shared<features::StoreShareSession>(std::move(*handle), tables_, tracked_);
+  }
+  ShareStoreFixture(const ShareStoreFixture&) = delete;
+  ShareStoreFixture& operator=(const ShareStoreFixture&) = delete;
+  // The share session goes before the store stops.
+  ~ShareStoreFixture() { session_.reset(); }
+
+  const std::shared_ptr<features::SessionShareRuntime>& side() const { return side_; }
+  const std::shared_ptr<features::StoreShareSession>& session() const { return session_; }
+
+  // Puts `files` (name, size) in the session's spool, as the share step
+  // does with a share list; nothing flushes them until asked.
+  void spool(const std::vector<std::pair<std::string, std::int64_t>>& files) {
+    std::vector<shares::SpoolAdd> adds;
+    for (const auto& [name, size] : files) adds.push_back(std::get<shares::SpoolAdd>(shares::test::add(name, size)));
+    ASSERT_TRUE(shares::append_to_spool(session_->handle(), shares::AddSharedFiles{std::move(adds)}));
+  }
+  // The spool's flushes whose admission has finished.
+  std::uint64_t flushes_completed() const {
+    return session_->handle().core()->made_spool()->progress.borrow().completed;
+  }
+  // The share-list batches of the session in flight, as the sweep counts them.
+  std::uint64_t pending_batches() {
+    auto uploads = tables_->uploads.lock();
+    if (!uploads) return 0;
+    auto found = (*uploads)->find(tracked_);
+    return found == (*uploads)->end() ? 0 : found->second->pending.load();
+  }
+  // The writer's state turns unhealthy with `storage_class` (0 to 6).
+  void mark_unhealthy(shares::ShareStorageClass storage_class) {
+    store_.start.writer_state->mark_unhealthy(storage_class);
+  }
+  // Takes `name` off the session's shares and commits the change.
+  void unshare(const std::string& name) {
+    ASSERT_TRUE(shares::append_to_spool(session_->handle(), shares::RemoveSharedFile{name}));
+    auto flush = runtime::testing::start_task(store_.scheduler, side_->flush_share_spool(session_));
+    ASSERT_TRUE(runtime::testing::finish(flush));
+  }
+  // The writer ends as one that died would: its queue closes, but no
+  // shutdown was asked for, so later requests fail.
+  void lose_the_writer() {
+    ASSERT_TRUE(shares::stop_share_writer(std::move(*store_.writer)).has_value());
+    store_.writer.reset();
+    store_.start.shutdown->store(false);
+  }
+  // The root of the share a challenge would pick now, or nothing when no
+  // share of the session carries a root.
+  std::optional<protocol::qeb::HashRoot> picked_root() {
+    auto pick = runtime::testing::start_task(store_.scheduler, side_->pick_root(session_, 0));
+    auto done = runtime::testing::finish(pick);
+    EXPECT_TRUE(done && done->has_value());
+    if (!done || !done->has_value() || !(*done)->found) return std::nullopt;
+    return (*done)->root;
+  }
+
+  // Holds the thread of the share runtime's executor (its flush, timer
+  // and follow-up tasks all run there), so that no spool flush runs until
+  // the hold is opened (or goes): what waits for a flush waits as long as
+  // the test likes.
+  class Hold {
+   public:
+    explicit Hold(runtime::Scheduler& scheduler) : opened_(release_.get_future().share()) {
+      boost::asio::post(scheduler.executor(), [this, opened = opened_] {
+        started_.store(true);
+        opened.wait();
+      });
+      EXPECT_TRUE(brellix::testing::wait_until([&] { return started_.load(); }, std::chrono::seconds(10),
+                                               std::chrono::milliseconds(1)));
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { open(); }
+    void open() {
+      if (open_) return;
+      open_ = true;
+      release_.set_value();
+    }
+
+   private:
+    std::promise<void> release_;
+    std::shared_future<void> opened_;
+    std::atomic<bool> started_{false};
+    bool open_ = false;
+  };
+  std::unique_ptr<Hold> hold_flushes() { return std::make_unique<Hold>(store_.scheduler); }
+
+  // The committed totals of the session's shares (files, bytes).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> totals() {
+    auto read = runtime::testing::start_task(store_.scheduler, side_->share_done_totals(session_));
+    auto done = runtime::testing::finish(read);
+    if (!done || !done->has_value()) return std::nullopt;
+    return **done;
+  }
+
+ private:
+  RunningShareStore store_;
+  std::shared_ptr<features::SessionShareRuntime> side_;
+  std::shared_ptr<features::ShareTrackingTables> tables_ = std::make_shared<features::ShareTrackingTables>();
+  registry::SessionKey tracked_{registry::SessionId::random(), 1};
+  std::shared_ptr<features::StoreShareSession> session_;
+};
+
+}  // namespace brellix::session::testing
