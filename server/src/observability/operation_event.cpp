@@ -109,6 +109,16 @@ bool append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of printable ASCII that needs no escape goes out in one append:
+    // names, addresses and keys are nearly all such runs.
+    const std::size_t run = i;
+    while (i < text.size()) {
+      const unsigned char plain = static_cast<unsigned char>(text[i]);
+      if (plain < 0x20 || plain >= 0x80 || plain == '"' || plain == '\\') break;
+      ++i;
+    }
+    if (i > run) out.append(text.data() + run, i - run);
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t start = i;
@@ -138,13 +148,11 @@ bool append_json_string(std::string& out, std::string_view text) {
       case '\t':
         out.append("\\t");
         break;
-      default:
-        if (c <= 0x1F) {
-          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(escape, sizeof escape);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: {
+        // Only the other control characters are left here.
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
     ++i;
   }
