@@ -57,8 +57,8 @@ enum class Settle : std::uint8_t { Settled, Gone, Late };
 // before `deadline`. Each wait is one select with the deadline as a branch:
 // a race of two tasks would cost two spawned tasks and, for the loser, a
 // thrown cancellation at every login.
-// kept alive by: the login task, which owns its parts and the runtime that
-// holds `registry`, and awaits this call
+// `registry` is the one of the login task's runtime.
+// kept alive by: the login task, which owns its parts and its runtime and awaits this call
 runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& parts, registry::SessionRegistry& registry,
                                                  registry::SessionKey key, runtime::SteadyTime deadline) {
   using Reserved = std::optional<std::optional<registry::OutboundPermit>>;  // outer empty: too late
