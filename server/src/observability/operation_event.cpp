@@ -99,11 +99,6 @@ std::expected<nlohmann::json, SerializeError> to_json(const OperationValue& valu
   return std::visit(Visitor{}, value);
 }
 
-// `text` as a JSON string, byte for byte as the JSON library's compact dump
-// writes one: UTF-8 kept as it is, quote, backslash and the control
-// characters escaped (the short escapes where JSON has them, else \u00xx
-// in lowercase). False when `text` is not valid UTF-8, which the library
-// refuses to write.
 // The bytes a JSON string takes as they are: printable ASCII but the quote
 // and the backslash.
 constexpr std::array<bool, 256> kPlainJsonBytes = [] {
@@ -112,6 +107,11 @@ constexpr std::array<bool, 256> kPlainJsonBytes = [] {
   return plain;
 }();
 
+// `text` as a JSON string, byte for byte as the JSON library's compact dump
+// writes one: UTF-8 kept as it is, quote, backslash and the control
+// characters escaped (the short escapes where JSON has them, else \u00xx
+// in lowercase). False when `text` is not valid UTF-8, which the library
+// refuses to write.
 bool append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
