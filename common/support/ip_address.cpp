@@ -68,6 +68,20 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
 }
 
 std::string format_ip_address(const IpAddress& address) {
+  if (address.family == IpFamily::V4) {
+    // Dotted decimal as inet_ntop writes it, without its formatted print:
+    // every login and logout writes its client's address several times.
+    char text[16];
+    char* end = text;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i != 0) *end++ = '.';
+      const unsigned value = address.bytes[i];
+      if (value >= 100) *end++ = static_cast<char>('0' + value / 100);
+      if (value >= 10) *end++ = static_cast<char>('0' + value / 10 % 10);
+      *end++ = static_cast<char>('0' + value % 10);
+    }
+    return std::string(text, static_cast<std::size_t>(end - text));
+  }
   char buffer[INET6_ADDRSTRLEN];
   const int family = address.family == IpFamily::V4 ? AF_INET : AF_INET6;
   if (inet_ntop(family, address.bytes.data(), buffer, sizeof buffer) == nullptr) return {};

@@ -57,28 +57,40 @@ enum class Settle : std::uint8_t { Settled, Gone, Late };
 // before `deadline`. Each wait is one select with the deadline as a branch:
 // a race of two tasks would cost two spawned tasks and, for the loser, a
 // thrown cancellation at every login.
-// kept alive by: the login task, which owns its parts and awaits this call
-runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& parts, features::CommandRuntime runtime,
+// `registry` is the one of the login task's runtime.
+// kept alive by: the login task, which owns its parts and its runtime and awaits this call
+runtime::Awaitable<Settle> wait_for_share_settle(const ForceEnterTaskParts& parts, registry::SessionRegistry& registry,
                                                  registry::SessionKey key, runtime::SteadyTime deadline) {
   using Reserved = std::optional<std::optional<registry::OutboundPermit>>;  // outer empty: too late
   using Reached = std::optional<bool>;                                       // empty: too late
   Settle outcome = Settle::Gone;
-  auto found = registry::open_terminal_egress(*runtime.registry, key);
+  auto found = registry::open_terminal_egress(registry, key);
   if (found && *found) {
     registry::TerminalEgress egress = std::move(**found);
     runtime::BoundedSender<registry::OutboundItem> queue = egress.queue;
-    auto reserve = runtime::branch(
-        queue.reserve_source(),
-        [&](std::expected<runtime::SlotPermit<registry::OutboundItem>, runtime::QueueError> slot)
-            -> std::optional<Reserved> {
-          if (!slot) return Reserved(std::optional<registry::OutboundPermit>());
-          return Reserved(std::optional<registry::OutboundPermit>(
-              registry::OutboundPermit(std::move(*slot))));
-        });
-    auto late = runtime::branch(runtime::DeadlineSource(*parts.clock, deadline),
-                                [](std::monostate) -> std::optional<Reserved> { return Reserved(); });
-    auto reserving = runtime::select(std::move(reserve), std::move(late));
-    Reserved reserved = co_await std::move(reserving);
+    // A just-opened session's queue nearly always has a free slot: taking it
+    // at once spares the wait. A free slot means no reserver is waiting (the
+    // queue grants them every slot that frees), so nobody is passed over.
+    Reserved reserved;
+    auto free_slot = queue.try_reserve();
+    if (free_slot) {
+      reserved = Reserved(std::optional<registry::OutboundPermit>(registry::OutboundPermit(std::move(*free_slot))));
+    } else if (free_slot.error() == runtime::QueueError::Closed) {
+      reserved = Reserved(std::optional<registry::OutboundPermit>());
+    } else {
+      auto reserve = runtime::branch(
+          queue.reserve_source(),
+          [&](std::expected<runtime::SlotPermit<registry::OutboundItem>, runtime::QueueError> slot)
+              -> std::optional<Reserved> {
+            if (!slot) return Reserved(std::optional<registry::OutboundPermit>());
+            return Reserved(std::optional<registry::OutboundPermit>(
+                registry::OutboundPermit(std::move(*slot))));
+          });
+      auto late = runtime::branch(runtime::DeadlineSource(*parts.clock, deadline),
+                                  [](std::monostate) -> std::optional<Reserved> { return Reserved(); });
+      auto reserving = runtime::select(std::move(reserve), std::move(late));
+      reserved = co_await std::move(reserving);
+    }
     if (!reserved) {
       outcome = Settle::Late;
     } else if (*reserved) {
@@ -199,7 +211,7 @@ runtime::Awaitable<void> login_task(std::shared_ptr<const ForceEnterTaskParts> s
       observability::write_event_line("BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout");
       break;
     }
-    auto wait = wait_for_share_settle(parts, runtime, key, *deadline);
+    auto wait = wait_for_share_settle(parts, *runtime.registry, key, *deadline);
     const Settle settled = co_await std::move(wait);
     // Late: share activity may have moved the deadline; look again.
     waiting = settled == Settle::Late;

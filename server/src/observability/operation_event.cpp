@@ -99,6 +99,14 @@ std::expected<nlohmann::json, SerializeError> to_json(const OperationValue& valu
   return std::visit(Visitor{}, value);
 }
 
+// The bytes a JSON string takes as they are: printable ASCII but the quote
+// and the backslash.
+constexpr std::array<bool, 256> kPlainJsonBytes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // `text` as a JSON string, byte for byte as the JSON library's compact dump
 // writes one: UTF-8 kept as it is, quote, backslash and the control
 // characters escaped (the short escapes where JSON has them, else \u00xx
@@ -109,6 +117,12 @@ bool append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of printable ASCII that needs no escape goes out in one append:
+    // names, addresses and keys are nearly all such runs.
+    const std::size_t run = i;
+    while (i < text.size() && kPlainJsonBytes[static_cast<unsigned char>(text[i])]) ++i;
+    if (i > run) out.append(text.data() + run, i - run);
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t start = i;
@@ -138,13 +152,11 @@ bool append_json_string(std::string& out, std::string_view text) {
       case '\t':
         out.append("\\t");
         break;
-      default:
-        if (c <= 0x1F) {
-          const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(escape, sizeof escape);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default: {
+        // Only the other control characters are left here.
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
     ++i;
   }
@@ -157,7 +169,7 @@ bool append_json_string(std::string& out, std::string_view text) {
 // below, without building the object. Nothing for an event with a field of
 // another kind (a number with a fraction, nested JSON text), which goes the
 // library's way.
-std::optional<std::expected<std::string, SerializeError>> serialize_plain_body(const OperationEvent& event) {
+std::optional<std::expected<StampableOperationBody, SerializeError>> serialize_plain_body(const OperationEvent& event) {
   for (const auto& field : event.fields) {
     if (std::holds_alternative<double>(field.second) || std::holds_alternative<JsonText>(field.second)) {
       return std::nullopt;
@@ -191,13 +203,17 @@ std::optional<std::expected<std::string, SerializeError>> serialize_plain_body(c
   for (std::size_t i = 1; i < members.size(); ++i) {
     if (members[i].key == members[i - 1].key) return std::unexpected(SerializeError::DuplicateMember);
   }
-  std::string out;
+  StampableOperationBody stampable;
+  std::string& out = stampable.body;
   out.reserve(size + 24 * members.size());
   out.push_back('{');
   for (const Member& member : members) {
     if (out.size() > 1) out.push_back(',');
     if (!append_json_string(out, member.key)) return std::unexpected(SerializeError::InvalidValue);
     out.push_back(':');
+    // The stamp's values go inside the empty texts written for them.
+    if (member.value == nullptr && member.key == "id") stampable.places.id = out.size() + 1;
+    if (member.value == nullptr && member.key == "timestampUtc") stampable.places.timestamp = out.size() + 1;
     bool written = true;
     if (member.redacted) {
       written = append_json_string(out, kRedacted);
@@ -223,13 +239,11 @@ std::optional<std::expected<std::string, SerializeError>> serialize_plain_body(c
     if (!written) return std::unexpected(SerializeError::InvalidValue);
   }
   out.push_back('}');
-  return out;
+  return stampable;
 }
 
-}  // namespace
-
-std::expected<std::string, SerializeError> serialize_operation_body(const OperationEvent& event) {
-  if (auto plain = serialize_plain_body(event)) return std::move(*plain);
+// The library's way, for an event with a field of another kind.
+std::expected<std::string, SerializeError> serialize_library_body(const OperationEvent& event) {
   // nlohmann's default object is a std::map: members come out sorted by byte.
   nlohmann::json object = nlohmann::json::object();
   object["id"] = "";
@@ -253,6 +267,24 @@ std::expected<std::string, SerializeError> serialize_operation_body(const Operat
     // Text that is not valid UTF-8.
     return std::unexpected(SerializeError::InvalidValue);
   }
+}
+
+}  // namespace
+
+std::expected<StampableOperationBody, SerializeError> serialize_stampable_operation_body(const OperationEvent& event) {
+  if (auto plain = serialize_plain_body(event)) return std::move(*plain);
+  auto body = serialize_library_body(event);
+  if (!body) return std::unexpected(body.error());
+  StampableOperationBody stampable;
+  stampable.places = find_operation_stamp_places(*body);
+  stampable.body = std::move(*body);
+  return stampable;
+}
+
+std::expected<std::string, SerializeError> serialize_operation_body(const OperationEvent& event) {
+  auto stampable = serialize_stampable_operation_body(event);
+  if (!stampable) return std::unexpected(stampable.error());
+  return std::move(stampable->body);
 }
 
 OperationStampPlaces find_operation_stamp_places(std::string_view body) {

@@ -88,9 +88,17 @@ std::expected<std::string, SerializeError> serialize_operation_body(const Operat
 struct OperationStampPlaces {
   std::size_t id = std::string_view::npos;         // offset of the id's value
   std::size_t timestamp = std::string_view::npos;  // offset of the time's value
+  friend bool operator==(const OperationStampPlaces&, const OperationStampPlaces&) = default;
 };
 inline constexpr std::size_t kOperationStampBytes = 72;  // the longest id and time together
 OperationStampPlaces find_operation_stamp_places(std::string_view body);
+// The body with its stamp's places: noted as the body is written, searched
+// for in a body the JSON library wrote.
+struct StampableOperationBody {
+  std::string body;
+  OperationStampPlaces places;
+};
+std::expected<StampableOperationBody, SerializeError> serialize_stampable_operation_body(const OperationEvent& event);
 void write_stamped_operation_body(std::string& out, std::string_view body, OperationStampPlaces places,
                                   std::uint64_t epoch, std::uint64_t sequence, std::int64_t timestamp_ms);
 

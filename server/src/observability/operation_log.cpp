@@ -621,19 +621,15 @@ OperationQueueResult OperationLog::record(const OperationEvent& event) {
   // stamped text's buffer, so that under the lock the stamp is only written
   // and recording threads do not queue behind one another's serialisation
   // and allocations.
-  auto body = serialize_operation_body(event);
-  OperationStampPlaces places;
+  auto body = serialize_stampable_operation_body(event);
   auto text = std::make_shared<std::string>();
-  if (body) {
-    places = find_operation_stamp_places(*body);
-    text->reserve(body->size() + kOperationStampBytes);
-  }
+  if (body) text->reserve(body->body.size() + kOperationStampBytes);
   std::lock_guard lock(p.mutex);
   if (p.closed || !p.store_sender) return OperationQueueResult::Closed;
   if (!body) return OperationQueueResult::Unserializable;
   const std::int64_t timestamp_ms = support::unix_millis(p.config.clock.now());
   const std::uint64_t sequence = p.next_sequence;
-  write_stamped_operation_body(*text, *body, places, p.epoch, sequence, timestamp_ms);
+  write_stamped_operation_body(*text, body->body, body->places, p.epoch, sequence, timestamp_ms);
   std::shared_ptr<const std::string> json = std::move(text);
   auto stored = p.store_sender->try_send(StoreRequest(InsertRequest{sequence, event.category, json}));
   if (!stored) {

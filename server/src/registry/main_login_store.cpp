@@ -1,11 +1,11 @@
 #include "registry/main_login_store.h"
 
-#include <initializer_list>
 #include <limits>
 
 #include "persistence/accounts/access_rules.h"
 #include "persistence/accounts/account_state.h"
 #include "persistence/accounts/account_rows.h"
+#include "persistence/accounts/hot_connections.h"
 #include "persistence/accounts/ban_masks.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/offline_messages.h"
@@ -77,6 +77,9 @@ StoreResult<std::optional<StoredAccount>> read_account(PooledConnection& lease, 
   auto prepared = statement_for(lease, kAccountSql);
   if (!prepared) return std::unexpected(prepared.error());
   Statement* statement = *prepared;
+  // Reset however the read ends, so that the statement holds no row (and no
+  // read of the snapshot) once its values are copied out.
+  const persistence::detail::ResetAtEnd reset_at_end{statement};
   if (auto bound = statement->bind_text(1, key); !bound) return std::unexpected(failure(bound.error()));
   auto row = statement->step();
   if (!row) return std::unexpected(failure(row.error()));
@@ -113,6 +116,8 @@ StoreResult<void> visit_matching_bans(PooledConnection& lease, std::string_view 
   auto prepared = statement_for(lease, kBanSql);
   if (!prepared) return std::unexpected(prepared.error());
   Statement* statement = *prepared;
+  // As the account read's: a visit that stops early leaves no row held.
+  const persistence::detail::ResetAtEnd reset_at_end{statement};
   for (;;) {
     auto row = statement->step();
     if (!row) return std::unexpected(failure(row.error()));
@@ -201,15 +206,10 @@ StoreResult<void> step_cached(PooledConnection& lease, std::string_view sql) {
   return {};
 }
 
-// Ends the read transaction of `lease`. The reads' statements may still
-// stand on a row: fetching a cached statement resets it, and reset they let
-// the transaction end.
-StoreResult<void> end_read(PooledConnection& lease, std::initializer_list<std::string_view> read_sql) {
-  for (std::string_view sql : read_sql) {
-    if (auto statement = statement_for(lease, sql); !statement) return std::unexpected(statement.error());
-  }
-  return step_cached(lease, "COMMIT");
-}
+// Ends the read transaction of `lease`. Each read resets its statement as
+// it ends (the rules' and the mailbox's included), so none stands on a row
+// that would keep the transaction open.
+StoreResult<void> end_read(PooledConnection& lease) { return step_cached(lease, "COMMIT"); }
 
 }  // namespace
 
@@ -224,7 +224,7 @@ StoreResult<AccountAndBan> MainLoginStore::find_account_and_ban(std::string_view
   auto account = read_account(*lease, key);
   if (!account) return std::unexpected(account.error());
   AccountAndBan out{std::move(*account), read_ban(*lease, username, address, now)};
-  if (auto ended = end_read(*lease, {kAccountSql, kBanSql}); !ended) return std::unexpected(ended.error());
+  if (auto ended = end_read(*lease); !ended) return std::unexpected(ended.error());
   return out;
 }
 
@@ -268,8 +268,7 @@ StoreResult<AccountAndAccessRules> MainLoginStore::read_account_and_access_rules
       out.unread_messages = std::move(*messages);
     }
   }
-  // The rules' statement was reset by its read.
-  auto ended = read_bans ? end_read(*lease, {kAccountSql, kBanSql}) : end_read(*lease, {kAccountSql});
+  auto ended = end_read(*lease);
   if (!ended) return std::unexpected(ended.error());
   return out;
 }

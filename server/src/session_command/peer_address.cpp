@@ -1,11 +1,11 @@
 #include "session_command/peer_address.h"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "session_command/peer_endpoint.h"
+#include "support/ip_address.h"
 
 namespace brellix::session_command {
 
@@ -38,10 +38,12 @@ PeerAddress PeerAddress::v6(std::array<std::uint8_t, 16> octets, std::uint16_t p
 }
 
 std::string PeerAddress::ip_text() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  int family_code = family == Family::V6 ? AF_INET6 : AF_INET;
-  if (inet_ntop(family_code, bytes.data(), text, sizeof text) == nullptr) return {};
-  return text;
+  // The support library writes the same text (an IPv4 address without a
+  // formatted print).
+  support::IpAddress address;
+  address.family = family == Family::V6 ? support::IpFamily::V6 : support::IpFamily::V4;
+  std::copy(bytes.begin(), bytes.end(), address.bytes.begin());
+  return support::format_ip_address(address);
 }
 
 }  // namespace brellix::session_command

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,19 @@ const Case kCases[] = {
     {"192.0.2.1\0"sv},
     {"0ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"},
 };
+
+// IPv4 text is written without the system's formatter: every octet of one,
+// two and three digits, in every place, as the system writes it.
+TEST(IpAddress, WritesIpv4AsTheSystemDoes) {
+  for (unsigned value = 0; value < 256; ++value) {
+    const auto octet = static_cast<std::uint8_t>(value);
+    const IpAddress address = IpAddress::v4(octet, static_cast<std::uint8_t>(255 - value),
+                                            static_cast<std::uint8_t>(value / 3), static_cast<std::uint8_t>(value * 7));
+    char expected[INET_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET, address.bytes.data(), expected, sizeof expected), nullptr);
+    EXPECT_EQ(format_ip_address(address), expected) << value;
+  }
+}
 
 TEST(IpAddress, ReadsOneAddressAndNothingAroundIt) {
   for (const auto& c : kCases) {

@@ -185,6 +185,13 @@ void expect_library_bytes(const OperationEvent& event, std::string_view label) {
   }
   ASSERT_TRUE(written) << label;
   EXPECT_EQ(*written, *expected) << label;
+  // The stamp's places noted while writing are where the id and the time go.
+  const auto stampable = serialize_stampable_operation_body(event);
+  ASSERT_TRUE(stampable) << label;
+  EXPECT_EQ(stampable->body, *written) << label;
+  EXPECT_EQ(stampable->places, find_operation_stamp_places(stampable->body)) << label;
+  EXPECT_EQ(stampable->body.substr(stampable->places.id - 6, 7), "\"id\":\"\"") << label;
+  EXPECT_EQ(stampable->body.substr(stampable->places.timestamp - 16, 17), "\"timestampUtc\":\"\"") << label;
 }
 
 TEST(OperationEventJson, WritesTheSameBytesAsTheJsonLibrary) {

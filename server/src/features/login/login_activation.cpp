@@ -1,4 +1,7 @@
+#include <array>
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,6 +175,23 @@ std::optional<ForceEnterSettling> start_force_enter_settling(LoginRun& run, cons
                                            features::clone_command_runtime(runtime), key, std::move(settling), live);
 }
 
+// Step 12's two event lines, the endpoint line and (for a client on the
+// local network) the local-to-global one, go out in one write, in that
+// order; the local-to-global operation event follows them.
+void write_endpoint_and_local2global(const LoginRun& run, const features::Local2GlobalOutcome& local2global) {
+  std::optional<features::Local2GlobalReport> report;
+  try {
+    std::string lines = run.endpoint_line(std::nullopt);
+    report = features::describe_local2global_resolution(run.name, local2global);
+    if (report) lines.append("\n").append(report->line);
+    lines.push_back('\n');
+    observability::write_event_line(lines);
+  } catch (...) {
+    // Formatting or allocation failed: the lines are lost, the login is not.
+  }
+  if (report) features::record_local2global_resolution(run.execution.runtime.operation_log, run.name, *report);
+}
+
 // Steps after the hand-over: notices, offline messages and statistics. None
 // of them changes the activation; each failure is logged where it happens.
 // kept alive by: the login command, which owns the run and awaits this step
@@ -179,8 +199,7 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
                                          registry::OpenFlag live, features::Local2GlobalOutcome local2global) {
   const auto& runtime = run.execution.runtime;
   auto settling = start_force_enter_settling(run, key, live);
-  run.write_endpoint_line(std::nullopt);
-  features::report_local2global_resolution(runtime.operation_log, run.name, local2global);
+  write_endpoint_and_local2global(run, local2global);
   if (accepted.claim) {
     auto claim = features::password_claim(runtime, run.name, accepted.password, *accepted.claim);
     co_await std::move(claim);
@@ -423,12 +442,49 @@ runtime::Awaitable<std::optional<CommandOutcome>> record_login_time(
   co_return std::nullopt;
 }
 
+// The acknowledgement (3) and the two identity lines (621) of step 2.
+using Acknowledgement = std::array<protocol::SharedBytes, 3>;
+
+// Enough for a server's encodings and a rename or two; the oldest goes first.
+constexpr std::size_t kKeptAcknowledgements = 4;
+
+// The acknowledgement frames are the same for every login that shares the
+// server's name, alias, the client's encoding and the payload limit: each
+// worker keeps those it has built, and a login takes a copy (a reference
+// count per frame) instead of encoding three frames. The error is the
+// login trace's text for a refusal.
+std::expected<Acknowledgement, std::string> login_acknowledgement(const features::CommandRuntime& runtime,
+                                                                  protocol::Encoding encoding) {
+  struct Built {
+    std::string name;
+    std::string alias;
+    protocol::Encoding encoding = protocol::Encoding::Utf8;
+    std::uint64_t max_payload = 0;
+    Acknowledgement frames;
+  };
+  thread_local std::vector<Built> built;  // this worker's own: no lock
+  for (const Built& entry : built) {
+    if (entry.encoding == encoding && entry.max_payload == runtime.max_payload && entry.name == runtime.server_name &&
+        entry.alias == runtime.server_alias) {
+      return entry.frames;
+    }
+  }
+  auto frames =
+      features::build_server_identity_frame(runtime.server_name, runtime.server_alias, encoding, runtime.max_payload);
+  if (!frames) return std::unexpected(std::move(frames.error().text));
+  if (frames->size() != 3) return std::unexpected(std::string("frame count"));
+  Acknowledgement out{(*frames)[0], (*frames)[1], (*frames)[2]};
+  if (built.size() >= kKeptAcknowledgements) built.erase(built.begin());
+  built.push_back(Built{runtime.server_name, runtime.server_alias, encoding, runtime.max_payload, out});
+  return out;
+}
+
 // Step 11: the hand-over of the terminal to its session. False when the
 // session left before it (the trace has the reason).
 bool hand_over_login(LoginRun& run, const registry::SessionKey& key,
                      std::unique_ptr<session_command::SessionRegistration> registration,
                      std::shared_ptr<session_command::ShareSession>& share, const registry::OpenFlag& open_flag,
-                     const std::vector<protocol::SharedBytes>& acknowledgement, registry::EncodedFrames motd) {
+                     const Acknowledgement& acknowledgement, registry::EncodedFrames motd) {
   if (run.reply_closed()) {
     run.trace->set_reason(Reason::DisconnectedDuringLogin);
     release_share(run, share);
@@ -467,11 +523,9 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   const auto per_address_limit = per_address_limit_of(run, accepted);
 
   // Step 2: the acknowledgement.
-  auto acknowledgement =
-      features::build_server_identity_frame(runtime.server_name, runtime.server_alias, run.encoding, runtime.max_payload);
-  if (!acknowledgement || acknowledgement->size() != 3) {
-    run.trace->abort("success-response", Reason::Other,
-                     acknowledgement ? std::string_view("frame count") : std::string_view(acknowledgement.error().text));
+  const auto acknowledgement = login_acknowledgement(runtime, run.encoding);
+  if (!acknowledgement) {
+    run.trace->abort("success-response", Reason::Other, acknowledgement.error());
     co_return run.reject(RegisteredLoginRejection::Encoding);
   }
 

@@ -56,26 +56,41 @@ Local2GlobalOutcome classify_local2global(std::uint64_t settings_word, std::uint
   return outcome;
 }
 
+std::optional<Local2GlobalReport> describe_local2global_resolution(std::string_view user,
+                                                                   const Local2GlobalOutcome& outcome) {
+  if (outcome.kind == Local2GlobalKind::NotApplicable) return std::nullopt;
+  Local2GlobalReport report;
+  report.from = outcome.client.text();
+  if (outcome.kind == Local2GlobalKind::Replaced) {
+    report.to = outcome.global_address().text();
+    report.event_name = "local2global.login_notified";
+    report.line = fmt::format("BRELLIX_LOCAL2GLOBAL_REPLACED user={} from={} to={}", observability::client_text(user),
+                              report.from, *report.to);
+  } else {
+    report.event_name = "local2global.unknown_external_address";
+    report.line =
+        fmt::format("BRELLIX_LOCAL2GLOBAL_UNRESOLVED user={} from={}", observability::client_text(user), report.from);
+  }
+  return report;
+}
+
+void record_local2global_resolution(const observability::OperationRecorder& log, std::string_view user,
+                                    const Local2GlobalReport& report) {
+  observability::record_local2global_event(log, report.event_name, user, report.from,
+                                           report.to ? std::optional<std::string_view>(*report.to) : std::nullopt);
+}
+
 void report_local2global_resolution(const observability::OperationRecorder& log, std::string_view user,
                                     const Local2GlobalOutcome& outcome) {
-  const std::string from = outcome.client.text();
-  switch (outcome.kind) {
-    case Local2GlobalKind::Replaced: {
-      const std::string to = outcome.global_address().text();
-      observability::write_event_line("BRELLIX_LOCAL2GLOBAL_REPLACED user={} from={} to={}",
-                                      observability::client_text(user), from, to);
-      observability::record_local2global_event(log, "local2global.login_notified", user, from, to);
-      return;
-    }
-    case Local2GlobalKind::Unresolved:
-      observability::write_event_line("BRELLIX_LOCAL2GLOBAL_UNRESOLVED user={} from={}",
-                                      observability::client_text(user), from);
-      observability::record_local2global_event(log, "local2global.unknown_external_address", user, from,
-                                               std::nullopt);
-      return;
-    case Local2GlobalKind::NotApplicable:
-      return;
+  std::optional<Local2GlobalReport> report;
+  try {
+    report = describe_local2global_resolution(user, outcome);
+  } catch (...) {
+    // Formatting or allocation failed: nothing is reported, the login goes on.
   }
+  if (!report) return;
+  observability::write_event_line(report->line);
+  record_local2global_resolution(log, user, *report);
 }
 
 std::expected<protocol::SharedBytes, std::string> build_local2global_notice(const features::CommandRuntime& runtime,

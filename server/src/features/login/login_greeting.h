@@ -57,6 +57,19 @@ Local2GlobalOutcome classify_local2global(std::uint64_t settings_word, std::uint
 // outcome; nothing for NotApplicable.
 void report_local2global_resolution(const observability::OperationRecorder& log, std::string_view user,
                                     const Local2GlobalOutcome& outcome);
+// That report in two halves, for a caller that writes the line together
+// with lines of its own: the texts of a Replaced or Unresolved outcome (none
+// for NotApplicable), each address written once, and then the operation event.
+struct Local2GlobalReport {
+  std::string line;  // the event line, without its line feed
+  std::string_view event_name;
+  std::string from;
+  std::optional<std::string> to;  // Replaced only
+};
+std::optional<Local2GlobalReport> describe_local2global_resolution(std::string_view user,
+                                                                   const Local2GlobalOutcome& outcome);
+void record_local2global_resolution(const observability::OperationRecorder& log, std::string_view user,
+                                    const Local2GlobalReport& report);
 
 // "local2global: Your IP Address converted from:{from} to:{to}" as a MOTD line
 // (621).

@@ -121,12 +121,15 @@ CommandOutcome LoginRun::reject_with_payload(const texts::Payload& payload, Regi
   return reject_with_frame(std::move(*frame), code);
 }
 
-void LoginRun::write_endpoint_line(std::optional<std::string_view> result) const {
+std::string LoginRun::endpoint_line(std::optional<std::string_view> result) const {
   const auto& identity = request->identity;
   const std::string display = fmt::format("user={} ip={}", observability::client_text(name), address_text);
-  observability::write_event_line(observability::format_login_endpoint_event(
-      display, identity.peer.port, identity.local.port, client, request->login.link_speed, request->login.data_port,
-      result));
+  return observability::format_login_endpoint_event(display, identity.peer.port, identity.local.port, client,
+                                                    request->login.link_speed, request->login.data_port, result);
+}
+
+void LoginRun::write_endpoint_line(std::optional<std::string_view> result) const {
+  observability::write_event_line(endpoint_line(result));
 }
 
 registry::PeerAddress registry_address(const session_command::PeerAddress& address) {

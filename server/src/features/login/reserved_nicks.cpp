@@ -1,5 +1,6 @@
 #include "features/login/reserved_nicks.h"
 
+#include <algorithm>
 #include <array>
 
 #include "features/moderation/level_names.h"
@@ -34,6 +35,24 @@ bool reserved_by_rules(const CommandRuntime& runtime, std::string_view nick, con
   return matches_any_keyword(lowered, *keywords);
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether `name` has the key `lowered`. The key of an ASCII name is its
+// ASCII lower case, compared letter by letter without building it; a name
+// beyond ASCII takes its full key (a character outside ASCII may fold to an
+// ASCII letter).
+bool has_key(std::string_view name, std::string_view lowered) {
+  if (is_ascii(name)) {
+    return name.size() == lowered.size() &&
+           std::equal(name.begin(), name.end(), lowered.begin(), [](char mixed, char lower) {
+             return (mixed >= 'A' && mixed <= 'Z' ? static_cast<char>(mixed - 'A' + 'a') : mixed) == lower;
+           });
+  }
+  return registry::name_key(name) == lowered;
+}
+
 }  // namespace
 
 bool matches_any_keyword(std::string_view lowered, const std::vector<std::string>& keywords) {
@@ -51,12 +70,12 @@ bool matches_any_keyword(std::string_view lowered, const std::vector<std::string
 
 bool is_reserved_by_name_rules(const ReservedNameRules& rules, std::string_view nick) {
   auto lowered = registry::name_key(nick);
-  if (rules.login_message_sender && registry::name_key(*rules.login_message_sender) == lowered) return true;
+  if (rules.login_message_sender && has_key(*rules.login_message_sender, lowered)) return true;
   for (auto word : kReservedWords) {
     if (lowered == word) return true;
   }
   for (const auto& name : rules.level_names) {
-    if (registry::name_key(name) == lowered) return true;
+    if (has_key(name, lowered)) return true;
   }
   return rules.denied && rules.denied(nick);
 }

@@ -59,6 +59,20 @@ TEST_F(RegisterUser, ReservedNicks) {
   }
   EXPECT_TRUE(is_reserved_nick_word(runtime, "boss"));
   EXPECT_FALSE(is_reserved_nick_word(runtime, "elite2"));
+  // A level name compares by its key on both sides: letter case of ASCII
+  // and beyond it, and a sign outside ASCII that folds to an ASCII letter
+  // (U+212A KELVIN SIGN to "k").
+  {
+    auto names = settings_->level_names.write();
+    (**names)[2] = "\xC3\x84rger";  // "Ärger"
+    (**names)[3] = "Kelvin";
+  }
+  for (auto nick : {"\xC3\xA4rger", "\xC3\x84RGER", "KELVIN", "\xE2\x84\xAA" "elvin"}) {
+    EXPECT_TRUE(is_reserved_nick_word(runtime, nick)) << nick;
+  }
+  for (auto nick : {"arger", "Kelvins", "\xE2\x84\xAA" "elvi"}) {
+    EXPECT_FALSE(is_reserved_nick_word(runtime, nick)) << nick;
+  }
   runtime.user_id_deny_list = std::make_shared<const std::function<bool(std::string_view)>>(
       [](std::string_view nick) { return registry::name_key(nick).find("adm") != std::string::npos; });
   EXPECT_TRUE(is_reserved_nick_word(runtime, "Admin2"));

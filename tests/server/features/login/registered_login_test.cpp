@@ -90,6 +90,78 @@ TEST_F(LoginCommandTest, UnregisteredLoginIsActivatedWithItsGreeting) {
   EXPECT_EQ(channel_sessions(), 0u);
 }
 
+// Every login gets the acknowledgement of the server's alias in its own
+// encoding, whatever the logins before it on the same worker were sent.
+TEST_F(LoginCommandTest, TheAcknowledgementFollowsTheAliasAndTheEncoding) {
+  struct Case {
+    std::string_view nick;
+    std::string alias;
+    protocol::Encoding encoding;
+    std::string ack;
+    std::string server;
+  };
+  const Case cases[] = {
+      {"Ann", "caf\xc3\xa9", protocol::Encoding::Cp932, "anon@caf?", "server: srv [caf?]"},
+      {"Ben", "caf\xc3\xa9", protocol::Encoding::Utf8, "anon@caf\xc3\xa9", "server: srv [caf\xc3\xa9]"},
+      {"Cid", "other", protocol::Encoding::Utf8, "anon@other", "server: srv [other]"},
+      {"Dee", "srv", protocol::Encoding::Utf8, "anon@srv", "server: srv"},
+      {"Eve", "caf\xc3\xa9", protocol::Encoding::Cp932, "anon@caf?", "server: srv [caf?]"},
+  };
+  for (const Case& c : cases) {
+    auto p = pending(std::string(c.nick) + " secretpw 6699 \"nap 1.0\" 3", "192.0.2.50", 8888, c.encoding);
+    EXPECT_EQ(run(login_executor(c.alias)->execute_session_command(std::move(p.command))),
+              CommandOutcome::LoginActivated)
+        << c.nick;
+    auto reply = p.reply.try_receive();
+    ASSERT_TRUE(reply) << c.nick;
+    auto* accepted = std::get_if<LoginAccepted>(&*reply);
+    ASSERT_NE(accepted, nullptr) << c.nick;
+    auto greeting = welcome_of(*accepted);
+    ASSERT_EQ(greeting.size(), 3u) << c.nick;
+    EXPECT_EQ(greeting[0], (testing::Frame{3, c.ack})) << c.nick;
+    EXPECT_TRUE(greeting[1].payload.starts_with("version: ")) << c.nick;
+    EXPECT_EQ(greeting[2], (testing::Frame{621, c.server})) << c.nick;
+  }
+}
+
+// A client on the local network with no global address known: its endpoint
+// line and the local-to-global line follow each other, each whole on its own
+// line, and the operation event is recorded.
+TEST_F(LoginCommandTest, ALocalClientsEndpointAndLocal2GlobalLinesComeInOrder) {
+  ::testing::internal::CaptureStderr();
+  auto attempt = log_in_with("Bob secretpw 6699 \"nap 1.0\" 3", "10.0.0.2", 8888);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(attempt.outcome, CommandOutcome::LoginActivated);
+  const std::string expected =
+      "BRELLIX_LOGIN_ENDPOINT user=Bob ip=10.0.0.2 peer_port=40000 local_port=8888 client=nap 1.0 link_speed=3 "
+      "data_port=6699\n"
+      "BRELLIX_LOCAL2GLOBAL_UNRESOLVED user=Bob from=10.0.0.2\n";
+  EXPECT_NE(lines.find(expected), std::string::npos) << lines;
+  std::vector<std::string> keys;
+  while (auto item = subscriber_->try_take()) {
+    if (auto* feed = std::get_if<observability::OperationFeedItem>(&*item)) {
+      auto event = nlohmann::json::parse(*feed->json);
+      if (event["category"] == "local2global") {
+        keys.push_back(event["messageKey"]);
+        EXPECT_EQ(event["clientAddress"], "10.0.0.2");
+        EXPECT_EQ(event["username"], "Bob");
+      }
+    }
+  }
+  EXPECT_EQ(keys, std::vector<std::string>{"local2global.unknown_external_address"});
+
+  // A client with a public address writes the endpoint line alone.
+  ::testing::internal::CaptureStderr();
+  auto other = log_in_with("Cy secretpw 6699 \"nap 1.0\" 3", "192.0.2.60", 8888);
+  const std::string public_lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(other.outcome, CommandOutcome::LoginActivated);
+  EXPECT_NE(public_lines.find("BRELLIX_LOGIN_ENDPOINT user=Cy ip=192.0.2.60 peer_port=40000 local_port=8888 "
+                              "client=nap 1.0 link_speed=3 data_port=6699\n"),
+            std::string::npos)
+      << public_lines;
+  EXPECT_EQ(public_lines.find("LOCAL2GLOBAL"), std::string::npos) << public_lines;
+}
+
 // The MOTD names the server by the display name the settings hold when the
 // login runs: a rename while the server runs shows at the next login, and
 // an empty display name shows the server's own name.
