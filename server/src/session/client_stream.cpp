@@ -54,6 +54,7 @@ void BasicPlainTcpStream<Socket>::start_wait_readable_held(std::shared_ptr<void>
 
 template <typename Socket>
 std::size_t BasicPlainTcpStream<Socket>::read_now(std::span<std::byte> into, boost::system::error_code& error) {
+  error.clear();
   if (!socket_.non_blocking()) socket_.non_blocking(true, error);
   if (error) return 0;
   return socket_.read_some(asio::buffer(into.data(), into.size()), error);

@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +38,10 @@ struct Collected {
 };
 
 // Takes until `count` bytes arrived or the stream failed, noting whether the
-// chunk-sized block was held on the way.
-Awaitable<Collected> collect(BufferedReader* reader, std::size_t count) {
+// chunk-sized block was held on the way; `taken_so_far`, if given, counts
+// the bytes taken so far.
+Awaitable<Collected> collect(BufferedReader* reader, std::size_t count,
+                             std::atomic<std::size_t>* taken_so_far = nullptr) {
   Collected out;
   while (out.bytes.size() < count) {
     auto taken = co_await wait_for(TakeSource(*reader, kChunk));
@@ -46,6 +51,7 @@ Awaitable<Collected> collect(BufferedReader* reader, std::size_t count) {
     }
     out.bytes.append(reinterpret_cast<const char*>(taken.bytes.data()), taken.bytes.size());
     out.block_seen = out.block_seen || BufferedReaderTesting::holds_block(*reader);
+    if (taken_so_far) taken_so_far->store(out.bytes.size());
   }
   co_return out;
 }
@@ -126,37 +132,110 @@ TEST(BufferedReader, QuietReadsHoldNoBlockAndABurstArrivesWholeInOrder) {
   }
 }
 
-// A reader that goes while its readiness wait is pending: the wait ends
-// (here: bytes arrive) after the reader, and reads nothing from the
-// stream.
-TEST(BufferedReader, AReadinessWaitEndingAfterItsReaderReadsNothing) {
-  Scheduler scheduler(testing::workers(1));
-  auto pair = std::make_unique<LoopbackPair>(scheduler.executor());
-  SocketStream stream(pair->server, SocketStream::Form::Readiness);
-  std::optional<BufferedReader> reader(std::in_place, stream, kChunk);
-  auto armed = testing::start_task(scheduler, [](BufferedReader* reader) -> Awaitable<bool> {
-    // Arms (the wait starts) and gives up at once: the wait stays pending.
-    auto source = BufferedReader::Arm(*reader, kChunk);
-    source.arm(std::make_shared<ThreadWaker>());
-    co_return reader->read_in_flight();
-  }(&*reader));
-  EXPECT_EQ(testing::finish(armed), true);
-  // The owner lets the reader go, then bytes arrive and the wait ends.
-  auto gone = testing::start_task(scheduler, [](std::optional<BufferedReader>* reader) -> Awaitable<void> {
-    reader->reset();
-    co_return;
-  }(&reader));
-  ASSERT_TRUE(testing::finish(gone));
-  asio::write(pair->client, asio::buffer(std::string("late bytes")));
-  auto settled = testing::start_task(scheduler, [](asio::any_io_executor executor) -> Awaitable<void> {
-    // Lets the wait's completion run on the socket's own thread.
-    asio::steady_timer timer(executor, std::chrono::milliseconds(50));
-    co_await timer.async_wait(asio::use_awaitable);
-  }(scheduler.executor()));
-  ASSERT_TRUE(testing::finish(settled));
-  EXPECT_EQ(stream.reads_now(), 0);
-  pair->server.close();
-  pair->client.close();
+// Input whose first part arrives alone, at the quiet read's size and around
+// it, and whose rest comes only once the first is taken: nothing is lost or
+// reordered across the two reads. Then the end of the stream or a reset
+// while the reader waits quiet, and bytes followed at once by the end: each
+// ends the input as the stream failed, after every byte.
+TEST(BufferedReader, InputSplitAcrossReadsAndTheStreamsEndArriveWhole) {
+  const std::size_t quiet = BufferedReader::kQuietReadBytes;
+  for (SocketStream::Form form : {SocketStream::Form::Reads, SocketStream::Form::Readiness}) {
+    SCOPED_TRACE(form == SocketStream::Form::Readiness ? "readiness" : "reads");
+    struct Split {
+      std::size_t first;
+      std::size_t rest;
+    };
+    for (Split split : {Split{quiet - 1, 10}, Split{quiet, 1}, Split{quiet, 3 * quiet}, Split{quiet + 1, 10}}) {
+      SCOPED_TRACE(split.first);
+      Scheduler scheduler(testing::workers(2));
+      LoopbackPair pair(scheduler.executor());
+      SocketStream stream(pair.server, form);
+      BufferedReader reader(stream, kChunk);
+      std::string input(split.first + split.rest, '\0');
+      for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
+
+      std::atomic<std::size_t> taken{0};
+      auto future = testing::start_task(scheduler, collect(&reader, input.size(), &taken));
+      ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
+      asio::write(pair.client, asio::buffer(input.data(), split.first));
+      ASSERT_TRUE(wait_until([&] { return taken.load() == split.first && reader.read_in_flight(); }));
+      asio::write(pair.client, asio::buffer(input.data() + split.first, split.rest));
+      auto collected = testing::finish(future);
+      ASSERT_TRUE(collected);
+      EXPECT_FALSE(collected->error);
+      EXPECT_EQ(collected->bytes, input);
+      pair.server.close();
+    }
+
+    enum class End { Close, Reset, BytesThenClose };
+    for (End end : {End::Close, End::Reset, End::BytesThenClose}) {
+      SCOPED_TRACE(static_cast<int>(end));
+      Scheduler scheduler(testing::workers(2));
+      LoopbackPair pair(scheduler.executor());
+      SocketStream stream(pair.server, form);
+      BufferedReader reader(stream, kChunk);
+      // More than one quiet read takes.
+      const std::string last(quiet + 5, 'z');
+      auto future = testing::start_task(scheduler, collect(&reader, SIZE_MAX));
+      ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
+      if (end == End::Reset) pair.client.set_option(asio::socket_base::linger(true, 0));
+      if (end == End::BytesThenClose) asio::write(pair.client, asio::buffer(last));
+      pair.client.close();
+      auto collected = testing::finish(future);
+      ASSERT_TRUE(collected);
+      const boost::system::error_code expected = end == End::Reset
+                                                     ? asio::error::make_error_code(asio::error::connection_reset)
+                                                     : asio::error::make_error_code(asio::error::eof);
+      EXPECT_EQ(collected->error, expected);
+      EXPECT_EQ(collected->bytes, end == End::BytesThenClose ? last : "");
+      pair.server.close();
+    }
+  }
+}
+
+// A reader that goes while its read is pending: the read ends (bytes
+// arrive) after the reader. A readiness wait then reads nothing from the
+// stream; a read in flight writes only its buffer, which the read itself
+// holds, and starts no other read. Both forms of stream.
+TEST(BufferedReader, AReadEndingAfterItsReaderTouchesOnlyWhatItHolds) {
+  constexpr std::size_t kPast = 20;
+  for (SocketStream::Form form : {SocketStream::Form::Reads, SocketStream::Form::Readiness}) {
+    const bool readiness = form == SocketStream::Form::Readiness;
+    SCOPED_TRACE(readiness ? "readiness" : "reads");
+    Scheduler scheduler(testing::workers(1));
+    LoopbackPair pair(scheduler.executor());
+    SocketStream stream(pair.server, form);
+    std::optional<BufferedReader> reader(std::in_place, stream, kChunk);
+    auto armed = testing::start_task(scheduler, [](BufferedReader* reader) -> Awaitable<bool> {
+      // Arms (the read starts) and gives up at once: the read stays pending.
+      auto source = BufferedReader::Arm(*reader, kChunk);
+      source.arm(std::make_shared<ThreadWaker>());
+      co_return reader->read_in_flight();
+    }(&*reader));
+    EXPECT_EQ(testing::finish(armed), true);
+    // The owner lets the reader go, then bytes arrive and the read ends.
+    auto gone = testing::start_task(scheduler, [](std::optional<BufferedReader>* reader) -> Awaitable<void> {
+      reader->reset();
+      co_return;
+    }(&reader));
+    ASSERT_TRUE(testing::finish(gone));
+    // More than a quiet read takes: a read that went on would take the rest.
+    asio::write(pair.client, asio::buffer(std::string(BufferedReader::kQuietReadBytes + kPast, 'x')));
+    auto settled = testing::start_task(scheduler, [](asio::any_io_executor executor) -> Awaitable<void> {
+      // Lets the read's completion run on the socket's own thread.
+      asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+      co_await timer.async_wait(asio::use_awaitable);
+    }(scheduler.executor()));
+    ASSERT_TRUE(testing::finish(settled));
+    EXPECT_EQ(stream.reads_now(), 0);
+    pair.server.non_blocking(true);
+    std::array<char, 2 * BufferedReader::kQuietReadBytes> rest{};
+    boost::system::error_code error;
+    EXPECT_EQ(pair.server.read_some(asio::buffer(rest), error),
+              readiness ? BufferedReader::kQuietReadBytes + kPast : kPast);
+    pair.server.close();
+    pair.client.close();
+  }
 }
 
 }  // namespace

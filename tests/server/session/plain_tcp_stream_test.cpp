@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/buffered_reader.h"
+#include "runtime/waker.h"
 #include "session/plain_tcp_stream.h"
 
 namespace brellix::session {
@@ -103,6 +105,19 @@ TEST(PlainTcpStream, AWorkerSocketKeepsItsRegistrationAndAnyOtherIsLeftAsItIs) {
     EXPECT_EQ(stream->try_write({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()}), reply.size());
     EXPECT_EQ(read_peer(peer), reply);
 
+    // A read that finds nothing says so; the next, with the same error
+    // code passed in, still reads what came since.
+    EXPECT_EQ(stream->read_now(into, error), 0u);
+    EXPECT_EQ(error, asio::error::would_block);
+    auto next = std::make_shared<WaitResult>();
+    stream->start_wait_readable_held(next, &on_readable);
+    asio::write(peer, asio::buffer(std::string("one")));
+    io.restart();
+    for (int turn = 0; turn < 100 && !next->done; ++turn) io.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(next->done);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(into.data()), stream->read_now(into, error)), "one");
+    EXPECT_FALSE(error);
+
     // A wait still pending at the close ends with an error, and the peer
     // sees the end of the stream.
     auto pending = std::make_shared<WaitResult>();
@@ -114,6 +129,64 @@ TEST(PlainTcpStream, AWorkerSocketKeepsItsRegistrationAndAnyOtherIsLeftAsItIs) {
     EXPECT_TRUE(pending->error);
     EXPECT_EQ(read_peer(peer), "");
   }
+}
+
+// The session's reader over a worker's socket, as a session reads it: a
+// burst far larger than one read, reads that fill their buffer exactly
+// (the socket then still holds bytes, which the next wait must not miss),
+// short writes one at a time, and the end of the stream. Every byte comes,
+// in order, and nothing hangs.
+TEST(PlainTcpStream, TheReaderGetsEveryByteThroughItsReadinessWaits) {
+  constexpr std::size_t kChunk = 16 * 1024;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(io);
+  peer.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket accepted = acceptor.accept(io.get_executor());
+  auto worker = take_worker_socket(accepted);
+  ASSERT_TRUE(worker.has_value());
+  WorkerTcpStream stream(std::move(*worker));
+  runtime::BufferedReader reader(stream, kChunk);
+  const runtime::Waker waker = std::make_shared<runtime::ThreadWaker>();
+
+  // Takes until `count` bytes came or the stream failed.
+  auto take = [&](std::size_t count, boost::system::error_code& error) {
+    std::string got;
+    for (int turn = 0; got.size() < count && turn < 10'000; ++turn) {
+      runtime::BufferedReader::Arm arm(reader, kChunk);
+      arm.arm(waker);
+      while (reader.retained() == 0 && reader.read_in_flight()) {
+        // Out of work between reads: the context stops until restarted.
+        if (io.stopped()) io.restart();
+        if (io.run_one_for(std::chrono::seconds(2)) == 0) return got + "<hang>";
+      }
+      auto taken = reader.take(kChunk);
+      if (!taken) continue;
+      if (taken->error) {
+        error = taken->error;
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(taken->bytes.data()), taken->bytes.size());
+    }
+    return got;
+  };
+
+  std::string burst(40'000, '\0');
+  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 7) % 251);
+  boost::system::error_code error;
+  for (std::size_t size : {burst.size(), runtime::BufferedReader::kQuietReadBytes,
+                           runtime::BufferedReader::kQuietReadBytes + 1, kChunk,
+                           kChunk + runtime::BufferedReader::kQuietReadBytes,
+                           std::size_t{3}, std::size_t{3}}) {
+    SCOPED_TRACE(size);
+    asio::write(peer, asio::buffer(burst.data(), size));
+    EXPECT_EQ(take(size, error), burst.substr(0, size));
+    EXPECT_FALSE(error);
+  }
+  peer.close();
+  EXPECT_EQ(take(1, error), "");
+  EXPECT_EQ(error, asio::error::eof);
+  stream.close();
 }
 
 }  // namespace
