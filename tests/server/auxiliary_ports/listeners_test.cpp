@@ -165,6 +165,7 @@ TEST_F(ListenersTest, ABusyPortWritesTheBindLineAndEnds) {
   const std::uint16_t port = free_port();
   tasks_.spawn(run_extended_report_listener(report_inputs(port), stop_sender_.subscribe()));
   ASSERT_TRUE(listening(port));
+  settle_probe();  // the probe's own report and its lines are done
   ::testing::internal::CaptureStderr();
   auto second = run_extended_report_listener(report_inputs(port), stop_sender_.subscribe());
   ASSERT_TRUE(scheduler_.block_on(std::move(second)));
