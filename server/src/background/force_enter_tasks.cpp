@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "channels/channel_registry.h"
+#include "features/sharing/share_settle.h"
 #include "observability/event_line.h"
 #include "registry/session_registry.h"
 #include "registry/registry_checks.h"

@@ -28,25 +28,16 @@ namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
 
-namespace brellix::background {
+namespace brellix::features {
+class ShareSettleTable;
+}  // namespace brellix::features
 
-// The share side of the settle: waits until the session's spooled share
-// changes are admitted, at most `limit`; answers an error id when the
-// admission failed. Nothing to wait for answers at once.
-class ShareSettle {
- public:
-  virtual ~ShareSettle() = default;
-  virtual runtime::Awaitable<std::optional<std::string>> settle(registry::SessionKey key,
-                                                                std::chrono::nanoseconds limit) = 0;
-  // The login's wait for the share list is over, settled or not: the
-  // session's spool timer flushes again, and a flush starts.
-  virtual void resume(registry::SessionKey key) { (void)key; }
-};
+namespace brellix::background {
 
 struct ForceEnterTaskParts {
   runtime::Clock* clock = nullptr;        // outlives the tasks
   features::ChannelEntryServices entry;   // the joins, with the force-enter tables
-  std::shared_ptr<ShareSettle> shares;    // absent: only the queue barrier is awaited
+  std::shared_ptr<features::ShareSettleTable> shares;  // absent: only the queue barrier is awaited
 };
 
 // One login's task, as the spawner runs it. The parts are shared by every

@@ -1,20 +1,16 @@
 // Serve's background tasks over the running service: the periodic jobs, the
 // auxiliary-port supervisor with the report and redirect sources it reads,
-// the force-enter task of each login and the share side of its settle.
+// the force-enter task of each login.
 // Built once at start-up; the tasks run in sets the stop sequence joins
 // before what they use is released.
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "auxiliary_ports/supervisor.h"
 #include "background/force_enter_tasks.h"
 #include "background/jobs.h"
-#include "features/sharing/share_step.h"
 #include "links/store/linked_servers.h"
-#include "registry/keyed_hash.h"
 #include "runtime/task_set.h"
 
 namespace brellix::links {
@@ -22,40 +18,6 @@ class LinkSupervisor;
 }
 
 namespace brellix::bootstrap {
-
-// The share side of the force-enter settle over the share sessions that
-// logins opened, found by session key. The table holds weak handles; a
-// session that ended is simply not waited for. Each login's task settles at
-// most once, and its entry leaves the table at that settle.
-// Each entry also holds the login's pause of the session's spool timer: the
-// share list that a client sends right after its login is flushed by the
-// settle, not piecemeal by the timer; the pause ends with the entry (at the
-// settle, at the force-enter step's resume, or at the sweep of an ended
-// session), which starts a flush of whatever came since.
-// Entries of ended sessions are swept once the table has doubled since the
-// last sweep, so a login costs one insert, not a walk over every session.
-// Lock: `mutex_` guards `sessions_` and `sweep_at_`, held per lookup or
-// insert; a pause is released after it (it takes the spool's mutex).
-class ShareSettleTable final : public background::ShareSettle {
- public:
-  explicit ShareSettleTable(runtime::Clock* clock) : clock_(clock) {}
-  void remember(const registry::SessionKey& key, const std::shared_ptr<features::StoreShareSession>& session,
-                shares::SpoolPauseGuard pause);
-  runtime::Awaitable<std::optional<std::string>> settle(registry::SessionKey key,
-                                                        std::chrono::nanoseconds limit) override;
-  void resume(registry::SessionKey key) override;
-
- private:
-  struct Entry {
-    std::weak_ptr<features::StoreShareSession> session;
-    std::shared_ptr<shares::SpoolPauseGuard> pause;
-  };
-  runtime::Clock* clock_;
-  std::mutex mutex_;
-  std::unordered_map<registry::SessionKey, Entry, registry::KeyedHash> sessions_;
-  std::size_t sweep_at_ = kFirstSweepAt;
-  static constexpr std::size_t kFirstSweepAt = 64;
-};
 
 // The servers the report and the meta port name beside this one: the link
 // supervisor's server list with its route figures; none once the supervisor

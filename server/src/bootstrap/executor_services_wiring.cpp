@@ -93,7 +93,7 @@ class ShareLoginServices final : public features::LoginServices {
     return session;
   }
 
-  void settle_through(std::shared_ptr<ShareSettleTable> table) { share_settle_ = std::move(table); }
+  void settle_through(std::shared_ptr<features::ShareSettleTable> table) { share_settle_ = std::move(table); }
   // The minimum-share sweep's tables every opened share session is known to.
   void track_shares_in(std::shared_ptr<features::ShareTrackingTables> tables) { share_tracking_ = std::move(tables); }
 
@@ -109,7 +109,7 @@ class ShareLoginServices final : public features::LoginServices {
 
  private:
   std::shared_ptr<shares::ShareRuntime> share_runtime_;
-  std::shared_ptr<ShareSettleTable> share_settle_;
+  std::shared_ptr<features::ShareSettleTable> share_settle_;
   std::shared_ptr<features::ShareTrackingTables> share_tracking_;
   std::shared_ptr<observability::ActivityCounters> activity_;
   std::shared_ptr<const std::atomic<bool>> gate_closed_;

@@ -15,6 +15,7 @@
 #include "bootstrap/command_wiring.h"
 #include "channels/channel_operations.h"
 #include "features/command/command_executor.h"
+#include "features/sharing/share_settle.h"
 #include "links/store/linked_servers.h"
 #include "reachability/external_address.h"
 #include "shares/share_runtime.h"
@@ -82,7 +83,7 @@ struct ExecutorWiringInputs {
   // Each login's force-enter task, and the share sessions it settles;
   // absent: no settling starts.
   std::shared_ptr<features::ForceEnterLoginTasks> force_enter_tasks;
-  std::shared_ptr<ShareSettleTable> share_settle;
+  std::shared_ptr<features::ShareSettleTable> share_settle;
   // The minimum-share exemption's tables, shared with the sweep; absent:
   // tables of their own.
   std::shared_ptr<features::ShareTrackingTables> share_tracking;

@@ -293,7 +293,7 @@ ExecutorWiringInputs executor_wiring_inputs(OpenNapService::State& state, const 
                                                state.live_share_figures.max_users, std::move(remote_users)});
   state.statistics = wiring_inputs.statistics;
   // Each login's force-enter task joins over the same tables as the commands.
-  state.share_settle = std::make_shared<ShareSettleTable>(inputs.clock);
+  state.share_settle = std::make_shared<features::ShareSettleTable>(inputs.clock);
   state.force_enter_tasks = std::make_shared<background::ForceEnterTaskSpawner>(
       inputs.executor, background::ForceEnterTaskParts{
                            inputs.clock, features::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter},

@@ -28,6 +28,7 @@
 #include "features/search/brokering_context.h"
 #include "features/search/linked_share_service.h"
 #include "features/server_admin/statistics_sources.h"
+#include "features/sharing/share_settle.h"
 #include "features/sharing/share_sweep.h"
 #include "guild/guild_service.h"
 #include "links/store/linked_servers.h"
@@ -138,7 +139,7 @@ struct OpenNapService::State {
   // with the stop signal).
   features::ForceEnterState force_enter;
   std::shared_ptr<background::ForceEnterTaskSpawner> force_enter_tasks;
-  std::shared_ptr<ShareSettleTable> share_settle;
+  std::shared_ptr<features::ShareSettleTable> share_settle;
   std::shared_ptr<features::ShareTrackingTables> share_tracking = std::make_shared<features::ShareTrackingTables>();
   std::shared_ptr<features::ServerStatisticsSources> statistics;
   BackgroundTasks background;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "bootstrap/background_wiring.h"
+#include "features/sharing/share_settle.h"
 #include "features/sharing/session_share_runtime.h"
 #include "features/sharing/share_step.h"
 #include "runtime/clock.h"
@@ -94,7 +94,7 @@ TEST_F(SessionShares, RootRequestsReachTheShareStore) {
 // or the force-enter step's resume when the settle never ran, lets the
 // spool go and flushes what waits.
 TEST_F(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
-  ShareSettleTable table(&clock);
+  features::ShareSettleTable table(&clock);
   auto login = [&](std::uint8_t id, std::string name, registry::SessionKey key) {
     auto handle = shares::register_share_session(store_runtime, shares::test::identity(id), 10s, name);
     EXPECT_TRUE(handle.has_value());

@@ -1,0 +1,65 @@
+#include "features/sharing/share_settle.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace brellix::features {
+
+void ShareSettleTable::remember(const registry::SessionKey& key,
+                                const std::shared_ptr<StoreShareSession>& session,
+                                shares::SpoolPauseGuard pause) {
+  std::vector<Entry> dropped;  // released after the lock
+  std::lock_guard lock(mutex_);
+  if (sessions_.size() >= sweep_at_) {
+    for (auto at = sessions_.begin(); at != sessions_.end();) {
+      if (at->second.session.expired()) {
+        dropped.push_back(std::move(at->second));
+        at = sessions_.erase(at);
+      } else {
+        ++at;
+      }
+    }
+    sweep_at_ = std::max(kFirstSweepAt, sessions_.size() * 2);
+  }
+  auto& entry = sessions_[key];
+  dropped.push_back(std::move(entry));
+  entry = Entry{session, std::make_shared<shares::SpoolPauseGuard>(std::move(pause))};
+}
+
+runtime::Awaitable<std::optional<std::string>> ShareSettleTable::settle(registry::SessionKey key,
+                                                                        std::chrono::nanoseconds limit) {
+  std::shared_ptr<StoreShareSession> session;
+  std::shared_ptr<shares::SpoolPauseGuard> pause;
+  {
+    std::lock_guard lock(mutex_);
+    // A login's force-enter task settles once: its entry goes now, so a
+    // quiet session keeps nothing here for the rest of its life.
+    auto found = sessions_.find(key);
+    if (found != sessions_.end()) {
+      session = found->second.session.lock();
+      pause = std::move(found->second.pause);
+      sessions_.erase(found);
+    }
+  }
+  std::optional<std::string> failure;
+  if (session) {
+    // `session` keeps the handle alive across the wait.
+    auto settling = shares::force_enter_settle_step(session->handle(), *clock_, limit);
+    failure = co_await std::move(settling);
+  }
+  // The timer flushes the session's changes again from here on.
+  pause.reset();
+  co_return failure;
+}
+
+void ShareSettleTable::resume(registry::SessionKey key) {
+  Entry entry;
+  std::lock_guard lock(mutex_);
+  auto found = sessions_.find(key);
+  if (found == sessions_.end()) return;
+  entry = std::move(found->second);
+  sessions_.erase(found);
+}
+
+}  // namespace brellix::features
