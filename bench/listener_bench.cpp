@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "listener/command_dispatch.h"
+#include "session_command/command_dispatch.h"
 #include "listener/listener.h"
 #include "open_nap_tls/self_signed.h"
 #include "persistence/migrations.h"
@@ -187,7 +187,7 @@ class NoOpExecutor final : public session_command::CommandExecutor {
   }
 };
 
-runtime::Awaitable<void> direct_session(std::shared_ptr<DirectCommandDispatch> dispatch, int commands,
+runtime::Awaitable<void> direct_session(std::shared_ptr<session_command::CommandDispatch> dispatch, int commands,
                                         std::shared_ptr<std::atomic<int>> remaining,
                                         std::shared_ptr<runtime::OneshotSender<bool>> all_done) {
   for (int i = 0; i < commands; ++i) {
@@ -215,7 +215,7 @@ void BM_DirectDispatchCommands(benchmark::State& state) {
   auto executor = std::make_shared<NoOpExecutor>();
   auto workers = scheduler.workers();
   for (auto _ : state) {
-    auto dispatch = std::make_shared<DirectCommandDispatch>(executor, 4);
+    auto dispatch = std::make_shared<session_command::CommandDispatch>(executor, 4);
     auto remaining = std::make_shared<std::atomic<int>>(kSessions);
     auto [done_tx, done_rx] = runtime::make_oneshot<bool>();
     auto all_done = std::make_shared<runtime::OneshotSender<bool>>(std::move(done_tx));

@@ -40,6 +40,7 @@
 #include "session/capabilities.h"
 #include "session/plain_tcp_stream.h"
 #include "session/runner.h"
+#include "session_command/command_dispatch.h"
 #include "session_command/command_executor.h"
 #include "session_command/session_command.h"
 #include "shares/share_runtime.h"
@@ -111,18 +112,20 @@ class BenchShares {
 // login and answers a search with `search_results` result frames and their
 // end; every frame-list command is answered with nothing in its session's
 // own task.
-// Hands the submitted commands to the bench's executor thread.
-class QueueDispatch final : public session_command::CommandDispatch {
+// The executor behind the listener's dispatch: a frame-list command is
+// answered with nothing in the task that runs it; any other goes to the
+// bench's executor thread, until closed.
+class QueueExecutor final : public session_command::CommandExecutor {
  public:
-  explicit QueueDispatch(runtime::BoundedSender<SessionCommand> sender) : sender_(std::move(sender)) {}
-  bool submit(SessionCommand command, const boost::asio::any_io_executor&) override {
-    std::lock_guard lock(mutex_);
-    return sender_ && sender_->try_send(std::move(command));
-  }
-  std::optional<session_command::CommandExecutor*> in_place_executor() override {
-    std::lock_guard lock(mutex_);
-    if (!sender_) return std::nullopt;
-    return &in_place_;
+  explicit QueueExecutor(runtime::BoundedSender<SessionCommand> sender) : sender_(std::move(sender)) {}
+  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(SessionCommand command) override {
+    if (auto* frames = std::get_if<session_command::FrameReplySender>(&command.reply)) {
+      (void)frames->send({});
+    } else {
+      std::lock_guard lock(mutex_);
+      if (sender_) (void)sender_->try_send(std::move(command));
+    }
+    co_return session_command::CommandOutcome::Done;
   }
   void close() {
     std::lock_guard lock(mutex_);
@@ -130,28 +133,8 @@ class QueueDispatch final : public session_command::CommandDispatch {
   }
 
  private:
-  // A frame-list command is answered with nothing in the session's own
-  // task, as the listener's executor runs it in place; any other goes to
-  // the bench's executor thread.
-  class InPlace final : public session_command::CommandExecutor {
-   public:
-    explicit InPlace(QueueDispatch& owner) : owner_(owner) {}
-    runtime::Awaitable<session_command::CommandOutcome> execute_session_command(SessionCommand command) override {
-      if (auto* frames = std::get_if<session_command::FrameReplySender>(&command.reply)) {
-        (void)frames->send({});
-      } else {
-        (void)owner_.submit(std::move(command), boost::asio::any_io_executor());
-      }
-      co_return session_command::CommandOutcome::Done;
-    }
-
-   private:
-    QueueDispatch& owner_;
-  };
-
   std::mutex mutex_;  // guards sender_
   std::optional<runtime::BoundedSender<SessionCommand>> sender_;
-  InPlace in_place_{*this};
 };
 
 class Bench {
@@ -166,7 +149,8 @@ class Bench {
     stop_.emplace(std::move(stop_sender));
     stop_receiver_.emplace(std::move(stop_receiver));
     auto [sender, receiver] = runtime::make_bounded_queue<SessionCommand>(256);
-    dispatch_ = std::make_shared<QueueDispatch>(std::move(sender));
+    executor_ = std::make_shared<QueueExecutor>(std::move(sender));
+    dispatch_ = std::make_shared<session_command::CommandDispatch>(executor_, 4);
     values_.max_payload = 8192;
     values_.outbound_byte_limit = outbound_limit;
     values_.default_client_max_payload = 8192;
@@ -177,7 +161,8 @@ class Bench {
     stop_->send(true);
     // The sessions see the stop signal and end; give them a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    dispatch_->close();
+    (void)scheduler_->block_on(dispatch_->close_and_drain());
+    executor_->close();
     clients_.clear();
     // The share writer waits on the scheduler's blocking pool, which the
     // stop joins: it ends first.
@@ -289,7 +274,8 @@ class Bench {
   std::optional<BenchShares> shares_;
   std::optional<runtime::WatchSender<bool>> stop_;
   std::optional<runtime::WatchReceiver<bool>> stop_receiver_;
-  std::shared_ptr<QueueDispatch> dispatch_;
+  std::shared_ptr<QueueExecutor> executor_;
+  std::shared_ptr<session_command::CommandDispatch> dispatch_;
   SessionValues values_;
   boost::asio::io_context io_;
   std::deque<boost::asio::ip::tcp::socket> clients_;

@@ -413,7 +413,7 @@ runtime::Awaitable<void> run_listener(Acceptor acceptor, settings::SocketEndpoin
     runtime::TaskSet loops(io);
     AcceptLoopInputs inputs{std::move(*socket), context.connection, context.permits, context.open_connections,
                             context.keepalive, stop, context.accept_fault, context.prelogin, context.workers};
-    auto dispatch = std::make_shared<DirectCommandDispatch>(context.executor, context.handler_slots);
+    auto dispatch = std::make_shared<session_command::CommandDispatch>(context.executor, context.handler_slots);
     inputs.context.dispatch = dispatch;
     socket.reset();
     loops.spawn(accept_loop_task(std::move(inputs), std::move(accept_done)));

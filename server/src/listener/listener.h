@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "listener/connection_context.h"
-#include "listener/command_dispatch.h"
+#include "session_command/command_dispatch.h"
 #include "listener/permit_pool.h"
 #include "listener/prelogin_cap.h"
 #include "listener/sockets.h"

@@ -16,7 +16,7 @@ std::expected<ListenerContext, PermitPoolTooLarge> make_listener_context(const s
   context.prelogin = std::make_shared<PreloginCap>(
       [limit = std::uint64_t{settings.max_connections_per_ip}] { return limit; });
   context.keepalive = settings.tcp_keepalive;
-  context.handler_slots = handler_slot_count(processors);
+  context.handler_slots = session_command::handler_slot_count(processors);
 
   ConnectionContext& connection = context.connection;
   connection.clock = &clock;

@@ -37,6 +37,7 @@
 #include "session/hash_proof.h"
 #include "observability/operation_log.h"
 #include "session/session_values.h"
+#include "session_command/command_dispatch.h"
 #include "session_command/command_executor.h"
 #include "session_command/login.h"
 #include "session_command/message_types.h"

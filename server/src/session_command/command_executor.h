@@ -40,29 +40,4 @@ class CommandExecutor {
   virtual runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) = 0;
 };
 
-// How a client session hands its commands to the executor. Most commands run
-// in the session's reader: the reader awaits the command on the executor that
-// `in_place_executor` names, in the reader's own task, so a command that
-// needs no blocking work completes where its reply is written, with no task
-// of its own and no hop; the reader contains what escapes it. The commands
-// that must go on while the reader does other work (a registered login,
-// bounded by the login deadline; share messages and searches, whose results
-// the reader writes as they come; the channel listing, whose lines the reader
-// writes while it runs) and the accept loop's refused connections are started
-// apart with `submit`. The listener owns it and waits for every submitted
-// command before the listener task ends; a command run in a reader ends with
-// its session. Safe on any thread.
-class CommandDispatch {
- public:
-  virtual ~CommandDispatch() = default;
-  // Starts `command` on `executor`; false once the listener stops taking
-  // commands (the command is dropped, and its reply sender with it).
-  virtual bool submit(SessionCommand command, const boost::asio::any_io_executor& executor) = 0;
-  // The executor on which a reader awaits a command in its own task, to its
-  // end; nothing once the listener stops taking commands, and null when
-  // there is none to run them (the reader then drops the command, and its
-  // reply sender with it).
-  virtual std::optional<CommandExecutor*> in_place_executor() = 0;
-};
-
 }  // namespace brellix::session_command

@@ -1,4 +1,4 @@
-#include "listener/command_dispatch.h"
+#include "session_command/command_dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -37,14 +37,14 @@ TEST(CommandRouting, OnlySearchesTakeASearchSlot) {
       {SessionCommandKind::RefusedConnection, 0, false}, {SessionCommandKind::RefusedPayload, 200, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(takes_search_slot(command(c.kind, c.message_type)), c.expected)
+    EXPECT_EQ(session_command::takes_search_slot(command(c.kind, c.message_type)), c.expected)
         << session_command::kind_name(c.kind) << " " << c.message_type;
   }
 }
 
 TEST(CommandRouting, HandlerSlotsFollowTheProcessorCount) {
   const std::pair<std::size_t, std::size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {6, 3}, {7, 3}, {8, 4}, {16, 4}};
-  for (auto [processors, slots] : cases) EXPECT_EQ(handler_slot_count(processors), slots) << processors;
+  for (auto [processors, slots] : cases) EXPECT_EQ(session_command::handler_slot_count(processors), slots) << processors;
 }
 
 class CommandDispatchTest : public ::testing::Test {
@@ -55,7 +55,7 @@ class CommandDispatchTest : public ::testing::Test {
     return o;
   }
 
-  void make(std::size_t slots) { dispatch_ = std::make_shared<DirectCommandDispatch>(executor_, slots); }
+  void make(std::size_t slots) { dispatch_ = std::make_shared<session_command::CommandDispatch>(executor_, slots); }
 
   // Each command on a worker of its own choosing, as sessions spread over them.
   void submit(SessionCommandKind kind, std::uint16_t id) {
@@ -76,7 +76,7 @@ class CommandDispatchTest : public ::testing::Test {
   runtime::Scheduler scheduler_{options()};
   std::shared_ptr<runtime::ExecutorRing> workers_ = scheduler_.workers();
   std::shared_ptr<FakeExecutor> executor_ = std::make_shared<FakeExecutor>();
-  std::shared_ptr<DirectCommandDispatch> dispatch_;
+  std::shared_ptr<session_command::CommandDispatch> dispatch_;
 };
 
 // With one search slot, a second search waits for the first while every

@@ -35,20 +35,27 @@ TEST(OnlineSession, ForwardsACommandAndWritesItsReplyFrames) {
   EXPECT_EQ(payload_of(session.receive()), "two");
 }
 
-// The commands run in the session's reader, one at a time: each reply is
-// written once its command has run, in frame order, and none is submitted
-// to run apart.
+// The commands run in the session's reader, one at a time: the reader reads
+// the next frame only once the command before it has run, so each command
+// reaches the executor alone and in frame order, and its reply is written
+// before the next one starts. (A command run apart would let the next ones
+// through at once.) The 100 ms looks are real time: the absence of a second
+// command can only be seen by waiting.
 TEST(OnlineSession, CommandsRunInTheReaderInFrameOrder) {
   SessionHarness session;
   ASSERT_TRUE(session.log_in());
-  session.dispatch().answer_in_place({testing::frame(404, "answered")});
   session.send(205, "bob one");
   session.send(214, "");
   session.send(205, "bob two");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(payload_of(session.receive()), "answered") << i;
-  EXPECT_FALSE(session.next_command(std::chrono::milliseconds(100)));
-  EXPECT_EQ(session.dispatch().ran_in_place(),
-            (std::vector<Kind>{Kind::ClientMessage, Kind::ClientMessage, Kind::ClientMessage}));
+  for (std::uint16_t type : {205, 214, 205}) {
+    auto command = session.next_command();
+    ASSERT_TRUE(command.has_value()) << type;
+    EXPECT_EQ(command->kind, Kind::ClientMessage);
+    EXPECT_EQ(command->message.message_type, type);
+    EXPECT_FALSE(session.next_command(std::chrono::milliseconds(100))) << type;
+    SessionHarness::reply(*command, {testing::frame(404, "answered")});
+    EXPECT_EQ(payload_of(session.receive()), "answered") << type;
+  }
 }
 
 // Reads are smaller than the largest frame: a frame several reads long, and
@@ -299,7 +306,7 @@ TEST(OnlineSession, DroppedReplyEndsWithIo) {
 TEST(OnlineSession, ACommandThatThrowsInPlaceIsLoggedAndEndsWithIo) {
   SessionHarness session;
   ASSERT_TRUE(session.log_in());
-  session.dispatch().throw_in_place();
+  session.executor().throw_at_once();
   ::testing::internal::CaptureStderr();
   session.send(214, "");
   EXPECT_EQ(session.outcome(), close::Io);

@@ -37,6 +37,7 @@
 #include "session/plain_tcp_stream.h"
 #include "session/runner.h"
 #include "session_command/command_executor.h"
+#include "session_command/command_dispatch.h"
 #include "session_command/session_command.h"
 #include "testkit/manual_clock.h"
 #include "testkit/wait.h"
@@ -54,36 +55,26 @@ inline constexpr std::chrono::seconds kHangLimit{10};
 // hundred microseconds.
 inline constexpr std::chrono::milliseconds kLookInterval{1};
 
-// The listener's side of the session's commands: keeps every command the
-// session submits, or runs in place, for the test to answer, and refuses
-// them once closed. Submitted from the session's thread, taken on the test's.
-class RecordingDispatch final : public session_command::CommandDispatch {
+// The executor behind the listener's dispatch: keeps every command that
+// reaches it, run in place or submitted, for the test to answer, unless it
+// throws at once. Run on the session's threads, taken on the
+// test's.
+class RecordingExecutor final : public session_command::CommandExecutor {
  public:
-  bool submit(SessionCommand command, const boost::asio::any_io_executor&) override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    commands_.push_back(std::move(command));
-    return true;
+  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(SessionCommand command) override {
+    bool throws = false;
+    {
+      std::lock_guard lock(mutex_);
+      throws = throw_at_once_;
+      if (!throws) commands_.push_back(std::move(command));
+    }
+    if (throws) throw std::runtime_error("handler failed");
+    co_return session_command::CommandOutcome::Done;
   }
-  std::optional<session_command::CommandExecutor*> in_place_executor() override {
+  // After throw_at_once, a command throws as it runs.
+  void throw_at_once() {
     std::lock_guard lock(mutex_);
-    if (closed_) return std::nullopt;
-    return &in_place_runner_;
-  }
-  // After answer_in_place, a frame-list command run in place is answered in
-  // the session's task, as the listener's executor runs it.
-  void answer_in_place(std::vector<SharedBytes> frames) {
-    std::lock_guard lock(mutex_);
-    in_place_ = std::move(frames);
-  }
-  // After throw_in_place, a command run in place throws instead.
-  void throw_in_place() {
-    std::lock_guard lock(mutex_);
-    throw_in_place_ = true;
-  }
-  std::vector<Kind> ran_in_place() {
-    std::lock_guard lock(mutex_);
-    return ran_in_place_;
+    throw_at_once_ = true;
   }
   std::optional<SessionCommand> take() {
     std::lock_guard lock(mutex_);
@@ -92,47 +83,11 @@ class RecordingDispatch final : public session_command::CommandDispatch {
     commands_.pop_front();
     return command;
   }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
 
  private:
-  // A command run in place is kept for the test to answer, as a submitted
-  // one is (the session then waits for the reply the test sends), unless
-  // the dispatch answers or throws in place.
-  class InPlaceRunner final : public session_command::CommandExecutor {
-   public:
-    explicit InPlaceRunner(RecordingDispatch& owner) : owner_(owner) {}
-    runtime::Awaitable<session_command::CommandOutcome> execute_session_command(SessionCommand command) override {
-      bool throws = false;
-      {
-        std::lock_guard lock(owner_.mutex_);
-        throws = owner_.throw_in_place_;
-        if (!throws && owner_.in_place_) {
-          owner_.ran_in_place_.push_back(command.kind);
-          if (auto* sender = std::get_if<session_command::FrameReplySender>(&command.reply)) {
-            (void)sender->send(*owner_.in_place_);
-          }
-          co_return session_command::CommandOutcome::Done;
-        }
-        if (!throws) owner_.commands_.push_back(std::move(command));
-      }
-      if (throws) throw std::runtime_error("handler failed");
-      co_return session_command::CommandOutcome::Done;
-    }
-
-   private:
-    RecordingDispatch& owner_;
-  };
-
-  std::mutex mutex_;  // guards the five below
-  bool closed_ = false;
-  bool throw_in_place_ = false;
+  std::mutex mutex_;  // guards the two below
+  bool throw_at_once_ = false;
   std::deque<SessionCommand> commands_;
-  std::optional<std::vector<SharedBytes>> in_place_;
-  std::vector<Kind> ran_in_place_;
-  InPlaceRunner in_place_runner_{*this};
 };
 
 inline SharedBytes frame(std::uint16_t type, std::string_view payload) {
@@ -345,14 +300,14 @@ class SessionHarness {
   // --- the executor side ---
   std::optional<SessionCommand> next_command(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::optional<SessionCommand> command;
-    (void)brellix::testing::wait_until([&] { return (command = dispatch_->take()).has_value(); }, limit,
+    (void)brellix::testing::wait_until([&] { return (command = executor_->take()).has_value(); }, limit,
                                        kLookInterval);
     return command;
   }
 
   // The listener stops taking commands.
-  void close_events() { dispatch_->close(); }
-  RecordingDispatch& dispatch() { return *dispatch_; }
+  void close_events() { (void)scheduler_->block_on(dispatch_->close_and_drain()); }
+  RecordingExecutor& executor() { return *executor_; }
 
   // Logs in as `nick`: answers the login command with an accepted reply.
   // False when no login came or the registry refused the terminal.
@@ -446,7 +401,9 @@ class SessionHarness {
   brellix::testing::ManualClock clock_;
   std::unique_ptr<runtime::Scheduler> scheduler_;
   std::optional<runtime::WatchSender<bool>> stop_;
-  std::shared_ptr<RecordingDispatch> dispatch_ = std::make_shared<RecordingDispatch>();
+  std::shared_ptr<RecordingExecutor> executor_ = std::make_shared<RecordingExecutor>();
+  std::shared_ptr<session_command::CommandDispatch> dispatch_ =
+      std::make_shared<session_command::CommandDispatch>(executor_, 1);
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket client_{io_};
   std::future<std::expected<void, runtime::RunError>> owner_;

@@ -1,4 +1,4 @@
-#include "listener/command_dispatch.h"
+#include "session_command/command_dispatch.h"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -14,16 +14,14 @@
 #include "runtime/semaphore.h"
 #include "session_command/command_kind.h"
 
-namespace brellix::listener {
+namespace brellix::session_command {
 
-using session_command::SessionCommand;
-using session_command::SessionCommandKind;
 
 // Lock: `mutex` guards `drained`; the counters are atomic so that a command's
 // start and end take no lock. `closed` is set once; the drain is signalled
 // once, by whichever of the close and the last end sees both.
-struct DirectCommandDispatch::State {
-  std::shared_ptr<session_command::CommandExecutor> executor;
+struct CommandDispatch::State {
+  std::shared_ptr<CommandExecutor> executor;
   runtime::Semaphore search_slots;  // never closed
   std::atomic<std::size_t> in_flight{0};
   std::atomic<bool> closed{false};
@@ -31,7 +29,7 @@ struct DirectCommandDispatch::State {
   std::mutex mutex;
   std::optional<runtime::OneshotSender<bool>> drained;
 
-  State(std::shared_ptr<session_command::CommandExecutor> e, runtime::Semaphore search)
+  State(std::shared_ptr<CommandExecutor> e, runtime::Semaphore search)
       : executor(std::move(e)), search_slots(std::move(search)) {}
 
   void signal_if_drained() {
@@ -53,7 +51,7 @@ struct DirectCommandDispatch::State {
 
 namespace {
 
-using State = DirectCommandDispatch::State;
+using State = CommandDispatch::State;
 
 // What a failure line names of its command.
 struct CommandLabel {
@@ -64,7 +62,7 @@ struct CommandLabel {
 CommandLabel label_of(const SessionCommand& command) { return {command.kind, command.message.message_type}; }
 
 void log_failure(CommandLabel label, const std::string& failure) {
-  session_command::log_command_failure(label.kind, label.type, failure);
+  log_command_failure(label.kind, label.type, failure);
 }
 
 // Runs one command; whatever escapes it is logged here and goes no further.
@@ -102,7 +100,7 @@ void start_unwrapped(const std::shared_ptr<State>& state, SessionCommand command
   const CommandLabel name = label_of(command);
   auto task = state->executor->execute_session_command(std::move(command));
   boost::asio::co_spawn(executor, std::move(task),
-                        [state, name](std::exception_ptr error, session_command::CommandOutcome) {
+                        [state, name](std::exception_ptr error, CommandOutcome) {
                           if (error) {
                             if (auto failure = runtime::escaped_failure(error)) log_failure(name, *failure);
                           }
@@ -114,13 +112,13 @@ runtime::Semaphore make_slots(std::size_t count) { return *runtime::Semaphore::c
 
 }  // namespace
 
-DirectCommandDispatch::DirectCommandDispatch(std::shared_ptr<session_command::CommandExecutor> executor,
+CommandDispatch::CommandDispatch(std::shared_ptr<CommandExecutor> executor,
                                              std::size_t search_slots)
     : state_(std::make_shared<State>(std::move(executor), make_slots(search_slots))) {}
 
-DirectCommandDispatch::~DirectCommandDispatch() = default;
+CommandDispatch::~CommandDispatch() = default;
 
-bool DirectCommandDispatch::submit(SessionCommand command, const boost::asio::any_io_executor& executor) {
+bool CommandDispatch::submit(SessionCommand command, const boost::asio::any_io_executor& executor) {
   state_->in_flight.fetch_add(1, std::memory_order_acq_rel);
   if (state_->closed.load(std::memory_order_acquire)) {
     state_->ended();
@@ -140,14 +138,14 @@ bool DirectCommandDispatch::submit(SessionCommand command, const boost::asio::an
   return true;
 }
 
-std::optional<session_command::CommandExecutor*> DirectCommandDispatch::in_place_executor() {
+std::optional<CommandExecutor*> CommandDispatch::in_place_executor() {
   // A command in a reader ends with its session, which the listener waits
   // for before it closes the dispatch: it is not counted among the submitted.
   if (state_->closed.load(std::memory_order_acquire)) return std::nullopt;
   return state_->executor.get();
 }
 
-runtime::Awaitable<void> DirectCommandDispatch::close_and_drain() {
+runtime::Awaitable<void> CommandDispatch::close_and_drain() {
   auto [sender, receiver] = runtime::make_oneshot<bool>();
   {
     std::lock_guard lock(state_->mutex);
@@ -168,4 +166,4 @@ std::size_t handler_slot_count(std::size_t processors) {
   return 4;
 }
 
-}  // namespace brellix::listener
+}  // namespace brellix::session_command
