@@ -110,8 +110,8 @@ class BenchShares {
 
 // Sessions on one scheduler with one executor thread that accepts every
 // login and answers a search with `search_results` result frames and their
-// end; every frame-list command is answered with nothing in its session's
-// own task.
+// end; every frame-list command is answered with nothing in the task that
+// runs it.
 // The executor behind the listener's dispatch: a frame-list command is
 // answered with nothing in the task that runs it; any other goes to the
 // bench's executor thread, until closed.
