@@ -170,7 +170,7 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   // The share store is open by now when it could be opened at all.
   if (state.share_store) options.share_index = std::make_shared<registry::ShareIndex>(*state.share_store);
   state.registry = registry::SessionRegistry::create(std::move(options));
-  registry::LoginAuth::Options auth_options{store, inputs.pool, processors, 0};
+  registry::LoginAuth::Options auth_options{store, inputs.pool, processors, 0, nullptr, nullptr};
   if (state.operation_log) auth_options.operation_log = std::make_shared<registry::LoginAuditSink>(state.operation_log);
   // Imported accounts may log in with their Tolvane cryptid while the
   // operator keeps that compatibility switched on.

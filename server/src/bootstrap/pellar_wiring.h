@@ -13,6 +13,8 @@
 #include "features/administration/admin_certificates.h"
 #include "pellar_link/link.h"
 #include "persistence/main_database.h"
+#include "runtime/scheduler.h"
+#include "settings/store/settings_control.h"
 
 namespace brellix::bootstrap {
 
