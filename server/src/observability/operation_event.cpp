@@ -281,12 +281,6 @@ std::expected<StampableOperationBody, SerializeError> serialize_stampable_operat
   return stampable;
 }
 
-std::expected<std::string, SerializeError> serialize_operation_body(const OperationEvent& event) {
-  auto stampable = serialize_stampable_operation_body(event);
-  if (!stampable) return std::unexpected(stampable.error());
-  return std::move(stampable->body);
-}
-
 OperationStampPlaces find_operation_stamp_places(std::string_view body) {
   // Inside a JSON string every quote is escaped, so `"name":"` is found only
   // where a member of that name starts; both members are fixed ones, and the

@@ -78,8 +78,8 @@ enum class SerializeError : std::uint8_t { DuplicateMember, InvalidValue };
 // redacted. `id` is "epoch:sequence"; `timestampUtc` the UTC time with
 // milliseconds. Made in two steps, so that the costly first runs before the
 // event has its place in the log: the body, with `id` and `timestampUtc`
-// empty, then the stamp placed into them.
-std::expected<std::string, SerializeError> serialize_operation_body(const OperationEvent& event);
+// empty, then the stamp placed into them (serialize_stampable_operation_body
+// below).
 
 // The stamp's two steps apart, for the log's lock: where the id and the time
 // go in a body is found before the lock is taken; under it the stamped text

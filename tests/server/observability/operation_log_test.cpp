@@ -22,6 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The event's body as the log writes it before its stamp.
+std::expected<std::string, SerializeError> serialize_operation_body(const OperationEvent& event) {
+  auto stampable = serialize_stampable_operation_body(event);
+  if (!stampable) return std::unexpected(stampable.error());
+  return std::move(stampable->body);
+}
+
 // The event's text as the log writes it: the body, then the stamp placed.
 std::expected<std::string, SerializeError> serialize_operation_event(const OperationEvent& event, std::uint64_t epoch,
                                                                       std::uint64_t sequence,

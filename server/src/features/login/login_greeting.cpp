@@ -80,19 +80,6 @@ void record_local2global_resolution(const observability::OperationRecorder& log,
                                            report.to ? std::optional<std::string_view>(*report.to) : std::nullopt);
 }
 
-void report_local2global_resolution(const observability::OperationRecorder& log, std::string_view user,
-                                    const Local2GlobalOutcome& outcome) {
-  std::optional<Local2GlobalReport> report;
-  try {
-    report = describe_local2global_resolution(user, outcome);
-  } catch (...) {
-    // Formatting or allocation failed: nothing is reported, the login goes on.
-  }
-  if (!report) return;
-  observability::write_event_line(report->line);
-  record_local2global_resolution(log, user, *report);
-}
-
 std::expected<protocol::SharedBytes, std::string> build_local2global_notice(const features::CommandRuntime& runtime,
                                                                             const Local2GlobalOutcome& outcome,
                                                                             protocol::Encoding encoding) {

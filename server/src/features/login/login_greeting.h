@@ -53,13 +53,9 @@ bool is_local_client_address(const registry::PeerAddress& address);
 Local2GlobalOutcome classify_local2global(std::uint64_t settings_word, std::uint32_t detected,
                                           const registry::PeerAddress& client, registry::UserLevel level);
 
-// The event line and the operation event of a Replaced or Unresolved
-// outcome; nothing for NotApplicable.
-void report_local2global_resolution(const observability::OperationRecorder& log, std::string_view user,
-                                    const Local2GlobalOutcome& outcome);
-// That report in two halves, for a caller that writes the line together
-// with lines of its own: the texts of a Replaced or Unresolved outcome (none
-// for NotApplicable), each address written once, and then the operation event.
+// The report of a Replaced or Unresolved outcome (none for NotApplicable),
+// for a caller that writes its event line together with lines of its own:
+// the texts, each address written once, and then the operation event.
 struct Local2GlobalReport {
   std::string line;  // the event line, without its line feed
   std::string_view event_name;

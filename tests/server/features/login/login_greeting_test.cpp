@@ -67,13 +67,14 @@ TEST(Local2Global, ClassificationOrder) {
 
 TEST_F(LoginGreeting, ResolutionIsReportedAndNoticed) {
   auto outcome = classify_local2global(kGlobal, 0, address("192.168.1.5"), 1);
-  ::testing::internal::CaptureStderr();
-  report_local2global_resolution(nullptr, "alice", outcome);
-  report_local2global_resolution(nullptr, "bob", classify_local2global(0, 0, address("10.0.0.2"), 1));
-  report_local2global_resolution(nullptr, "carol", classify_local2global(0, 0, address("8.8.8.8"), 1));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "BRELLIX_LOCAL2GLOBAL_REPLACED user=alice from=192.168.1.5 to=203.0.113.7\n"
-            "BRELLIX_LOCAL2GLOBAL_UNRESOLVED user=bob from=10.0.0.2\n");
+  auto line = [](std::string_view user, const Local2GlobalOutcome& resolved) {
+    auto report = describe_local2global_resolution(user, resolved);
+    return report ? std::optional<std::string>(report->line) : std::nullopt;
+  };
+  EXPECT_EQ(line("alice", outcome), "BRELLIX_LOCAL2GLOBAL_REPLACED user=alice from=192.168.1.5 to=203.0.113.7");
+  EXPECT_EQ(line("bob", classify_local2global(0, 0, address("10.0.0.2"), 1)),
+            "BRELLIX_LOCAL2GLOBAL_UNRESOLVED user=bob from=10.0.0.2");
+  EXPECT_EQ(line("carol", classify_local2global(0, 0, address("8.8.8.8"), 1)), std::nullopt);
 
   auto notice = build_local2global_notice(runtime(), outcome, protocol::Encoding::Cp932);
   ASSERT_TRUE(notice);
