@@ -37,6 +37,7 @@ void record_presence(const UserLifecycleTask& task, std::string_view event_name,
       login_event ? observability::OperationCategory::Login : observability::OperationCategory::Logout,
       login.identity.nick,
       {}};
+  event.fields.reserve(3);
   event.with("nick", login.identity.nick)
       .with("client", login.identity.client_info)
       .with("address", address.canonical().text());

@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -107,68 +109,83 @@ constexpr std::array<bool, 256> kPlainJsonBytes = [] {
   return plain;
 }();
 
-// `text` as a JSON string, byte for byte as the JSON library's compact dump
-// writes one: UTF-8 kept as it is, quote, backslash and the control
-// characters escaped (the short escapes where JSON has them, else \u00xx
-// in lowercase). False when `text` is not valid UTF-8, which the library
-// refuses to write.
-bool append_json_string(std::string& out, std::string_view text) {
+// The most bytes a text takes as a JSON string: every byte escaped as
+// \u00xx, and the quotes.
+constexpr std::size_t json_string_bound(std::size_t bytes) { return 2 + 6 * bytes; }
+
+// Writes `text` as a JSON string at `out`, which has room for
+// json_string_bound(text.size()) bytes, byte for byte as the JSON library's
+// compact dump writes one: UTF-8 kept as it is, quote, backslash and the
+// control characters escaped (the short escapes where JSON has them, else
+// \u00xx in lowercase). The end of what it wrote, or null when `text` is
+// not valid UTF-8, which the library refuses to write.
+char* write_json_string(char* out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  *out++ = '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    // A run of printable ASCII that needs no escape goes out in one append:
+    // A run of printable ASCII that needs no escape is copied at once:
     // names, addresses and keys are nearly all such runs.
     const std::size_t run = i;
     while (i < text.size() && kPlainJsonBytes[static_cast<unsigned char>(text[i])]) ++i;
-    if (i > run) out.append(text.data() + run, i - run);
+    if (i > run) {
+      std::memcpy(out, text.data() + run, i - run);
+      out += i - run;
+    }
     if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t start = i;
-      if (!support::next_code_point(text, i)) return false;
-      out.append(text.substr(start, i - start));
+      if (!support::next_code_point(text, i)) return nullptr;
+      std::memcpy(out, text.data() + start, i - start);
+      out += i - start;
       continue;
     }
+    *out++ = '\\';
     switch (c) {
       case '"':
-        out.append("\\\"");
+        *out++ = '"';
         break;
       case '\\':
-        out.append("\\\\");
+        *out++ = '\\';
         break;
       case '\b':
-        out.append("\\b");
+        *out++ = 'b';
         break;
       case '\f':
-        out.append("\\f");
+        *out++ = 'f';
         break;
       case '\n':
-        out.append("\\n");
+        *out++ = 'n';
         break;
       case '\r':
-        out.append("\\r");
+        *out++ = 'r';
         break;
       case '\t':
-        out.append("\\t");
+        *out++ = 't';
         break;
-      default: {
+      default:
         // Only the other control characters are left here.
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, sizeof escape);
-      }
+        *out++ = 'u';
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[c >> 4];
+        *out++ = kHex[c & 0xF];
     }
     ++i;
   }
-  out.push_back('"');
-  return true;
+  *out++ = '"';
+  return out;
 }
 
 // An event whose fields are all text, integers, booleans or nulls, written
 // directly: the same bytes as the library's dump of the sorted object
 // below, without building the object. Nothing for an event with a field of
 // another kind (a number with a fraction, nested JSON text), which goes the
-// library's way.
+// library's way. Events are recorded for every login and logout, so this
+// allocates only the body: the members are sorted on the stack (the fixed
+// ones are in order already, the fields are sorted and merged with them)
+// and the text is written into a buffer sized for the worst case.
 std::optional<std::expected<StampableOperationBody, SerializeError>> serialize_plain_body(const OperationEvent& event) {
   for (const auto& field : event.fields) {
     if (std::holds_alternative<double>(field.second) || std::holds_alternative<JsonText>(field.second)) {
@@ -182,63 +199,112 @@ std::optional<std::expected<StampableOperationBody, SerializeError>> serialize_p
     bool redacted = false;
   };
   const std::string_view actor = event.actor ? std::string_view(*event.actor) : std::string_view();
-  std::vector<Member> members;
-  members.reserve(kFixedMembers.size() + event.fields.size());
-  members.push_back({"id", nullptr, std::string_view()});
-  members.push_back({"timestampUtc", nullptr, std::string_view()});
-  members.push_back({"level", nullptr, level_word(operation_level(event))});
-  members.push_back({"category", nullptr, category_word(event.category)});
-  members.push_back({"messageKey", nullptr, std::string_view(event.name)});
-  members.push_back({"actor", nullptr, event.actor ? std::optional<std::string_view>(actor) : std::nullopt});
-  std::size_t size = 16 + event.name.size() + actor.size();
-  for (const auto& [key, value] : event.fields) {
-    for (auto fixed : kFixedMembers) {
-      if (key == fixed) return std::unexpected(SerializeError::DuplicateMember);
-    }
-    members.push_back({key, &value, std::nullopt, is_sensitive_key(key)});
-    size += key.size() + 8;
-    if (const auto* text = std::get_if<std::string>(&value)) size += text->size();
+  // The fixed members in byte order of their names.
+  const std::array<Member, kFixedMembers.size()> fixed = {{
+      {"actor", nullptr, event.actor ? std::optional<std::string_view>(actor) : std::nullopt},
+      {"category", nullptr, category_word(event.category)},
+      {"id", nullptr, std::string_view()},
+      {"level", nullptr, level_word(operation_level(event))},
+      {"messageKey", nullptr, std::string_view(event.name)},
+      {"timestampUtc", nullptr, std::string_view()},
+  }};
+  constexpr std::size_t kInlineFields = 16;
+  std::array<Member, kInlineFields> inline_fields;
+  std::vector<Member> spilled;
+  Member* fields = inline_fields.data();
+  if (event.fields.size() > kInlineFields) {
+    spilled.resize(event.fields.size());
+    fields = spilled.data();
   }
-  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    if (members[i].key == members[i - 1].key) return std::unexpected(SerializeError::DuplicateMember);
+  const std::size_t field_count = event.fields.size();
+  for (std::size_t i = 0; i < field_count; ++i) {
+    const auto& [key, value] = event.fields[i];
+    fields[i] = Member{key, &value, std::nullopt, is_sensitive_key(key)};
   }
-  StampableOperationBody stampable;
-  std::string& out = stampable.body;
-  out.reserve(size + 24 * members.size());
-  out.push_back('{');
-  for (const Member& member : members) {
-    if (out.size() > 1) out.push_back(',');
-    if (!append_json_string(out, member.key)) return std::unexpected(SerializeError::InvalidValue);
-    out.push_back(':');
-    // The stamp's values go inside the empty texts written for them.
-    if (member.value == nullptr && member.key == "id") stampable.places.id = out.size() + 1;
-    if (member.value == nullptr && member.key == "timestampUtc") stampable.places.timestamp = out.size() + 1;
-    bool written = true;
+  const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+  std::sort(fields, fields + field_count, by_key);
+  for (std::size_t i = 1; i < field_count; ++i) {
+    if (fields[i].key == fields[i - 1].key) return std::unexpected(SerializeError::DuplicateMember);
+  }
+
+  // The members in order, and the most bytes they can take.
+  std::array<const Member*, kFixedMembers.size() + kInlineFields> inline_order;
+  std::vector<const Member*> spilled_order;
+  const Member** order = inline_order.data();
+  if (field_count > kInlineFields) {
+    spilled_order.resize(kFixedMembers.size() + field_count);
+    order = spilled_order.data();
+  }
+  std::size_t count = 0;
+  std::size_t bound = 2;  // the braces
+  const auto add = [&](const Member& member) {
+    order[count++] = &member;
+    bound += json_string_bound(member.key.size()) + 2;  // the colon and a comma
     if (member.redacted) {
-      written = append_json_string(out, kRedacted);
+      bound += json_string_bound(kRedacted.size());
     } else if (member.value == nullptr) {
-      if (member.text) {
-        written = append_json_string(out, *member.text);
-      } else {
-        out.append("null");
-      }
+      bound += member.text ? json_string_bound(member.text->size()) : 4;
     } else if (const auto* text = std::get_if<std::string>(member.value)) {
-      written = append_json_string(out, *text);
-    } else if (const auto* flag = std::get_if<bool>(member.value)) {
-      out.append(*flag ? "true" : "false");
-    } else if (const auto* number = std::get_if<std::int64_t>(member.value)) {
-      char digits[24];
-      out.append(digits, std::to_chars(digits, digits + sizeof digits, *number).ptr);
-    } else if (const auto* count = std::get_if<std::uint64_t>(member.value)) {
-      char digits[24];
-      out.append(digits, std::to_chars(digits, digits + sizeof digits, *count).ptr);
+      bound += json_string_bound(text->size());
     } else {
-      out.append("null");
+      bound += 24;  // null, a truth value or an integer
     }
-    if (!written) return std::unexpected(SerializeError::InvalidValue);
+  };
+  std::size_t next_fixed = 0;
+  for (std::size_t i = 0; i < field_count; ++i) {
+    while (next_fixed < fixed.size() && fixed[next_fixed].key < fields[i].key) add(fixed[next_fixed++]);
+    if (next_fixed < fixed.size() && fixed[next_fixed].key == fields[i].key) {
+      return std::unexpected(SerializeError::DuplicateMember);
+    }
+    add(fields[i]);
   }
-  out.push_back('}');
+  while (next_fixed < fixed.size()) add(fixed[next_fixed++]);
+
+  StampableOperationBody stampable;
+  bool valid = true;
+  stampable.body.resize_and_overwrite(bound, [&](char* const begin, std::size_t) -> std::size_t {
+    char* out = begin;
+    *out++ = '{';
+    for (std::size_t m = 0; m < count; ++m) {
+      const Member& member = *order[m];
+      if (m > 0) *out++ = ',';
+      out = write_json_string(out, member.key);
+      if (out == nullptr) break;
+      *out++ = ':';
+      // The stamp's values go inside the empty texts written for them.
+      if (member.value == nullptr && member.key == "id") stampable.places.id = static_cast<std::size_t>(out - begin) + 1;
+      if (member.value == nullptr && member.key == "timestampUtc") {
+        stampable.places.timestamp = static_cast<std::size_t>(out - begin) + 1;
+      }
+      if (member.redacted) {
+        out = write_json_string(out, kRedacted);
+      } else if (member.value == nullptr) {
+        if (member.text) {
+          out = write_json_string(out, *member.text);
+        } else {
+          out = std::copy_n("null", 4, out);
+        }
+      } else if (const auto* text = std::get_if<std::string>(member.value)) {
+        out = write_json_string(out, *text);
+      } else if (const auto* flag = std::get_if<bool>(member.value)) {
+        out = *flag ? std::copy_n("true", 4, out) : std::copy_n("false", 5, out);
+      } else if (const auto* number = std::get_if<std::int64_t>(member.value)) {
+        out = std::to_chars(out, out + 24, *number).ptr;
+      } else if (const auto* unsigned_number = std::get_if<std::uint64_t>(member.value)) {
+        out = std::to_chars(out, out + 24, *unsigned_number).ptr;
+      } else {
+        out = std::copy_n("null", 4, out);
+      }
+      if (out == nullptr) break;
+    }
+    if (out == nullptr) {
+      valid = false;
+      return 0;
+    }
+    *out++ = '}';
+    return static_cast<std::size_t>(out - begin);
+  });
+  if (!valid) return std::unexpected(SerializeError::InvalidValue);
   return stampable;
 }
 
@@ -302,7 +368,31 @@ void write_stamped_operation_body(std::string& out, std::string_view body, Opera
   char* colon = std::to_chars(id, id + 20, epoch).ptr;
   colon[0] = ':';
   char* end = std::to_chars(colon + 1, colon + 21, sequence).ptr;
-  const std::string time = support::format_rfc3339_utc_millis(support::from_unix_millis(timestamp_ms));
+  // The time's text up to its milliseconds is made once per second on each
+  // recording thread: events come many to a second, and only the
+  // milliseconds differ among them.
+  struct SecondText {
+    std::int64_t second = std::numeric_limits<std::int64_t>::min();
+    std::string text;  // "YYYY-MM-DDTHH:MM:SS"
+  };
+  thread_local SecondText cached;
+  const std::int64_t millis = ((timestamp_ms % 1000) + 1000) % 1000;
+  const std::int64_t second = timestamp_ms / 1000 - (timestamp_ms % 1000 < 0 ? 1 : 0);
+  if (cached.second != second) {
+    std::string whole = support::format_rfc3339_utc_millis(support::from_unix_millis(timestamp_ms));
+    whole.resize(whole.size() - 5);  // without ".mmmZ"
+    cached = SecondText{second, std::move(whole)};
+  }
+  char time_text[48];
+  const std::size_t second_bytes = std::min(cached.text.size(), sizeof time_text - 5);
+  std::memcpy(time_text, cached.text.data(), second_bytes);
+  char* time_end = time_text + second_bytes;
+  *time_end++ = '.';
+  *time_end++ = static_cast<char>('0' + millis / 100);
+  *time_end++ = static_cast<char>('0' + millis / 10 % 10);
+  *time_end++ = static_cast<char>('0' + millis % 10);
+  *time_end++ = 'Z';
+  const std::string_view time(time_text, static_cast<std::size_t>(time_end - time_text));
   struct Insert {
     std::size_t at;
     std::string_view value;

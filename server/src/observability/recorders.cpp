@@ -73,6 +73,7 @@ void record_local2global_event(const OperationRecorder& recorder, std::string_vi
                                std::optional<std::string_view> global_address) {
   if (!recorder) return;
   OperationEvent event{std::string(event_name), OperationCategory::Local2Global, std::nullopt, {}};
+  event.fields.reserve(3);
   event.with("username", std::string(username)).with("clientAddress", std::string(client_address));
   if (global_address) event.with("globalAddress", std::string(*global_address));
   if (recorder->record(event) != OperationQueueResult::Queued) {

@@ -17,19 +17,32 @@ std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
 std::string truncate_text_256(std::string_view text) { return truncate_utf8(text, 256); }
 
 bool is_sensitive_key(std::string_view key) {
-  std::string normal;
-  normal.reserve(key.size());
-  for (char c : key) {
+  // Only the end of the normalised key is kept, read from the back: every
+  // word below is shorter than it, so a key that does not fit in it whole
+  // can only end in a word. Events name a few members each, so this runs
+  // for every member of every event and allocates nothing.
+  constexpr std::size_t kTail = 16;
+  char tail[kTail];
+  std::size_t kept = 0;
+  bool whole = true;
+  for (std::size_t i = key.size(); i-- > 0;) {
+    const char c = key[i];
     if (c == '_' || c == '-' || c == ' ') continue;
-    normal.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    if (kept == kTail) {
+      whole = false;
+      break;
+    }
+    tail[kTail - 1 - kept++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
+  const std::string_view normal(tail + kTail - kept, kept);
   static constexpr std::array<std::string_view, 9> kExact = {
       "password", "secret", "authorization", "cookie", "token", "apikey", "linksecret", "path", "search"};
-  for (auto word : kExact) {
-    if (normal == word) return true;
+  if (whole) {
+    for (auto word : kExact) {
+      if (normal == word) return true;
+    }
   }
-  const std::string_view view(normal);
-  return view.ends_with("password") || view.ends_with("secret") || view.ends_with("token");
+  return normal.ends_with("password") || normal.ends_with("secret") || normal.ends_with("token");
 }
 
 nlohmann::json redact_json_value(const nlohmann::json& value, bool sensitive) {

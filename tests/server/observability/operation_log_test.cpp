@@ -14,6 +14,7 @@
 
 #include "observability/text_util.h"
 #include "runtime/clock.h"
+#include "support/time_text.h"
 #include "testkit/temp_dir.h"
 #include "testkit/manual_clock.h"
 
@@ -112,6 +113,32 @@ TEST(OperationEventJson, SortedMembersLevelsAndRedaction) {
   EXPECT_EQ(operation_level(certificate), OperationLevel::Info);
   certificate.with("error", true);
   EXPECT_EQ(operation_level(certificate), OperationLevel::Error);
+}
+
+// One thread stamps events one after another, as the log does under its
+// lock: each time is its own, within a second, across seconds, days and
+// years, going back, and before 1970.
+TEST(OperationEventJson, StampsEachEventWithItsOwnTime) {
+  const OperationEvent event = login_event("alice");
+  const std::int64_t times[] = {
+      1'704'067'200'123,  // 2024-01-01T00:00:00.123Z
+      1'704'067'200'124,  1'704'067'200'999, 1'704'067'201'000, 1'704'067'201'007,
+      1'704'067'202'007,  // the next second, the same milliseconds
+      1'704'153'599'999,  1'704'153'600'000,  // across midnight
+      1'735'689'599'500,  1'735'689'600'050,  // across a new year
+      1'704'067'200'123,  // back to the first
+      0,                  -1,                 -999, -1'000, -1'001, -86'400'000,
+  };
+  for (const std::int64_t ms : times) {
+    const auto text = serialize_operation_event(event, 9, 4, ms);
+    ASSERT_TRUE(text) << ms;
+    const std::string expected =
+        "\"timestampUtc\":\"" + support::format_rfc3339_utc_millis(support::from_unix_millis(ms)) + "\"";
+    EXPECT_NE(text->find(expected), std::string::npos) << ms << ": " << *text;
+  }
+  EXPECT_NE(serialize_operation_event(event, 9, 4, -1)->find("\"1969-12-31T23:59:59.999Z\""), std::string::npos);
+  EXPECT_NE(serialize_operation_event(event, 9, 4, 1'704'067'202'007)->find("\"2024-01-01T00:00:02.007Z\""),
+            std::string::npos);
 }
 
 TEST(OperationLogPositionText, ReadsEpochColonSequenceOnly) {

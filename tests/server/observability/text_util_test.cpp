@@ -29,6 +29,12 @@ TEST(SensitiveKey, NormalisedNamesAndSuffixes) {
       {"cookie", true},       {"token", true},         {"path", true},        {"search", true},
       {"adminPassword", true}, {"client_secret", true}, {"csrfToken", true},  {"searches", false},
       {"username", false},    {"paths", false},        {"tokenCount", false}, {"ip", false},
+      // Longer than any word: only the ends count, and separators do not
+      // count towards the length.
+      {"previous_administrator_password", true}, {"outgoing_link_shared_secret", true},
+      {"very_long_session_refresh_token", true},  {"a_very_long_field_name_of_paths", false},
+      {"a_p_i_-_k_e_y_-_-_-_-", true}, {"C - O - O - K - I - E", true},
+      {"authorizationheadervalue", false},        {"xauthorization", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_sensitive_key(c.key), c.sensitive) << c.key;
 }
