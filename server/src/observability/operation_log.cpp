@@ -1,6 +1,7 @@
 #include "observability/operation_log.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ namespace {
 constexpr std::string_view kCurrentFileName = "operations.jsonl";
 constexpr std::size_t kMaxQueryLimit = 1000;
 constexpr std::size_t kInsertBatch = 512;
+// Rows put in by one statement of a batch.
+constexpr std::size_t kRowsPerInsert = 16;
 
 // The pause of both operation-log writers. Each store batch ends in one
 // commit whose WAL write costs more than the rows in it, and each file batch
@@ -285,6 +288,12 @@ class OperationStore {
   }
 
   // Inserts a batch in one transaction; a failed batch is lost and counted.
+  // The rows go in by statements of kRowsPerInsert rows while the batch has
+  // that many left, then one at a time, all in sequence order: a statement
+  // costs SQLite about as much again as a row, so a batch of a busy second
+  // pays for a fraction of its statements. The texts are bound without a
+  // copy: the batch holds them until the statements are reset and their
+  // bindings cleared, below.
   void insert(const std::vector<InsertRequest>& batch) {
     if (batch.empty()) return;
     if (!connection_.is_open()) {
@@ -293,25 +302,33 @@ class OperationStore {
     }
     auto ok = [&]() -> bool {
       if (!prepare_once(begin_, "BEGIN") || !prepare_once(commit_, "COMMIT") ||
-          !prepare_once(insert_, "INSERT INTO operation_events (sequence, category, event) VALUES (?1, ?2, ?3)")) {
+          !prepare_once(insert_, "INSERT INTO operation_events (sequence, category, event) VALUES (?1, ?2, ?3)") ||
+          !(insert_rows_ || prepare_once(insert_rows_, insert_rows_sql()))) {
         return false;
       }
       begin_->reset();
       if (!begin_->run()) return false;
-      auto* statement = &*insert_;
-      for (const auto& item : batch) {
-        statement->reset();
-        if (!statement->bind(1, static_cast<std::int64_t>(item.sequence)) ||
-            !statement->bind(2, static_cast<std::int64_t>(item.category)) || !statement->bind_text(3, *item.json) ||
-            !statement->run()) {
-          return false;
+      std::size_t next = 0;
+      while (batch.size() - next >= kRowsPerInsert) {
+        insert_rows_->reset();
+        for (std::size_t row = 0; row < kRowsPerInsert; ++row) {
+          if (!bind_row(*insert_rows_, static_cast<int>(3 * row), batch[next + row])) return false;
         }
+        if (!insert_rows_->run()) return false;
+        next += kRowsPerInsert;
+      }
+      for (; next < batch.size(); ++next) {
+        insert_->reset();
+        if (!bind_row(*insert_, 0, batch[next]) || !insert_->run()) return false;
       }
       commit_->reset();
       return static_cast<bool>(commit_->run());
     }();
-    for (auto* statement : {&begin_, &insert_, &commit_}) {
+    for (auto* statement : {&begin_, &insert_, &insert_rows_, &commit_}) {
       if (*statement) (*statement)->reset();
+    }
+    for (auto* statement : {&insert_, &insert_rows_}) {
+      if (*statement) sqlite3_clear_bindings((*statement)->native_handle());
     }
     if (!ok) {
       if (connection_.in_transaction()) (void)connection_.execute_batch("ROLLBACK");
@@ -359,6 +376,22 @@ class OperationStore {
     if (!prepared) return false;
     statement.emplace(std::move(*prepared));
     return true;
+  }
+
+  static std::string insert_rows_sql() {
+    std::string sql = "INSERT INTO operation_events (sequence, category, event) VALUES (?, ?, ?)";
+    for (std::size_t row = 1; row < kRowsPerInsert; ++row) sql += ", (?, ?, ?)";
+    return sql;
+  }
+
+  // Binds one row's values to the parameters after `offset`. The text is
+  // not copied: the caller keeps it until the bindings are cleared.
+  static bool bind_row(persistence::Statement& statement, int offset, const InsertRequest& item) {
+    const std::string& text = *item.json;
+    return statement.bind(offset + 1, static_cast<std::int64_t>(item.sequence)) &&
+           statement.bind(offset + 2, static_cast<std::int64_t>(item.category)) &&
+           sqlite3_bind_text64(statement.native_handle(), offset + 3, text.c_str(), text.size(), SQLITE_STATIC,
+                               SQLITE_UTF8) == SQLITE_OK;
   }
 
   bool fail() {
@@ -423,6 +456,7 @@ class OperationStore {
   // holds a read of the table between batches.
   std::optional<persistence::Statement> begin_;
   std::optional<persistence::Statement> insert_;
+  std::optional<persistence::Statement> insert_rows_;  // kRowsPerInsert rows
   std::optional<persistence::Statement> commit_;
   std::uint64_t epoch_;
   std::uint64_t row_cap_;
