@@ -2,14 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <type_traits>
+
 #include "observability/event_line.h"
 
 namespace brellix::observability {
 namespace {
 
+// The count in decimal, or "-" without one.
 template <typename T>
+  requires std::is_unsigned_v<T>
 std::string or_dash(const std::optional<T>& value) {
-  return value ? fmt::format("{}", *value) : std::string("-");
+  if (!value) return std::string("-");
+  char digits[24];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, *value).ptr);
 }
 
 }  // namespace
@@ -42,8 +49,23 @@ void log_session_end(const SessionEndRecord& record, bool enabled) {
 std::string format_login_endpoint_event(std::string_view display, std::uint16_t peer_port, std::uint16_t local_port,
                                         std::string_view client, std::uint32_t link_speed, std::uint16_t data_port,
                                         std::optional<std::string_view> result) {
-  std::string line = fmt::format("BRELLIX_LOGIN_ENDPOINT {} peer_port={} local_port={} client={} link_speed={} data_port={}",
-                                 display, peer_port, local_port, client_text(client), link_speed, data_port);
+  // Every login writes this line: it is put together by appends, without a
+  // format string to parse.
+  const auto number = [](std::string& out, std::uint32_t value) {
+    char digits[16];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  const std::string shown_client = bounded_client_text(client);
+  std::string line;
+  line.reserve(120 + display.size() + shown_client.size() + (result ? result->size() : 0));
+  line.append("BRELLIX_LOGIN_ENDPOINT ").append(display).append(" peer_port=");
+  number(line, peer_port);
+  line.append(" local_port=");
+  number(line, local_port);
+  line.append(" client=").append(shown_client).append(" link_speed=");
+  number(line, link_speed);
+  line.append(" data_port=");
+  number(line, data_port);
   if (result) {
     line += " result=";
     line += *result;

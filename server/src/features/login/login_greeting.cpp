@@ -64,12 +64,13 @@ std::optional<Local2GlobalReport> describe_local2global_resolution(std::string_v
   if (outcome.kind == Local2GlobalKind::Replaced) {
     report.to = outcome.global_address().text();
     report.event_name = "local2global.login_notified";
-    report.line = fmt::format("BRELLIX_LOCAL2GLOBAL_REPLACED user={} from={} to={}", observability::client_text(user),
-                              report.from, *report.to);
+    report.line = "BRELLIX_LOCAL2GLOBAL_REPLACED user=";
+    report.line.append(observability::bounded_client_text(user)).append(" from=").append(report.from);
+    report.line.append(" to=").append(*report.to);
   } else {
     report.event_name = "local2global.unknown_external_address";
-    report.line =
-        fmt::format("BRELLIX_LOCAL2GLOBAL_UNRESOLVED user={} from={}", observability::client_text(user), report.from);
+    report.line = "BRELLIX_LOCAL2GLOBAL_UNRESOLVED user=";
+    report.line.append(observability::bounded_client_text(user)).append(" from=").append(report.from);
   }
   return report;
 }

@@ -123,7 +123,8 @@ CommandOutcome LoginRun::reject_with_payload(const texts::Payload& payload, Regi
 
 std::string LoginRun::endpoint_line(std::optional<std::string_view> result) const {
   const auto& identity = request->identity;
-  const std::string display = fmt::format("user={} ip={}", observability::client_text(name), address_text);
+  std::string display = "user=";
+  display.append(observability::bounded_client_text(name)).append(" ip=").append(address_text);
   return observability::format_login_endpoint_event(display, identity.peer.port, identity.local.port, client,
                                                     request->login.link_speed, request->login.data_port, result);
 }
