@@ -109,6 +109,22 @@ constexpr std::array<bool, 256> kPlainJsonBytes = [] {
   return plain;
 }();
 
+// True when none of the eight bytes at `bytes` needs an escape or starts a
+// UTF-8 sequence: all of them are printable ASCII other than the quote and
+// the backslash.
+bool plain_json_word(const char* bytes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t high = word & kHighs;                       // 0x80 and above
+  const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kHighs;  // below 0x20
+  const std::uint64_t quote = has_zero(word ^ ('"' * kOnes));
+  const std::uint64_t backslash = has_zero(word ^ ('\\' * kOnes));
+  return (high | control | quote | backslash) == 0;
+}
+
 // The most bytes a text takes as a JSON string: every byte escaped as
 // \u00xx, and the quotes.
 constexpr std::size_t json_string_bound(std::size_t bytes) { return 2 + 6 * bytes; }
@@ -125,8 +141,10 @@ char* write_json_string(char* out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // A run of printable ASCII that needs no escape is copied at once:
-    // names, addresses and keys are nearly all such runs.
+    // names, addresses and keys are nearly all such runs. It is looked
+    // through eight bytes at a time while it lasts that long.
     const std::size_t run = i;
+    while (i + 8 <= text.size() && plain_json_word(text.data() + i)) i += 8;
     while (i < text.size() && kPlainJsonBytes[static_cast<unsigned char>(text[i])]) ++i;
     if (i > run) {
       std::memcpy(out, text.data() + run, i - run);

@@ -276,6 +276,19 @@ TEST(OperationEventJson, WritesTheSameBytesAsTheJsonLibrary) {
       .with("idle", std::string("between id and level"));
   expect_library_bytes(mixed, "mixed");
 
+  // Longer texts are looked through by words of eight bytes: one byte that
+  // needs a look, at every place of a 24-byte text.
+  const std::string specials[] = {"\"", "\\", "\n", "\x1f", std::string(1, '\0'), "\x7f", "\x20", "\xc3\xa9", "\x80", "\xff"};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text(24, 'a');
+      text.replace(at, 1, special);
+      OperationEvent event{"login.accepted", OperationCategory::Login, text, {}};
+      event.with("nickname", text);
+      expect_library_bytes(event, "special at " + std::to_string(at));
+    }
+  }
+
   // Arbitrary bytes, mostly near the escaping and UTF-8 boundaries.
   std::mt19937 random(29);
   const unsigned char interesting[] = {0x00, 0x08, 0x1f, 0x20, '"', '\\', 0x7f, 0x80, 0xbf, 0xc2, 0xdf,
