@@ -203,7 +203,7 @@ char* write_json_string(char* out, std::string_view text) {
 // library's way. Events are recorded for every login and logout, so this
 // allocates only the body: the members are sorted on the stack (the fixed
 // ones are in order already, the fields are sorted and merged with them)
-// and the text is written into a buffer sized for the worst case.
+// and the text is written into a buffer with room for the worst case.
 std::optional<std::expected<StampableOperationBody, SerializeError>> serialize_plain_body(const OperationEvent& event) {
   for (const auto& field : event.fields) {
     if (std::holds_alternative<double>(field.second) || std::holds_alternative<JsonText>(field.second)) {
@@ -278,9 +278,10 @@ std::optional<std::expected<StampableOperationBody, SerializeError>> serialize_p
   }
   while (next_fixed < fixed.size()) add(fixed[next_fixed++]);
 
+  // Writes the body at `begin` (room for `bound` bytes); its size, or npos
+  // for a text that is not valid UTF-8.
   StampableOperationBody stampable;
-  bool valid = true;
-  stampable.body.resize_and_overwrite(bound, [&](char* const begin, std::size_t) -> std::size_t {
+  const auto write = [&](char* const begin) -> std::size_t {
     char* out = begin;
     *out++ = '{';
     for (std::size_t m = 0; m < count; ++m) {
@@ -315,14 +316,26 @@ std::optional<std::expected<StampableOperationBody, SerializeError>> serialize_p
       }
       if (out == nullptr) break;
     }
-    if (out == nullptr) {
-      valid = false;
-      return 0;
-    }
+    if (out == nullptr) return std::string_view::npos;
     *out++ = '}';
     return static_cast<std::size_t>(out - begin);
-  });
-  if (!valid) return std::unexpected(SerializeError::InvalidValue);
+  };
+  // The bound is several times what an event takes: an event that fits in
+  // the stack buffer is copied out at its own size, so that its text takes
+  // no more memory (and no larger allocation) than it needs.
+  constexpr std::size_t kStackBytes = 2048;
+  std::size_t written = std::string_view::npos;
+  if (bound <= kStackBytes) {
+    char buffer[kStackBytes];
+    written = write(buffer);
+    if (written != std::string_view::npos) stampable.body.assign(buffer, written);
+  } else {
+    stampable.body.resize_and_overwrite(bound, [&](char* const begin, std::size_t) -> std::size_t {
+      written = write(begin);
+      return written == std::string_view::npos ? 0 : written;
+    });
+  }
+  if (written == std::string_view::npos) return std::unexpected(SerializeError::InvalidValue);
   return stampable;
 }
 

@@ -251,6 +251,9 @@ TEST(OperationEventJson, WritesTheSameBytesAsTheJsonLibrary) {
       {"cut short", "ab\xe2\x82"},
       {"lead then ASCII", "\xc3("},
       {"invalid lead", "\xff"},
+      // Texts long enough that the body is written in place, not on the stack.
+      {"long", std::string(500, 'x') + "\"\n\xc3\xa9" + std::string(100, 'y')},
+      {"long and invalid", std::string(500, 'x') + "\xff"},
   };
   for (const auto& c : texts) {
     OperationEvent as_value{"login.accepted", OperationCategory::Login, c.text, {}};
