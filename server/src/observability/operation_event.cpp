@@ -118,7 +118,7 @@ bool plain_json_word(const char* bytes) {
   std::uint64_t word;
   std::memcpy(&word, bytes, sizeof word);
   const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  const std::uint64_t high = word & kHighs;                       // 0x80 and above
+  const std::uint64_t high = word & kHighs;                              // 0x80 and above
   const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kHighs;  // below 0x20
   const std::uint64_t quote = has_zero(word ^ ('"' * kOnes));
   const std::uint64_t backslash = has_zero(word ^ ('\\' * kOnes));
