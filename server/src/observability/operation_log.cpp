@@ -300,6 +300,8 @@ class OperationStore {
       fail();
       return;
     }
+    bool bound_rows = false;  // the batch bound texts to insert_rows_
+    bool bound_row = false;   // and to insert_
     auto ok = [&]() -> bool {
       if (!prepare_once(begin_, "BEGIN") || !prepare_once(commit_, "COMMIT") ||
           !prepare_once(insert_, "INSERT INTO operation_events (sequence, category, event) VALUES (?1, ?2, ?3)") ||
@@ -311,6 +313,7 @@ class OperationStore {
       std::size_t next = 0;
       while (batch.size() - next >= kRowsPerInsert) {
         insert_rows_->reset();
+        bound_rows = true;
         for (std::size_t row = 0; row < kRowsPerInsert; ++row) {
           if (!bind_row(*insert_rows_, static_cast<int>(3 * row), batch[next + row])) return false;
         }
@@ -319,6 +322,7 @@ class OperationStore {
       }
       for (; next < batch.size(); ++next) {
         insert_->reset();
+        bound_row = true;
         if (!bind_row(*insert_, 0, batch[next]) || !insert_->run()) return false;
       }
       commit_->reset();
@@ -327,9 +331,8 @@ class OperationStore {
     for (auto* statement : {&begin_, &insert_, &insert_rows_, &commit_}) {
       if (*statement) (*statement)->reset();
     }
-    for (auto* statement : {&insert_, &insert_rows_}) {
-      if (*statement) sqlite3_clear_bindings((*statement)->native_handle());
-    }
+    if (bound_rows) sqlite3_clear_bindings(insert_rows_->native_handle());
+    if (bound_row) sqlite3_clear_bindings(insert_->native_handle());
     if (!ok) {
       if (connection_.in_transaction()) (void)connection_.execute_batch("ROLLBACK");
       fail();
