@@ -52,6 +52,14 @@ class SettlingEnd {
   bool taken_ = false;
 };
 
+// Whether the session has its place in the live channel registry. A login
+// takes it after the session is committed to the session registry, so a
+// sweep can see a session the channels do not know yet.
+bool placed_in_channels(const channels::ChannelContext& context, const registry::SessionKey& key) {
+  auto locked = context.registry->lock();
+  return locked && (*locked)->session_channels.contains(key);
+}
+
 enum class Settle : std::uint8_t { Settled, Gone, Late };
 
 // The barrier through the session's own queue, then the share side, both
@@ -358,6 +366,10 @@ runtime::Awaitable<void> run_force_enter_sweep_pass(JobContext context, std::sha
         std::lock_guard lock(pending->mutex);
         if (pending->until.contains(session_key)) continue;
       }
+      // A login still placing its session is left to its own joins, as a
+      // settling one is: a join now would be refused and hold the session
+      // off for 30 s. The next pass looks again.
+      if (!placed_in_channels(channel_context, session_key)) continue;
       auto snapshot = runtime.registry->snapshot_session(session_key);
       if (!snapshot || !*snapshot) continue;
       auto join = features::join_channel_for_session(runtime, context.channel_entry, std::move(**snapshot),

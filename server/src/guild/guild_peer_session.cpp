@@ -323,6 +323,13 @@ runtime::Awaitable<void> run_peer_session(std::shared_ptr<GuildService> service,
   auto stop = service->stop_signal();
   runtime::SteadyTime last_received = clock.now();
   std::optional<CloseRecord> record;
+  // A stop sent before the subscription is no change to it: a session that
+  // came up as the server began to stop ends here, or it would hold its
+  // listener until the stop gives up waiting.
+  if (stop.borrow()) {
+    (void)service->try_send_to_peer(*handle, wire::Close{GuildCloseReason::NormalClose, {}});
+    record = local_close_with_code(1, "shutdown");
+  }
   while (!record) {
     const auto next_ping =
         timing.start + std::chrono::milliseconds(timing.last_write_millis->load(std::memory_order_acquire)) +

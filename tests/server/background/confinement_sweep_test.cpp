@@ -1,8 +1,9 @@
 // The confinement sweep: a session whose level a rule names and that is not
 // in the rule's channel is joined again; another level, a login still
-// settling and a channel that does not exist are left alone; a join that
-// is refused waits 30 s before the sweep tries that session again; sweeps
-// run safely alongside logins and session ends.
+// settling or not yet placed in the channels and a channel that does not
+// exist are left alone; a join that is refused waits 30 s before the sweep
+// tries that session again; sweeps run safely alongside logins and session
+// ends.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -87,6 +88,8 @@ TEST_F(ConfinementSweepTest, SessionsOfARulesLevelsAreJoinedAgain) {
   auto mod = member("mod", registry::kLevelModerator);
   auto settling = member("settling", registry::kLevelUser);
   (void)features::start_force_enter_deadline(delivered(builder()), state_, settling.key, clock_.now());
+  // Committed by its login, which has not yet placed it in the channels.
+  auto placing = log_in("placing", registry::kLevelUser);
   enter(bob, "#lobby");
   confine({{"#lobby", {settings::ForceEnterLevel::User}}, {"#nowhere", {settings::ForceEnterLevel::User}}});
 
@@ -95,16 +98,20 @@ TEST_F(ConfinementSweepTest, SessionsOfARulesLevelsAreJoinedAgain) {
   EXPECT_TRUE(in_channel(bob, "#lobby"));
   EXPECT_FALSE(in_channel(mod, "#lobby"));
   EXPECT_FALSE(in_channel(settling, "#lobby"));
+  EXPECT_FALSE(in_channel(placing, "#lobby"));
   EXPECT_FALSE(pending(alice));
+  EXPECT_FALSE(pending(placing));
 
-  // Once the login has settled the sweep takes it in too; one who leaves
-  // is brought back.
+  // Once the logins have settled and placed their sessions the sweep takes
+  // them in too; one who leaves is brought back.
   (void)features::take_force_enter_deferred(state_, settling.key);
+  ASSERT_TRUE(channels::register_channel_session(lists_.channel, placing.key));
   auto parted = channels::part_channel(lists_.channel, alice.key, "#lobby", protocol::Encoding::Cp932, false);
   ASSERT_TRUE(parted && parted->parted);
   ASSERT_FALSE(in_channel(alice, "#lobby"));
   sweep();
   EXPECT_TRUE(in_channel(settling, "#lobby"));
+  EXPECT_TRUE(in_channel(placing, "#lobby"));
   EXPECT_TRUE(in_channel(alice, "#lobby"));
 }
 

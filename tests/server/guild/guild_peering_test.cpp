@@ -1,15 +1,25 @@
 // Two guild services peer over loopback TCP: the stored peers load, the
 // connector dials, the acceptor checks the proof, both sides register one
-// session, announce their users and end with the stop signal. A peer with
-// a wrong key is refused on both sides as a bad proof and not redialled at
-// once; the connector's decisions follow the back-off rules.
+// session, announce their users and end with the stop signal, which also
+// ends a session that comes up after it was given. A peer with a wrong key
+// is refused on both sides as a bad proof and not redialled at once; the
+// connector's decisions follow the back-off rules.
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <optional>
+#include <string>
 
 #include "server/guild/guild_peering_fixture.h"
 
 namespace brellix::guild {
 namespace {
 
+namespace asio = boost::asio;
 using test_support::GuildPeering;
 using test_support::kKey;
 using test_support::Server;
@@ -55,6 +65,67 @@ TEST_F(GuildPeering, TwoServersAuthenticateRegisterAndEndWithTheStopSignal) {
   EXPECT_NE(lines.find("BRELLIX_GUILD_DISCONNECTED peer=south reason=1 by=local detail=shutdown"), std::string::npos)
       << lines;
   EXPECT_EQ(lines.find(kKey), std::string::npos);
+}
+
+// A peer's dial accepted just as the server begins to stop: its session
+// registers after the stop signal was given and ends at once with a normal
+// close, instead of holding its listener until the stop stops waiting.
+TEST_F(GuildPeering, ASessionThatComesUpAfterTheStopSignalEndsWithIt) {
+  Server south;
+  make(south, "south");
+  {
+    features::GuildPeerEntry row;
+    row.server_name = "north";
+    auto table = south.service->peer_table().lock();
+    (*table)->emplace("north", std::move(row));
+  }
+  ::testing::internal::CaptureStderr();
+  south.service->signal_stop();
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket peer(io);
+  peer.connect(acceptor.local_endpoint());
+  timeval limit{10, 0};
+  ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  Socket served(scheduler_.executor());
+  acceptor.accept(served);
+  south.service->spawn(run_peer_session(
+      south.service, std::move(served),
+      HandshakeOutcome{"north", "north", "north", "", {0, 1, 2, 3, 4}, features::GuildDirection::Inbound}));
+
+  // The peer is told, after the session's synchronisation, of the close.
+  // Plain reads, each bounded by the 10 s receive timeout: a session that
+  // missed the stop sends nothing after its synchronisation.
+  const auto read_exactly = [&peer](char* into, std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+      const ssize_t got = ::recv(peer.native_handle(), into + done, count - done, 0);
+      if (got <= 0) return false;
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  std::optional<std::string> close;
+  while (!close) {
+    std::array<char, 4> header{};
+    if (!read_exactly(header.data(), header.size())) break;
+    const auto byte = [&header](std::size_t at) { return static_cast<unsigned>(static_cast<std::uint8_t>(header[at])); };
+    std::string payload(byte(0) | (byte(1) << 8), '\0');
+    if (!read_exactly(payload.data(), payload.size())) break;
+    if ((byte(2) | (byte(3) << 8)) == 9006) close = payload;
+  }
+  ASSERT_TRUE(close) << "no close came";
+  EXPECT_TRUE(close->starts_with("1")) << *close;
+  peer.close();  // as a peer does once told: the session's reader then ends
+  ASSERT_TRUE(eventually([&] {
+    auto after = entry(south, "north");
+    return after && !after->session && after->last_close;
+  }));
+  EXPECT_EQ(entry(south, "north")->last_close->by, "local");
+  stop(south);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("BRELLIX_GUILD_DISCONNECTED peer=north reason=1 by=local detail=shutdown"), std::string::npos)
+      << lines;
 }
 
 TEST_F(GuildPeering, AWrongKeyIsRefusedOnBothSidesAndNotRedialledAtOnce) {
