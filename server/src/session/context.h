@@ -396,8 +396,9 @@ struct ClientSessionContext {
   OutboundSide outbound;
   registry::CloseSignal close_sender;
   runtime::WatchReceiver<bool> close_receiver;
-  // Installed by an accepted login.
-  std::unique_ptr<session_command::SessionRegistration> registration;
+  // Installed by an accepted login; kept here rather than in a block of its
+  // own, since every logged-in session has one.
+  std::optional<session_command::SessionRegistration> registration;
   MaybeUserName user_name;
   // The terminal's open flag, for telling the items addressed to this
   // terminal from those for an earlier one of the same key: compared by

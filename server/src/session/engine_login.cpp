@@ -114,7 +114,8 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   c_.share_session = std::move(accepted.share_session);
   c_.terminal_flag = accepted.open_flag.get();
   c_.user_name = accepted.user_name;
-  c_.registration = std::move(accepted.registration);
+  if (accepted.registration) c_.registration.emplace(std::move(*accepted.registration));
+  accepted.registration.reset();
   c_.channel_list = accepted.channel_list;
   auto& welcome = accepted.welcome;
   c_.welcome_skip = welcome.skip;
