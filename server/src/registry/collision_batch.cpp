@@ -59,10 +59,10 @@ RegistryResult<CollisionBatch> prepare_collision_batch(SessionRegistry& registry
     }
     bool totals_taken = false;
     for (const auto& entry : *list) {
-      PreparedTerminal prepared{key, entry.key, std::nullopt};
+      PreparedTerminal prepared{key, entry.key(), std::nullopt};
       if (entry.committed()) {
         prepared.close_signal = entry.state->close_signal;
-        removals.push_back(SummaryRemove{key, entry.key.session_id});
+        removals.push_back(SummaryRemove{key, entry.key().session_id});
         const auto& identity = entry.state->identity();
         if (!totals_taken && identity.account_id && impl.database_context) {
           held->totals.push_back(BatchAccountTotals{*identity.account_id, entry.state->login.transfers->total_downloads,
@@ -85,7 +85,7 @@ void release_collision_batch(CollisionBatch batch) {
   for (const auto& prepared : held.terminals) {
     auto* list = terminals_of_name(state, prepared.name_key);
     if (!list) std::abort();  // the batch holds the lock: the entry must be there
-    auto it = std::find_if(list->begin(), list->end(), [&](const TerminalEntry& e) { return e.key == prepared.key; });
+    auto it = std::find_if(list->begin(), list->end(), [&](const TerminalEntry& e) { return e.key() == prepared.key; });
     if (it == list->end()) std::abort();
     it->mark_not_open();
     forget_hotlist_watches(state, *it);

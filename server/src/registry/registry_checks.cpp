@@ -60,7 +60,7 @@ RegistryResult<std::vector<TerminalLevel>> list_live_terminal_levels(SessionRegi
   for (const auto& [name, list] : (*locked)->name_index) {
     for (const auto& entry : list) {
       if (entry.committed() && !entry.closing && entry.state->is_open()) {
-        out.push_back(TerminalLevel{entry.key, entry.state->identity().level});
+        out.push_back(TerminalLevel{entry.key(), entry.state->identity().level});
       }
     }
   }
@@ -87,7 +87,7 @@ RegistryResult<std::optional<SessionSnapshot>> snapshot_live_user_terminal(Sessi
   if (!locked) return poisoned();
   if (auto* list = terminals_of_name(**locked, name_key)) {
     for (const auto& entry : *list) {
-      if (entry.key == key && !entry.closing && entry.committed()) return std::optional<SessionSnapshot>(*entry.state);
+      if (entry.key() == key && !entry.closing && entry.committed()) return std::optional<SessionSnapshot>(*entry.state);
     }
   }
   return std::optional<SessionSnapshot>();

@@ -52,7 +52,7 @@ RegistryResult<std::optional<SessionSnapshot>> SessionRegistry::snapshot_user_te
   auto* list = terminals_of_name(**locked, name_key);
   if (list) {
     for (const auto& entry : *list) {
-      if (entry.key == key && entry.committed()) return std::optional<SessionSnapshot>(*entry.state);
+      if (entry.key() == key && entry.committed()) return std::optional<SessionSnapshot>(*entry.state);
     }
   }
   return std::optional<SessionSnapshot>();
@@ -66,9 +66,9 @@ RegistryResult<std::vector<UserCloseSignal>> SessionRegistry::list_user_close_si
   if (!list) return out;
   for (const auto& entry : *list) {
     if (entry.committed()) {
-      out.push_back(UserCloseSignal{entry.key, entry.state->close_signal});
+      out.push_back(UserCloseSignal{entry.key(), entry.state->close_signal});
     } else {
-      out.push_back(UserCloseSignal{entry.key, std::nullopt});
+      out.push_back(UserCloseSignal{entry.key(), std::nullopt});
     }
   }
   return out;
@@ -116,7 +116,7 @@ std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const Session
   const TerminalEntry* entry = nullptr;
   bool siblings = false;
   for (const auto& candidate : *list) {
-    if (candidate.key == key) {
+    if (candidate.key() == key) {
       entry = &candidate;
     } else if (live(candidate)) {
       siblings = true;
@@ -150,7 +150,7 @@ RegistryResult<std::vector<SessionSnapshot>> SessionRegistry::snapshot_sibling_t
   if (indexed == state.session_index.end()) return out;
   if (auto* list = terminals_of_name(state, *indexed->second)) {
     for (const auto& entry : *list) {
-      if (live(entry) && !(entry.key == key)) out.push_back(*entry.state);
+      if (live(entry) && !(entry.key() == key)) out.push_back(*entry.state);
     }
   }
   return out;
@@ -171,7 +171,7 @@ namespace {
 
 TerminalEntry* committed_by_id(GuardedState& state, const SessionKey& key) {
   auto* entry = find_terminal_by_id(state, key.session_id);
-  if (!entry || entry->key.generation != key.generation || !entry->committed()) return nullptr;
+  if (!entry || entry->key().generation != key.generation || !entry->committed()) return nullptr;
   return entry;
 }
 

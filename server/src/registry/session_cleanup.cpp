@@ -32,7 +32,7 @@ RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionReg
   if (indexed == state.session_index.end()) return std::optional<TerminalRemoval>();
   auto* list = terminals_of_name(state, *indexed->second);
   if (!list) return std::optional<TerminalRemoval>();
-  auto entry = std::find_if(list->begin(), list->end(), [&](const TerminalEntry& e) { return e.key == key; });
+  auto entry = std::find_if(list->begin(), list->end(), [&](const TerminalEntry& e) { return e.key() == key; });
   if (entry == list->end()) return std::optional<TerminalRemoval>();
   if (!force && entry->closing) return fail(SessionRegistryError::CleanupInProgress);
 
@@ -94,7 +94,7 @@ RegistryResult<bool> detach_terminal(SessionRegistry& registry, const SessionKey
   auto* list = terminals_of_name(*guard, removal.name_key);
   if (!list) return false;
   auto entry = std::find_if(list->begin(), list->end(),
-                            [&](const TerminalEntry& e) { return e.key == key && e.closing; });
+                            [&](const TerminalEntry& e) { return e.key() == key && e.closing; });
   if (entry == list->end()) return false;
 
   entry->mark_not_open();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "registry/fanout.h"
@@ -80,6 +81,13 @@ class SessionCleanupGuard {
                       std::shared_ptr<SessionChannelHandle> channels = nullptr);
   SessionCleanupGuard(const SessionCleanupGuard&) = delete;
   SessionCleanupGuard& operator=(const SessionCleanupGuard&) = delete;
+  // The cleanup owed moves with the guard: the moved-from guard owes none.
+  SessionCleanupGuard(SessionCleanupGuard&& other) noexcept
+      : armed_(std::exchange(other.armed_, false)),
+        key_(other.key_),
+        channels_(std::move(other.channels_)),
+        registry_(std::move(other.registry_)) {}
+  SessionCleanupGuard& operator=(SessionCleanupGuard&&) = delete;
   ~SessionCleanupGuard();
 
   bool armed() const { return armed_; }

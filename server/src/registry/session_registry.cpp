@@ -100,7 +100,7 @@ TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key) 
   auto* list = terminals_of_name(state, *id->second);
   if (!list) return nullptr;
   for (auto& entry : *list) {
-    if (entry.key == key) return &entry;
+    if (entry.key() == key) return &entry;
   }
   return nullptr;
 }
@@ -111,7 +111,7 @@ TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& session
   auto* list = terminals_of_name(state, *id->second);
   if (!list) return nullptr;
   for (auto& entry : *list) {
-    if (entry.key.session_id == session_id) return &entry;
+    if (entry.key().session_id == session_id) return &entry;
   }
   return nullptr;
 }
@@ -349,11 +349,7 @@ RegistryResult<SessionKey> take_generation(GuardedState& state, const SessionId&
   return SessionKey{id, state.generation_counter++};
 }
 
-TerminalEntry reserved_entry(const SessionKey& key) {
-  TerminalEntry entry;
-  entry.key = key;
-  return entry;
-}
+TerminalEntry reserved_entry(const SessionKey& key) { return TerminalEntry(key); }
 
 }  // namespace
 
@@ -421,7 +417,7 @@ RegistryResult<SessionKey> SessionRegistry::take_over_unproven_name(std::string 
     // step, and its own removal then finds nothing to remove.
     for (auto& entry : *list) {
       entry.mark_not_open();
-      guard->session_index.erase(entry.key.session_id);
+      guard->session_index.erase(entry.key().session_id);
     }
     guard->name_index.erase(guard->name_index.find(name_key));
     ++guard->current_version;
@@ -473,7 +469,7 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   TerminalEntry* entry = nullptr;
   if (list) {
     for (auto& candidate : *list) {
-      if (candidate.key == key) entry = &candidate;
+      if (candidate.key() == key) entry = &candidate;
     }
   }
   if (!entry) return std::unexpected(SessionRegistryError::ReservationNotFound);
@@ -509,7 +505,7 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
 
   bool first_terminal = first_other == nullptr;
   LoginRecord event_login = login;
-  OpenFlag liveness = std::make_shared<std::atomic<bool>>(!entry->shut_before_commit);
+  OpenFlag liveness = make_open_flag(egress, !entry->shut_before_commit);
   std::shared_ptr<const AuthorizationCookie> cookie;
   if (options.authorization_cookie) {
     cookie = std::make_shared<const AuthorizationCookie>(std::move(*options.authorization_cookie));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -187,15 +188,77 @@ struct TerminalRareParts {
   std::optional<runtime::SteadyTime> mute_deadline;
 };
 
+// The state of a committed terminal, or only the key of a reserved one, in
+// one room: the state carries the key itself (`key_copy`), so an entry keeps
+// it once. Reads as an optional of the state; a state once made stays until
+// the entry goes, and its key is the reserved one. Moved, never copied, as
+// the entry is.
+class EntryState {
+ public:
+  explicit EntryState(const SessionKey& key) : key_(key) {}
+  EntryState(const EntryState&) = delete;
+  EntryState& operator=(const EntryState&) = delete;
+  EntryState(EntryState&& other) noexcept(std::is_nothrow_move_constructible_v<TerminalState>)
+      : committed_(other.committed_) {
+    if (committed_) {
+      std::construct_at(&state_, std::move(other.state_));
+    } else {
+      std::construct_at(&key_, other.key_);
+    }
+  }
+  EntryState& operator=(EntryState&& other) noexcept(std::is_nothrow_move_constructible_v<TerminalState>) {
+    if (this != &other) {
+      destroy();
+      committed_ = other.committed_;
+      if (committed_) {
+        std::construct_at(&state_, std::move(other.state_));
+      } else {
+        std::construct_at(&key_, other.key_);
+      }
+    }
+    return *this;
+  }
+  ~EntryState() { destroy(); }
+
+  explicit operator bool() const { return committed_; }
+  bool has_value() const { return committed_; }
+  TerminalState* operator->() { return &state_; }
+  const TerminalState* operator->() const { return &state_; }
+  TerminalState& operator*() { return state_; }
+  const TerminalState& operator*() const { return state_; }
+  // Commits the entry; `state.key_copy` is the reserved key.
+  TerminalState& emplace(TerminalState state) {
+    std::destroy_at(&key_);
+    std::construct_at(&state_, std::move(state));
+    committed_ = true;
+    return state_;
+  }
+  const SessionKey& key() const { return committed_ ? state_.key_copy : key_; }
+
+ private:
+  void destroy() {
+    if (committed_) {
+      std::destroy_at(&state_);
+    } else {
+      std::destroy_at(&key_);
+    }
+  }
+
+  union {
+    TerminalState state_;
+    SessionKey key_;
+  };
+  bool committed_ = false;
+};
+
 // One terminal in the registry. Without a state part it is a reserved entry.
 // The open flag is made by the commit (the state's `open_flag`); a reserved
 // entry notes only whether its terminal was shut before that.
 struct TerminalEntry {
-  std::optional<TerminalState> state;
-  SessionKey key;
-  SharedSecret password;
-  // Absent until first used.
-  std::unique_ptr<TerminalRareParts> rare;
+  explicit TerminalEntry(const SessionKey& key) : state(key) {}
+
+  // The flags after it are laid out in the last word of its room.
+  [[no_unique_address]] EntryState state;
   bool closing = false;
   bool ping_answered = false;
   // A reserved entry whose login has proved its password (or needed none):
@@ -208,7 +271,11 @@ struct TerminalEntry {
   // A reserved entry shut before its commit: the commit makes its open
   // flag already cleared.
   bool shut_before_commit = false;
+  SharedSecret password;
+  // Absent until first used.
+  std::unique_ptr<TerminalRareParts> rare;
 
+  const SessionKey& key() const { return state.key(); }
   bool committed() const { return state.has_value(); }
   // Clears the terminal's open flag; before the commit, the one the commit
   // will make.
@@ -230,6 +297,9 @@ struct TerminalEntry {
     return rare->hotlist;
   }
 };
+// Every logged-in user keeps one: the state, its presence flag and the
+// entry's flags share the state's room and its last word.
+static_assert(sizeof(TerminalEntry) <= sizeof(TerminalState) + 8 + sizeof(SharedSecret) + sizeof(void*));
 
 // The published record of one terminal. The session id is kept as its
 // bytes; `session_id.text()` is the form the views show. Fields in the

@@ -23,7 +23,7 @@ Located locate_live(GuardedState& state, const SessionKey& key) {
   auto* list = terminals_of_name(state, *indexed->second);
   if (!list) return found;
   for (auto& entry : *list) {
-    if (entry.key == key && live(entry)) {
+    if (entry.key() == key && live(entry)) {
       found = Located{*indexed->second, list, &entry};
       break;
     }

@@ -277,6 +277,14 @@ TerminalEnds make_terminal_egress(OutboundLimits limits) {
                       std::move(close_sender), runtime::WatchReceiver<bool>(std::move(close), 0)};
 }
 
+OpenFlag make_open_flag(const TerminalEgress& egress, bool open) {
+  if (egress.budget && !egress.budget->open_taken.exchange(true, std::memory_order_acq_rel)) {
+    egress.budget->open.store(open, std::memory_order_release);
+    return OpenFlag(egress.budget, &egress.budget->open);
+  }
+  return std::make_shared<std::atomic<bool>>(open);
+}
+
 // ---- the output batch ----
 
 void open_output_batch() {

@@ -38,7 +38,8 @@ namespace brellix::registry {
 
 // True while the terminal accepts output. Shared by the registry entry and
 // every snapshot of it; written only under the registry lock, read anywhere.
-// Compared by identity (the same object), never by value.
+// Compared by identity (the same object), never by value. Made by
+// `make_open_flag`, in the terminal's own block.
 using OpenFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Sending true asks the terminal's session to close.
@@ -103,10 +104,14 @@ enum class OutboundClass : std::uint8_t {
 inline constexpr std::uint64_t kNoByteLimit = ~std::uint64_t{0};
 
 // `used`: bytes charged for items still queued; `limit`: fixed at creation.
+// `open` is the room of the terminal's open flag, given to the first flag
+// made for the terminal (`make_open_flag`; `open_taken` says it was).
 struct ByteBudget {
   explicit ByteBudget(std::uint64_t budget_limit) : limit(budget_limit) {}
   std::atomic<std::uint64_t> used{0};
   const std::uint64_t limit;
+  std::atomic<bool> open{false};
+  std::atomic<bool> open_taken{false};
 
   // The one rule: charges `cost` unless that takes `used` strictly above the
   // limit, and always for an empty budget or a Notice. Sums saturate at
@@ -124,6 +129,16 @@ struct TerminalEgress {
   mutable runtime::BoundedSender<OutboundItem> queue;
   std::shared_ptr<ByteBudget> budget;
 };
+
+// The open flag of the terminal `egress` reaches, set to `open`: made in the
+// terminal's block, beside its budget, so that a terminal costs no block of
+// its own for it; holding the flag keeps that block. A terminal is committed
+// once; should a second flag be asked of the same budget, or of an egress
+// without one, it is a block of its own, so that no two flags are ever the
+// same object. A queued item that carries the flag of its own terminal keeps
+// the block no longer than the queue's receiver: a receiver that goes drops
+// what is still queued.
+OpenFlag make_open_flag(const TerminalEgress& egress, bool open);
 
 // One reserved slot of a terminal's queue (try_reserve_outbound,
 // reserve_outbound_slot), used up by the push that names it; dropped unused,

@@ -25,7 +25,7 @@ void unwatch(GuardedState& state, std::string_view watched_key, const SessionKey
 }  // namespace
 
 void forget_hotlist_watches(GuardedState& state, const TerminalEntry& entry) {
-  for (const auto& element : entry.hotlist()) unwatch(state, element.name_key, entry.key);
+  for (const auto& element : entry.hotlist()) unwatch(state, element.name_key, entry.key());
 }
 
 RegistryResult<std::optional<LevelAndMode>> read_terminal_level_and_mode(SessionRegistry& registry,
@@ -68,7 +68,7 @@ RegistryResult<HotlistAdd> add_hotlist_entry(SessionRegistry& registry, const Se
   if (limit != 0 && entry->state->identity().level < kLevelModerator && hotlist.size() >= limit) {
     return HotlistAdd::HotlistFull;
   }
-  (*locked)->hotlist_watchers[key].push_back(entry->key);
+  (*locked)->hotlist_watchers[key].push_back(entry->key());
   hotlist.push_back(HotlistEntry{std::move(key), std::move(name)});
   return HotlistAdd::Added;
 }
@@ -83,7 +83,7 @@ RegistryResult<HotlistRemove> remove_hotlist_entry(SessionRegistry& registry, co
   auto& hotlist = entry->rare->hotlist;
   auto it = std::find_if(hotlist.begin(), hotlist.end(), [&](const HotlistEntry& e) { return e.name_key == key; });
   if (it == hotlist.end()) return HotlistRemove::NotListed;
-  unwatch(**locked, it->name_key, entry->key);
+  unwatch(**locked, it->name_key, entry->key());
   hotlist.erase(it);
   return HotlistRemove::Removed;
 }
@@ -135,7 +135,7 @@ RegistryResult<std::vector<HotlistWatcher>> collect_hotlist_watchers(SessionRegi
                                 [&](const HotlistEntry& e) { return e.name_key == watched_key; });
     if (element == hotlist.end()) continue;
     const auto& identity = entry->state->identity();
-    out.push_back(HotlistWatcher{identity.level, identity.nick, element->given_name, entry->key, identity.encoding});
+    out.push_back(HotlistWatcher{identity.level, identity.nick, element->given_name, entry->key(), identity.encoding});
   }
   return out;
 }

@@ -260,7 +260,7 @@ Recipients UserEgress::recipient_terminal(const TerminalTarget& target) const {
   if (!locked) return to;
   if (const auto* list = terminals_of_name(**locked, target.name_key)) {
     for (const auto& entry : *list) {
-      if (entry.key == target.key && entry.committed()) {
+      if (entry.key() == target.key && entry.committed()) {
         to.terminals.push_back(recipient_of(*entry.state));
         break;
       }

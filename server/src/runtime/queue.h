@@ -158,8 +158,9 @@ struct QueueState {
   bool receiver_idle = false;
   DirectSink<T>* sink = nullptr;
   WakerList receiver_wakers;
-  // A list takes no memory while nobody waits for a slot (nearly always).
-  std::list<Reserver> reservers;
+  // Made for the first reserver to wait and dropped with the last: nobody
+  // waits for a slot nearly always, and every terminal keeps a queue.
+  std::unique_ptr<std::list<Reserver>> reservers;
   WakerList::Id last_reserver_id = 0;
 
   bool refusing() const { return closed || !receiver_alive; }
@@ -168,9 +169,21 @@ struct QueueState {
   }
   std::size_t free_slots() const { return std::size_t{capacity} - items.size() - reserved; }
 
+  bool has_reservers() const { return reservers && !reservers->empty(); }
+  std::list<Reserver>& reserver_list() {
+    if (!reservers) reservers = std::make_unique<std::list<Reserver>>();
+    return *reservers;
+  }
+  // Takes the reserver out; the list goes with its last.
+  void erase_reserver(typename std::list<Reserver>::iterator it) {
+    reservers->erase(it);
+    if (reservers->empty()) reservers.reset();
+  }
+
   // Hands free slots to waiting reservers in arrival order.
   void grant_slots() {
-    for (auto& reserver : reservers) {
+    if (!reservers) return;
+    for (auto& reserver : *reservers) {
       if (free_slots() == 0) return;
       if (reserver.granted) continue;
       reserver.granted = true;
@@ -192,7 +205,9 @@ struct QueueState {
 
   void shut() {
     closed = true;
-    for (auto& reserver : reservers) reserver.waker->wake();
+    if (reservers) {
+      for (auto& reserver : *reservers) reserver.waker->wake();
+    }
     receiver_wakers.wake_all();
   }
 };
@@ -378,14 +393,15 @@ class BoundedSender : public detail::SenderBase<T> {
       std::lock_guard lock(state_->mutex);
       if (state_->refusing()) return std::expected<SlotPermit<T>, QueueError>(std::unexpect, QueueError::Closed);
       if (!id_) {
-        if (!state_->reservers.empty() || state_->free_slots() == 0) return std::nullopt;
+        if (state_->has_reservers() || state_->free_slots() == 0) return std::nullopt;
         ++state_->reserved;
         return SlotPermit<T>(state_);
       }
-      for (auto it = state_->reservers.begin(); it != state_->reservers.end(); ++it) {
+      if (!state_->reservers) return std::nullopt;
+      for (auto it = state_->reservers->begin(); it != state_->reservers->end(); ++it) {
         if (it->id != *id_) continue;
         if (!it->granted) return std::nullopt;
-        state_->reservers.erase(it);
+        state_->erase_reserver(it);
         id_.reset();
         return SlotPermit<T>(state_);  // the granted slot is already counted
       }
@@ -395,16 +411,20 @@ class BoundedSender : public detail::SenderBase<T> {
       if (id_) return;
       std::lock_guard lock(state_->mutex);
       id_ = ++state_->last_reserver_id;
-      state_->reservers.push_back({*id_, waker, false});
+      state_->reserver_list().push_back({*id_, waker, false});
       state_->grant_slots();
     }
     void disarm() {
       if (!id_ || !state_) return;
       std::lock_guard lock(state_->mutex);
-      for (auto it = state_->reservers.begin(); it != state_->reservers.end(); ++it) {
+      if (!state_->reservers) {
+        id_.reset();
+        return;
+      }
+      for (auto it = state_->reservers->begin(); it != state_->reservers->end(); ++it) {
         if (it->id != *id_) continue;
         bool granted = it->granted;
-        state_->reservers.erase(it);
+        state_->erase_reserver(it);
         if (granted) state_->release_slot();
         break;
       }

@@ -314,11 +314,12 @@ struct SessionCapabilities {
         fingerprint(negotiated.fingerprint),
         compression(negotiated.compression),
         share_done(negotiated.share_done) {}
-  bool client_max_payload = false;
-  bool hash_proof = false;
-  bool fingerprint = false;
-  bool compression = false;
-  bool share_done = false;
+  // One bit each: every session keeps them.
+  bool client_max_payload : 1 = false;
+  bool hash_proof : 1 = false;
+  bool fingerprint : 1 = false;
+  bool compression : 1 = false;
+  bool share_done : 1 = false;
 };
 
 // What the connection that carries a session keeps until the session ends:
@@ -395,10 +396,14 @@ struct ClientSessionContext {
   OutboundSide outbound;
   registry::CloseSignal close_sender;
   runtime::WatchReceiver<bool> close_receiver;
-  // Installed by an accepted login.
-  std::unique_ptr<session_command::SessionRegistration> registration;
+  // Installed by an accepted login; kept here rather than in a block of its
+  // own, since every logged-in session has one.
+  std::optional<session_command::SessionRegistration> registration;
   MaybeUserName user_name;
-  registry::OpenFlag terminal_handle;
+  // The terminal's open flag, for telling the items addressed to this
+  // terminal from those for an earlier one of the same key: compared by
+  // address only, never read through (the registry keeps the flag).
+  const std::atomic<bool>* terminal_flag = nullptr;
   std::shared_ptr<session_command::ShareSession> share_session;
   // Absent while no reply waits.
   std::unique_ptr<SessionWaiters> waiters;

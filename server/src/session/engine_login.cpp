@@ -112,9 +112,10 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   c_.session_key = accepted.session_key;
   c_.share_keyed = accepted.session_key && (!c_.services->share_runtime || accepted.share_session);
   c_.share_session = std::move(accepted.share_session);
-  c_.terminal_handle = accepted.open_flag;
+  c_.terminal_flag = accepted.open_flag.get();
   c_.user_name = accepted.user_name;
-  c_.registration = std::move(accepted.registration);
+  if (accepted.registration) c_.registration.emplace(std::move(*accepted.registration));
+  accepted.registration.reset();
   c_.channel_list = accepted.channel_list;
   auto& welcome = accepted.welcome;
   c_.welcome_skip = welcome.skip;

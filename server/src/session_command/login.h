@@ -83,6 +83,10 @@ class SessionRegistration {
                       std::shared_ptr<registry::SessionChannelHandle> channels);
   SessionRegistration(const SessionRegistration&) = delete;
   SessionRegistration& operator=(const SessionRegistration&) = delete;
+  // The release owed moves with it (the session keeps its registration in
+  // its own block once the login hands it over).
+  SessionRegistration(SessionRegistration&&) noexcept = default;
+  SessionRegistration& operator=(SessionRegistration&&) = delete;
 
   std::optional<TerminalCloseMark> read_terminal_close_mark();
   void clear_terminal_close_mark();

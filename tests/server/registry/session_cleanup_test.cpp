@@ -125,6 +125,27 @@ TEST(Cleanup, AFailedMembershipRemovalIsReportedAfterTheRemoval) {
   EXPECT_EQ(f.registry->count_terminals().value(), 0u);
 }
 
+// A session keeps its guard in its own block, moved there from the login's:
+// the cleanup moves with the guard, so the one it was moved from owes none
+// (dropped, it must not remove the terminal of a session still online) and
+// the one it went to still owes it.
+TEST(Cleanup, AMovedGuardOwesTheCleanupOnce) {
+  Fixture f;
+  auto user = log_in(*f.registry, login_of("u"));
+  ASSERT_TRUE(user);
+  std::optional<SessionCleanupGuard> kept;
+  {
+    SessionCleanupGuard handed(f.registry, user->key);
+    kept.emplace(std::move(handed));
+    EXPECT_FALSE(handed.armed());
+  }
+  EXPECT_TRUE(kept->armed());
+  EXPECT_EQ(kept->key(), user->key);
+  EXPECT_EQ(f.registry->snapshot_user_terminals("u")->size(), 1u);
+  kept.reset();
+  EXPECT_TRUE(f.registry->snapshot_user_terminals("u")->empty());
+}
+
 TEST(Cleanup, AReservationIsRemovedWithoutEventsOrStoreWrites) {
   Fixture f;
   f.add_account("pending", kLevelUser, 6);

@@ -131,7 +131,62 @@ TEST(Reservation, AnAdditionalTerminalOnlyBesideRegisteredCommittedOnes) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(list[0].committed());
   EXPECT_FALSE(list[1].committed());
-  EXPECT_EQ(list[1].key, *extra);
+  EXPECT_EQ(list[1].key(), *extra);
+}
+
+// An entry keeps its key once: a reserved one in the room its state takes
+// when committed, which then reads the key from the state. A name's list
+// moves its entries as it grows and shrinks; each entry must come out with
+// its own key, its own state (or none) and its flags.
+TEST(TerminalEntry, ReservedAndCommittedEntriesKeepTheirKeysAndStatesThroughMoves) {
+  auto ends = make_terminal_egress(4096);
+  const OpenFlag flag = make_open_flag(ends.egress, true);
+  auto key_of = [](int i) { return SessionKey{SessionId::random(), static_cast<std::uint64_t>(i + 1)}; };
+  auto nick_of = [](int i) { return std::string(40, static_cast<char>('a' + i)); };  // past a string's own room
+  std::vector<SessionKey> keys;
+  auto make = [&](int i) {
+    TerminalEntry entry(keys.at(i));
+    if (i % 2 == 1) {
+      TerminalState state{LoginRecord{}, nullptr, flag, ends.egress, ends.close_signal, IgnoreList(), keys.at(i)};
+      state.identity().nick = nick_of(i);
+      entry.state.emplace(std::move(state));
+      entry.password = make_secret("pw" + std::to_string(i));
+      entry.listed = true;
+    } else {
+      entry.proven = true;
+    }
+    return entry;
+  };
+  auto check = [&](const std::vector<TerminalEntry>& list, const std::vector<int>& which) {
+    ASSERT_EQ(list.size(), which.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      SCOPED_TRACE(which[i]);
+      const TerminalEntry& entry = list[i];
+      const bool committed = which[i] % 2 == 1;
+      EXPECT_EQ(entry.committed(), committed);
+      EXPECT_EQ(entry.key(), keys.at(which[i]));
+      EXPECT_EQ(entry.listed, committed);
+      EXPECT_EQ(entry.proven, !committed);
+      if (committed) {
+        EXPECT_EQ(entry.state->identity().nick, nick_of(which[i]));
+        EXPECT_TRUE(entry.state->is_open());
+        ASSERT_NE(entry.password, nullptr);
+        EXPECT_EQ(entry.password->view(), "pw" + std::to_string(which[i]));
+      }
+    }
+  };
+  for (int i = 0; i < 6; ++i) keys.push_back(key_of(i));
+  std::vector<TerminalEntry> list;
+  for (int i = 0; i < 6; ++i) list.push_back(make(i));  // growth moves them
+  check(list, {0, 1, 2, 3, 4, 5});
+  list.erase(list.begin());  // move-assigns each later entry onto the one before it
+  check(list, {1, 2, 3, 4, 5});
+  list.erase(list.begin() + 1);
+  check(list, {1, 3, 4, 5});
+  std::vector<TerminalEntry> moved = std::move(list);
+  moved[0] = make(0);  // a committed entry replaced by a reserved one
+  moved[2] = make(5);  // and the other way round
+  check(moved, {0, 3, 5, 5});
 }
 
 // A login that proved its password takes a name that only unproved
@@ -157,7 +212,7 @@ TEST(Reservation, OnlyUnprovedReservationsGiveWayToAProvedLogin) {
   {
     auto& list = (*registry->impl().state.lock())->name_index.at("alice");
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].key, *owner);
+    EXPECT_EQ(list[0].key(), *owner);
     EXPECT_TRUE(list[0].proven);
   }
   // The owner's reservation is proven: neither another proved login nor a
@@ -290,7 +345,7 @@ TEST(Commit, TheMultiLoginRuleAndTheReservationChecks) {
     EXPECT_FALSE(registry->snapshot_session(*key)->has_value());
     auto& state = **registry->impl().state.lock();
     auto& list = state.name_index.at("alice");
-    std::erase_if(list, [&](const TerminalEntry& e) { return e.key == *key; });
+    std::erase_if(list, [&](const TerminalEntry& e) { return e.key() == *key; });
     state.session_index.erase(key->session_id);
   }
   EXPECT_EQ(registry->count_terminals().value(), 1u);

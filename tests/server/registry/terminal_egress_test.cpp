@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <limits>
 #include <string>
 #include <thread>
@@ -97,6 +99,64 @@ TEST(TerminalEgress, ATerminalsEndsBelongTogether) {
   EXPECT_EQ(console.receiver.budget(), console.egress.budget.get());
   EXPECT_EQ(console.egress.queue.capacity(), 64u);
   EXPECT_EQ(make_terminal_egress(OutboundLimits::without_byte_limit(0)).egress.queue.capacity(), 1u);
+}
+
+// A terminal's open flag is made in its block: one flag per terminal, the
+// same object only as itself; a second flag asked of the same terminal, or
+// of an egress without a budget, is a flag of its own. The flag keeps the
+// block, so it may be read after every other handle of the terminal is gone.
+TEST(TerminalEgress, TheOpenFlagIsTheTerminalsOwnAndOutlivesItsOtherHandles) {
+  OpenFlag first;
+  OpenFlag second;
+  {
+    auto ends = make_terminal_egress(4096);
+    first = make_open_flag(ends.egress, true);
+    second = make_open_flag(ends.egress, false);
+    OpenFlag other = make_open_flag(make_terminal_egress(4096).egress, true);
+    OpenFlag unbudgeted = make_open_flag(TerminalEgress{ends.egress.queue, nullptr}, true);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, other);
+    EXPECT_NE(first, unbudgeted);
+    EXPECT_TRUE(unbudgeted->load());
+  }
+  EXPECT_TRUE(first->load());
+  EXPECT_FALSE(second->load());
+  first->store(false);
+  EXPECT_FALSE(first->load());
+}
+
+// The flag keeps its terminal's block, and the items that name a terminal
+// (ghost and kill notices, addressed frames) carry its flag into its own
+// queue: the block must still go once its session is over, whether the
+// session drained its queue or only let its receiver go, and whether the
+// registry's flag goes before the receiver or after it. Counted over many
+// terminals, so that what the allocator keeps cached is not mistaken for it.
+TEST(TerminalEgress, ATerminalsBlockGoesWithItsLastHandleThoughItsQueueHoldsItsFlag) {
+  constexpr int kTerminals = 300;
+  for (bool drained : {true, false}) {
+    for (bool flag_first : {true, false}) {
+      SCOPED_TRACE(std::string(drained ? "drained" : "receiver dropped") +
+                   (flag_first ? ", the flag goes first" : ", the receiver goes first"));
+      auto run = [&] {
+        auto ends = make_terminal_egress(4096);
+        OpenFlag flag = make_open_flag(ends.egress, true);
+        ASSERT_EQ(push_outbound(ends.egress, AddressedFramesItem{{}, flag, {SharedBytes::copy_of("a")}}),
+                  PushOutcome::Queued);
+        ASSERT_EQ(push_outbound(ends.egress, FramesThenCloseItem{{}, flag, {SharedBytes::copy_of("b")}}),
+                  PushOutcome::Queued);
+        if (drained) ends.receiver.close_and_drop();
+        if (flag_first) flag.reset();
+        { auto gone = std::move(ends.receiver); }
+        EXPECT_EQ(push_outbound(ends.egress, AddressedFramesItem{{}, flag, {SharedBytes::copy_of("c")}}),
+                  PushOutcome::Closed);
+      };
+      run();  // the first terminal fills what is cached for all the others
+      const std::size_t before = ::mallinfo2().uordblks;
+      for (int i = 0; i < kTerminals; ++i) run();
+      const std::size_t after = ::mallinfo2().uordblks;
+      EXPECT_LT(after, before + kTerminals * sizeof(ByteBudget)) << before << " -> " << after;
+    }
+  }
 }
 
 // However the receiver takes an item, its cost goes back to the budget: a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <memory>
 #include <optional>
 #include <span>
@@ -151,6 +153,52 @@ TEST(BoundedQueue, ReserveWaitsForRoom) {
   }(receiver));
   EXPECT_EQ(testing::finish(reserver), true);
   EXPECT_EQ(testing::finish(drain), (std::vector<int>{0, 1}));
+}
+
+// Every terminal keeps a queue, and nearly none ever waits for a slot: the
+// list of waiting reservers is made for the first to wait and goes with the
+// last, whether it left unserved or took its granted slot. Kept after that,
+// it would cost every queue that once filled a block for good. Counted over
+// many queues kept alive, so that what the allocator caches is not mistaken
+// for it.
+TEST(BoundedQueue, TheWaitingReserversListGoesWithTheLastOfThem) {
+  struct Count final : WakeTarget {
+    void wake() noexcept override { ++wakes; }
+    int wakes = 0;
+  };
+  constexpr int kQueues = 300;
+  for (bool granted : {false, true}) {
+    SCOPED_TRACE(granted ? "the reserver took its slot" : "the reserver left unserved");
+    std::vector<std::pair<BoundedSender<int>, QueueReceiver<int>>> queues;
+    queues.reserve(2 * kQueues + 1);
+    auto count = std::make_shared<Count>();
+    // Each queue ends holding one item, whether a reserver waited on it or not.
+    auto run = [&](bool wait) {
+      auto& [sender, receiver] = queues.emplace_back(make_bounded_queue<int>(1));
+      ASSERT_TRUE(sender.try_send(0).has_value());
+      if (!wait) return;
+      auto source = sender.reserve_source();
+      EXPECT_FALSE(source.try_take().has_value());
+      source.arm(count);
+      EXPECT_FALSE(source.try_take().has_value());  // no slot yet: still waiting
+      if (granted) {
+        ASSERT_TRUE(receiver.try_receive().has_value());
+        auto permit = source.try_take();
+        ASSERT_TRUE(permit.has_value() && permit->has_value());
+        std::move(**permit).send(1);
+      }
+      source.disarm();
+    };
+    run(true);  // the first queue fills what is cached for all the others
+    const std::size_t start = ::mallinfo2().uordblks;
+    for (int i = 0; i < kQueues; ++i) run(false);
+    const std::size_t unwaited = ::mallinfo2().uordblks;
+    for (int i = 0; i < kQueues; ++i) run(true);
+    const std::size_t waited = ::mallinfo2().uordblks;
+    // A list kept by each queue would cost it a block of at least 32 bytes.
+    EXPECT_LT(waited - unwaited, unwaited - start + kQueues * 16) << start << " -> " << unwaited << " -> " << waited;
+    EXPECT_EQ(count->wakes, granted ? kQueues + 1 : 0);
+  }
 }
 
 TEST(BoundedQueue, WaitingReserverSeesClosedWhenTheReceiverGoes) {
