@@ -54,7 +54,7 @@ namespace {
 
 // The row's session's cache entry: its facts (empty when offline) and its
 // owner's live terminals, each read once per request.
-const HolderCache::Entry& cached_holder(HolderCache& cache, registry::SessionRegistry& registry,
+HolderCache::Entry& cached_holder(HolderCache& cache, registry::SessionRegistry& registry,
                                         const registry::SessionKey& row_key) {
   auto [cached, inserted] = cache.holders_by_session.try_emplace(row_key);
   HolderCache::Entry& entry = cached->second;
@@ -73,10 +73,10 @@ const HolderCache::Entry& cached_holder(HolderCache& cache, registry::SessionReg
 
 QuickHolder resolve_share_holder_now(HolderCache& cache, registry::SessionRegistry& registry,
                                      const registry::SessionKey& row_key) {
-  const HolderCache::Entry& found = cached_holder(cache, registry, row_key);
+  HolderCache::Entry& found = cached_holder(cache, registry, row_key);
   if (!found.facts) return QuickHolder{};
   if (found.terminals->size() > 1) return QuickHolder{QuickHolder::Kind::Several, std::nullopt};
-  return QuickHolder{QuickHolder::Kind::Single, ResolvedHolder{&*found.facts, found.facts->name_key, false}};
+  return QuickHolder{QuickHolder::Kind::Single, ResolvedHolder{&*found.facts, found.facts->name_key, false, &found}};
 }
 
 // kept alive by: the query task, which owns the cache and awaits this call
@@ -85,7 +85,7 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
                                                                       shares::ShareSearchRow row) {
   std::optional<ResolvedHolder> result;
   const registry::SessionKey row_key = session_key_of(row.session);
-  const HolderCache::Entry& cached = cached_holder(cache, *sources.registry, row_key);
+  HolderCache::Entry& cached = cached_holder(cache, *sources.registry, row_key);
   if (cached.facts) {
     // Elements of the request's own cache: they stay where they are as the
     // cache grows, and only this task touches the cache.
@@ -93,7 +93,7 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
     const std::string& owner = facts.name_key;
     const std::vector<registry::TerminalKeyPort>& terminals = *cached.terminals;
     if (terminals.size() <= 1) {
-      result = ResolvedHolder{&facts, owner, false};
+      result = ResolvedHolder{&facts, owner, false, &cached};
     } else {
       ++cache.holder_queries;
       std::vector<shares::ShareSessionIdentity> holders;

@@ -65,6 +65,11 @@ struct HolderCache {
     std::optional<registry::HolderFacts> facts;
     // The owner's entry of `terminals_by_owner`; set with `facts`.
     const std::vector<registry::TerminalKeyPort>* terminals = nullptr;
+    // The holder's open flag as last looked at by the request, and the
+    // request's count of the page it was looked at on (0: not yet); kept
+    // by the request's task, which takes one look per holder and page.
+    std::uint64_t looked_on_page = 0;
+    bool looked_open = false;
   };
   // Room for the maps of a usual page of holders in the arena's first block.
   static constexpr std::size_t kArenaFirstBlock = 32 * 1024;
@@ -88,6 +93,10 @@ struct ResolvedHolder {
   std::string_view name_key;
   // Chosen among several live terminals of the owner.
   bool among_several = false;
+  // The cache entry of the holder's own session, where the request keeps
+  // its look at the holder's open flag; null for a holder chosen among
+  // several, whose look the request keeps by key.
+  HolderCache::Entry* look = nullptr;
 };
 
 // The first step of resolve_share_holder, which needs no suspension: the
