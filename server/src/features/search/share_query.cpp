@@ -122,7 +122,7 @@ class PageLooks {
   }
 
   bool is_open(const ResolvedHolder& holder) {
-    if (HolderCache::Entry* entry = holder.look) {
+    if (HolderCache::Entry* entry = holder.own_entry) {
       if (entry->looked_on_page != page_) {
         entry->looked_on_page = page_;
         entry->looked_open = holder.holder->is_open();
@@ -330,9 +330,21 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
 
       if (holder->name_key == requester_key) continue;
       if (!passes_line_speed(terms, identity.link_speed)) continue;
-      const std::optional<std::uint32_t> holder_address = wire_ipv4(identity.peer_address);
+      std::optional<std::uint32_t> holder_address;
+      std::uint64_t* counted = nullptr;
+      if (HolderCache::Entry* entry = holder->own_entry) {
+        if (!entry->results) {
+          entry->wire_address = wire_ipv4(identity.peer_address);
+          entry->results = &cache.results_by_nick[identity.nick];
+        }
+        holder_address = entry->wire_address;
+        counted = entry->results;
+      } else {
+        holder_address = wire_ipv4(identity.peer_address);
+        counted = &cache.results_by_nick[identity.nick];
+      }
       if (both_firewalled(query.facts, identity.data_port, holder_address)) continue;
-      auto& count = cache.results_by_nick[identity.nick];
+      std::uint64_t& count = *counted;
       if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
 
       protocol::ByteBuffer& chunk = chunks.open();
