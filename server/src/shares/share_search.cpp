@@ -411,10 +411,6 @@ std::string rarest_trigrams(const std::vector<char32_t>& characters, const Share
   return branch;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the trigram index finds every name that holds this LIKE
 // candidate: three characters at least, no NUL and only UTF-8.
 bool index_serves(const std::vector<char32_t>& characters) {

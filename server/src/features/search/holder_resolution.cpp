@@ -55,7 +55,7 @@ namespace {
 // The row's session's cache entry: its facts (empty when offline) and its
 // owner's live terminals, each read once per request.
 HolderCache::Entry& cached_holder(HolderCache& cache, registry::SessionRegistry& registry,
-                                        const registry::SessionKey& row_key) {
+                                  const registry::SessionKey& row_key) {
   auto [cached, inserted] = cache.holders_by_session.try_emplace(row_key);
   HolderCache::Entry& entry = cached->second;
   if (!inserted) return entry;
