@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,35 @@ class ShareQuery : public ::testing::Test {
     auto q = query(protocol::Search{std::move(clauses)}, requester, level);
     q.limits = limits;
     return run(std::move(q), report);
+  }
+  // Runs the task while a reader on a thread of its own takes its items;
+  // after each item the reader calls `seen` with every frame read so far.
+  // Answers the task's report and the frames read.
+  using ItemSeen = std::function<void(const std::vector<Frame>&)>;
+  std::pair<std::optional<ShareQueryReport>, std::vector<Frame>> run_with_reader(
+      LocalShareQuery q, runtime::QueueReceiver<protocol::SharedBytes> receiver, ItemSeen seen) {
+    auto reader = [](runtime::QueueReceiver<protocol::SharedBytes> r,
+                     ItemSeen seen) -> runtime::Awaitable<std::vector<Frame>> {
+      std::vector<Frame> got;
+      while (auto item = co_await r.receive()) {
+        std::string_view cursor = item->view();
+        while (auto frame = protocol::split_frame(cursor)) {
+          got.push_back({frame->message_type, std::string(frame->payload)});
+        }
+        seen(got);
+      }
+      co_return got;
+    };
+    std::vector<Frame> received;
+    std::thread consumer([&, r = std::move(receiver)]() mutable {
+      runtime::Scheduler own{runtime::Scheduler::Options{1, {}}};
+      received = own.block_on(reader(std::move(r), seen)).value_or(std::vector<Frame>{});
+    });
+    auto report = scheduler.block_on(run_local_share_query(std::move(q)));
+    consumer.join();
+    std::optional<ShareQueryReport> answered;
+    if (report) answered = *report;
+    return {answered, std::move(received)};
   }
   static std::size_t count_type(const std::vector<Frame>& frames, std::uint16_t type) {
     return static_cast<std::size_t>(std::ranges::count(frames, type, &Frame::type));
@@ -319,24 +350,9 @@ TEST_F(ShareQuery, HolderThatLeavesMidSearchIsSkippedFromTheNextPage) {
     auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
     auto q = query(protocol::Search{{contains(c.word), clause(protocol::SearchClauseKind::MaxResults, 5)}}, alice,
                    registry::kLevelUser, std::move(sender));
-    auto reader = [&](runtime::QueueReceiver<protocol::SharedBytes> r) -> runtime::Awaitable<std::vector<Frame>> {
-      std::vector<Frame> got;
-      while (auto item = co_await r.receive()) {
-        std::string_view cursor = item->view();
-        while (auto frame = protocol::split_frame(cursor)) {
-          got.push_back({frame->message_type, std::string(frame->payload)});
-        }
-        if (got.size() == 1) EXPECT_TRUE(registry->withdraw_terminal(leaving).value());
-      }
-      co_return got;
-    };
-    std::vector<Frame> received;
-    std::thread consumer([&, r = std::move(receiver)]() mutable {
-      runtime::Scheduler own{runtime::Scheduler::Options{1, {}}};
-      received = own.block_on(reader(std::move(r))).value_or(std::vector<Frame>{});
+    auto [report, received] = run_with_reader(std::move(q), std::move(receiver), [&](const std::vector<Frame>& got) {
+      if (got.size() == 1) EXPECT_TRUE(registry->withdraw_terminal(leaving).value());
     });
-    auto report = scheduler.block_on(run_local_share_query(std::move(q)));
-    consumer.join();
     ASSERT_TRUE(report.has_value());
     std::vector<std::string> files;
     for (const auto& f : received) {
@@ -503,25 +519,10 @@ TEST_F(ShareQuery, ClosingFrameIsLastUnderBackPressureAndNeverDoubled) {
     }
     if (c.reader_closes) receiver.close();
 
-    auto reader = [](runtime::QueueReceiver<protocol::SharedBytes> r) -> runtime::Awaitable<std::vector<Frame>> {
-      std::vector<Frame> got;
-      while (auto item = co_await r.receive()) {
-        std::string_view cursor = item->view();
-        while (auto frame = protocol::split_frame(cursor)) {
-          got.push_back({frame->message_type, std::string(frame->payload)});
-        }
-        // Real time on purpose: a slow reader (1 ms an item) is the case.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      co_return got;
-    };
-    std::vector<Frame> received;
-    std::thread consumer([&, r = std::move(receiver)]() mutable {
-      runtime::Scheduler own{runtime::Scheduler::Options{1, {}}};
-      received = own.block_on(reader(std::move(r))).value_or(std::vector<Frame>{});
+    // Real time on purpose: a slow reader (1 ms an item) is the case.
+    auto [report, received] = run_with_reader(std::move(q), std::move(receiver), [](const std::vector<Frame>&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    auto report = scheduler.block_on(run_local_share_query(std::move(q)));
-    consumer.join();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->closing_end_queued, c.closing_queued);
     EXPECT_EQ(report->end_frame_queued, !c.requester_leaves && !c.reader_closes);
