@@ -59,13 +59,17 @@ HolderCache::Entry& cached_holder(HolderCache& cache, registry::SessionRegistry&
   auto [cached, inserted] = cache.holders_by_session.try_emplace(row_key);
   HolderCache::Entry& entry = cached->second;
   if (!inserted) return entry;
-  auto lookup = live_holder(registry, row_key, true);
-  if (!lookup) return entry;
+  // Read straight into the entry, which keeps the facts where they are.
+  std::vector<registry::TerminalKeyPort> terminals;
+  registry::HolderFacts& facts = entry.facts.emplace();
+  auto live = registry::read_holder_facts_into(registry, row_key, facts, &terminals);
+  if (!live || !*live) {
+    entry.facts.reset();
+    return entry;
+  }
   // The user's terminals as read in the same look; an owner already listed
   // keeps its first list.
-  auto listed = cache.terminals_by_owner.try_emplace(lookup->holder.name_key, std::move(lookup->terminals)).first;
-  entry.facts.emplace(std::move(lookup->holder));
-  entry.terminals = &listed->second;
+  entry.terminals = &cache.terminals_by_owner.try_emplace(facts.name_key, std::move(terminals)).first->second;
   return entry;
 }
 
