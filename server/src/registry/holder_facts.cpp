@@ -59,9 +59,9 @@ RegistryResult<bool> read_holder_facts_into(SessionRegistry& registry, const Ses
 RegistryResult<std::optional<HolderLookup>> read_holder_facts(SessionRegistry& registry, const SessionKey& key,
                                                               bool with_terminals) {
   std::optional<HolderLookup> lookup(std::in_place);
-  auto live = read_holder_facts_into(registry, key, lookup->holder, with_terminals ? &lookup->terminals : nullptr);
-  if (!live) return std::unexpected(live.error());
-  if (!*live) lookup.reset();
+  auto found = read_holder_facts_into(registry, key, lookup->holder, with_terminals ? &lookup->terminals : nullptr);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) lookup.reset();
   return lookup;
 }
 
