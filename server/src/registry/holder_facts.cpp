@@ -1,5 +1,7 @@
 #include "registry/holder_facts.h"
 
+#include <algorithm>
+
 #include "registry/registry_impl.h"
 
 namespace brellix::registry {
@@ -19,34 +21,47 @@ const TerminalEntry* find_live(GuardedState& state, const SessionKey& key) {
 
 }  // namespace
 
-RegistryResult<std::optional<HolderLookup>> read_holder_facts(SessionRegistry& registry, const SessionKey& key,
-                                                              bool with_terminals) {
+RegistryResult<bool> read_holder_facts_into(SessionRegistry& registry, const SessionKey& key, HolderFacts& facts,
+                                            std::vector<TerminalKeyPort>* terminals) {
   auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
   auto& state = **locked;
-  const TerminalEntry* entry = find_live(state, key);
-  if (!entry) return std::optional<HolderLookup>();
-  const TerminalState& terminal = *entry->state;
+  // The session's name, and with it its user's list, found once: the name
+  // is the key of the name index, which a terminal commits under only when
+  // it is its nick's name key, so it needs no folding of its own.
+  auto indexed = state.session_index.find(key.session_id);
+  if (indexed == state.session_index.end()) return false;
+  const std::string& user_key = *indexed->second;
+  auto* list = terminals_of_name(state, user_key);
+  if (!list) return false;
+  auto found = std::ranges::find(*list, key, &TerminalEntry::key);
+  if (found == list->end() || !live(*found) || !found->state->is_open() || found->state->key_copy != key) {
+    return false;
+  }
+  const TerminalState& terminal = *found->state;
   const TerminalIdentity& identity = terminal.identity();
-  std::optional<HolderLookup> lookup(std::in_place);
-  HolderFacts& facts = lookup->holder;
   facts.key = terminal.key_copy;
-  facts.name_key = name_key(identity.nick);
+  facts.name_key = user_key;
   facts.nick = identity.nick;
   facts.client_info = identity.client_info;
   facts.peer_address = terminal.peer_address;
   facts.open_flag = terminal.open_flag;
   facts.data_port = identity.data_port;
   facts.link_speed = identity.link_speed;
-  if (with_terminals) {
-    if (auto* list = terminals_of_name(state, facts.name_key)) {
-      for (const auto& other : *list) {
-        if (live(other)) {
-          lookup->terminals.push_back(TerminalKeyPort{other.state->key_copy, other.state->identity().data_port});
-        }
-      }
+  if (terminals) {
+    for (const auto& other : *list) {
+      if (live(other)) terminals->push_back(TerminalKeyPort{other.state->key_copy, other.state->identity().data_port});
     }
   }
+  return true;
+}
+
+RegistryResult<std::optional<HolderLookup>> read_holder_facts(SessionRegistry& registry, const SessionKey& key,
+                                                              bool with_terminals) {
+  std::optional<HolderLookup> lookup(std::in_place);
+  auto found = read_holder_facts_into(registry, key, lookup->holder, with_terminals ? &lookup->terminals : nullptr);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) lookup.reset();
   return lookup;
 }
 

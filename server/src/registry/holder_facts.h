@@ -41,6 +41,11 @@ struct HolderLookup {
 // when there is no such terminal.
 RegistryResult<std::optional<HolderLookup>> read_holder_facts(SessionRegistry& registry, const SessionKey& key,
                                                               bool with_terminals);
+// The same look-up written straight into the caller's `facts` and, when
+// `terminals` is given, appended to it; true when the terminal is live,
+// false (and `facts` and `terminals` as they were) when not.
+RegistryResult<bool> read_holder_facts_into(SessionRegistry& registry, const SessionKey& key, HolderFacts& facts,
+                                            std::vector<TerminalKeyPort>* terminals);
 
 // What a query needs of its asker's terminal: where peers reach it and
 // whether its hits carry hash lines.

@@ -1,6 +1,8 @@
 #include "shares/mirror_rows.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -54,6 +56,24 @@ void MirrorRows::prefetch_row(const MirroredShare& row) {
   const char* bytes = reinterpret_cast<const char*>(&row);
   constexpr std::size_t kCacheLine = 64;
   for (std::size_t offset = 0; offset < sizeof(MirroredShare); offset += kCacheLine) __builtin_prefetch(bytes + offset);
+}
+
+void MirrorRows::prefetch_name(const MirroredShare& row) {
+  constexpr std::uintptr_t kCacheLine = 64;
+  const char* name = row.row.filename.data();
+  if (row.compared_length == 0) {
+    __builtin_prefetch(name);
+    return;
+  }
+  // Each line from the one of the first byte to the one of the last, at
+  // most a few: a long name's later lines come in as it is read.
+  constexpr std::uintptr_t kMostLines = 4;
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(name) & ~(kCacheLine - 1);
+  const std::uintptr_t last = std::min(reinterpret_cast<std::uintptr_t>(name + row.compared_length - 1),
+                                       first + (kMostLines - 1) * kCacheLine);
+  for (std::uintptr_t line = first; line <= last; line += kCacheLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
 }
 
 void MirrorRows::place(Entry entry) {

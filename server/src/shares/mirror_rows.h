@@ -58,9 +58,10 @@ class MirrorRows {
   // table entry where it starts.
   void prefetch_entry(std::uint64_t sequence) const;
   // Reads ahead, without waiting, for a row about to be read: its own lines,
-  // and the first bytes of its name once those lines are in.
+  // and every line of the compared part of its name once those lines are in
+  // (a name's keyword often lies past its first line).
   static void prefetch_row(const MirroredShare& row);
-  static void prefetch_name(const MirroredShare& row) { __builtin_prefetch(row.row.filename.data()); }
+  static void prefetch_name(const MirroredShare& row);
 
   // Stores the row of a sequence that is not stored yet; sequences above
   // 32 bits are not taken (the mirror is never trusted with them), nor is

@@ -411,6 +411,20 @@ std::string rarest_trigrams(const std::vector<char32_t>& characters, const Share
   return branch;
 }
 
+// Whether the trigram index finds every name that holds this LIKE
+// candidate: three characters at least, no NUL and only UTF-8.
+bool index_serves(const std::vector<char32_t>& characters) {
+  return characters.size() >= 3 &&
+         std::none_of(characters.begin(), characters.end(), [](char32_t cp) { return cp == 0 || cp >= 0x110000; });
+}
+
+// Whether share_name_match answers the keyword, without making its text.
+bool has_share_name_match(std::string_view keyword) {
+  const std::vector<std::string> candidates = like_candidates(keyword);
+  return std::all_of(candidates.begin(), candidates.end(),
+                     [](const std::string& candidate) { return index_serves(code_points(candidate)); });
+}
+
 }  // namespace
 
 std::optional<std::string> share_name_match(std::string_view keyword, const ShareNameCounts* counts) {
@@ -430,10 +444,7 @@ std::optional<std::string> share_name_match(std::string_view keyword, const Shar
   std::vector<std::string> branches;
   for (const auto& candidate : like_candidates(keyword)) {
     const std::vector<char32_t> characters = code_points(candidate);
-    const bool servable = characters.size() >= 3 && std::none_of(characters.begin(), characters.end(), [](char32_t cp) {
-                            return cp == 0 || cp >= 0x110000;
-                          });
-    if (!servable) return std::nullopt;
+    if (!index_serves(characters)) return std::nullopt;
     std::string branch = counted ? rarest_trigrams(characters, *counts) : covering_trigrams(characters);
     if (std::find(branches.begin(), branches.end(), branch) == branches.end()) branches.push_back(std::move(branch));
   }
@@ -500,7 +511,7 @@ std::expected<void, ShareStoreError> append_search_comparison(std::string& sql, 
 
 SearchPlan search_plan_of(const std::vector<ShareSearchTerm>& terms) {
   const bool indexed = std::any_of(terms.begin(), terms.end(), [](const ShareSearchTerm& term) {
-    return term.kind == SearchTermKind::FilenameContains && share_name_match(term.text).has_value();
+    return term.kind == SearchTermKind::FilenameContains && has_share_name_match(term.text);
   });
   return indexed ? SearchPlan::NameIndex : SearchPlan::Scan;
 }

@@ -54,18 +54,22 @@ namespace {
 
 // The row's session's cache entry: its facts (empty when offline) and its
 // owner's live terminals, each read once per request.
-const HolderCache::Entry& cached_holder(HolderCache& cache, registry::SessionRegistry& registry,
-                                        const registry::SessionKey& row_key) {
+HolderCache::Entry& cached_holder(HolderCache& cache, registry::SessionRegistry& registry,
+                                  const registry::SessionKey& row_key) {
   auto [cached, inserted] = cache.holders_by_session.try_emplace(row_key);
   HolderCache::Entry& entry = cached->second;
   if (!inserted) return entry;
-  auto lookup = live_holder(registry, row_key, true);
-  if (!lookup) return entry;
+  // Read straight into the entry, which keeps the facts where they are.
+  std::vector<registry::TerminalKeyPort> terminals;
+  registry::HolderFacts& facts = entry.facts.emplace();
+  auto live = registry::read_holder_facts_into(registry, row_key, facts, &terminals);
+  if (!live || !*live) {
+    entry.facts.reset();
+    return entry;
+  }
   // The user's terminals as read in the same look; an owner already listed
   // keeps its first list.
-  auto listed = cache.terminals_by_owner.try_emplace(lookup->holder.name_key, std::move(lookup->terminals)).first;
-  entry.facts.emplace(std::move(lookup->holder));
-  entry.terminals = &listed->second;
+  entry.terminals = &cache.terminals_by_owner.try_emplace(facts.name_key, std::move(terminals)).first->second;
   return entry;
 }
 
@@ -73,10 +77,10 @@ const HolderCache::Entry& cached_holder(HolderCache& cache, registry::SessionReg
 
 QuickHolder resolve_share_holder_now(HolderCache& cache, registry::SessionRegistry& registry,
                                      const registry::SessionKey& row_key) {
-  const HolderCache::Entry& found = cached_holder(cache, registry, row_key);
+  HolderCache::Entry& found = cached_holder(cache, registry, row_key);
   if (!found.facts) return QuickHolder{};
   if (found.terminals->size() > 1) return QuickHolder{QuickHolder::Kind::Several, std::nullopt};
-  return QuickHolder{QuickHolder::Kind::Single, ResolvedHolder{&*found.facts, found.facts->name_key, false}};
+  return QuickHolder{QuickHolder::Kind::Single, ResolvedHolder{&*found.facts, found.facts->name_key, false, &found}};
 }
 
 // kept alive by: the query task, which owns the cache and awaits this call
@@ -85,7 +89,7 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
                                                                       shares::ShareSearchRow row) {
   std::optional<ResolvedHolder> result;
   const registry::SessionKey row_key = session_key_of(row.session);
-  const HolderCache::Entry& cached = cached_holder(cache, *sources.registry, row_key);
+  HolderCache::Entry& cached = cached_holder(cache, *sources.registry, row_key);
   if (cached.facts) {
     // Elements of the request's own cache: they stay where they are as the
     // cache grows, and only this task touches the cache.
@@ -93,7 +97,7 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
     const std::string& owner = facts.name_key;
     const std::vector<registry::TerminalKeyPort>& terminals = *cached.terminals;
     if (terminals.size() <= 1) {
-      result = ResolvedHolder{&facts, owner, false};
+      result = ResolvedHolder{&facts, owner, false, &cached};
     } else {
       ++cache.holder_queries;
       std::vector<shares::ShareSessionIdentity> holders;

@@ -65,6 +65,15 @@ struct HolderCache {
     std::optional<registry::HolderFacts> facts;
     // The owner's entry of `terminals_by_owner`; set with `facts`.
     const std::vector<registry::TerminalKeyPort>* terminals = nullptr;
+    // Kept by the request's task for the holder of its owner's only
+    // terminal: the open flag as last looked at, with the task's count of
+    // the page it was looked at on (0: not yet), one look per holder and
+    // page; and, from the holder's first hit on, its wire address and its
+    // nick's entry of `results_by_nick`.
+    std::uint64_t looked_on_page = 0;
+    bool looked_open = false;
+    std::optional<std::uint32_t> wire_address;
+    std::uint64_t* results = nullptr;
   };
   // Room for the maps of a usual page of holders in the arena's first block.
   static constexpr std::size_t kArenaFirstBlock = 32 * 1024;
@@ -88,6 +97,10 @@ struct ResolvedHolder {
   std::string_view name_key;
   // Chosen among several live terminals of the owner.
   bool among_several = false;
+  // The cache entry of the holder's own session, where the request keeps
+  // what it learns of the holder; null for a holder chosen among several,
+  // read afresh for each row.
+  HolderCache::Entry* own_entry = nullptr;
 };
 
 // The first step of resolve_share_holder, which needs no suspension: the

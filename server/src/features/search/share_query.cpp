@@ -70,10 +70,6 @@ constexpr std::size_t kResultChunkBytes = 160;
 // Holders a search makes room for at once; more grow the maps as usual.
 constexpr std::uint64_t kReservedHolders = 256;
 
-// Holders of one page whose liveness look is kept in a list searched in
-// order; the page's further holders go to a map.
-constexpr std::size_t kListedLooks = 32;
-
 using SearchPageResult = std::expected<shares::ShareSearchPage, shares::ShareStoreError>;
 
 // A search's first step: its keyword terms expanded and, for a search with
@@ -114,35 +110,33 @@ runtime::Awaitable<ShareQueryReport> end_unusable(LocalShareQuery& query) {
 // own open flag, which the registry clears when the terminal is withdrawn,
 // before it is taken out, and never sets again: the same answer as a
 // look-up under the registry lock, without copying the terminal's state.
-// A usual page names a few dozen holders: a short list searched in order
-// costs less than a map's node per holder and keeps its room from page to
-// page; the holders past it (a large page) go to a map, so that a look
-// stays cheap however many holders a page names.
+// A holder of its owner's only terminal keeps its look in its own cache
+// entry, found with the holder at no further cost; a holder chosen among
+// several terminals of its owner is read afresh for each row, so its look
+// is kept by key, in a map cleared with each page.
 class PageLooks {
  public:
-  PageLooks() { listed_.reserve(kListedLooks); }
-
-  void clear() {
-    listed_.clear();
-    beyond_list_.clear();
+  void next_page() {
+    ++page_;
+    chosen_.clear();
   }
 
-  bool is_open(const registry::HolderFacts& holder) {
-    auto listed = std::ranges::find(listed_, holder.key, &Look::key);
-    if (listed != listed_.end()) return listed->open;
-    if (listed_.size() < kListedLooks) return listed_.emplace_back(holder.key, holder.is_open()).open;
-    auto [beyond, first_look] = beyond_list_.try_emplace(holder.key, false);
-    if (first_look) beyond->second = holder.is_open();
-    return beyond->second;
+  bool is_open(const ResolvedHolder& holder) {
+    if (HolderCache::Entry* entry = holder.own_entry) {
+      if (entry->looked_on_page != page_) {
+        entry->looked_on_page = page_;
+        entry->looked_open = holder.holder->is_open();
+      }
+      return entry->looked_open;
+    }
+    auto [chosen, first_look] = chosen_.try_emplace(holder.holder->key, false);
+    if (first_look) chosen->second = holder.holder->is_open();
+    return chosen->second;
   }
 
  private:
-  struct Look {
-    registry::SessionKey key;
-    bool open = false;
-  };
-  std::vector<Look> listed_;
-  std::unordered_map<registry::SessionKey, bool, HolderKeyHash> beyond_list_;
+  std::uint64_t page_ = 0;  // entries looked on an earlier page hold a smaller count
+  std::unordered_map<registry::SessionKey, bool, HolderKeyHash> chosen_;
 };
 
 // A page's frames are encoded straight into shared chunks of a few frames
@@ -304,7 +298,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
 
     PageChunks chunks(query.chunked_results ? features::kSearchResultsPerChunk : 1);
     std::size_t made = 0;
-    looks.clear();
+    looks.next_page();
     for (const auto& row : rows.rows) {
       if (report.delivered + made >= cap || query.results.is_closed()) {
         stop = true;
@@ -336,15 +330,27 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
 
       if (holder->name_key == requester_key) continue;
       if (!passes_line_speed(terms, identity.link_speed)) continue;
-      const std::optional<std::uint32_t> holder_address = wire_ipv4(identity.peer_address);
+      std::optional<std::uint32_t> holder_address;
+      std::uint64_t* counted = nullptr;
+      if (HolderCache::Entry* entry = holder->own_entry) {
+        if (!entry->results) {
+          entry->wire_address = wire_ipv4(identity.peer_address);
+          entry->results = &cache.results_by_nick[identity.nick];
+        }
+        holder_address = entry->wire_address;
+        counted = entry->results;
+      } else {
+        holder_address = wire_ipv4(identity.peer_address);
+        counted = &cache.results_by_nick[identity.nick];
+      }
       if (both_firewalled(query.facts, identity.data_port, holder_address)) continue;
-      auto& count = cache.results_by_nick[identity.nick];
+      std::uint64_t& count = *counted;
       if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
 
       protocol::ByteBuffer& chunk = chunks.open();
       const std::size_t start = chunk.size();
       if (!append_result_frames(chunk, query, summary, row, identity, holder_address, root)) continue;
-      if (!looks.is_open(identity)) {
+      if (!looks.is_open(*holder)) {
         chunk.truncate(start);
         continue;
       }

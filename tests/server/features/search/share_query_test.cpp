@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,35 @@ class ShareQuery : public ::testing::Test {
     auto q = query(protocol::Search{std::move(clauses)}, requester, level);
     q.limits = limits;
     return run(std::move(q), report);
+  }
+  // Runs the task while a reader on a thread of its own takes its items;
+  // after each item the reader calls `seen` with every frame read so far.
+  // Answers the task's report and the frames read.
+  using ItemSeen = std::function<void(const std::vector<Frame>&)>;
+  std::pair<std::optional<ShareQueryReport>, std::vector<Frame>> run_with_reader(
+      LocalShareQuery q, runtime::QueueReceiver<protocol::SharedBytes> receiver, ItemSeen seen) {
+    auto reader = [](runtime::QueueReceiver<protocol::SharedBytes> r,
+                     ItemSeen seen) -> runtime::Awaitable<std::vector<Frame>> {
+      std::vector<Frame> got;
+      while (auto item = co_await r.receive()) {
+        std::string_view cursor = item->view();
+        while (auto frame = protocol::split_frame(cursor)) {
+          got.push_back({frame->message_type, std::string(frame->payload)});
+        }
+        seen(got);
+      }
+      co_return got;
+    };
+    std::vector<Frame> received;
+    std::thread consumer([&, r = std::move(receiver)]() mutable {
+      runtime::Scheduler own{runtime::Scheduler::Options{1, {}}};
+      received = own.block_on(reader(std::move(r), seen)).value_or(std::vector<Frame>{});
+    });
+    auto report = scheduler.block_on(run_local_share_query(std::move(q)));
+    consumer.join();
+    std::optional<ShareQueryReport> answered;
+    if (report) answered = *report;
+    return {answered, std::move(received)};
   }
   static std::size_t count_type(const std::vector<Frame>& frames, std::uint16_t type) {
     return static_cast<std::size_t>(std::ranges::count(frames, type, &Frame::type));
@@ -286,6 +317,53 @@ TEST_F(ShareQuery, HoldersThatLeftAreSkippedAndLookedUpOnce) {
   EXPECT_TRUE(report.end_frame_queued);
 }
 
+// A holder's online look is taken once per page, afresh on each: a holder
+// that leaves while its first page is being delivered keeps that page's
+// hits, and its hits on the later pages are skipped, whether it is its
+// owner's only terminal or one among several. Rows in sequence order: two
+// of an owner that left before the search (so the first page of five
+// delivers only three), then four of the holder, then two of a third user.
+TEST_F(ShareQuery, HolderThatLeavesMidSearchIsSkippedFromTheNextPage) {
+  auto alice = join("alice", PeerAddress::v4(10, 0, 0, 1), 6699, {});
+  struct Case {
+    const char* what;
+    std::string word;
+    bool several_terminals;
+  };
+  const Case cases[] = {
+      {"the owner's only terminal", "alpha", false},
+      {"one of the owner's terminals", "bravo", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto file = [&](std::string_view who, int n) { return c.word + " " + std::string(who) + std::to_string(n) + ".mp3"; };
+    auto gone = join("dave" + c.word, PeerAddress::v4(10, 0, 0, 4), 6699, {file("d", 1), file("d", 2)});
+    auto leaving = join("bob" + c.word, PeerAddress::v4(10, 0, 0, 2), 6699,
+                        {file("b", 1), file("b", 2), file("b", 3), file("b", 4)});
+    if (c.several_terminals) join("bob" + c.word, PeerAddress::v4(10, 0, 0, 3), 6699, {});
+    join("carol" + c.word, PeerAddress::v4(10, 0, 0, 5), 6699, {file("c", 1), file("c", 2)});
+    ASSERT_TRUE(registry->withdraw_terminal(gone).value());
+
+    // Room for one item, one hit an item: once the first hit has been
+    // taken the task can queue the second, but not the third, so the first
+    // page is still being delivered when the holder leaves.
+    auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
+    auto q = query(protocol::Search{{contains(c.word), clause(protocol::SearchClauseKind::MaxResults, 5)}}, alice,
+                   registry::kLevelUser, std::move(sender));
+    auto [report, received] = run_with_reader(std::move(q), std::move(receiver), [&](const std::vector<Frame>& got) {
+      if (got.size() == 1) EXPECT_TRUE(registry->withdraw_terminal(leaving).value());
+    });
+    ASSERT_TRUE(report.has_value());
+    std::vector<std::string> files;
+    for (const auto& f : received) {
+      if (f.type == 201) files.push_back(f.payload.substr(1, f.payload.find('"', 1) - 1));
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{file("b", 1), file("b", 2), file("b", 3), file("c", 1), file("c", 2)}));
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back().type, 202);
+  }
+}
+
 TEST_F(ShareQuery, BrowseAcrossTerminalsWithLimitAndAddress) {
   auto alice = join("alice", PeerAddress::v4(10, 0, 0, 1), 6699, {});
   join("Bob", PeerAddress::v4(10, 0, 0, 2), 6699, {"b1.mp3", "b2.mp3"});
@@ -441,25 +519,10 @@ TEST_F(ShareQuery, ClosingFrameIsLastUnderBackPressureAndNeverDoubled) {
     }
     if (c.reader_closes) receiver.close();
 
-    auto reader = [](runtime::QueueReceiver<protocol::SharedBytes> r) -> runtime::Awaitable<std::vector<Frame>> {
-      std::vector<Frame> got;
-      while (auto item = co_await r.receive()) {
-        std::string_view cursor = item->view();
-        while (auto frame = protocol::split_frame(cursor)) {
-          got.push_back({frame->message_type, std::string(frame->payload)});
-        }
-        // Real time on purpose: a slow reader (1 ms an item) is the case.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      co_return got;
-    };
-    std::vector<Frame> received;
-    std::thread consumer([&, r = std::move(receiver)]() mutable {
-      runtime::Scheduler own{runtime::Scheduler::Options{1, {}}};
-      received = own.block_on(reader(std::move(r))).value_or(std::vector<Frame>{});
+    // Real time on purpose: a slow reader (1 ms an item) is the case.
+    auto [report, received] = run_with_reader(std::move(q), std::move(receiver), [](const std::vector<Frame>&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    auto report = scheduler.block_on(run_local_share_query(std::move(q)));
-    consumer.join();
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->closing_end_queued, c.closing_queued);
     EXPECT_EQ(report->end_frame_queued, !c.requester_leaves && !c.reader_closes);
