@@ -444,12 +444,11 @@ TEST_F(Runtime, ASessionThatNeverFlushedEndsWithoutARemoval) {
     }
     EXPECT_FALSE(is_share_session_current(*share_runtime->registrations, identity(1)));
     if (c.spool_a_file) EXPECT_TRUE(core->made_spool()->entries.empty());
-    EXPECT_TRUE(nothing_sent());
-    // The waiting change's timer finds the spool empty and sends nothing either.
+    // Nothing is sent, not even once the waiting change's timer has run and
+    // found the spool empty.
     clock.advance(10s);
     EXPECT_TRUE(nothing_sent());
     EXPECT_TRUE(brellix::testing::wait_until([&] { return clock.pending_timers() == 0; }));
-    share_runtime->registrations->entries.clear();
   }
 }
 
