@@ -473,7 +473,7 @@ Result<ApplyOutcome> apply_remove_session(ShareConnection& connection, RemoveSes
   auto key = select_session_key(connection, request.identity);
   if (!key) return std::unexpected(key.error());
   if (*key) {
-    if (auto removed = remove_session_shares(connection, request.identity, accumulator); !removed) {
+    if (auto removed = remove_session_with_key(connection, request.identity, **key, accumulator); !removed) {
       return std::unexpected(removed.error());
     }
   }

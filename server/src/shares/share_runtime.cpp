@@ -175,12 +175,15 @@ bool change_is_storable(const ShareListChange& change) {
 }
 
 // Forgets, drains and sends the removal; the common part of a logout and of
-// an abandoned handle.
+// an abandoned handle. A session whose spool never started a flush sent the
+// writer nothing that stores a row (the root and totals requests only read
+// or change rows of files it shares), and a flush started from now on finds
+// the session forgotten: its removal would change nothing and is not sent.
 std::expected<std::optional<runtime::OneshotReceiver<Reply>>, ShareStoreError> begin_release(
     const std::shared_ptr<ShareSessionCore>& core) {
   (void)forget_share_session(*core->runtime->registrations, core->identity);
-  drain_share_session_pending(core);
-  if (core->runtime->shutdown && core->runtime->shutdown->load()) {
+  const bool flushed = drain_share_session_pending(core);
+  if (!flushed || (core->runtime->shutdown && core->runtime->shutdown->load())) {
     return std::optional<runtime::OneshotReceiver<Reply>>();
   }
   auto submitted = submit_share_session_removal(*core->runtime, core->identity, make_owner_key(core->owner));
@@ -469,13 +472,15 @@ void resume_spool_flushing(const std::shared_ptr<ShareSessionCore>& core) {
   spawn_spool_flush(core, lock);
 }
 
-void drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core) {
+bool drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core) {
   core->flush_allowed.store(true, std::memory_order_release);
-  if (!core->made_spool()) return;
+  if (!core->made_spool()) return false;
   ShareSpool& spool = *core->made_spool();
   std::lock_guard lock(spool.mutex);
   spool.entries.clear();
   publish_progress(spool, [](SpoolProgress& progress) { progress.pending = false; });
+  // Flushes are numbered under this mutex as they start.
+  return spool.progress.borrow().requested > 0;
 }
 
 // kept alive by: the session, which owns its share handle and awaits this call

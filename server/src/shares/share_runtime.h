@@ -205,7 +205,9 @@ std::expected<void, ShareStoreError> append_to_spool(const ShareSessionHandle& h
 // number of the flush that carries what waits now, for `await_spool_flush`.
 std::uint64_t request_spool_flush(const ShareSessionHandle& handle);
 void resume_spool_flushing(const std::shared_ptr<ShareSessionCore>& core);
-void drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core);
+// Drops what waits in the spool; answers whether the spool ever started a
+// flush.
+bool drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core);
 
 // Holds the spool timer back from flushing until dropped; dropping it
 // resumes flushing and starts a flush.
@@ -244,7 +246,8 @@ runtime::Awaitable<std::optional<std::string>> force_enter_settle_step(const Sha
                                                                        std::chrono::nanoseconds limit);
 
 // Logout: forgets the session, drains its spool and, unless the writer is
-// shutting down, sends the removal and starts a task that logs a failed one.
+// shutting down or the spool never started a flush (nothing of the session
+// can be stored), sends the removal and starts a task that logs a failed one.
 enum class ReleaseOutcome : std::uint8_t { NothingDone, RemovalStarted };
 struct ReleaseStarted {
   ReleaseOutcome outcome = ReleaseOutcome::NothingDone;

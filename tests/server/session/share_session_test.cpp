@@ -226,6 +226,9 @@ TEST(ShareSession, ReleasedAtSessionEndAndAFailedReleaseIsReported) {
     ASSERT_TRUE(f.session->log_in());
     f.session->send(215, "");
     ASSERT_TRUE(f.session->receive());
+    // A session that has shared, so that its end has rows to remove.
+    f.store.spool({{"a.mp3", 1000}});
+    f.store.unshare("a.mp3");
     // The removal of the session's shares finds no writer to take it.
     f.store.lose_the_writer();
     ::testing::internal::CaptureStderr();

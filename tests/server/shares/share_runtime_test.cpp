@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "persistence/sqlite.h"
 #include "runtime/scheduler.h"
 #include "server/runtime/run_task.h"
 #include "share_test_support.h"
@@ -339,6 +340,9 @@ TEST_F(Runtime, ForceEnterSettleStepOfASessionThatSpooledNothingAnswersAtOnce) {
 TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
   auto handle = session(1);
   ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
+  EXPECT_EQ(request_spool_flush(handle), 1u);
+  answer_flush();
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("b")}).has_value());
   const StderrFile stderr_file;
   auto released = release_session_shares(handle);
   ASSERT_TRUE(released.has_value());
@@ -401,10 +405,51 @@ TEST_F(Runtime, EveryWriterRequestCarriesTheOwnerPastTheSession) {
 }
 
 TEST_F(Runtime, AbandonedHandleStillSendsTheRemoval) {
-  { auto handle = session(1); }
+  {
+    auto handle = session(1);
+    ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
+    EXPECT_EQ(request_spool_flush(handle), 1u);
+    answer_flush();
+  }
   auto removal = next_request();
   ASSERT_TRUE(removal.has_value());
   EXPECT_TRUE(std::holds_alternative<RemoveSessionRequest>(removal->body));
+}
+
+// Only a flush sends the writer anything that stores rows: a session whose
+// spool never started one ends, by logout or by a dropped handle, without a
+// removal, its waiting changes dropped and its registration gone.
+TEST_F(Runtime, ASessionThatNeverFlushedEndsWithoutARemoval) {
+  struct Case {
+    const char* name;
+    bool spool_a_file;
+    bool abandon;
+  };
+  for (const Case& c : {Case{"nothing shared", false, false}, Case{"a change still waiting", true, false},
+                        Case{"nothing shared, handle dropped", false, true},
+                        Case{"a change still waiting, handle dropped", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<ShareSessionHandle> handle(session(1));
+    if (c.spool_a_file) {
+      ASSERT_TRUE(append_to_spool(*handle, AddSharedFile{file("a")}).has_value());
+      ASSERT_TRUE(clock.wait_for_timers(1, 5s));
+    }
+    const auto core = handle->core();
+    if (c.abandon) {
+      handle.reset();
+    } else {
+      auto released = release_session_shares(*handle);
+      ASSERT_TRUE(released.has_value());
+      EXPECT_EQ(released->outcome, ReleaseOutcome::NothingDone);
+    }
+    EXPECT_FALSE(is_share_session_current(*share_runtime->registrations, identity(1)));
+    if (c.spool_a_file) EXPECT_TRUE(core->made_spool()->entries.empty());
+    // Nothing is sent, not even once the waiting change's timer has run and
+    // found the spool empty.
+    clock.advance(10s);
+    EXPECT_TRUE(nothing_sent());
+    EXPECT_TRUE(brellix::testing::wait_until([&] { return clock.pending_timers() == 0; }));
+  }
 }
 
 TEST_F(Runtime, TotalsOfAForgottenSessionAreStale) {
@@ -454,6 +499,111 @@ TEST(RuntimeWithWriter, FlushTotalsAndLogout) {
   ShareWriterHandle handle = std::move(*started);
   EXPECT_TRUE(stop_share_writer(std::move(handle)).has_value());
   close_share_store(temp.store);
+}
+
+// The runtime against the real writer, for the end of a session.
+struct SessionEndWithWriter : ::testing::Test {
+  TempShareStore temp;
+  brellix::testing::ManualClock clock;
+  runtime::Scheduler scheduler{runtime::testing::workers(2)};
+  ShareWriterStart start{temp.store};
+  std::optional<ShareWriterHandle> writer;
+  std::shared_ptr<ShareRuntime> rt;
+
+  void SetUp() override {
+    auto [sender, receiver] = runtime::make_unbounded_queue<ShareWriterRequest>();
+    auto started = start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
+    ASSERT_TRUE(started.has_value());
+    writer = std::move(*started);
+    rt = std::make_shared<ShareRuntime>(ShareRuntime{sender, start.writer_state, start.registrations, start.shutdown,
+                                                     2, scheduler.executor(), &clock});
+  }
+  void TearDown() override {
+    if (writer) EXPECT_TRUE(stop_share_writer(std::move(*writer)).has_value());
+    close_share_store(temp.store);
+  }
+
+  ShareSessionHandle session(std::uint8_t tag, std::string owner) {
+    auto handle = register_share_session(rt, identity(tag), 10s, std::move(owner));
+    EXPECT_TRUE(handle.has_value());
+    return std::move(*handle);
+  }
+  void flush(const ShareSessionHandle& handle) {
+    auto flushed = start_task(scheduler, await_spool_flush(handle, request_spool_flush(handle)));
+    EXPECT_EQ(finish(flushed), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+  }
+  // Waits for one writer round of `handle`'s session, after every request
+  // sent before it.
+  void read_totals(const ShareSessionHandle& handle) {
+    auto totals = start_task(scheduler, read_share_totals(handle));
+    auto answer = finish(totals);
+    EXPECT_TRUE(answer.has_value() && answer->has_value());
+  }
+  // The rows of the store's tables of files, sessions and counts.
+  std::int64_t stored_rows() {
+    auto reader = open_share_reader(temp.store);
+    EXPECT_TRUE(reader.has_value());
+    if (!reader) return -1;
+    std::int64_t rows = 0;
+    for (const char* table : {"shares", "share_sessions", "share_counts"}) {
+      auto count = persistence::query_int64(reader->connection().db(), std::string("SELECT COUNT(*) FROM ") + table);
+      EXPECT_TRUE(count.has_value()) << table;
+      rows += count.value_or(0);
+    }
+    return rows;
+  }
+  // Twice the requests of every committed round (odd while one is written).
+  std::uint64_t rounds_word() const { return start.mutation_publication->word.load(); }
+};
+
+// Removing every file leaves the session's count row (and, while a sibling
+// of the owner shares, its duplicate counts) behind the file rows: the
+// session's end still takes everything, whether it shared alone or beside
+// another session of its owner.
+TEST_F(SessionEndWithWriter, ASessionThatRemovedEverythingLeavesNoRowAtItsEnd) {
+  for (const bool with_sibling : {false, true}) {
+    SCOPED_TRACE(with_sibling ? "beside a sibling" : "alone");
+    std::optional<ShareSessionHandle> sibling;
+    if (with_sibling) {
+      sibling.emplace(session(2, "alice"));
+      ASSERT_TRUE(append_to_spool(*sibling, AddSharedFiles{{file("a", 10), file("z", 5)}}));
+      flush(*sibling);
+    }
+    auto handle = session(1, "alice");
+    ASSERT_TRUE(append_to_spool(handle, AddSharedFiles{{file("a", 10), file("b", 20)}}));
+    flush(handle);
+    ASSERT_TRUE(append_to_spool(handle, RemoveAllSharedFiles{}));
+    flush(handle);
+    read_totals(handle);
+    EXPECT_EQ(start.visible_shares->total.load(), with_sibling ? 2u : 0u);
+
+    const std::uint64_t before = rounds_word();
+    EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::RemovalStarted);
+    EXPECT_TRUE(brellix::testing::wait_until([&] { return rounds_word() >= before + 2; }));
+    if (sibling) {
+      EXPECT_EQ(release_session_shares(*sibling)->outcome, ReleaseOutcome::RemovalStarted);
+      EXPECT_TRUE(brellix::testing::wait_until([&] { return rounds_word() >= before + 4; }));
+    }
+    EXPECT_EQ(stored_rows(), 0);
+    EXPECT_EQ(start.visible_shares->total.load(), 0u);
+  }
+}
+
+// A session that shared nothing ends without a writer round: the only
+// round that follows is the other session's own.
+TEST_F(SessionEndWithWriter, ASessionThatSharedNothingEndsWithoutAWriterRound) {
+  auto other = session(2, "bob");
+  read_totals(other);
+  const std::uint64_t before = rounds_word();
+  {
+    auto handle = session(1, "alice");
+    EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::NothingDone);
+    auto dropped = session(3, "carol");
+  }
+  read_totals(other);
+  EXPECT_EQ(rounds_word(), before + 2);
+  EXPECT_EQ(stored_rows(), 0);
+  (void)other.take_registration();
 }
 
 }  // namespace
