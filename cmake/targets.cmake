@@ -78,10 +78,11 @@ endfunction()
 # when neither names what the other declares, at most BRELLIX_UNITY_SIZE to a
 # unit. The groups are read from the sources' text, so any edit of a source
 # configures afresh. A unit is written to <build>/unity/<prefix>_<n>.cpp and
-# names its sources relative to the source root, so that a clone at another
-# path compiles the same text and hits the compiler cache; it is rewritten
-# only when its text changes. The out-var gets the units and the sources,
-# which stay listed but are compiled only through their unit.
+# names its sources by their path from the unit's own folder, so that a clone
+# at another path (its build tree in the same place below it) compiles the
+# same text and hits the compiler cache; it is rewritten only when its text
+# changes. The out-var gets the units and the sources, which stay listed but
+# are compiled only through their unit.
 function(brellix_unity_sources out prefix)
   execute_process(
     COMMAND ${BRELLIX_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/unity-groups --size ${BRELLIX_UNITY_SIZE} ${ARGN}
@@ -95,7 +96,7 @@ function(brellix_unity_sources out prefix)
   foreach(_line IN LISTS _lines)
     if(_line MATCHES "^([0-9]+)\t(.+)$")
       set(_group ${CMAKE_MATCH_1})
-      file(RELATIVE_PATH _relative ${PROJECT_SOURCE_DIR} ${CMAKE_MATCH_2})
+      file(RELATIVE_PATH _relative ${CMAKE_BINARY_DIR}/unity ${CMAKE_MATCH_2})
       if(NOT DEFINED _text_${_group})
         list(APPEND _groups ${_group})
         set(_text_${_group} "// One unity unit of ${prefix}, written by cmake/targets.cmake.\n")
@@ -113,14 +114,18 @@ function(brellix_unity_sources out prefix)
   set(${out} ${_units} ${ARGN} PARENT_SCOPE)
 endfunction()
 
-# brellix_unity_target(<target>): a target built from unity units. The units
-# find their sources through the source root, searched after every other
-# folder so that no header of the tree resolves differently. GCC does not warn
-# of a type whose member uses an anonymous namespace of the main file; in a
-# unit each source is an included file, and the warning (meant for headers
-# included by several units) would name every test's own fixtures.
+# brellix_unity_target(<target>): a target built from unity units. A unit
+# finds its sources beside itself (by their path from its folder), so the
+# target searches no folder more than its sources compiled alone would, and
+# no header of the tree resolves differently. No folder that holds sources
+# may be searched as a system folder (-isystem, -idirafter): GCC reports no
+# warning at all in a file found there, so the warnings, errors here, would
+# bind none of the code compiled through units. GCC does not warn of a type
+# whose member uses an anonymous namespace of the main file; in a unit each
+# source is an included file, and the warning (meant for headers included by
+# several units) would name every test's own fixtures.
 function(brellix_unity_target target)
-  target_compile_options(${target} PRIVATE -idirafter ${PROJECT_SOURCE_DIR} -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   if(CMAKE_GENERATOR MATCHES "Ninja")
     set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE brellix_unity)
   endif()

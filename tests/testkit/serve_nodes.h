@@ -40,7 +40,7 @@ struct NodeSetup {
   bool allow_unregistered = false;                 // unregistered names log in as Users
   // A Tolvane folder imported into the fresh data root before its settings
   // are written (an import refuses a root that has them).
-  std::optional<std::filesystem::path> tolvane_source;
+  std::optional<std::filesystem::path> tolvane_source = std::nullopt;
 };
 
 class ServeNode {

@@ -35,12 +35,12 @@ struct LiveSettingsTargets {
   std::shared_ptr<std::atomic<bool>> prevent_shouting;
   std::shared_ptr<std::atomic<bool>> filename_blocklist_enabled;
   std::shared_ptr<guild::GuildService> guild;
-  std::shared_ptr<std::atomic<bool>> allow_register;
-  std::shared_ptr<std::atomic<bool>> list_all_for_users;
-  std::shared_ptr<std::atomic<std::uint16_t>> max_ignore_list_entries;
-  std::shared_ptr<std::atomic<std::uint16_t>> max_hotlist_entries;
+  std::shared_ptr<std::atomic<bool>> allow_register = nullptr;
+  std::shared_ptr<std::atomic<bool>> list_all_for_users = nullptr;
+  std::shared_ptr<std::atomic<std::uint16_t>> max_ignore_list_entries = nullptr;
+  std::shared_ptr<std::atomic<std::uint16_t>> max_hotlist_entries = nullptr;
   // The name and speed the link-speed query answers for the server itself.
-  std::shared_ptr<ServerSpeedIdentity> server_speed_identity;
+  std::shared_ptr<ServerSpeedIdentity> server_speed_identity = nullptr;
 };
 
 // Copies the saved values into every target that is present, and sets the

@@ -206,10 +206,10 @@ struct ServiceInputs {
   // The host reboot, for the reboot command: a blocking job (it checkpoints
   // the database and runs the reboot command) started on `pool`; absent:
   // the reboot's trigger is refused.
-  std::function<void()> host_reboot;
+  std::function<void()> host_reboot = nullptr;
   // The link side transfer brokering and the linked queries reach, held
   // weakly; absent: the server links' own. A test gives one that records.
-  std::shared_ptr<features::LinkedServersPort> brokering_links;
+  std::shared_ptr<features::LinkedServersPort> brokering_links = nullptr;
 };
 
 // What the reachability tasks need beyond the service's own state.

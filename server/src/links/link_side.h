@@ -51,15 +51,15 @@ runtime::Awaitable<bool> send_to_remote_user(std::shared_ptr<LinkRuntime> runtim
                                              protocol::Message message);
 
 struct LinkSideParts {
-  std::weak_ptr<LinkRuntime> runtime;
+  std::weak_ptr<LinkRuntime> runtime = {};
   // Finds the links that carry named users and each server's reported
   // figures; none: a targeted relay reaches no one and every count is 0.
-  std::shared_ptr<registry::RemoteUserTable> remote_users;
+  std::shared_ptr<registry::RemoteUserTable> remote_users = nullptr;
   // Runs the blocking channel parts; none: they reach no link.
   runtime::Scheduler* scheduler = nullptr;
-  LinkControlHooks control;
+  LinkControlHooks control = {};
   // None: no guild listens to linked users' changes.
-  std::shared_ptr<LinkedUserNotices> user_notices;
+  std::shared_ptr<LinkedUserNotices> user_notices = nullptr;
 };
 
 class LinkSide final : public features::LinkedServersPort {

@@ -130,9 +130,9 @@ class LoginAuth {
     std::uint64_t processors = 0;        // 0: the process's available processors
     std::uint64_t store_gate_permits = 0;  // 0: one per processor
     // Null: the login check's audit records go nowhere.
-    std::shared_ptr<LoginAuditSink> operation_log;
+    std::shared_ptr<LoginAuditSink> operation_log = nullptr;
     // Null: no imported account logs in with its old server's password.
-    std::shared_ptr<CompatibilityLogin> compatibility_login;
+    std::shared_ptr<CompatibilityLogin> compatibility_login = nullptr;
   };
 
   static std::expected<std::shared_ptr<LoginAuth>, GateSizeError> create(Options options);

@@ -61,12 +61,12 @@ struct AdmissionOptions {
 };
 
 struct RegistryOptions {
-  std::optional<DatabaseContext> database;
+  std::optional<DatabaseContext> database = std::nullopt;
   // The clock of the login rate window and the login time; null: the system's.
   const runtime::Clock* clock = nullptr;
   // The share store's reader (registry/share_index.h); null: no share
   // store, and summaries and link records carry no share counts.
-  std::shared_ptr<ShareIndex> share_index;
+  std::shared_ptr<ShareIndex> share_index = nullptr;
 };
 
 // `summarize_session`'s answer.

@@ -96,7 +96,9 @@ TEST(TextPayload, ErrorTextFrameInRecipientEncoding) {
   for (const Case& c : cases) {
     const auto frame = error_text_frame(c.text, c.encoding, c.max_payload);
     ASSERT_EQ(frame.has_value(), c.frame.has_value()) << c.text;
-    if (frame) EXPECT_EQ(frame->view(), *c.frame) << c.text;
+    if (frame) {
+      EXPECT_EQ(frame->view(), *c.frame) << c.text;
+    }
   }
 }
 

@@ -17,7 +17,7 @@ using namespace std::string_view_literals;
 // address, the linked-server address and the link records' IPv6 field.
 struct Case {
   std::string_view text;
-  std::optional<IpFamily> family;  // none: not an address
+  std::optional<IpFamily> family = {};  // none: not an address
   bool mapped = false;             // read as IPv4 where a login address is stored
   std::string_view system_text = {};
 };

@@ -228,7 +228,9 @@ TEST_F(PendingTopologyTest, ATargetThatNoLongerHoldsAbandonsTheWholeChange) {
     EXPECT_TRUE(table_.find("first")->pending_topology.empty());
     EXPECT_TRUE(table_.find("second")->pending_topology.empty());
     EXPECT_TRUE(drain("first").empty());
-    if (change != Change::Replaced) EXPECT_TRUE(drain("second").empty());
+    if (change != Change::Replaced) {
+      EXPECT_TRUE(drain("second").empty());
+    }
   }
 }
 

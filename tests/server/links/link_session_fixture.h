@@ -299,9 +299,10 @@ class LinkSessionTest : public LinkStoreTest {
     table->topology.link_routes[name] = route;
     table->topology.server_routes[name].insert(route);
     table->sessions.erase(name);  // a test links the same server again
-    if (remote_)
+    if (remote_) {
       ASSERT_TRUE(remote_->set_link_owner(static_cast<std::uint32_t>(route),
                                           registry::LinkOwner{name, name, generation, 0}));
+    }
     auto receiver = register_link_session(*table, name, generation);
     ASSERT_TRUE(receiver);
     queues_.insert_or_assign(name, std::move(*receiver));

@@ -544,7 +544,7 @@ TEST_F(LocalLinkHostTest, ChannelDefinitionsFromALinkReachTheLiveChannels) {
   struct Seen {
     std::string name, topic, label;
     std::uint16_t limit;
-    std::uint8_t level;
+    channels::UserLevel level;
     std::uint64_t modes;
     bool anonymous;
     bool operator==(const Seen&) const = default;
@@ -580,7 +580,7 @@ TEST_F(LocalLinkHostTest, ChannelDefinitionsFromALinkReachTheLiveChannels) {
   EXPECT_EQ(host->is_linked_channel(5, "#fAr"), true);
   EXPECT_EQ(host->is_linked_channel(6, "#far"), false);
   EXPECT_EQ(host->is_linked_channel(5, "#nowhere"), false);
-  for (const std::string bad : {std::string(33, 'c'), std::string(), std::string("#a\nb")}) {
+  for (const std::string& bad : {std::string(33, 'c'), std::string(), std::string("#a\nb")}) {
     EXPECT_EQ(host->is_linked_channel(5, bad), std::unexpected(std::string("inbound-channel-definition"))) << bad;
     EXPECT_EQ(host->install_linked_channel(5, definition(bad, "t", 1)),
               std::unexpected(std::string("inbound-channel-definition")))

@@ -66,7 +66,9 @@ TEST(StartCheckTest, OnlyThisServersOwnOrAnEmptyDatabaseIsTaken) {
       // The whole check of a small file fits the ten-millisecond floor of its
       // time; under a sanitizer the check itself may take longer (it then
       // stops, as it would on a large file).
-      if (testing::kSanitizerSlowdown == 1) EXPECT_TRUE(found->check_complete);
+      if (testing::kSanitizerSlowdown == 1) {
+        EXPECT_TRUE(found->check_complete);
+      }
     }
     EXPECT_EQ(testing::read_file(file), before);
     EXPECT_FALSE(std::filesystem::exists(file.string() + "-shm"));

@@ -120,7 +120,9 @@ TEST_F(RemoteProjectionTest, ChannelListsAreCleanedAndABadListFailsTheBatch) {
   for (const auto& c : cases) {
     auto projection = prepare(1, {user("ann", 0, 10)});
     EXPECT_EQ(projection.apply_user_channel_lists(c.lists), c.accepted) << c.what;
-    if (c.accepted) EXPECT_EQ(projection.staged_channels("ann"), c.stored) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(projection.staged_channels("ann"), c.stored) << c.what;
+    }
     // The projection is dropped uncommitted at the end of each case.
   }
   EXPECT_EQ(table_->list_remote_user_channels("ann").value(), std::vector<std::string>{"#jazz"});

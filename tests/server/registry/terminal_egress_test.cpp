@@ -433,7 +433,9 @@ TEST(OutboundBatch, ManyTerminalsEachGetTheirOwnFramesOnceInOrder) {
       for (int t = 0; t < kTerminals; ++t) {
         EXPECT_EQ(push_outbound(ends[t].egress, frame(name(t, round)), OutboundClass::Message), PushOutcome::Queued);
       }
-      if (round == 0) EXPECT_EQ(push_outbound(ends[7].egress, OutboundItem{BarrierItem{}}), PushOutcome::Queued);
+      if (round == 0) {
+        EXPECT_EQ(push_outbound(ends[7].egress, OutboundItem{BarrierItem{}}), PushOutcome::Queued);
+      }
     }
     // Terminal 3 gets more frames than one item carries.
     for (int round = 3; round < 3 + static_cast<int>(kMaxBatchedFrames); ++round) {

@@ -615,7 +615,9 @@ TEST(OnlineSession, SessionEndAppliesCloseMarksOnlyToShutdownAndBackpressure) {
   for (const auto& c : cases) {
     SessionHarness session;
     ASSERT_TRUE(session.log_in());
-    if (c.mark) ASSERT_TRUE(session.registry().set_terminal_close_mark(session.key(), *c.mark));
+    if (c.mark) {
+      ASSERT_TRUE(session.registry().set_terminal_close_mark(session.key(), *c.mark));
+    }
     session.send(215, "");
     ASSERT_TRUE(session.receive());
     ::testing::internal::CaptureStderr();
@@ -630,7 +632,9 @@ TEST(OnlineSession, SessionEndAppliesCloseMarksOnlyToShutdownAndBackpressure) {
     bool ghost_killed = c.expected == close::GhostKill;
     EXPECT_EQ(lines.find(" new_peer_port=4000 new_local_port=6699 end=GhostKill") != std::string::npos, ghost_killed)
         << lines;
-    if (!ghost_killed) EXPECT_EQ(lines.find("new_peer_port="), std::string::npos) << lines;
+    if (!ghost_killed) {
+      EXPECT_EQ(lines.find("new_peer_port="), std::string::npos) << lines;
+    }
   }
 }
 

@@ -55,7 +55,9 @@ struct RunningShareStore {
     if (writer) {
       // A writer marked unhealthy reports its state as its end.
       auto stopped = shares::stop_share_writer(std::move(*writer));
-      if (start.writer_state->read() == shares::kShareWriterHealthy) EXPECT_TRUE(stopped.has_value());
+      if (start.writer_state->read() == shares::kShareWriterHealthy) {
+        EXPECT_TRUE(stopped.has_value());
+      }
     }
     shares::close_share_store(temp.store);
   }

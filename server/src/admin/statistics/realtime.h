@@ -159,17 +159,17 @@ std::string random_uuid_text();
 
 struct RealtimeKpiInputs {
   runtime::Clock* clock = nullptr;
-  std::shared_ptr<observability::ActivityCounters> activity;
-  ShareCapacityProvider share_capacity;
+  std::shared_ptr<observability::ActivityCounters> activity = nullptr;
+  ShareCapacityProvider share_capacity = nullptr;
   // The files and bytes of every committed share, read off the task (a
   // store query); they replace the provider's file count. Empty, or none
   // answered: the provider's count and no byte figure.
-  std::function<runtime::Awaitable<std::optional<CommittedTotals>>()> committed_totals;
+  std::function<runtime::Awaitable<std::optional<CommittedTotals>>()> committed_totals = nullptr;
   // The linked network of each snapshot; empty: none.
-  std::function<std::optional<NetworkDocument>()> linked_network;
+  std::function<std::optional<NetworkDocument>()> linked_network = nullptr;
   // The network with the guild peers of each snapshot; empty: none.
-  std::function<std::optional<NetworkDocument>()> guild_network;
-  std::optional<metrics::HardwareInfo> hardware;
+  std::function<std::optional<NetworkDocument>()> guild_network = nullptr;
+  std::optional<metrics::HardwareInfo> hardware = std::nullopt;
   std::size_t history_capacity = 1440;
 };
 

@@ -70,7 +70,7 @@ struct AutostartAccess {
   std::function<std::expected<void, std::string>()> unregister;
   std::function<std::expected<std::string, std::string>()> executable_path;
   // Whether a registration exists and whether it starts `executable`.
-  std::function<std::expected<platform::AutostartStatus, std::string>(const std::string& executable)> status;
+  std::function<std::expected<platform::AutostartStatus, std::string>(const std::string& executable)> status = nullptr;
 };
 
 struct LegacyConfigContext {

@@ -408,7 +408,9 @@ TEST_F(AdminAuthTest, CredentialChangesStoreFailuresAndTheLookupSlots) {
     clock_.advance(overlap.advance);
     auto answer = waiting.get();
     EXPECT_EQ(answer.status, overlap.status) << overlap.held << " " << answer.body;
-    if (overlap.status == 503u) EXPECT_EQ(answer.body, R"({"error":"admin_authentication_unavailable"})");
+    if (overlap.status == 503u) {
+      EXPECT_EQ(answer.body, R"({"error":"admin_authentication_unavailable"})");
+    }
   }
   database_.auth_revision_clock->value = 4;
   std::vector<runtime::SemaphorePermit> slots;

@@ -82,8 +82,12 @@ TEST_F(ServeAdminWordsTest, AChannelsLevelIsReadAsAWordOfTheFiveLevels) {
   for (const auto& item : cases) {
     const auto answer = call("POST", kChannels, item.body);
     EXPECT_EQ(answer.status, item.status) << item.body << "\n" << answer.body;
-    if (!item.answer.empty()) EXPECT_EQ(answer.body, item.answer) << item.body;
-    if (item.status == 422) EXPECT_TRUE(answer.body.starts_with(std::string(kData) + "minLevel: ")) << answer.body;
+    if (!item.answer.empty()) {
+      EXPECT_EQ(answer.body, item.answer) << item.body;
+    }
+    if (item.status == 422) {
+      EXPECT_TRUE(answer.body.starts_with(std::string(kData) + "minLevel: ")) << answer.body;
+    }
   }
   for (const auto& item : cases) {
     const auto name = Json::parse(item.body)["name"].get<std::string>();

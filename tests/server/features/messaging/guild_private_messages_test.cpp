@@ -33,10 +33,19 @@ class GuildImDelivery : public BrokeringTest {
   }
 };
 
-void PrintTo(const GuildImVerdict& verdict, std::ostream* out) {
+}  // namespace
+}  // namespace brellix::features::testing
+
+namespace brellix::features {
+// Beside its type, where GoogleTest looks for a value's printer.
+static void PrintTo(const GuildImVerdict& verdict, std::ostream* out) {
   *out << "failure " << (verdict.failure ? std::to_string(*verdict.failure) : "none") << ", kept from "
        << verdict.keep_offline_from.value_or("nobody");
 }
+}  // namespace brellix::features
+
+namespace brellix::features::testing {
+namespace {
 
 const GuildImVerdict kDelivered{};
 GuildImVerdict failed(std::uint8_t code) { return GuildImVerdict{code, std::nullopt}; }
