@@ -132,7 +132,7 @@ struct TerminalState {
   std::uint64_t login_time = 0;
   std::uint16_t remote_port = 0;
   std::uint16_t local_port = 0;
-  PeerAddress peer_address;
+  PeerAddress peer_address{};
   std::uint8_t commit_flag_a = 0;
   std::uint8_t commit_flag_b = 0;
   bool mode_whois = false;

@@ -443,7 +443,9 @@ TEST_F(Runtime, ASessionThatNeverFlushedEndsWithoutARemoval) {
       EXPECT_EQ(released->outcome, ReleaseOutcome::NothingDone);
     }
     EXPECT_FALSE(is_share_session_current(*share_runtime->registrations, identity(1)));
-    if (c.spool_a_file) EXPECT_TRUE(core->made_spool()->entries.empty());
+    if (c.spool_a_file) {
+      EXPECT_TRUE(core->made_spool()->entries.empty());
+    }
     // Nothing is sent, not even once the waiting change's timer has run and
     // found the spool empty.
     clock.advance(10s);
@@ -519,7 +521,9 @@ struct SessionEndWithWriter : ::testing::Test {
                                                      2, scheduler.executor(), &clock});
   }
   void TearDown() override {
-    if (writer) EXPECT_TRUE(stop_share_writer(std::move(*writer)).has_value());
+    if (writer) {
+      EXPECT_TRUE(stop_share_writer(std::move(*writer)).has_value());
+    }
     close_share_store(temp.store);
   }
 

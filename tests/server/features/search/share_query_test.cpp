@@ -351,7 +351,9 @@ TEST_F(ShareQuery, HolderThatLeavesMidSearchIsSkippedFromTheNextPage) {
     auto q = query(protocol::Search{{contains(c.word), clause(protocol::SearchClauseKind::MaxResults, 5)}}, alice,
                    registry::kLevelUser, std::move(sender));
     auto [report, received] = run_with_reader(std::move(q), std::move(receiver), [&](const std::vector<Frame>& got) {
-      if (got.size() == 1) EXPECT_TRUE(registry->withdraw_terminal(leaving).value());
+      if (got.size() == 1) {
+        EXPECT_TRUE(registry->withdraw_terminal(leaving).value());
+      }
     });
     ASSERT_TRUE(report.has_value());
     std::vector<std::string> files;
