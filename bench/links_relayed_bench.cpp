@@ -201,10 +201,12 @@ void BM_RelayedAccountStatements(benchmark::State& state) {
     runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
     auto database = bench::open_shared_bench_database(dir.path());
     auto pool = std::make_shared<persistence::MainConnectionPool>(*database, 2);
-    auto auth = registry::LoginAuth::create(
-        {std::make_shared<registry::MainLoginStore>(pool), &scheduler.blocking_pool(), 2, 2});
+    auto auth = registry::LoginAuth::create({.store = std::make_shared<registry::MainLoginStore>(pool),
+                                             .pool = &scheduler.blocking_pool(),
+                                             .processors = 2,
+                                             .store_gate_permits = 2,
+                                             .database = database});
     if (!auth) std::abort();
-    (*auth)->set_database(database);
     auto links = std::make_shared<links::LinkRuntime>(1, std::make_shared<links::LinkTableCell>(scheduler.clock(), 2048));
     links->local_identity = links::LinkIdentity{};
     std::optional<links::LinkOutboundReceiver> peer;

@@ -104,10 +104,13 @@ LoginWorld& login_world() {
     made->database = std::make_shared<const persistence::MainDatabase>(std::move(*database));
     auto pool = std::make_shared<persistence::MainConnectionPool>(*made->database, 2);
     auto store = std::make_shared<registry::MainLoginStore>(pool);
-    auto auth = registry::LoginAuth::create({store, &made->scheduler.blocking_pool(), 2, 2});
+    auto auth = registry::LoginAuth::create({.store = store,
+                                             .pool = &made->scheduler.blocking_pool(),
+                                             .processors = 2,
+                                             .store_gate_permits = 2,
+                                             .database = made->database});
     if (!auth) std::abort();
     made->login_auth = *auth;
-    made->login_auth->set_database(made->database);
 
     std::atomic<int> next{0};
     std::vector<std::thread> writers;

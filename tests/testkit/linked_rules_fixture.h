@@ -32,11 +32,13 @@ class LinkedContextTest : public ChannelsTest {
   void SetUp() override {
     ChannelsTest::SetUp();
     auto pool = std::make_shared<persistence::MainConnectionPool>(*database_, 2);
-    auto auth = registry::LoginAuth::create(
-        {std::make_shared<registry::MainLoginStore>(pool), &scheduler_.blocking_pool(), 2, 2});
+    auto auth = registry::LoginAuth::create({.store = std::make_shared<registry::MainLoginStore>(pool),
+                                             .pool = &scheduler_.blocking_pool(),
+                                             .processors = 2,
+                                             .store_gate_permits = 2,
+                                             .database = database_});
     ASSERT_TRUE(auth);
     login_auth_ = *auth;
-    login_auth_->set_database(database_);
     services_ = std::make_shared<ChannelServices>();
     services_->lists = lists_;
     services_->pool = &scheduler_.blocking_pool();

@@ -175,14 +175,13 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   // Imported accounts may log in with their Tolvane cryptid while the
   // operator keeps that compatibility switched on.
   auth_options.compatibility_login = std::make_shared<registry::CompatibilityLogin>(inputs.database);
+  // The account operations of logins and commands open their own connections.
+  auth_options.database = std::make_shared<const persistence::MainDatabase>(inputs.database);
+  // A reissued password goes out by mail over the stored SMTP settings.
+  auth_options.password_recovery_mailer = make_recovery_mailer(inputs.database, state.record.settings.protocol_locale);
   auto auth = registry::LoginAuth::create(std::move(auth_options));
   if (!auth) return StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}};
   state.login_auth = std::move(*auth);
-  // The account operations of logins and commands open their own connections.
-  state.login_auth->set_database(std::make_shared<const persistence::MainDatabase>(inputs.database));
-  // A reissued password goes out by mail over the stored SMTP settings.
-  state.login_auth->set_password_recovery_mailer(
-      make_recovery_mailer(inputs.database, state.record.settings.protocol_locale));
   auto worker = registry::ensure_cleanup_retry_worker(*state.registry);
   if (!worker) {
     write_stderr_line("BRELLIX_SESSION_CLEANUP_DEGRADED retry-worker error=" +

@@ -133,6 +133,12 @@ class LoginAuth {
     std::shared_ptr<LoginAuditSink> operation_log = nullptr;
     // Null: no imported account logs in with its old server's password.
     std::shared_ptr<CompatibilityLogin> compatibility_login = nullptr;
+    // The main database of the plain account operations and of registration
+    // and password changes, on connections of their own. Null: they fail
+    // with Storage.
+    std::shared_ptr<const persistence::MainDatabase> database = nullptr;
+    // Null: a password reissue answers 4 (no usable mail settings).
+    std::shared_ptr<PasswordRecoveryMailer> password_recovery_mailer = nullptr;
   };
 
   static std::expected<std::shared_ptr<LoginAuth>, GateSizeError> create(Options options);
@@ -144,12 +150,6 @@ class LoginAuth {
   const std::shared_ptr<RecentClientAddresses>& recent_addresses() const { return recent_addresses_; }
   // How often a user is told of logins tried with their name.
   DuplicateNoticeGate& duplicate_notices() const { return *duplicate_notices_; }
-
-  // Filled in after creation.
-  // The main database of the plain account operations and of registration
-  // and password changes; without it they fail with Storage.
-  void set_database(std::shared_ptr<const persistence::MainDatabase> database) { database_ = std::move(database); }
-  void set_password_recovery_mailer(std::shared_ptr<PasswordRecoveryMailer> mailer) { mailer_ = std::move(mailer); }
 
   // The plain frame: `call` (blocking, answering StoreResult<T>) runs on the
   // pool under a store permit.

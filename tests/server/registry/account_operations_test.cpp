@@ -39,7 +39,20 @@ struct Fixture {
     auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
     EXPECT_TRUE(database);
     main = std::make_shared<const persistence::MainDatabase>(std::move(*database));
-    auth->set_database(main);
+    auth = make_auth(nullptr);
+  }
+
+  // An authentication over the fixture's database and audit log, reissuing
+  // passwords through `mailer` (none: no mail can be sent).
+  std::shared_ptr<LoginAuth> make_auth(std::shared_ptr<PasswordRecoveryMailer> mailer) {
+    return LoginAuth::create({.store = nullptr,
+                              .pool = &scheduler.blocking_pool(),
+                              .processors = 4,
+                              .store_gate_permits = 2,
+                              .operation_log = audit.sink,
+                              .database = main,
+                              .password_recovery_mailer = std::move(mailer)})
+        .value();
   }
 
   template <typename T>
@@ -67,13 +80,8 @@ struct Fixture {
   brellix::testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{.worker_threads = 2, .blocking = {}}};
   testing::AuditLog audit;
-  std::shared_ptr<LoginAuth> auth = LoginAuth::create({.store = nullptr,
-                                                       .pool = &scheduler.blocking_pool(),
-                                                       .processors = 4,
-                                                       .store_gate_permits = 2,
-                                                       .operation_log = audit.sink})
-                                        .value();
   std::shared_ptr<const persistence::MainDatabase> main;
+  std::shared_ptr<LoginAuth> auth;
 };
 
 // Client-software logins are counted without waiting: the counts gathered
@@ -88,8 +96,9 @@ TEST(AccountOperations, ClientSoftwareLoginsAreStoredTogether) {
   using Rows = std::vector<std::pair<std::string, std::uint64_t>>;
   {
     // Without a pool to store them on, the counts wait for the end.
-    auto auth = LoginAuth::create({.store = nullptr, .pool = nullptr, .processors = 2, .store_gate_permits = 1}).value();
-    auth->set_database(main);
+    auto auth =
+        LoginAuth::create({.store = nullptr, .pool = nullptr, .processors = 2, .store_gate_permits = 1, .database = main})
+            .value();
     for (const char* software : {"Nap 1.0", "lopster", "nap 1.0", "Nap 1.0"}) auth->count_client_software_login(software);
     EXPECT_EQ(stored(), Rows{});
   }
@@ -97,9 +106,8 @@ TEST(AccountOperations, ClientSoftwareLoginsAreStoredTogether) {
 
   runtime::Scheduler scheduler{runtime::Scheduler::Options{.worker_threads = 1, .blocking = {}}};
   auto auth = LoginAuth::create({.store = nullptr, .pool = &scheduler.blocking_pool(), .processors = 2,
-                                 .store_gate_permits = 1})
+                                 .store_gate_permits = 1, .database = main})
                   .value();
-  auth->set_database(main);
   auth->count_client_software_login("WinMX 3.31");
   auth->count_client_software_login("lopster");
   auto listed = scheduler.block_on(auth->list_client_software_stats());
@@ -178,14 +186,14 @@ TEST(AccountOperations, ReissueMailAnswersTheMailersByteAndRecordsIt) {
   EXPECT_TRUE(f.audit.records().empty());
 
   auto mailer = std::make_shared<FakeMailer>();
-  f.auth->set_password_recovery_mailer(mailer);
-  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(request)).value(), 0);
+  auto mailing = f.make_auth(mailer);
+  EXPECT_EQ(f.run(mailing->send_password_reissue_mail(request)).value(), 0);
   EXPECT_TRUE(mailer->hashed);
   request.target_name = "nobody";
-  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(request)).value(), 1);
+  EXPECT_EQ(f.run(mailing->send_password_reissue_mail(request)).value(), 1);
   EXPECT_EQ(f.audit.records(), (std::vector<std::string>{"op admin.password.reissue.mailed alice success",
                                                         "op admin.password.reissue.mailed nobody failure"}));
-  EXPECT_EQ(f.auth->password_gate().available_permits(), f.auth->password_gate_size());
+  EXPECT_EQ(mailing->password_gate().available_permits(), mailing->password_gate_size());
 }
 
 }  // namespace

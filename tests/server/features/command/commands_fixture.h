@@ -142,11 +142,25 @@ class CommandsTest : public ::testing::Test {
     services_.commands.linked_servers =
         std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{*database_, nullptr});
     auto pool = std::make_shared<persistence::MainConnectionPool>(*database_, 2);
-    auto store = std::make_shared<registry::MainLoginStore>(pool);
-    auto auth = registry::LoginAuth::create({store, &scheduler_.blocking_pool(), 2, 2});
-    ASSERT_TRUE(auth);
-    login_auth_ = *auth;
+    login_auth_ = make_login_auth(std::make_shared<registry::MainLoginStore>(pool), nullptr);
+    ASSERT_TRUE(login_auth_);
   }
+
+  // Login authentication over `store`; with `database` its plain account
+  // operations reach main.sqlite, without it they fail as storage failures.
+  std::shared_ptr<registry::LoginAuth> make_login_auth(std::shared_ptr<registry::LoginStore> store,
+                                                       std::shared_ptr<const persistence::MainDatabase> database) {
+    auto auth = registry::LoginAuth::create({.store = std::move(store),
+                                             .pool = &scheduler_.blocking_pool(),
+                                             .processors = 2,
+                                             .store_gate_permits = 2,
+                                             .database = std::move(database)});
+    EXPECT_TRUE(auth);
+    return auth ? *auth : nullptr;
+  }
+  // Runtimes built from here on authenticate over the same login store and
+  // reach main.sqlite for the account operations as well.
+  void use_account_database() { login_auth_ = make_login_auth(login_auth_->store(), database_); }
 
   // A fresh registry and egress that read share counts through `index`
   // (none: null); a test that wants one calls this before its first login.

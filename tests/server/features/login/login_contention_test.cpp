@@ -87,10 +87,8 @@ class LoginContentionTest : public testing::LoginTest {
     LoginTest::SetUp();
     if (HasFatalFailure()) return;
     store_ = std::make_shared<CountingLoginStore>(login_auth_->store());
-    auto auth = registry::LoginAuth::create({store_, &scheduler_.blocking_pool(), 2, 2});
-    ASSERT_TRUE(auth);
-    login_auth_ = *auth;
-    login_auth_->set_database(database_);
+    login_auth_ = make_login_auth(store_, database_);
+    ASSERT_TRUE(login_auth_);
     login_services_ = std::make_shared<testing::ScriptedLoginServices>(*clock_);
     services_.login = login_services_;
   }

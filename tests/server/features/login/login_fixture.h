@@ -111,7 +111,7 @@ class LoginTest : public CommandsTest {
 
   void SetUp() override {
     CommandsTest::SetUp();
-    login_auth_->set_database(database_);
+    use_account_database();
     snapshot_.allow_unregistered = true;
     snapshot_.reconnect_cooldown_enabled = false;
     snapshot_.max_sessions = 100;

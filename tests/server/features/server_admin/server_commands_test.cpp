@@ -159,7 +159,7 @@ TEST_F(ServerCommandsTest, StatisticsAndVersion) {
 // (quoted when it holds a space), then the empty end frame.
 TEST_F(ServerCommandsTest, ClientSoftwareLinesQuoteNamesWithSpaces) {
   auto alice = log_in("alice", registry::kLevelUser);
-  login_auth_->set_database(database_);
+  use_account_database();
   login_auth_->count_client_software_login("WinMX 3.31");
   login_auth_->count_client_software_login("lopster");
   login_auth_->count_client_software_login("lopster");

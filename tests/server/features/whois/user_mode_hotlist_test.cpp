@@ -75,7 +75,7 @@ TEST_F(UserModeHotlistTest, AnAppliedUserModeGoesToTheLinks) {
 // A registered session's changed mode is kept with its account: the
 // category bits and the Wallop preference.
 TEST_F(UserModeHotlistTest, AChangedUserModeIsStoredWithTheAccount) {
-  login_auth_->set_database(database_);
+  use_account_database();
   add_account("carol", 2, 5);
   auto carol = log_in("carol", registry::kLevelModerator, 0, protocol::Encoding::Cp932, 5);
   auto stored = [&] {
