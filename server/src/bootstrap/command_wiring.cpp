@@ -92,18 +92,20 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   const settings::OpenNapSettings& settings = *inputs.settings;
   const std::uint64_t max_payload = std::clamp<std::uint64_t>(settings.max_payload, 1, 65'535);
   wiring.remote_users = std::move(inputs.remote_users);
-  wiring.egress = registry::UserEgress::create(inputs.registry, wiring.remote_users, max_payload);
-  // A speed query naming the server answers the server's name as the
-  // commands use it and the console speed, the server's own user's speed.
   {
+    registry::UserEgressOptions options;
+    // Answers relayed back to a requester are routed for ten minutes.
+    options.return_route_window = std::chrono::milliseconds(600'000);
+    // A speed query naming the server answers the server's name as the
+    // commands use it and the console speed, the server's own user's speed.
     auto name = runtime::make_watch<std::string>(inputs.identity ? inputs.identity->name() : settings.server_fqdn);
     auto speed = runtime::make_watch<std::uint64_t>(settings.console_speed);
-    wiring.egress->attach_server_identity(std::move(name.second), std::move(speed.second));
+    options.server_name = std::move(name.second);
+    options.server_speed = std::move(speed.second);
     wiring.server_identity =
         std::make_shared<ServerSpeedIdentity>(ServerSpeedIdentity{std::move(name.first), std::move(speed.first)});
+    wiring.egress = registry::UserEgress::create(inputs.registry, wiring.remote_users, max_payload, std::move(options));
   }
-  // Answers relayed back to a requester are routed for ten minutes.
-  wiring.egress->return_routes().set_window(std::chrono::milliseconds(600'000));
   wiring.lists = std::move(inputs.lists);
 
   auto database = std::make_shared<const persistence::MainDatabase>(inputs.database);

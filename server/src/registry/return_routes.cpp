@@ -30,16 +30,6 @@ std::size_t live_terminal_count(SessionRegistry& registry, std::string_view user
 
 }  // namespace
 
-void ReturnRouteTable::set_window(std::optional<std::chrono::milliseconds> window) {
-  window_ms_.store(window ? window->count() : -1);
-}
-
-std::optional<std::chrono::milliseconds> ReturnRouteTable::window() const {
-  auto ms = window_ms_.load();
-  if (ms < 0) return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
-
 void record_return_route(UserEgress& egress, std::string_view user, const SessionKey& asker, std::string_view peer,
                          const std::optional<std::string>& subject) {
   auto& table = egress.return_routes();

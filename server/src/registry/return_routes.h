@@ -38,12 +38,14 @@ class ReturnRouteTable {
     NameMap<PeerRoute> peer_routes;
   };
 
-  void set_window(std::optional<std::chrono::milliseconds> window);
-  std::optional<std::chrono::milliseconds> window() const;
+  // No window: no peer route is kept.
+  explicit ReturnRouteTable(std::optional<std::chrono::milliseconds> window) : window_(window) {}
+
+  std::optional<std::chrono::milliseconds> window() const { return window_; }
   OrderedMutex<Tables, LockRank::EgressTable>& tables() { return tables_; }
 
  private:
-  std::atomic<std::int64_t> window_ms_{-1};  // -1: no window
+  const std::optional<std::chrono::milliseconds> window_;
   OrderedMutex<Tables, LockRank::EgressTable> tables_;
 };
 

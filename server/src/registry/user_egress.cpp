@@ -27,22 +27,19 @@ TerminalTarget local_target(SessionSnapshot snapshot, std::string name_key) {
 }  // namespace
 
 UserEgress::UserEgress(std::shared_ptr<SessionRegistry> registry, std::shared_ptr<RemoteUserTable> remote_users,
-                       std::uint64_t max_payload)
+                       std::uint64_t max_payload, UserEgressOptions options)
     : registry_(std::move(registry)),
       remote_users_(std::move(remote_users)),
-      max_payload_(max_payload) {}
+      max_payload_(max_payload),
+      return_routes_(std::make_unique<ReturnRouteTable>(options.return_route_window)),
+      server_name_(std::move(options.server_name)),
+      server_speed_(std::move(options.server_speed)) {}
 
 std::shared_ptr<UserEgress> UserEgress::create(std::shared_ptr<SessionRegistry> registry,
-                                               std::shared_ptr<RemoteUserTable> remote_users,
-                                               std::uint64_t max_payload) {
-  return std::shared_ptr<UserEgress>(new UserEgress(std::move(registry), std::move(remote_users), max_payload));
-}
-
-void UserEgress::attach_server_identity(runtime::WatchReceiver<std::string> server_name,
-                                        runtime::WatchReceiver<std::uint64_t> server_speed) {
-  std::lock_guard lock(slots_mutex_);
-  server_name_ = std::move(server_name);
-  server_speed_ = std::move(server_speed);
+                                               std::shared_ptr<RemoteUserTable> remote_users, std::uint64_t max_payload,
+                                               UserEgressOptions options) {
+  return std::shared_ptr<UserEgress>(
+      new UserEgress(std::move(registry), std::move(remote_users), max_payload, std::move(options)));
 }
 
 // ---- resolvers ----
@@ -198,11 +195,8 @@ std::expected<std::optional<NickAndSpeed>, RouteFailed> UserEgress::resolve_nick
     std::string_view name) const {
   std::optional<std::string> server_name;
   std::uint64_t server_speed = 0;
-  {
-    std::lock_guard lock(slots_mutex_);
-    if (server_name_) server_name = server_name_->borrow();
-    if (server_speed_) server_speed = server_speed_->borrow();
-  }
+  if (server_name_) server_name = server_name_->borrow();
+  if (server_speed_) server_speed = server_speed_->borrow();
   std::string key = name_key(name);
   if (server_name && name_key(*server_name) == key) {
     return NickAndSpeed{*server_name, static_cast<std::uint8_t>(server_speed & 0xFF)};

@@ -11,10 +11,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -175,20 +175,27 @@ struct NickAndSpeed {
   std::uint8_t link_speed = 0;
 };
 
+// What an egress is given besides its registry, remote users and maximum payload.
+struct UserEgressOptions {
+  // How long a peer route lasts; none: peer routes are not kept.
+  std::optional<std::chrono::milliseconds> return_route_window = std::nullopt;
+  // The server's own name and speed, which a speed query naming the server
+  // answers; none: such a query is answered from the users alone.
+  std::optional<runtime::WatchReceiver<std::string>> server_name = std::nullopt;
+  std::optional<runtime::WatchReceiver<std::uint64_t>> server_speed = std::nullopt;
+};
+
 class UserEgress {
  public:
   static std::shared_ptr<UserEgress> create(std::shared_ptr<SessionRegistry> registry,
-                                            std::shared_ptr<RemoteUserTable> remote_users, std::uint64_t max_payload);
+                                            std::shared_ptr<RemoteUserTable> remote_users, std::uint64_t max_payload,
+                                            UserEgressOptions options = {});
 
   SessionRegistry& registry() const { return *registry_; }
   ReturnRouteTable& return_routes() const { return *return_routes_; }
   BrowseResponseTables& browse_responses() const { return *browse_responses_; }
   RemoteUserTable& remote_users() const { return *remote_users_; }
   std::uint64_t max_payload() const { return max_payload_; }
-
-  // Set-up.
-  void attach_server_identity(runtime::WatchReceiver<std::string> server_name,
-                              runtime::WatchReceiver<std::uint64_t> server_speed);
 
   // Resolvers.
   Resolution<LocalUserRoute, RemoteUserRoute> resolve_user_route(std::string_view name) const;
@@ -223,21 +230,20 @@ class UserEgress {
 
  private:
   UserEgress(std::shared_ptr<SessionRegistry> registry, std::shared_ptr<RemoteUserTable> remote_users,
-             std::uint64_t max_payload);
+             std::uint64_t max_payload, UserEgressOptions options);
 
   std::shared_ptr<SessionRegistry> registry_;
   std::shared_ptr<RemoteUserTable> remote_users_;
   const std::uint64_t max_payload_;
-  std::unique_ptr<ReturnRouteTable> return_routes_ = std::make_unique<ReturnRouteTable>();
+  std::unique_ptr<ReturnRouteTable> return_routes_;
   std::unique_ptr<BrowseResponseTables> browse_responses_ = std::make_unique<BrowseResponseTables>();
 
   // Asks the terminal of `key` to close, when it is still there.
   void close_refusing_terminal(const SessionKey& key) const;
 
-  // Guards the identity.
-  mutable std::mutex slots_mutex_;
-  std::optional<runtime::WatchReceiver<std::string>> server_name_;
-  std::optional<runtime::WatchReceiver<std::uint64_t>> server_speed_;
+  // Fixed at construction; each read takes the watch's own lock.
+  const std::optional<runtime::WatchReceiver<std::string>> server_name_;
+  const std::optional<runtime::WatchReceiver<std::uint64_t>> server_speed_;
 };
 
 }  // namespace brellix::registry

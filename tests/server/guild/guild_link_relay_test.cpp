@@ -126,7 +126,8 @@ class GuildLinkRelay : public ::testing::Test {
     ASSERT_TRUE(remote_->set_link_owner(10, registry::LinkOwner{"hub", "hub", 1, 0}));
     // Linky sits in #Room: the peers' channel text there goes to its link.
     remote_->set_remote_channel_membership(1, "Linky", "#Room", true);
-    egress_ = registry::UserEgress::create(registry_, remote_, 8192);
+    // Peer routes last a minute, so that an answer finds the terminal that asked.
+    egress_ = registry::UserEgress::create(registry_, remote_, 8192, {.return_route_window = std::chrono::seconds(60)});
     service_ = GuildService::create(GuildServiceConfig{*database_, &scheduler_.blocking_pool(), &scheduler_.clock(),
                                                        scheduler_.executor(), registry_, nullptr, "local", "", {}});
     auto context = std::make_shared<features::BrokeringContext>();
@@ -545,7 +546,6 @@ TEST_F(GuildLinkRelay, InvitationsAndQueueLimitsReachLocalUsers) {
 // else to them all. A terminal that could not connect to a sender who
 // cannot accept fails alone; the relay fails only when none was served.
 TEST_F(GuildLinkRelay, DirectBrowsesReachTheTerminalsOfLocalUsers) {
-  egress_->return_routes().set_window(std::chrono::seconds(60));
   auto log_in = [&](std::string nick, std::uint16_t data_port, protocol::Encoding encoding = protocol::Encoding::Utf8) {
     // Registered: a user may be logged in on several terminals.
     auto login = registry::testing::login_of(nick, registry::kLevelUser, static_cast<std::uint8_t>(nick[0]));

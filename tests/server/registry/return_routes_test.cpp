@@ -46,21 +46,21 @@ TEST(ReturnRoutes, PeerRoutesNeedAWindowAndLiveOnlyWithinIt) {
   record_return_route(*f.egress, "ann", f.b->key, "bob", std::nullopt);  // no window: nothing recorded
   EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", protocol::Encoding::Cp932, error)).size(), 2u);
 
-  f.egress->return_routes().set_window(std::chrono::milliseconds(5000));
-  record_return_route(*f.egress, "ann", f.b->key, "bob", std::nullopt);
+  auto windowed = UserEgress::create(f.registry, RemoteUserTable::create(), 2048, {.return_route_window = std::chrono::milliseconds(5000)});
+  record_return_route(*windowed, "ann", f.b->key, "bob", std::nullopt);
   for (int i = 0; i < 2; ++i) {  // not consumed
-    EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", protocol::Encoding::Cp932, error)),
+    EXPECT_EQ(f.keys(select_linked_response_terminals(*windowed, "ann", protocol::Encoding::Cp932, error)),
               std::vector<SessionKey>{f.b->key});
   }
   f.clock.advance(std::chrono::milliseconds(5000));  // exactly the window: no longer counts
-  EXPECT_EQ(f.keys(select_linked_response_terminals(*f.egress, "ann", protocol::Encoding::Cp932, error)).size(), 2u);
-  record_return_route(*f.egress, "ann", f.a->key, "carl", std::nullopt);  // sweeps the old route
-  EXPECT_EQ((*f.egress->return_routes().tables().lock())->peer_routes.size(), 1u);
+  EXPECT_EQ(f.keys(select_linked_response_terminals(*windowed, "ann", protocol::Encoding::Cp932, error)).size(), 2u);
+  record_return_route(*windowed, "ann", f.a->key, "carl", std::nullopt);  // sweeps the old route
+  EXPECT_EQ((*windowed->return_routes().tables().lock())->peer_routes.size(), 1u);
 
   // A single-terminal user needs no route.
   auto solo = log_in(*f.registry, login_of("solo"));
-  record_return_route(*f.egress, "solo", solo->key, "bob", std::nullopt);
-  EXPECT_EQ((*f.egress->return_routes().tables().lock())->peer_routes.size(), 1u);
+  record_return_route(*windowed, "solo", solo->key, "bob", std::nullopt);
+  EXPECT_EQ((*windowed->return_routes().tables().lock())->peer_routes.size(), 1u);
 }
 
 TEST(ReturnRoutes, ForgottenOrGoneTerminalsFallBackToEveryTerminal) {

@@ -237,8 +237,9 @@ TEST(Routes, TheServersOwnNameAnswersItsSpellingAndSpeed) {
   ASSERT_TRUE(log_in(*f.registry, login_of("hub.example")));
   auto [name, name_receiver] = runtime::make_watch(std::string("Hub.Example"));
   auto [speed, speed_receiver] = runtime::make_watch(std::uint64_t{0x107});
-  f.egress->attach_server_identity(name_receiver, speed_receiver);
-  auto answer = f.egress->resolve_nick_and_speed("HUB.EXAMPLE").value();
+  auto egress =
+      UserEgress::create(f.registry, f.remote, 2048, {.server_name = name_receiver, .server_speed = speed_receiver});
+  auto answer = egress->resolve_nick_and_speed("HUB.EXAMPLE").value();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->nick, "Hub.Example");
   EXPECT_EQ(answer->link_speed, 7);

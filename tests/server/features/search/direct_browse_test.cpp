@@ -83,7 +83,8 @@ TEST_F(DirectBrowse, AcceptanceReachesTheAskingTerminal) {
   EXPECT_EQ(drain_brokering(terminals[first]), (std::vector<BrokeringFrame>{accepted}));
   EXPECT_EQ(drain_brokering(terminals[second]), (std::vector<BrokeringFrame>{accepted}));
 
-  egress->return_routes().set_window(std::chrono::minutes(1));
+  // With a window the acceptance goes to the terminal that asked.
+  egress = registry::UserEgress::create(registry, remote_users, 8192, {.return_route_window = std::chrono::minutes(1)});
   relay(context(), actor_of(second), 640, "olga");
   drain_brokering(terminals[browsed]);
   relay(context(), actor_of(browsed), 641, "amy");
