@@ -25,11 +25,6 @@ ShareConnection::~ShareConnection() {
   if (access_) access_->release();
 }
 
-void ShareConnection::set_statement_cache_capacity(std::size_t capacity) {
-  capacity_ = capacity;
-  while (cache_.size() > capacity_) cache_.pop_back();
-}
-
 persistence::SqliteResult<StatementLease> ShareConnection::statement(std::string_view sql) {
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->first != sql) continue;

@@ -64,23 +64,24 @@ class ShareConnection {
  public:
   static constexpr std::size_t kDefaultStatementCache = 16;
 
-  ShareConnection(persistence::Connection db, std::shared_ptr<ShareAccess> access)
-      : db_(std::move(db)), access_(std::move(access)) {}
+  // `name_counts`: the trigram counts of the store's name index, shared by
+  // all of the store's connections. `statement_cache`: how many prepared
+  // statements are kept.
+  ShareConnection(persistence::Connection db, std::shared_ptr<ShareAccess> access,
+                  std::shared_ptr<ShareNameCounts> name_counts, std::size_t statement_cache = kDefaultStatementCache)
+      : capacity_(statement_cache), db_(std::move(db)), access_(std::move(access)), name_counts_(std::move(name_counts)) {}
   ShareConnection(const ShareConnection&) = delete;
   ShareConnection& operator=(const ShareConnection&) = delete;
   // Closes the SQLite handle, then gives back its access.
   ~ShareConnection();
 
   persistence::Connection& db() { return db_; }
-  void set_statement_cache_capacity(std::size_t capacity);
 
   // The cached statement for `sql`, or a newly prepared one.
   persistence::SqliteResult<StatementLease> statement(std::string_view sql);
 
-  // The trigram counts of the store's name index, shared by all of the
-  // store's connections; none for a connection opened outside a store.
+  // The trigram counts of the store's name index.
   ShareNameCounts* name_counts() const { return name_counts_.get(); }
-  void set_name_counts(std::shared_ptr<ShareNameCounts> counts) { name_counts_ = std::move(counts); }
 
  private:
   friend class StatementLease;

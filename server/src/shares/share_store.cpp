@@ -48,9 +48,8 @@ std::expected<std::unique_ptr<ShareConnection>, ShareStoreError> open_share_conn
     state.access->release();
     return std::unexpected(ShareStoreError::storage(step, storage_class));
   }
-  auto connection = std::make_unique<ShareConnection>(std::move(*db), state.access);
-  connection->set_name_counts(state.name_counts);
-  return connection;
+  return std::make_unique<ShareConnection>(std::move(*db), state.access, state.name_counts,
+                                           writer ? kWriterStatementCache : ShareConnection::kDefaultStatementCache);
 }
 
 std::expected<void, ShareStoreError> configure_share_pragmas(ShareConnection& connection, bool writer) {
@@ -110,7 +109,6 @@ std::expected<std::unique_ptr<ShareConnection>, ShareStoreError> open_configured
                                                                                  bool writer) {
   auto connection = open_share_connection(state, writer, writer ? "open-writer" : "open-reader");
   if (!connection) return connection;
-  if (writer) (*connection)->set_statement_cache_capacity(kWriterStatementCache);
   if (auto ok = configure_share_pragmas(**connection, writer); !ok) return recorded(state, ok.error());
   if (auto ok = validate_share_schema(**connection, *state.catalogue); !ok) {
     return recorded(state, ok.error());
@@ -124,7 +122,6 @@ std::expected<void, ShareStoreError> open_new_database(detail::ShareStoreState& 
   ::close(fd);
   auto connection = open_share_connection(state, true, "open-writer");
   if (!connection) return std::unexpected(connection.error());
-  (*connection)->set_statement_cache_capacity(kWriterStatementCache);
   if (auto ok = configure_share_pragmas(**connection, true); !ok) return ok;
   if (auto ok = create_share_schema(**connection, *state.catalogue); !ok) return ok;
   if (auto ok = validate_share_schema(**connection, *state.catalogue); !ok) return ok;

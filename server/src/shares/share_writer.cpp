@@ -605,7 +605,6 @@ std::expected<void, ShareStoreError> run_share_writer(const ShareWriterStart& st
     return std::unexpected(ShareStoreError::storage(step, storage_class));
   }
   std::unique_ptr<ShareConnection> connection = std::move(*opened);
-  connection->set_statement_cache_capacity(32);
   auto interrupt = std::make_shared<ShareInterruptHandle>();
   interrupt->attach(connection.get());
   (void)started.send(ShareWriterStartReport{std::nullopt, interrupt});
