@@ -86,8 +86,7 @@ Certified& certified() {
 
 void admin_https_handshake_choice(benchmark::State& state) {
   Certified& fixture = certified();
-  auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(std::nullopt);
-  resolver->attach_admin_state(fixture.client);
+  auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(std::nullopt, fixture.client);
   std::atomic<bool> done{false};
   std::thread installer;
   if (state.thread_index() == 0) {

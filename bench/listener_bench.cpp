@@ -90,8 +90,8 @@ struct Server {
     std::filesystem::create_directories(root);
     auto database = persistence::open_and_migrate_main_database(root / "main.sqlite");
     auto certificate = open_nap_tls::load_or_create_self_signed_certificate(*database, 1'800'000'000);
-    auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(std::move(*certificate));
-    resolver->attach_admin_state(std::make_shared<open_nap_tls::AdminCertificateState>());
+    auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(
+        std::move(*certificate), std::make_shared<open_nap_tls::AdminCertificateState>());
 
     ListenerContext context;
     context.connection.clock = &scheduler.clock();

@@ -111,30 +111,23 @@ std::string_view describe(const AdminHttpsError& error) {
 
 AdminHttps::AdminHttps(persistence::MainDatabase database, std::shared_ptr<pellar_link::PellarLink> link,
                        std::shared_ptr<features::AdminCertificateStore> store,
-                       std::shared_ptr<open_nap_tls::AdminCertificateState> client_state, AdminAccessLink access)
+                       std::shared_ptr<open_nap_tls::AdminCertificateState> client_state, AdminAccessLink access,
+                       observability::OperationRecorder recorder)
     : database_(std::move(database)),
       link_(std::move(link)),
       store_(std::move(store)),
       client_state_(std::move(client_state)),
-      access_(std::move(access)) {}
-
-void AdminHttps::attach_operation_recorder(observability::OperationRecorder recorder) {
-  std::lock_guard lock(recorder_mutex_);
-  recorder_ = std::move(recorder);
-}
-
-observability::OperationRecorder AdminHttps::recorder() const {
-  std::lock_guard lock(recorder_mutex_);
-  return recorder_;
-}
+      access_(std::move(access)),
+      recorder_(std::move(recorder)) {}
 
 std::shared_ptr<AdminHttps> new_admin_https(persistence::MainDatabase database,
                                             std::shared_ptr<pellar_link::PellarLink> link,
                                             std::shared_ptr<features::AdminCertificateStore> store,
                                             std::shared_ptr<open_nap_tls::AdminCertificateState> client_state,
-                                            AdminAccessLink access, std::int64_t now) {
+                                            AdminAccessLink access, std::int64_t now,
+                                            observability::OperationRecorder recorder) {
   auto https = std::make_shared<AdminHttps>(std::move(database), std::move(link), std::move(store),
-                                            std::move(client_state), std::move(access));
+                                            std::move(client_state), std::move(access), std::move(recorder));
   restore_admin_https(*https, now);
   return https;
 }

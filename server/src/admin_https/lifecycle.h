@@ -108,9 +108,12 @@ std::string admin_https_status_json(const AdminHttpsStatus& status);
 
 class AdminHttps {
  public:
+  // `recorder`: where the certificate checks' operation events go (none:
+  // they are not recorded).
   AdminHttps(persistence::MainDatabase database, std::shared_ptr<pellar_link::PellarLink> link,
              std::shared_ptr<features::AdminCertificateStore> store,
-             std::shared_ptr<open_nap_tls::AdminCertificateState> client_state, AdminAccessLink access);
+             std::shared_ptr<open_nap_tls::AdminCertificateState> client_state, AdminAccessLink access,
+             observability::OperationRecorder recorder);
 
   const persistence::MainDatabase& database() const { return database_; }
   pellar_link::PellarLink& link() const { return *link_; }
@@ -131,8 +134,7 @@ class AdminHttps {
     return fn(last_manual_check_);
   }
 
-  void attach_operation_recorder(observability::OperationRecorder recorder);
-  observability::OperationRecorder recorder() const;
+  const observability::OperationRecorder& recorder() const { return recorder_; }
 
  private:
   persistence::MainDatabase database_;
@@ -144,8 +146,7 @@ class AdminHttps {
   std::mutex store_lock_;
   std::mutex cooldown_mutex_;
   std::optional<std::int64_t> last_manual_check_;  // guarded by cooldown_mutex_
-  mutable std::mutex recorder_mutex_;
-  observability::OperationRecorder recorder_;  // guarded by recorder_mutex_
+  const observability::OperationRecorder recorder_;
   runtime::Wakeup certificate_wakeup_;
 };
 
@@ -154,7 +155,8 @@ std::shared_ptr<AdminHttps> new_admin_https(persistence::MainDatabase database,
                                             std::shared_ptr<pellar_link::PellarLink> link,
                                             std::shared_ptr<features::AdminCertificateStore> store,
                                             std::shared_ptr<open_nap_tls::AdminCertificateState> client_state,
-                                            AdminAccessLink access, std::int64_t now);
+                                            AdminAccessLink access, std::int64_t now,
+                                            observability::OperationRecorder recorder = nullptr);
 
 // The flags from the stored document, then its certificates installed; a
 // document that cannot be read marks HTTPS refused and prints

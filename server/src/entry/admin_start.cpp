@@ -469,14 +469,14 @@ runtime::Awaitable<void> serve(ServerRun& run) {
   std::shared_ptr<admin_https::AdminHttps> certificate_lifecycle;
   if (auto link = run.service->services().pellar_link; link && run.service->services().settings_control) {
     auto build = [db = *run.database, link, admin_https = run.admin_https, state = run.admin_certificate_state,
-                  access = bootstrap::admin_https_access_link(cells, run.admin_refusals, run.admin_https)] {
+                  access = bootstrap::admin_https_access_link(cells, run.admin_refusals, run.admin_https),
+                  recorder = run.service->services().operation_log] {
       const auto now = std::max<std::int64_t>(0, support::unix_seconds(std::chrono::system_clock::now()));
-      return admin_https::new_admin_https(db, link, admin_https, state, access, now);
+      return admin_https::new_admin_https(db, link, admin_https, state, access, now, recorder);
     };
     auto built = co_await runtime::run_blocking(run.pool, std::move(build));
     if (built) {
       certificate_lifecycle = std::move(*built);
-      certificate_lifecycle->attach_operation_recorder(run.service->services().operation_log);
       families.merge(bootstrap::dynamic_dns_routes(link, certificate_lifecycle, run.service->services().settings_control,
                                                    *run.database, run.pool));
     }

@@ -15,8 +15,7 @@ std::shared_ptr<TlsAcceptorSource> prepare_client_tls(const persistence::MainDat
     observability::write_event_line("BRELLIX_OPEN_NAP_TLS_DEGRADED stage=self-signed error={}", describe(certificate.error()));
   }
   const bool loaded = self_signed.has_value();
-  auto resolver = std::make_shared<OpenNapResolver>(std::move(self_signed));
-  resolver->attach_admin_state(std::move(admin_state));
+  auto resolver = std::make_shared<OpenNapResolver>(std::move(self_signed), std::move(admin_state));
   auto source = build_client_tls_config(std::move(resolver), loaded);
   if (!source) observability::write_event_line("BRELLIX_OPEN_NAP_TLS_DEGRADED stage=server-config");
   return source;

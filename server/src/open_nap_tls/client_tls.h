@@ -1,6 +1,6 @@
 // The runtime bootstrap's step for the client listener's TLS: the
-// self-signed certificate read or created, the resolver over it with the
-// administration certificate state attached, and the server configuration.
+// self-signed certificate read or created, the resolver over it and the
+// administration certificate state, and the server configuration.
 // Failures are logged here and leave the server without TLS (9210 is then
 // never accepted); they never stop the start. Blocking: call it on the
 // blocking pool.

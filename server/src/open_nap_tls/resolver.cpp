@@ -41,17 +41,10 @@ std::optional<std::string> AdminCertificateState::installed_fingerprint(std::str
   return std::nullopt;
 }
 
-void OpenNapResolver::attach_admin_state(std::shared_ptr<AdminCertificateState> state) {
-  auto guard = admin_state_.write();
-  if (!guard) return;
-  **guard = std::move(state);
-}
-
 std::pair<CertificateChoice, std::shared_ptr<const CertifiedKey>> OpenNapResolver::select_current_certificate(
     std::int64_t now) {
-  auto slot = admin_state_.read_ignoring_poison();
-  if (!*slot) return {CertificateChoice::None, nullptr};
-  if (auto issued = (*slot)->pick_installed_certificate(now)) {
+  if (!admin_state_) return {CertificateChoice::None, nullptr};
+  if (auto issued = admin_state_->pick_installed_certificate(now)) {
     return {CertificateChoice::Issued, issued->certified_key};
   }
   if (self_signed_ && now < self_signed_->not_after) return {CertificateChoice::SelfSigned, self_signed_->certified_key};

@@ -1,10 +1,9 @@
 // The client listener's certificate resolver: the self-signed default
-// certificate of the OpenNap client listener and a slot for the
-// administration certificate state, whose issued certificates it prefers.
-// Every STARTTLS handshake asks it for the certificate valid now.
-// Thread-safety: the default never changes after construction; the slot
-// has its own read-write lock, the state's installed set another. The two
-// are never held together except slot-then-state, in that order.
+// certificate of the OpenNap client listener and the administration
+// certificate state, whose issued certificates it prefers. Every STARTTLS
+// handshake asks it for the certificate valid now.
+// Thread-safety: the default and the state it reads never change after
+// construction; the state's installed set has its own read-write lock.
 #pragma once
 
 #include <cstdint>
@@ -64,22 +63,19 @@ enum class CertificateChoice : std::uint8_t { Issued = 0, SelfSigned = 1, None =
 
 class OpenNapResolver {
  public:
-  explicit OpenNapResolver(std::optional<SelfSignedCertificate> self_signed)
-      : self_signed_(std::move(self_signed)) {}
+  // Without an administration state nothing is served, not even the default.
+  OpenNapResolver(std::optional<SelfSignedCertificate> self_signed, std::shared_ptr<AdminCertificateState> admin_state)
+      : self_signed_(std::move(self_signed)), admin_state_(std::move(admin_state)) {}
 
   const std::optional<SelfSignedCertificate>& self_signed() const { return self_signed_; }
 
-  // Attaches (or, with null, detaches) the administration state. Without an
-  // attached state nothing is served, not even the default.
-  void attach_admin_state(std::shared_ptr<AdminCertificateState> state);
-
   // An issued certificate valid at `now` (Unix seconds), else the default
-  // while now < its notAfter, else none. A poisoned slot is read anyway.
+  // while now < its notAfter, else none.
   std::pair<CertificateChoice, std::shared_ptr<const CertifiedKey>> select_current_certificate(std::int64_t now);
 
  private:
   const std::optional<SelfSignedCertificate> self_signed_;
-  runtime::PoisonableSharedMutex<std::shared_ptr<AdminCertificateState>> admin_state_;
+  const std::shared_ptr<AdminCertificateState> admin_state_;
 };
 
 }  // namespace brellix::open_nap_tls

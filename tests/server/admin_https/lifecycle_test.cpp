@@ -60,12 +60,14 @@ class AdminHttpsTest : public pellar_link::LinkFixture {
     build();
   }
 
-  void build() {
+  // The lifecycle over the fixture's stores, as a start builds it; its
+  // checks record their operation events through `recorder` when given one.
+  void build(observability::OperationRecorder recorder = nullptr) {
     AdminAccessLink access;
     access.exposure = [this] { return exposure_; };
     access.replace_https_host_names = [this](std::vector<std::string> names) { host_names_ = std::move(names); };
     access.https_usability_changed = [this] { ++usability_calls_; };
-    https_ = new_admin_https(*database_, link_, store_, client_, access, now_);
+    https_ = new_admin_https(*database_, link_, store_, client_, access, now_, std::move(recorder));
   }
 
   // The service's host list: each host with the given `certificate` member
@@ -374,7 +376,7 @@ TEST_F(AdminHttpsTest, RecordedRunsWriteTheCertificateEvents) {
   auto log = observability::OperationLog::start(config);
   ASSERT_TRUE(log);
   auto subscriber = (*log)->feed().subscribe();
-  https_->attach_operation_recorder(*log);
+  build(*log);
   link_with({"a.example.net", "b.example.net", "c.example.net"});
   enable();
   const auto issued = service_.issue_certificate("a.example.net");
@@ -407,8 +409,7 @@ TEST_F(AdminHttpsTest, ChecksStatusReadsAndHandshakeChoicesRunTogether) {
   const auto issued = service_.issue_certificate("a.example.net");
   service_.script("POST", certificate_path("a.example.net"), reply(200, R"({"status":"issued"})"));
   service_.script("GET", certificate_path("a.example.net"), reply(200, issued.body));
-  auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(std::nullopt);
-  resolver->attach_admin_state(client_);
+  auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(std::nullopt, client_);
   std::atomic<bool> done{false};
   std::atomic<int> issued_choices{0};
   std::vector<std::thread> readers;

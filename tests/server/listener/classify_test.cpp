@@ -346,8 +346,8 @@ class StartTlsTest : public ClassifyTest {
     auto certificate = open_nap_tls::load_or_create_self_signed_certificate(*database, kNow);
     ASSERT_TRUE(certificate);
     not_after_ = certificate->not_after;
-    auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(std::move(*certificate));
-    resolver->attach_admin_state(std::make_shared<open_nap_tls::AdminCertificateState>());
+    auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(
+        std::move(*certificate), std::make_shared<open_nap_tls::AdminCertificateState>());
     source_ = open_nap_tls::build_client_tls_config(resolver, true);
     ASSERT_TRUE(source_);
   }

@@ -97,8 +97,8 @@ class EngineTest : public ::testing::Test {
     auto certificate = open_nap_tls::load_or_create_self_signed_certificate(*database, 1'800'000'000);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(certificate);
-    auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(std::move(*certificate));
-    resolver->attach_admin_state(std::make_shared<open_nap_tls::AdminCertificateState>());
+    auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(
+        std::move(*certificate), std::make_shared<open_nap_tls::AdminCertificateState>());
 
     ListenerContext c;
     c.connection.clock = &scheduler_.clock();

@@ -30,9 +30,8 @@ TEST(ClientTlsCertificateStatus, FollowsTheSwitchAndTheCertificateInForce) {
   const auto host = make_certificate(two.path(), kNow);
   ASSERT_NE(self_signed.fingerprint, host.fingerprint);
 
-  auto resolver = std::make_shared<OpenNapResolver>(self_signed);
   auto admin = std::make_shared<AdminCertificateState>();
-  resolver->attach_admin_state(admin);
+  auto resolver = std::make_shared<OpenNapResolver>(self_signed, admin);
   auto enabled = std::make_shared<std::atomic<bool>>(true);
   const ClientTlsState state{enabled, resolver};
 

@@ -12,12 +12,12 @@ std::shared_ptr<const CertifiedKey> fake_key(int id) {
 }
 
 TEST(OpenNapResolver, PrefersAValidIssuedCertificateThenTheDefault) {
-  OpenNapResolver resolver(SelfSignedCertificate{"ab", fake_key(1), 1000});
-  // No state attached: nothing, even with a valid default.
-  EXPECT_EQ(resolver.select_current_certificate(10).first, CertificateChoice::None);
+  // No administration state: nothing, even with a valid default.
+  OpenNapResolver stateless(SelfSignedCertificate{"ab", fake_key(1), 1000}, nullptr);
+  EXPECT_EQ(stateless.select_current_certificate(10).first, CertificateChoice::None);
 
   auto state = std::make_shared<AdminCertificateState>();
-  resolver.attach_admin_state(state);
+  OpenNapResolver resolver(SelfSignedCertificate{"ab", fake_key(1), 1000}, state);
   EXPECT_EQ(resolver.select_current_certificate(10), std::make_pair(CertificateChoice::SelfSigned, fake_key(1)));
   EXPECT_EQ(resolver.select_current_certificate(1000).first, CertificateChoice::None);  // now == notAfter
 

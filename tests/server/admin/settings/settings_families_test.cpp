@@ -310,8 +310,8 @@ TEST_F(SettingsFamilies, TheCertificateViewFollowsTheSwitch) {
   auto certificate = open_nap_tls::load_or_create_self_signed_certificate(database_, now);
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(certificate);
-  auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(*certificate);
-  resolver->attach_admin_state(std::make_shared<open_nap_tls::AdminCertificateState>());
+  auto resolver = std::make_shared<open_nap_tls::OpenNapResolver>(
+      *certificate, std::make_shared<open_nap_tls::AdminCertificateState>());
   auto enabled = std::make_shared<std::atomic<bool>>(stored().open_nap_tls_enabled);
   **control_->open_nap_tls_link.lock() = [enabled](bool on) { enabled->store(on); };
   open_nap_tls::ClientTlsState tls{enabled, resolver};
