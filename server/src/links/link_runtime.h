@@ -256,7 +256,6 @@ class LinkCleanupGuard {
   ~LinkCleanupGuard();
 
   void disarm() { disarmed_ = true; }
-  void set_teardown(bool teardown) { teardown_ = teardown; }
 
  private:
   std::string name_;
