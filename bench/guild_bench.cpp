@@ -200,14 +200,15 @@ void guild_handshakes_loopback(benchmark::State& state) {
 }
 BENCHMARK(guild_handshakes_loopback)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The guild service of server "local" over these users, with a database
-// of its own in `dir`.
+// The guild service of server "local" over these users (and these users of
+// linked servers, when given), with a database of its own in `dir`.
 std::shared_ptr<guild::GuildService> local_service(const brellix::testing::TempDir& dir, runtime::Scheduler& scheduler,
-                                                   std::shared_ptr<registry::SessionRegistry> registry) {
+                                                   std::shared_ptr<registry::SessionRegistry> registry,
+                                                   std::shared_ptr<registry::RemoteUserTable> remote_users = nullptr) {
   return guild::GuildService::create(guild::GuildServiceConfig{bench::open_bench_database(dir.path()),
                                                                &scheduler.blocking_pool(), &scheduler.clock(),
                                                                scheduler.executor(), std::move(registry), nullptr,
-                                                               "local", "", {}});
+                                                               "local", "", {}, std::move(remote_users)});
 }
 
 // One frame read from a peer's end of a session (length and type little-
@@ -251,8 +252,7 @@ void guild_registration_sync_10000(benchmark::State& state) {
   }
   brellix::testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  auto service = local_service(dir, scheduler, users.registry);
-  service->attach_remote_users(users.remote);
+  auto service = local_service(dir, scheduler, users.registry, users.remote);
   {
     auto table = service->peer_table().lock();
     features::GuildPeerEntry entry;

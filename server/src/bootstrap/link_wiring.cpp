@@ -335,8 +335,6 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
       presentations.memberships = std::move(snapshot.memberships);
       return presentations;
     };
-    // The linked users are announced to the guild peers as this server's.
-    guild->attach_remote_users(inputs.remote_users);
     supervision.user_notices = inputs.user_notices ? inputs.user_notices : guild::make_linked_user_notices(guild);
   }
   supervision.reply_router = inputs.linked_queries;

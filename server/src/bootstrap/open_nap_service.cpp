@@ -366,9 +366,10 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // Guild peering, built before the links and the commands that reach it.
   auto guild_identity = guild::local_guild_identity_of(state.identity ? state.identity->name() : std::string(),
                                                         state.record.settings.display_name);
+  // The linked users are announced to the guild peers as this server's.
   state.guild = guild::GuildService::create(guild::GuildServiceConfig{
       inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
-      std::move(guild_identity.server_name), std::move(guild_identity.abbreviation), {}});
+      std::move(guild_identity.server_name), std::move(guild_identity.abbreviation), {}, wiring.remote_users});
   auto link_inputs = server_link_inputs(state, inputs, wiring.remote_users);
   link_inputs.user_notices = guild::make_linked_user_notices(state.guild);
   auto link_front = prepare_server_links(link_inputs);

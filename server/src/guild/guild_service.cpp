@@ -140,7 +140,6 @@ bool GuildService::attach_link_relay(std::shared_ptr<GuildLinkHub> hub,
   {
     std::lock_guard lock(link_mutex_);
     if (link_events_ || !hub) return false;
-    if (!remote_users_) remote_users_ = remote_users;
     auto [sender, receiver] = runtime::make_unbounded_queue<LinkRelayEvent>();
     link_events_.emplace(std::move(sender));
     link_hub_ = std::move(hub);
@@ -151,16 +150,6 @@ bool GuildService::attach_link_relay(std::shared_ptr<GuildLinkHub> hub,
   // its session reads.
   spawn(run_guild_link_relay(std::move(*events), std::move(weak), std::move(remote_users), stop_signal()));
   return true;
-}
-
-void GuildService::attach_remote_users(std::shared_ptr<registry::RemoteUserTable> remote_users) {
-  std::lock_guard lock(link_mutex_);
-  if (!remote_users_) remote_users_ = std::move(remote_users);
-}
-
-std::shared_ptr<registry::RemoteUserTable> GuildService::remote_users() {
-  std::lock_guard lock(link_mutex_);
-  return remote_users_;
 }
 
 void GuildService::attach_offline_store(std::shared_ptr<GuildOfflineStore> store) {

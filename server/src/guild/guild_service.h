@@ -100,6 +100,9 @@ struct GuildServiceConfig {
   std::string abbreviation;
   // Unix seconds; absent: the system clock.
   std::function<std::int64_t()> unix_now;
+  // The table of users of linked servers, announced to the peers as users
+  // of this server; none: no linked user is announced.
+  std::shared_ptr<registry::RemoteUserTable> remote_users = nullptr;
 };
 
 class GuildService final : public features::GuildService, public std::enable_shared_from_this<GuildService> {
@@ -155,13 +158,10 @@ class GuildService final : public features::GuildService, public std::enable_sha
 
   // The server-link side, set once when serve attaches the links: the hub,
   // and the link relay queue whose task (started here) hands the events to
-  // it. False when already attached (nothing changes).
+  // it over `remote_users`. False when already attached (nothing changes).
   bool attach_link_relay(std::shared_ptr<GuildLinkHub> hub, std::shared_ptr<registry::RemoteUserTable> remote_users);
-  // The table of users of linked servers, announced to the peers as users
-  // of this server; set once (attach_link_relay sets it too). Without it
-  // no linked user is announced.
-  void attach_remote_users(std::shared_ptr<registry::RemoteUserTable> remote_users);
-  std::shared_ptr<registry::RemoteUserTable> remote_users();
+  // The table given at creation; none: no linked user is announced.
+  std::shared_ptr<registry::RemoteUserTable> remote_users() const { return config_.remote_users; }
   // The offline-message service of private messages for absent users; set
   // once. Without it such a message is answered as not delivered.
   void attach_offline_store(std::shared_ptr<GuildOfflineStore> store);
@@ -265,11 +265,10 @@ class GuildService final : public features::GuildService, public std::enable_sha
   runtime::WatchSender<bool> stop_;
   std::mutex attachments_mutex_;  // guards attachments_
   Attachments attachments_;
-  std::mutex link_mutex_;  // guards the four below; a leaf, never held across a suspension
+  std::mutex link_mutex_;  // guards the three below; a leaf, never held across a suspension
   std::shared_ptr<GuildLinkHub> link_hub_;
   std::optional<LinkRelaySender> link_events_;
   std::shared_ptr<GuildOfflineStore> offline_store_;
-  std::shared_ptr<registry::RemoteUserTable> remote_users_;
   std::mutex linked_logins_mutex_;  // guards linked_logins_; a leaf
   std::unordered_map<std::string, std::int64_t> linked_logins_;  // by name key
   runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>> link_presentations_;

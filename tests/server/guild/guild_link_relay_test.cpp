@@ -129,7 +129,8 @@ class GuildLinkRelay : public ::testing::Test {
     // Peer routes last a minute, so that an answer finds the terminal that asked.
     egress_ = registry::UserEgress::create(registry_, remote_, 8192, {.return_route_window = std::chrono::seconds(60)});
     service_ = GuildService::create(GuildServiceConfig{*database_, &scheduler_.blocking_pool(), &scheduler_.clock(),
-                                                       scheduler_.executor(), registry_, nullptr, "local", "", {}});
+                                                       scheduler_.executor(), registry_, nullptr, "local", "", {},
+                                                       remote_});
     auto context = std::make_shared<features::BrokeringContext>();
     context->registry = registry_;
     context->egress = egress_;

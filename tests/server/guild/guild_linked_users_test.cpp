@@ -40,9 +40,7 @@ class GuildLinkedUsers : public ::testing::Test {
     database_.emplace(std::move(*database));
     service_ = GuildService::create(GuildServiceConfig{*database_, &scheduler_.blocking_pool(), &scheduler_.clock(),
                                                        scheduler_.executor(), registry_, nullptr, "local", "",
-                                                       [this] { return now_.load(); }});
-    service_->attach_remote_users(remote_);
-    service_->attach_remote_users(registry::RemoteUserTable::create());  // set once
+                                                       [this] { return now_.load(); }, remote_});
     channels_ = std::make_shared<channels::ChannelContext>(channels::new_channel_context(2048, settings::ProtocolLocale::En));
     {
       auto state = channels_->registry->lock();
