@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "runtime/buffered_reader.h"
 #include "runtime/waker.h"
@@ -176,8 +177,10 @@ TEST(PlainTcpStream, AWorkerSocketKeepsItsRegistrationAndAnyOtherIsLeftAsItIs) {
 // The session's reader over a worker's socket, as a session reads it: a
 // burst far larger than one read, reads that fill their buffer exactly
 // (the socket then still holds bytes, which the next wait must not miss),
-// short writes one at a time, and the end of the stream. Every byte comes,
-// in order, and nothing hangs.
+// short writes one at a time, and the end of the stream; each written
+// before the reader waits, and while it waits (its reactor has seen the
+// socket empty, and sees the bytes come). Every byte comes, in order, and
+// nothing hangs.
 TEST(PlainTcpStream, TheReaderGetsEveryByteThroughItsReadinessWaits) {
   constexpr std::size_t kChunk = 16 * 1024;
   asio::io_context io;
@@ -191,12 +194,18 @@ TEST(PlainTcpStream, TheReaderGetsEveryByteThroughItsReadinessWaits) {
   runtime::BufferedReader reader(stream, kChunk);
   const runtime::Waker waker = std::make_shared<runtime::ThreadWaker>();
 
-  // Takes until `count` bytes came or the stream failed.
-  auto take = [&](std::size_t count, boost::system::error_code& error) {
+  // Takes until `count` bytes came or the stream failed; `send`, when
+  // given, is written once the reader waits and its reactor has looked.
+  auto take = [&](std::size_t count, boost::system::error_code& error, std::string_view send = {}) {
     std::string got;
     for (int turn = 0; got.size() < count && turn < 10'000; ++turn) {
       runtime::BufferedReader::Arm arm(reader, kChunk);
       arm.arm(waker);
+      if (turn == 0 && !send.empty()) {
+        io.restart();
+        io.poll();
+        asio::write(peer, asio::buffer(send.data(), send.size()));
+      }
       while (reader.retained() == 0 && reader.read_in_flight()) {
         // Out of work between reads: the context stops until restarted.
         if (io.stopped()) io.restart();
@@ -223,6 +232,9 @@ TEST(PlainTcpStream, TheReaderGetsEveryByteThroughItsReadinessWaits) {
     SCOPED_TRACE(size);
     asio::write(peer, asio::buffer(burst.data(), size));
     EXPECT_EQ(take(size, error), burst.substr(0, size));
+    EXPECT_FALSE(error);
+    const std::string_view sent(burst.data(), size);
+    EXPECT_EQ(take(size, error, sent), sent);
     EXPECT_FALSE(error);
   }
   peer.close();
