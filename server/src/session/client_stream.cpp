@@ -91,8 +91,8 @@ class ReadWhenReadableOp final : public asio_detail::reactor_op {
     return done;
   }
 
-  // `context` is null when the reactor is being destroyed: the wait is
-  // dropped then without its completion.
+  // `context` is null when the socket's context is destroyed with the wait
+  // still queued: the wait is dropped then without its completion.
   static void complete(void* context, asio_detail::operation* base, const boost::system::error_code&, std::size_t) {
     auto* op = static_cast<ReadWhenReadableOp*>(base);
     std::shared_ptr<void> owner = std::move(op->owner_);
