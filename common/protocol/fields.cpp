@@ -74,6 +74,22 @@ FieldList split_fields(std::string_view payload) {
   return fields;
 }
 
+std::optional<FieldRange> first_field(std::string_view payload) {
+  std::optional<FieldRange> first;
+  const FieldScan end = scan_fields(payload, [&](FieldRange range, Completion) {
+    first = range;
+    return true;
+  });
+  if (first) return first;
+  // As split_fields ends its list: an opening quote at the end is an empty
+  // field, a field still open runs to the end.
+  if (end.at_field_start) {
+    if (end.in_quotes) return FieldRange{end.start, end.start};
+    return std::nullopt;
+  }
+  return FieldRange{end.start, payload.size()};
+}
+
 std::optional<FieldRange> locate_field(std::string_view payload, std::size_t k) {
   if (payload.empty()) return std::nullopt;
   const std::size_t n = payload.size();

@@ -48,6 +48,10 @@ using FieldList = std::vector<FieldRange>;
 // Every field of the payload, in order (one pass; only the list allocates).
 FieldList split_fields(std::string_view payload);
 
+// The first field, as split_fields would give it, without looking further or
+// allocating; nothing when the payload has no field.
+std::optional<FieldRange> first_field(std::string_view payload);
+
 // Field k (from 0) and everything after it: the way a message carries a last
 // free-text field. A quoted field k that closes the payload comes without its
 // quotes; a quoted field k followed by more fields keeps its opening quote.

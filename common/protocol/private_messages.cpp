@@ -23,10 +23,10 @@ bool is_whitespace(char c) { return is_field_whitespace(static_cast<std::uint8_t
 ParseOutcome<PrivateMessage> parse_private_message(const Message& message) {
   if (message.message_type != kPrivateMessage) return OtherType{};
   const std::string_view payload = message.payload.view();
-  const FieldList fields = split_fields(payload);
-  if (fields.empty()) return Malformed{};
+  const std::optional<FieldRange> target = first_field(payload);
+  if (!target) return Malformed{};
   const std::optional<FieldRange> text = locate_field(payload, 1);
-  return PrivateMessage{fields[0].in(message.payload),
+  return PrivateMessage{target->in(message.payload),
                         text ? text->in(message.payload) : SharedBytes{}, message.payload};
 }
 

@@ -10,7 +10,7 @@
 
 namespace brellix::runtime {
 
-void BufferedReader::State::completed(const boost::system::error_code& failure, std::size_t bytes) {
+void BufferedReader::State::finished(const boost::system::error_code& failure, std::size_t bytes) {
   in_flight = false;
   begin = 0;
   end = static_cast<std::uint32_t>(bytes);
@@ -20,6 +20,10 @@ void BufferedReader::State::completed(const boost::system::error_code& failure, 
     error_category = &failure.category();
     has_error = true;
   }
+}
+
+void BufferedReader::State::completed(const boost::system::error_code& failure, std::size_t bytes) {
+  finished(failure, bytes);
   if (waker) waker->wake();
 }
 
@@ -32,30 +36,53 @@ std::byte* BufferedReader::State::quiet_buffer() {
 }
 
 void BufferedReader::State::start_readiness_wait(const std::shared_ptr<State>& state) {
-  state->stream->start_wait_readable_held(state, [](const std::shared_ptr<void>& owner,
-                                                    const boost::system::error_code& error) {
-    on_readable(std::static_pointer_cast<State>(owner), error);
-  });
+  state->stream->start_read_when_readable(state, &State::read_ready, &State::readiness_done);
 }
 
-void BufferedReader::State::on_readable(const std::shared_ptr<State>& state, const boost::system::error_code& error) {
-  std::unique_lock lock(state->mutex);
-  if (state->detached) return;
-  if (error) {
-    state->completed(error, 0);
-    return;
-  }
-  std::byte* data = state->quiet_buffer();
+ReadableStream::ReadyRead BufferedReader::State::read_ready(const std::shared_ptr<void>& owner) {
+  using ReadyRead = ReadableStream::ReadyRead;
+  auto& state = *static_cast<State*>(owner.get());
+  std::lock_guard lock(state.mutex);
+  if (state.detached || !state.in_flight) return ReadyRead::Done;
+  std::byte* data = state.quiet_buffer();
   boost::system::error_code failure;
-  std::size_t bytes = state->stream->read_now(std::span<std::byte>(data, state->asked), failure);
+  std::size_t bytes = state.stream->read_now(std::span<std::byte>(data, state.asked), failure);
   if (failure == boost::asio::error::would_block || failure == boost::asio::error::try_again) {
-    // Readable no more (or not yet): wait again, holding nothing.
-    state->drop_buffer();
-    lock.unlock();
-    start_readiness_wait(state);
+    // Readable no more (or not yet): the wait goes on, holding nothing.
+    state.drop_buffer();
+    return ReadyRead::Waiting;
+  }
+  state.finished(failure, failure ? 0 : bytes);
+  return !failure && bytes < state.asked ? ReadyRead::Drained : ReadyRead::Done;
+}
+
+void BufferedReader::State::readiness_done(const std::shared_ptr<void>& owner, const boost::system::error_code& error) {
+  auto& state = *static_cast<State*>(owner.get());
+  std::lock_guard lock(state.mutex);
+  if (state.detached) return;
+  if (error) {
+    // Ended before any read: the wait's own failure is the read's.
+    if (state.in_flight) state.completed(error, 0);
     return;
   }
-  state->completed(failure, failure ? 0 : bytes);
+  // The read step kept what it read; wake whoever waits for it, unless it
+  // was taken already (a read that ran inside the arming is seen at once)
+  // and the next read is on its way.
+  if (!state.in_flight && (state.end > state.begin || state.has_error) && state.waker) state.waker->wake();
+}
+
+void ReadableStream::start_read_when_readable(std::shared_ptr<void> owner, ReadyStep step, HeldWaitDone done) {
+  start_wait_readable([this, owner = std::move(owner), step, done](const boost::system::error_code& error) mutable {
+    if (error) {
+      done(owner, error);
+      return;
+    }
+    if (step(owner) == ReadyRead::Waiting) {
+      start_read_when_readable(std::move(owner), step, done);
+      return;
+    }
+    done(owner, {});
+  });
 }
 
 BufferedReader::BufferedReader(ReadableStream& stream, std::size_t chunk_size) : state_(std::make_shared<State>()) {

@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,16 +60,31 @@ class ReadableStream {
   // Only where waits_for_readable: one wait until the stream has bytes to
   // read (or failed).
   virtual void start_wait_readable(WaitCompletion done) { (void)done; }
-  // The same wait, ending with `done(owner, error)`; `owner` is held until
-  // then. A stream may keep the two in its wait without a function object,
-  // which needs a block of its own for a capture that owns anything: a quiet
-  // connection keeps its wait for as long as it is quiet. By default,
-  // through start_wait_readable.
+  // What the read step of a readiness wait found (see start_read_when_readable).
+  enum class ReadyRead : std::uint8_t {
+    // Nothing to read after all: the wait goes on.
+    Waiting,
+    // The wait is over: bytes or the stream's error were taken (or there
+    // was no one left to take them).
+    Done,
+    // Over, and the read fell short of its target: the stream held no more.
+    Drained,
+  };
+  using ReadyStep = ReadyRead (*)(const std::shared_ptr<void>& owner);
   using HeldWaitDone = void (*)(const std::shared_ptr<void>& owner, const boost::system::error_code& error);
-  virtual void start_wait_readable_held(std::shared_ptr<void> owner, HeldWaitDone done) {
-    start_wait_readable(
-        [owner = std::move(owner), done](const boost::system::error_code& error) { done(owner, error); });
-  }
+  // Only where waits_for_readable: a wait until the stream is readable that
+  // reads in the same step. `step(owner)` runs whenever the stream looks
+  // readable and makes its read with read_now; it may run inside this call,
+  // or on the thread that watches the stream, under that watcher's own lock:
+  // it starts nothing on the stream and wakes no one. `done(owner, error)`
+  // runs once at the end, later and outside any such lock (`error`: the wait
+  // failed, or was aborted, before a step ended it). `owner` is held until
+  // then, in the wait itself: no function object's block of its own, which
+  // a quiet connection would keep for as long as it is quiet. A stream told
+  // Drained knows it is empty until it next becomes readable, so its next
+  // wait need not ask the system whether bytes came meanwhile. By default,
+  // through start_wait_readable.
+  virtual void start_read_when_readable(std::shared_ptr<void> owner, ReadyStep step, HeldWaitDone done);
   // Only where waits_for_readable: reads what the stream holds now, without
   // waiting (would_block when it holds nothing).
   virtual std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) {

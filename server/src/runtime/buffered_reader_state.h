@@ -60,14 +60,19 @@ struct BufferedReader::State {
     is_block = false;
   }
 
-  // Under the lock: the end of a read of `bytes` (or of `error`).
+  // Under the lock: the end of a read of `bytes` (or of `error`); `finished`
+  // records it, `completed` also wakes the waker.
+  void finished(const boost::system::error_code& failure, std::size_t bytes);
   void completed(const boost::system::error_code& failure, std::size_t bytes);
   // Under the lock: the small buffer, taken if it is not held.
   std::byte* quiet_buffer();
   // Without the lock: one wait until the stream is readable, holding `state`.
   static void start_readiness_wait(const std::shared_ptr<State>& state);
   // The stream is readable: the small buffer is taken now and read at once.
-  static void on_readable(const std::shared_ptr<State>& state, const boost::system::error_code& error);
+  // Wakes no one (it may run under the stream's own lock): `readiness_done`
+  // does, once the wait is over.
+  static ReadableStream::ReadyRead read_ready(const std::shared_ptr<void>& owner);
+  static void readiness_done(const std::shared_ptr<void>& owner, const boost::system::error_code& error);
 };
 
 }  // namespace brellix::runtime

@@ -3,7 +3,11 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/write.hpp>
+
+#include <new>
+#include <type_traits>
 
 #include "session_command/peer_endpoint.h"
 
@@ -41,15 +45,101 @@ int BasicPlainTcpStream<Socket>::direct_write_socket() {
   return socket_.is_open() ? static_cast<int>(socket_.native_handle()) : -1;
 }
 
+namespace {
+
+namespace asio_detail = boost::asio::detail;
+
+// A readiness wait that reads in the step that finds the socket readable,
+// queued with the socket's reactor as the reactor's own reads are. A socket
+// waited on with async_wait costs a system call at each wait (the reactor
+// re-registers the descriptor, so that bytes which came before the wait
+// still end it); a read needs none when the last read found the socket
+// empty and nothing came since, which the reactor tracks for every
+// descriptor it watches. The step's Drained says the socket was emptied.
+// The reactor runs the step under its lock for the descriptor and completes
+// the wait on the thread that runs the socket's context, not through the
+// socket's executor: the step and `done` take only the reader's own lock.
+class ReadWhenReadableOp final : public asio_detail::reactor_op {
+ public:
+  using Allocator = boost::asio::recycling_allocator<ReadWhenReadableOp>;
+
+  ReadWhenReadableOp(std::shared_ptr<void> owner, runtime::ReadableStream::ReadyStep step,
+                     runtime::ReadableStream::HeldWaitDone done)
+      : reactor_op(boost::system::error_code(), &ReadWhenReadableOp::perform_step, &ReadWhenReadableOp::complete),
+        owner_(std::move(owner)),
+        step_(step),
+        done_(done) {}
+
+  static ReadWhenReadableOp* make(std::shared_ptr<void> owner, runtime::ReadableStream::ReadyStep step,
+                                  runtime::ReadableStream::HeldWaitDone done) {
+    Allocator allocator;
+    ReadWhenReadableOp* memory = allocator.allocate(1);
+    return new (memory) ReadWhenReadableOp(std::move(owner), step, done);
+  }
+
+ private:
+  static status perform_step(asio_detail::reactor_op* base) {
+    auto* op = static_cast<ReadWhenReadableOp*>(base);
+    switch (op->step_(op->owner_)) {
+      case runtime::ReadableStream::ReadyRead::Waiting:
+        return not_done;
+      case runtime::ReadableStream::ReadyRead::Done:
+        return done;
+      case runtime::ReadableStream::ReadyRead::Drained:
+        return done_and_exhausted;
+    }
+    return done;
+  }
+
+  // `context` is null when the socket's context is destroyed with the wait
+  // still queued: the wait is dropped then without its completion.
+  static void complete(void* context, asio_detail::operation* base, const boost::system::error_code&, std::size_t) {
+    auto* op = static_cast<ReadWhenReadableOp*>(base);
+    std::shared_ptr<void> owner = std::move(op->owner_);
+    const auto done = op->done_;
+    const boost::system::error_code error = op->ec_;
+    // The block goes back before the completion, which may start the next wait in it.
+    op->~ReadWhenReadableOp();
+    Allocator().deallocate(op, 1);
+    if (context != nullptr) done(owner, error);
+  }
+
+  std::shared_ptr<void> owner_;
+  runtime::ReadableStream::ReadyStep step_;
+  runtime::ReadableStream::HeldWaitDone done_;
+};
+
+// The socket service's start of a reactor operation, which the socket object
+// keeps to itself: it makes the socket non-blocking for the reactor if it
+// is not, and queues the operation, or performs it at once when the reactor
+// saw the descriptor readable since its last read emptied it.
+template <typename Service>
+struct ServiceStart : Service {
+  static constexpr auto start = &ServiceStart::start_op;
+};
+
+// Reach the implementation a socket object keeps for its service, as the
+// socket's own converting move does (that move needs one executor type to
+// convert to the other, and a polymorphic executor does not convert back),
+// and as its own operations do.
 template <typename Socket>
-void BasicPlainTcpStream<Socket>::start_wait_readable(std::function<void(const boost::system::error_code&)> done) {
-  socket_.async_wait(asio::socket_base::wait_read, std::move(done));
-}
+struct SocketImpl : Socket {
+  static auto& of(Socket& socket) { return socket.*(&SocketImpl::impl_); }
+};
+
+}  // namespace
 
 template <typename Socket>
-void BasicPlainTcpStream<Socket>::start_wait_readable_held(std::shared_ptr<void> owner, HeldWaitDone done) {
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [owner = std::move(owner), done](const boost::system::error_code& error) { done(owner, error); });
+void BasicPlainTcpStream<Socket>::start_read_when_readable(std::shared_ptr<void> owner, ReadyStep step,
+                                                           HeldWaitDone done) {
+  auto& impl = SocketImpl<Socket>::of(socket_);
+  auto& service = impl.get_service();
+  using Service = std::remove_reference_t<decltype(service)>;
+  static_assert(std::is_base_of_v<asio_detail::reactive_socket_service_base, Service>,
+                "plain streams read through the reactor's own socket service");
+  auto* op = ReadWhenReadableOp::make(std::move(owner), step, done);
+  (service.*ServiceStart<Service>::start)(impl.get_implementation(), asio_detail::reactor::read_op, op, false, true,
+                                          false);
 }
 
 template <typename Socket>
@@ -89,26 +179,12 @@ std::optional<session_command::PeerAddress> BasicPlainTcpStream<Socket>::local_a
   return session_command::peer_address_of(endpoint);
 }
 
-namespace {
-
-// Reach the implementation a socket object keeps for its service, as the
-// socket's own converting move does; that move needs one executor type to
-// convert to the other, and a polymorphic executor does not convert back.
-struct AnySocketImpl : asio::ip::tcp::socket {
-  static auto& of(asio::ip::tcp::socket& socket) { return socket.*(&AnySocketImpl::impl_); }
-};
-struct WorkerSocketImpl : WorkerTcpSocket {
-  static auto& of(WorkerTcpSocket& socket) { return socket.*(&WorkerSocketImpl::impl_); }
-};
-
-}  // namespace
-
 std::optional<WorkerTcpSocket> take_worker_socket(asio::ip::tcp::socket& socket) {
   const auto* executor = socket.get_executor().target<WorkerSocketExecutor>();
   if (!executor) return std::nullopt;
   WorkerTcpSocket worker(*executor);
-  auto& from = AnySocketImpl::of(socket);
-  auto& to = WorkerSocketImpl::of(worker);
+  auto& from = SocketImpl<asio::ip::tcp::socket>::of(socket);
+  auto& to = SocketImpl<WorkerTcpSocket>::of(worker);
   // One context, so one service and one reactor: the descriptor's
   // registration moves over as it is.
   if (&from.get_service() != &to.get_service()) return std::nullopt;

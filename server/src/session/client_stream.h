@@ -19,10 +19,10 @@
 namespace brellix::session {
 
 // Reads through the runtime's readable-stream operations (start_read; for
-// plain TCP, waits_for_readable, start_wait_readable and read_now), so that
-// the session's reader calls the stream itself. End of stream is
-// boost::asio::error::eof; a readiness wait's `done` runs on the stream's
-// executor.
+// plain TCP, waits_for_readable, start_read_when_readable and read_now), so
+// that the session's reader calls the stream itself. End of stream is
+// boost::asio::error::eof; a plain stream's readiness wait ends on a thread
+// that runs its socket's context.
 class ClientStream : public runtime::ReadableStream {
  public:
   using Completion = runtime::ReadableStream::Completion;

@@ -5,8 +5,7 @@
 // (see listener/gated_stream.h); one session task owns it.
 // A socket of one of the scheduler's worker contexts is kept with that
 // worker's executor as it is (one word), not in a polymorphic executor
-// (seven): every idle connection keeps its socket, and each readiness wait
-// keeps a copy of the socket's executor, for as long as it lasts.
+// (seven): every idle connection keeps its socket for as long as it lasts.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -30,8 +29,7 @@ class BasicPlainTcpStream : public ClientStream {
   void start_write(std::span<const std::uint8_t> bytes, Completion done) override;
   int direct_write_socket() override;
   bool waits_for_readable() const override { return true; }
-  void start_wait_readable(std::function<void(const boost::system::error_code&)> done) override;
-  void start_wait_readable_held(std::shared_ptr<void> owner, HeldWaitDone done) override;
+  void start_read_when_readable(std::shared_ptr<void> owner, ReadyStep step, HeldWaitDone done) override;
   std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override;
   void close() override;
   void shutdown_and_close() override;

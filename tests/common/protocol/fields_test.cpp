@@ -76,6 +76,10 @@ TEST(SplitFields, QuotingRules) {
     std::vector<std::string> expected;
     for (const auto f : c.fields) expected.push_back(w(f));
     EXPECT_EQ(fields_of(payload), expected) << c.payload;
+    // The first field found alone is the list's first.
+    const FieldList all = split_fields(payload);
+    EXPECT_EQ(first_field(payload), all.empty() ? std::nullopt : std::optional<FieldRange>(all.front()))
+        << c.payload;
     for (const auto& [k, rest] : c.located) {
       std::optional<std::string> want;
       if (rest) want = w(*rest);

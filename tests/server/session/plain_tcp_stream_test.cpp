@@ -4,6 +4,7 @@
 // executor is left as it is and serves the same way.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "runtime/buffered_reader.h"
 #include "runtime/waker.h"
@@ -37,10 +39,27 @@ constexpr Case kCases[] = {
     {"a strand: left as it is", true, false},
 };
 
+// One readiness wait's result: what its read step read, through the stream
+// as the session's reader reads it.
 struct WaitResult {
+  ClientStream* stream = nullptr;
+  int steps = 0;
+  std::string read;
   bool done = false;
   boost::system::error_code error;
 };
+
+runtime::ReadableStream::ReadyRead read_step(const std::shared_ptr<void>& owner) {
+  using ReadyRead = runtime::ReadableStream::ReadyRead;
+  auto* result = static_cast<WaitResult*>(owner.get());
+  ++result->steps;
+  std::array<std::byte, 16> into{};
+  boost::system::error_code error;
+  const std::size_t got = result->stream->read_now(into, error);
+  if (error == asio::error::would_block) return ReadyRead::Waiting;
+  result->read.append(reinterpret_cast<const char*>(into.data()), got);
+  return got < into.size() ? ReadyRead::Drained : ReadyRead::Done;
+}
 
 void on_readable(const std::shared_ptr<void>& owner, const boost::system::error_code& error) {
   auto* result = static_cast<WaitResult*>(owner.get());
@@ -85,48 +104,72 @@ TEST(PlainTcpStream, AWorkerSocketKeepsItsRegistrationAndAnyOtherIsLeftAsItIs) {
     }
     EXPECT_EQ(stream->direct_write_socket(), handle);
 
-    // A readiness wait completes once the peer writes, not before.
-    auto result = std::make_shared<WaitResult>();
-    stream->start_wait_readable_held(result, &on_readable);
+    // A readiness wait completes once the peer writes, not before, with
+    // what its step read.
+    auto wait = [&](std::shared_ptr<WaitResult> result) {
+      result->stream = stream.get();
+      stream->start_read_when_readable(result, &read_step, &on_readable);
+      return result;
+    };
+    auto finish = [&](const std::shared_ptr<WaitResult>& result) {
+      io.restart();
+      for (int turn = 0; turn < 100 && !result->done; ++turn) io.run_one_for(std::chrono::milliseconds(10));
+      return result->done;
+    };
+    auto result = wait(std::make_shared<WaitResult>());
     io.poll();
     EXPECT_FALSE(result->done);
     asio::write(peer, asio::buffer(std::string("ping")));
-    for (int turn = 0; turn < 100 && !result->done; ++turn) io.run_one_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(result->done);
+    ASSERT_TRUE(finish(result));
     EXPECT_FALSE(result->error);
+    EXPECT_EQ(result->read, "ping");
 
     std::array<std::byte, 16> into{};
     boost::system::error_code error;
-    const std::size_t got = stream->read_now(into, error);
-    ASSERT_FALSE(error);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(into.data()), got), "ping");
-
     const std::string reply = "pong";
     EXPECT_EQ(stream->try_write({reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()}), reply.size());
     EXPECT_EQ(read_peer(peer), reply);
 
     // A read that finds nothing says so; the next, with the same error
     // code passed in, still reads what came since.
+    auto readable = [&] {
+      pollfd poll_fd{handle, POLLIN, 0};
+      return ::poll(&poll_fd, 1, 1000) == 1;
+    };
     EXPECT_EQ(stream->read_now(into, error), 0u);
     EXPECT_EQ(error, asio::error::would_block);
-    auto next = std::make_shared<WaitResult>();
-    stream->start_wait_readable_held(next, &on_readable);
     asio::write(peer, asio::buffer(std::string("one")));
-    io.restart();
-    for (int turn = 0; turn < 100 && !next->done; ++turn) io.run_one_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(next->done);
+    ASSERT_TRUE(readable());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(into.data()), stream->read_now(into, error)), "one");
     EXPECT_FALSE(error);
 
-    // A wait still pending at the close ends with an error, and the peer
-    // sees the end of the stream.
-    auto pending = std::make_shared<WaitResult>();
-    stream->start_wait_readable_held(pending, &on_readable);
+    // Bytes that come after a read emptied the socket and before the next
+    // wait end that wait, whether the reactor saw them come with no wait
+    // queued or sees them only once the wait is; a wait that follows a read
+    // which emptied the socket reads nothing until bytes come.
+    asio::write(peer, asio::buffer(std::string("two")));
+    ASSERT_TRUE(readable());
+    {
+      auto busy = asio::make_work_guard(io);
+      io.restart();
+      io.poll();
+    }
+    auto seen = wait(std::make_shared<WaitResult>());
+    ASSERT_TRUE(finish(seen));
+    EXPECT_EQ(seen->read, "two");
+    auto quiet = wait(std::make_shared<WaitResult>());
+    EXPECT_EQ(quiet->steps, 0);
+    asio::write(peer, asio::buffer(std::string("three")));
+    ASSERT_TRUE(finish(quiet));
+    EXPECT_EQ(quiet->read, "three");
+
+    // A wait still pending at the close ends with an error, with no read,
+    // and the peer sees the end of the stream.
+    auto pending = wait(std::make_shared<WaitResult>());
     stream->close();
-    io.restart();
-    for (int turn = 0; turn < 100 && !pending->done; ++turn) io.run_one_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(pending->done);
+    ASSERT_TRUE(finish(pending));
     EXPECT_TRUE(pending->error);
+    EXPECT_EQ(pending->read, "");
     EXPECT_EQ(read_peer(peer), "");
   }
 }
@@ -134,8 +177,10 @@ TEST(PlainTcpStream, AWorkerSocketKeepsItsRegistrationAndAnyOtherIsLeftAsItIs) {
 // The session's reader over a worker's socket, as a session reads it: a
 // burst far larger than one read, reads that fill their buffer exactly
 // (the socket then still holds bytes, which the next wait must not miss),
-// short writes one at a time, and the end of the stream. Every byte comes,
-// in order, and nothing hangs.
+// short writes one at a time, and the end of the stream; each written
+// before the reader waits, and while it waits (its reactor has seen the
+// socket empty, and sees the bytes come). Every byte comes, in order, and
+// nothing hangs.
 TEST(PlainTcpStream, TheReaderGetsEveryByteThroughItsReadinessWaits) {
   constexpr std::size_t kChunk = 16 * 1024;
   asio::io_context io;
@@ -149,12 +194,18 @@ TEST(PlainTcpStream, TheReaderGetsEveryByteThroughItsReadinessWaits) {
   runtime::BufferedReader reader(stream, kChunk);
   const runtime::Waker waker = std::make_shared<runtime::ThreadWaker>();
 
-  // Takes until `count` bytes came or the stream failed.
-  auto take = [&](std::size_t count, boost::system::error_code& error) {
+  // Takes until `count` bytes came or the stream failed; `send`, when
+  // given, is written once the reader waits and its reactor has looked.
+  auto take = [&](std::size_t count, boost::system::error_code& error, std::string_view send = {}) {
     std::string got;
     for (int turn = 0; got.size() < count && turn < 10'000; ++turn) {
       runtime::BufferedReader::Arm arm(reader, kChunk);
       arm.arm(waker);
+      if (turn == 0 && !send.empty()) {
+        io.restart();
+        io.poll();
+        asio::write(peer, asio::buffer(send.data(), send.size()));
+      }
       while (reader.retained() == 0 && reader.read_in_flight()) {
         // Out of work between reads: the context stops until restarted.
         if (io.stopped()) io.restart();
@@ -181,6 +232,9 @@ TEST(PlainTcpStream, TheReaderGetsEveryByteThroughItsReadinessWaits) {
     SCOPED_TRACE(size);
     asio::write(peer, asio::buffer(burst.data(), size));
     EXPECT_EQ(take(size, error), burst.substr(0, size));
+    EXPECT_FALSE(error);
+    const std::string_view sent(burst.data(), size);
+    EXPECT_EQ(take(size, error, sent), sent);
     EXPECT_FALSE(error);
   }
   peer.close();
