@@ -25,17 +25,17 @@ CachedStatement::CachedStatement(std::string_view sql) : sql_(sql) {
 }
 
 SqliteResult<Statement*> PooledConnection::cached(const CachedStatement& key) {
-  std::deque<Statement>& slots = entry_.slots;
+  auto& slots = entry_.slots;
   if (key.slot() >= slots.size()) slots.resize(key.slot() + 1);
-  Statement& statement = slots[key.slot()];
-  if (statement.native_handle() == nullptr) {
+  std::unique_ptr<Statement>& statement = slots[key.slot()];
+  if (!statement) {
     auto prepared = entry_.connection.prepare(key.sql());
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    statement = std::move(*prepared);
+    statement = std::make_unique<Statement>(std::move(*prepared));
   } else {
-    statement.reset();
+    statement->reset();
   }
-  return &statement;
+  return statement.get();
 }
 
 PooledConnection::~PooledConnection() {
@@ -45,8 +45,8 @@ PooledConnection::~PooledConnection() {
   for (auto& [sql, statement] : entry_.statements) {
     if (statement.busy()) statement.reset();
   }
-  for (Statement& statement : entry_.slots) {
-    if (statement.busy()) statement.reset();
+  for (auto& statement : entry_.slots) {
+    if (statement && statement->busy()) statement->reset();
   }
   if (entry_.connection.in_transaction()) {
     roll_back_if_open(entry_.connection);

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,9 +55,10 @@ class CachedStatement {
 struct PooledEntry {
   Connection connection;
   std::unordered_map<std::string, Statement, StatementTextHash, std::equal_to<>> statements;
-  // By CachedStatement::slot(); a slot not yet prepared holds no statement.
-  // A deque, so that growing it leaves the statements handed out in place.
-  std::deque<Statement> slots;
+  // By CachedStatement::slot(); a slot not yet prepared is empty. Each
+  // statement is held apart, so that growing the table leaves the statements
+  // already handed out in place.
+  std::vector<std::unique_ptr<Statement>> slots;
 };
 
 // One leased connection. Ending the lease resets its prepared statements
