@@ -61,9 +61,10 @@ struct PooledEntry {
   std::vector<std::unique_ptr<Statement>> slots;
 };
 
-// One leased connection. Ending the lease resets its prepared statements
-// and gives it back to the pool, unless `discard` was called (after an
-// error that may have left it unusable).
+// One leased connection. Ending the lease resets those of its prepared
+// statements still standing on a row (the only ones holding a read) and
+// gives it back to the pool, unless `discard` was called (after an error
+// that may have left it unusable).
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&& other) noexcept = default;
