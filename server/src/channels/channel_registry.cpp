@@ -42,11 +42,10 @@ std::unexpected<ChannelMembershipError> error(ChannelMembershipError e) { return
 
 }  // namespace
 
+// Session keys are server-made random values: the registry's fold of them
+// under this process's key.
 std::size_t SessionKeyHash::operator()(const SessionKey& key) const noexcept {
-  std::array<std::uint8_t, 24> bytes{};
-  std::copy(key.session_id.bytes.begin(), key.session_id.bytes.end(), bytes.begin());
-  for (std::size_t i = 0; i < 8; ++i) bytes[16 + i] = static_cast<std::uint8_t>(key.generation >> (8 * i));
-  return static_cast<std::size_t>(registry::siphash13(hash_keys().k0, hash_keys().k1, bytes.data(), bytes.size()));
+  return static_cast<std::size_t>(registry::session_key_hash(key) ^ hash_keys().k0);
 }
 
 std::size_t KeyedStringHash::operator()(std::string_view text) const noexcept {

@@ -45,7 +45,7 @@ inline constexpr std::uint64_t kModeTopic = 0x8;
 inline constexpr std::uint64_t kModeMask = 0xF;
 
 // Hashes with a per-process random key, so that outside input cannot choose
-// colliding keys.
+// colliding keys (session keys, which the server draws, are folded cheaply).
 struct SessionKeyHash {
   std::size_t operator()(const SessionKey& key) const noexcept;
 };

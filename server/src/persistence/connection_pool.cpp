@@ -1,6 +1,7 @@
 #include "persistence/connection_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace brellix::persistence {
@@ -18,10 +19,35 @@ SqliteResult<Statement*> PooledConnection::cached(std::string_view sql) {
   return &it->second;
 }
 
+CachedStatement::CachedStatement(std::string_view sql) : sql_(sql) {
+  static std::atomic<std::size_t> next{0};
+  slot_ = next.fetch_add(1, std::memory_order_relaxed);
+}
+
+SqliteResult<Statement*> PooledConnection::cached(const CachedStatement& key) {
+  auto& slots = entry_.slots;
+  if (key.slot() >= slots.size()) slots.resize(key.slot() + 1);
+  std::unique_ptr<Statement>& statement = slots[key.slot()];
+  if (!statement) {
+    auto prepared = entry_.connection.prepare(key.sql());
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    statement = std::make_unique<Statement>(std::move(*prepared));
+  } else {
+    statement->reset();
+  }
+  return statement.get();
+}
+
 PooledConnection::~PooledConnection() {
   if (!pool_ || !entry_.connection.is_open() || discarded_) return;
-  // A statement left in the middle of its rows would hold its read snapshot.
-  for (auto& [sql, statement] : entry_.statements) statement.reset();
+  // A statement left in the middle of its rows would hold its read snapshot;
+  // the others hold none, and each is reset again when it is next handed out.
+  for (auto& [sql, statement] : entry_.statements) {
+    if (statement.busy()) statement.reset();
+  }
+  for (auto& statement : entry_.slots) {
+    if (statement && statement->busy()) statement->reset();
+  }
   if (entry_.connection.in_transaction()) {
     roll_back_if_open(entry_.connection);
     if (entry_.connection.in_transaction()) return;  // closes with the lease
@@ -51,7 +77,7 @@ PersistenceResult<PooledConnection> MainConnectionPool::acquire() const {
   }
   auto opened = open_main_database(state_->database);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return PooledConnection(state_, PooledEntry{std::move(*opened), {}}, generation);
+  return PooledConnection(state_, PooledEntry{std::move(*opened), {}, {}}, generation);
 }
 
 PersistenceResult<void> MainConnectionPool::open_ahead(std::size_t count) const {
@@ -67,7 +93,7 @@ PersistenceResult<void> MainConnectionPool::open_ahead(std::size_t count) const 
     std::lock_guard lock(state_->mutex);
     // Cleared meanwhile: the file may have been replaced under it.
     if (state_->generation != generation) return {};
-    state_->idle.push_back(PooledEntry{std::move(*opened), {}});
+    state_->idle.push_back(PooledEntry{std::move(*opened), {}, {}});
   }
 }
 

@@ -31,16 +31,40 @@ struct StatementTextHash {
   std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
 };
 
-// One open connection with the statements prepared on it so far; the
-// statements go before the connection closes.
+// A statement of the hot paths, numbered once per process as it is defined,
+// so that a lease finds its prepared copy by the number instead of hashing
+// the text at each call. Define each at namespace scope over a literal (the
+// text is kept as a view, not copied); the numbers are dense, one slot per
+// statement in each connection that prepared it. Safe on any thread.
+class CachedStatement {
+ public:
+  explicit CachedStatement(std::string_view sql);
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+
+  std::string_view sql() const { return sql_; }
+  std::size_t slot() const { return slot_; }
+
+ private:
+  std::string_view sql_;
+  std::size_t slot_;
+};
+
+// One open connection with the statements prepared on it so far, by text and
+// by slot; the statements go before the connection closes.
 struct PooledEntry {
   Connection connection;
   std::unordered_map<std::string, Statement, StatementTextHash, std::equal_to<>> statements;
+  // By CachedStatement::slot(); a slot not yet prepared is empty. Each
+  // statement is held apart, so that growing the table leaves the statements
+  // already handed out in place.
+  std::vector<std::unique_ptr<Statement>> slots;
 };
 
-// One leased connection. Ending the lease resets its prepared statements
-// and gives it back to the pool, unless `discard` was called (after an
-// error that may have left it unusable).
+// One leased connection. Ending the lease resets those of its prepared
+// statements still standing on a row (the only ones holding a read) and
+// gives it back to the pool, unless `discard` was called (after an error
+// that may have left it unusable).
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&& other) noexcept = default;
@@ -55,6 +79,8 @@ class PooledConnection {
   // A statement prepared once per connection and kept with it; reset, so
   // the caller binds and steps it afresh. Valid until the lease ends.
   SqliteResult<Statement*> cached(std::string_view sql);
+  // The same, found by the statement's slot.
+  SqliteResult<Statement*> cached(const CachedStatement& statement);
 
  private:
   friend class MainConnectionPool;

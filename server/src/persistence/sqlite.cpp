@@ -305,6 +305,8 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+bool Statement::busy() const { return stmt_ != nullptr && sqlite3_stmt_busy(stmt_) != 0; }
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 ColumnType Statement::column_type(int index) const {

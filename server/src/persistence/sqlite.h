@@ -138,6 +138,9 @@ class Statement {
   // Steps to the end, ignoring rows; returns the connection's changed rows.
   SqliteResult<std::int64_t> run();
   void reset();
+  // True while the statement has been stepped and neither finished nor reset:
+  // it then holds a read of its connection's snapshot.
+  bool busy() const;
 
   int column_count() const;
   ColumnType column_type(int index) const;

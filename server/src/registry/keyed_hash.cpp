@@ -1,5 +1,6 @@
 #include "registry/keyed_hash.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,9 +31,33 @@ struct SipState {
   }
 };
 
-std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
+// Eight bytes as a little-endian word, in one load where the machine is
+// little-endian (the byte loop cost more than the rounds).
+std::uint64_t load_word(const std::uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  } else {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return value;
+  }
+}
+
+// The last `n` (below eight) bytes, little-endian.
+std::uint64_t load_tail(const std::uint8_t* p, std::size_t n) {
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  switch (n) {
+    case 7: value |= static_cast<std::uint64_t>(p[6]) << 48; [[fallthrough]];
+    case 6: value |= static_cast<std::uint64_t>(p[5]) << 40; [[fallthrough]];
+    case 5: value |= static_cast<std::uint64_t>(p[4]) << 32; [[fallthrough]];
+    case 4: value |= static_cast<std::uint64_t>(p[3]) << 24; [[fallthrough]];
+    case 3: value |= static_cast<std::uint64_t>(p[2]) << 16; [[fallthrough]];
+    case 2: value |= static_cast<std::uint64_t>(p[1]) << 8; [[fallthrough]];
+    case 1: value |= static_cast<std::uint64_t>(p[0]); break;
+    default: break;
+  }
   return value;
 }
 
@@ -44,12 +69,12 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const void* data, st
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::size_t whole = size - size % 8;
   for (std::size_t i = 0; i < whole; i += 8) {
-    std::uint64_t m = load_le(bytes + i, 8);
+    std::uint64_t m = load_word(bytes + i);
     s.v3 ^= m;
     s.round();
     s.v0 ^= m;
   }
-  std::uint64_t last = (static_cast<std::uint64_t>(size) << 56) | load_le(bytes + whole, size % 8);
+  std::uint64_t last = (static_cast<std::uint64_t>(size) << 56) | load_tail(bytes + whole, size % 8);
   s.v3 ^= last;
   s.round();
   s.v0 ^= last;
@@ -84,13 +109,6 @@ KeyedHash::KeyedHash() {
   ++seed.next;
   k0_ = siphash13(seed.k0, seed.k1, first.data(), sizeof first);
   k1_ = siphash13(seed.k0, seed.k1, second.data(), sizeof second);
-}
-
-std::size_t KeyedHash::operator()(const SessionKey& key) const {
-  std::array<std::uint8_t, 24> bytes{};
-  std::memcpy(bytes.data(), key.session_id.bytes.data(), 16);
-  std::memcpy(bytes.data() + 16, &key.generation, 8);
-  return siphash13(k0_, k1_, bytes.data(), bytes.size());
 }
 
 }  // namespace brellix::registry

@@ -25,15 +25,17 @@ StoreFailure failure(const persistence::SqliteError& error) { return StoreFailur
 
 using persistence::PooledConnection;
 
+using persistence::CachedStatement;
+
 // The connection's cached statement for `sql`.
-std::expected<Statement*, StoreFailure> statement_for(PooledConnection& lease, std::string_view sql) {
+std::expected<Statement*, StoreFailure> statement_for(PooledConnection& lease, const CachedStatement& sql) {
   auto statement = lease.cached(sql);
   if (!statement) return std::unexpected(failure(statement.error()));
   return *statement;
 }
 
 // The cached statement with the account id bound as ?1.
-std::expected<Statement*, StoreFailure> prepare_for(PooledConnection& lease, std::string_view sql,
+std::expected<Statement*, StoreFailure> prepare_for(PooledConnection& lease, const CachedStatement& sql,
                                                     const AccountId& account) {
   auto statement = statement_for(lease, sql);
   if (!statement) return statement;
@@ -42,7 +44,7 @@ std::expected<Statement*, StoreFailure> prepare_for(PooledConnection& lease, std
 }
 
 // The first row's first column as a truth value; false without a row.
-StoreResult<bool> first_truth(PooledConnection& lease, std::string_view sql, const AccountId& account) {
+StoreResult<bool> first_truth(PooledConnection& lease, const CachedStatement& sql, const AccountId& account) {
   auto prepared = prepare_for(lease, sql, account);
   if (!prepared) return std::unexpected(prepared.error());
   Statement& statement = **prepared;
@@ -59,18 +61,26 @@ T value_or(const persistence::SqliteResult<std::optional<T>>& column, T fallback
   return column && *column ? **column : fallback;
 }
 
-constexpr std::string_view kAccountSql =
+const CachedStatement kAccountSql{
     "SELECT users.id, users.username, users.level, user_state.generic_wallop_preference, "
     "user_link_sync.downloads, user_link_sync.uploads, user_link_sync.state_bits FROM users "
     "JOIN registration_presence ON registration_presence.user_id = users.id "
     "LEFT JOIN user_state ON user_state.user_id = users.id "
     "LEFT JOIN user_link_sync ON user_link_sync.user_id = users.id "
-    "WHERE users.username_key = ?1 AND registration_presence.present = 1";
-constexpr std::string_view kBanSql =
+    "WHERE users.username_key = ?1 AND registration_presence.present = 1"};
+const CachedStatement kBanSql{
     "SELECT ban_entries.id, ban_entries.username, ban_entries.ip_address, ban_link_sync.admin, "
     "ban_link_sync.banned_at, ban_link_sync.expires_at, ban_link_sync.last_attempt, ban_link_sync.using_value, "
     "ban_link_sync.tries, ban_entries.reason FROM ban_entries LEFT JOIN ban_link_sync ON ban_link_sync.ban_id = "
-    "ban_entries.id ORDER BY ban_entries.rowid";
+    "ban_entries.id ORDER BY ban_entries.rowid"};
+const CachedStatement kBeginRead{"BEGIN DEFERRED"};
+const CachedStatement kCommit{"COMMIT"};
+const CachedStatement kFriendSql{
+    "SELECT 1 FROM friend_accounts JOIN registration_presence ON registration_presence.user_id = "
+    "friend_accounts.account_id WHERE friend_accounts.account_id = ?1 AND registration_presence.present = 1"};
+const CachedStatement kEnabledSql{
+    "SELECT users.enabled FROM users JOIN registration_presence ON registration_presence.user_id = users.id "
+    "WHERE users.id = ?1 AND registration_presence.present = 1"};
 
 // The registered account of the name key, read on `lease`.
 StoreResult<std::optional<StoredAccount>> read_account(PooledConnection& lease, std::string_view key) {
@@ -197,7 +207,7 @@ StoreResult<std::optional<BanRow>> MainLoginStore::find_matching_ban(std::string
 namespace {
 
 // Steps a cached statement that answers no row (BEGIN, COMMIT) and resets it.
-StoreResult<void> step_cached(PooledConnection& lease, std::string_view sql) {
+StoreResult<void> step_cached(PooledConnection& lease, const CachedStatement& sql) {
   auto statement = statement_for(lease, sql);
   if (!statement) return std::unexpected(statement.error());
   auto done = (*statement)->step();
@@ -209,7 +219,7 @@ StoreResult<void> step_cached(PooledConnection& lease, std::string_view sql) {
 // Ends the read transaction of `lease`. Each read resets its statement as
 // it ends (the rules' and the mailbox's included), so none stands on a row
 // that would keep the transaction open.
-StoreResult<void> end_read(PooledConnection& lease) { return step_cached(lease, "COMMIT"); }
+StoreResult<void> end_read(PooledConnection& lease) { return step_cached(lease, kCommit); }
 
 }  // namespace
 
@@ -220,7 +230,7 @@ StoreResult<AccountAndBan> MainLoginStore::find_account_and_ban(std::string_view
   // One deferred transaction holds one snapshot across both reads; its
   // statements are prepared once per connection like the reads'. A lease
   // that ends inside it (any early return) is rolled back by the pool.
-  if (auto begun = step_cached(*lease, "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  if (auto begun = step_cached(*lease, kBeginRead); !begun) return std::unexpected(begun.error());
   auto account = read_account(*lease, key);
   if (!account) return std::unexpected(account.error());
   AccountAndBan out{std::move(*account), read_ban(*lease, username, address, now)};
@@ -248,7 +258,7 @@ StoreResult<AccountAndAccessRules> MainLoginStore::read_account_and_access_rules
   if (!lease) return std::unexpected(failure(lease.error()));
   // As find_account_and_ban: one deferred transaction, rolled back by the
   // pool when the lease ends inside it.
-  if (auto begun = step_cached(*lease, "BEGIN DEFERRED"); !begun) return std::unexpected(begun.error());
+  if (auto begun = step_cached(*lease, kBeginRead); !begun) return std::unexpected(begun.error());
   auto account = read_account(*lease, key);
   if (!account) return std::unexpected(account.error());
   AccountAndAccessRules out{std::move(*account), std::vector<persistence::AccessRule>(), std::nullopt, std::nullopt};
@@ -276,20 +286,13 @@ StoreResult<AccountAndAccessRules> MainLoginStore::read_account_and_access_rules
 StoreResult<bool> MainLoginStore::is_friend_account(const AccountId& account) {
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(failure(lease.error()));
-  return first_truth(*lease,
-                     "SELECT 1 FROM friend_accounts JOIN registration_presence ON registration_presence.user_id = "
-                     "friend_accounts.account_id WHERE friend_accounts.account_id = ?1 AND "
-                     "registration_presence.present = 1",
-                     account);
+  return first_truth(*lease, kFriendSql, account);
 }
 
 StoreResult<bool> MainLoginStore::is_account_enabled(const AccountId& account) {
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(failure(lease.error()));
-  return first_truth(*lease,
-                     "SELECT users.enabled FROM users JOIN registration_presence ON registration_presence.user_id = "
-                     "users.id WHERE users.id = ?1 AND registration_presence.present = 1",
-                     account);
+  return first_truth(*lease, kEnabledSql, account);
 }
 
 // The accounts store's own completion: under the revision guard, it keeps

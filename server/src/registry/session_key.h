@@ -36,6 +36,28 @@ struct SessionKey {
   friend auto operator<=>(const SessionKey&, const SessionKey&) = default;
 };
 
+// The hash of a session id, and of a session key, for maps keyed by them.
+// Every id is drawn by the server from the system random source (random()
+// above) and none is ever taken from a client or a peer, so its bytes are
+// already uniform and nobody can pick ids that collide: folding its two
+// halves is as good as a keyed hash of the bytes, at a few instructions
+// where SipHash costs a few hundred. A hash of text that outside input
+// chooses (a nick, a channel) stays keyed.
+inline std::uint64_t session_id_hash(const SessionId& id) noexcept {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  for (int i = 0; i < 8; ++i) {
+    low |= static_cast<std::uint64_t>(id.bytes[i]) << (8 * i);
+    high |= static_cast<std::uint64_t>(id.bytes[8 + i]) << (8 * i);
+  }
+  // The version and variant bits sit in bytes 6 and 8; the fold puts a random
+  // byte over each of them.
+  return low ^ high;
+}
+inline std::uint64_t session_key_hash(const SessionKey& key) noexcept {
+  return session_id_hash(key.session_id) ^ (key.generation * 0x9E3779B97F4A7C15ULL);
+}
+
 // The user name with every character replaced by its Unicode lower-case
 // mapping, one character at a time (no context rules). Text that is not
 // valid UTF-8 folds its ASCII letters only. The same key as the stored

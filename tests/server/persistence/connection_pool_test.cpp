@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -171,6 +172,45 @@ TEST(MainConnectionPool, CachedStatementsStayWithTheirConnectionAndHoldNoSnapsho
 
   auto lease = pool.acquire().value();
   auto again = lease.cached("SELECT x FROM t");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, first);
+  int rows = 0;
+  while ((*again)->step().value_or(false)) ++rows;
+  EXPECT_EQ(rows, 3);
+}
+
+// The same for statements found by their slot; besides, a statement handed
+// out stays where it is while the lease prepares statements of later slots.
+TEST(MainConnectionPool, SlottedStatementsStayPutAndHoldNoSnapshotBetweenLeases) {
+  TempDir dir;
+  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 1);
+  const CachedStatement select_x{"SELECT x FROM t"};
+  Statement* first = nullptr;
+  {
+    auto lease = pool.acquire().value();
+    ASSERT_TRUE(lease->execute_batch("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2)"));
+    auto statement = lease.cached(select_x);
+    ASSERT_TRUE(statement);
+    first = *statement;
+    std::vector<std::unique_ptr<CachedStatement>> later;
+    for (int i = 0; i < 64; ++i) {
+      later.push_back(std::make_unique<CachedStatement>("SELECT count(*) FROM t"));
+      ASSERT_TRUE(lease.cached(*later.back()));
+    }
+    auto same = lease.cached(select_x);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, first);
+    ASSERT_TRUE(first->step().value_or(false));  // left in the middle of its rows
+  }
+  auto writer = open_main_database(pool.database());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->execute_batch("INSERT INTO t VALUES (3)"));
+  auto checkpoint = writer->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(checkpoint && checkpoint->step().value_or(false));
+  EXPECT_EQ(checkpoint->column_int64(0).value_or(-1), 0);  // no reader held an old snapshot
+
+  auto lease = pool.acquire().value();
+  auto again = lease.cached(select_x);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, first);
   int rows = 0;

@@ -219,9 +219,10 @@ AccessRuleResult<std::vector<AccessRule>> list_access_rules(const AccessRuleStor
   return list_access_rules_on(*lease);
 }
 
+const CachedStatement kListAccessRules{"SELECT id, value, kind, action, enabled FROM access_control_rules ORDER BY id"};
+
 AccessRuleResult<std::vector<AccessRule>> list_access_rules_on(PooledConnection& lease) {
-  auto statement =
-      detail::cached_bound(lease, "SELECT id, value, kind, action, enabled FROM access_control_rules ORDER BY id");
+  auto statement = detail::cached_bound(lease, kListAccessRules);
   if (!statement) {
     AccessRuleError e;
     e.kind = AccessRuleErrorKind::Storage;

@@ -40,16 +40,16 @@ PersistenceResult<std::vector<std::string>> list_friend_names(const MainDatabase
   return read_username_rows(*statement);
 }
 
+const CachedStatement kIsFriendAccount{
+    "SELECT EXISTS(SELECT 1 FROM friend_accounts JOIN registration_presence ON registration_presence.user_id = "
+    "friend_accounts.account_id WHERE friend_accounts.account_id = ?1 AND registration_presence.present = 1)"};
+
 PersistenceResult<bool> is_friend_account(const MainDatabase& database, AccountId user_id) {
   // Asked at every search and browse of a registered user while points are
   // on: a leased connection with its cached statement.
   auto lease = lease_main_connection(database);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  auto statement = detail::cached_bound(*lease,
-                                        "SELECT EXISTS(SELECT 1 FROM friend_accounts JOIN registration_presence ON "
-                                        "registration_presence.user_id = friend_accounts.account_id WHERE "
-                                        "friend_accounts.account_id = ?1 AND registration_presence.present = 1)",
-                                        user_id);
+  auto statement = detail::cached_bound(*lease, kIsFriendAccount, user_id);
   if (!statement) return std::unexpected(std::move(statement.error()));
   detail::ResetAtEnd reset_at_end{*statement};
   if (auto row = detail::step_first_row(**statement); !row) return std::unexpected(std::move(row.error()));

@@ -13,11 +13,12 @@ namespace brellix::persistence {
 
 namespace detail {
 
-// The lease's cached statement for `sql`, reset, with the arguments bound to
-// ?1, ?2, ... A caller inside a transaction resets it once it has read what
-// it needs, so that it holds no read while the transaction ends.
-template <typename... Args>
-PersistenceResult<Statement*> cached_bound(PooledConnection& lease, std::string_view sql, const Args&... args) {
+// The lease's cached statement for `sql` (its text, or a CachedStatement),
+// reset, with the arguments bound to ?1, ?2, ... A caller inside a
+// transaction resets it once it has read what it needs, so that it holds no
+// read while the transaction ends.
+template <typename Sql, typename... Args>
+PersistenceResult<Statement*> cached_bound(PooledConnection& lease, const Sql& sql, const Args&... args) {
   auto statement = lease.cached(sql);
   if (!statement) return std::unexpected(PersistenceError::from(std::move(statement.error())));
   int index = 0;

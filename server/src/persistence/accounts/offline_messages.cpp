@@ -66,15 +66,15 @@ OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages(const Of
   return list_offline_messages_on(*lease, recipient, unread_only);
 }
 
+// The lease's cached statement: this runs at every login.
+const CachedStatement kListOfflineMessages{
+    "SELECT id, unread, stamp_date, stamp_time, sender, body FROM msgserv_messages WHERE recipient = ?1 AND "
+    "(?2 = 0 OR unread = 1) ORDER BY id DESC"};
+
 OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages_on(PooledConnection& lease,
                                                                            std::string_view recipient,
                                                                            bool unread_only) {
-  // The lease's cached statement: this runs at every login.
-  auto cached = detail::cached_bound(lease,
-                                     "SELECT id, unread, stamp_date, stamp_time, sender, body FROM "
-                                     "msgserv_messages WHERE recipient = ?1 AND (?2 = 0 OR unread = 1) ORDER BY "
-                                     "id DESC",
-                                     lowercase_whole_text(recipient), unread_only);
+  auto cached = detail::cached_bound(lease, kListOfflineMessages, lowercase_whole_text(recipient), unread_only);
   if (!cached) return storage(cached.error());
   Statement* statement = *cached;
   detail::ResetAtEnd reset_at_end{statement};

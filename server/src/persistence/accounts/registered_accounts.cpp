@@ -60,20 +60,20 @@ std::string credential_for_verification(std::string_view password, bool encoded)
   return encoded ? slavanap_encode_password(password) : std::string(password);
 }
 
+const CachedStatement kRegisteredUserByKey{
+    "SELECT users.id, users.username, users.username_key_version, users.level, "
+    "user_state.generic_wallop_preference, user_link_sync.downloads, user_link_sync.uploads, "
+    "user_link_sync.state_bits FROM users JOIN registration_presence ON registration_presence.user_id = users.id "
+    "LEFT JOIN user_state ON user_state.user_id = users.id LEFT JOIN user_link_sync ON user_link_sync.user_id = "
+    "users.id WHERE users.username_key = ?1 AND registration_presence.present = 1"};
+
 PersistenceResult<std::optional<RegisteredAccount>> find_registered_user_by_key(const MainDatabase& database,
                                                                                 std::string_view key) {
   // A lease of the service's verified connections with its cached statement:
   // commands look accounts up at every search and transfer request.
   auto lease = lease_main_connection(database);
   if (!lease) return std::unexpected(std::move(lease.error()));
-  auto statement = detail::cached_bound(
-      *lease,
-      "SELECT users.id, users.username, users.username_key_version, users.level, "
-      "user_state.generic_wallop_preference, user_link_sync.downloads, user_link_sync.uploads, "
-      "user_link_sync.state_bits FROM users JOIN registration_presence ON registration_presence.user_id = users.id "
-      "LEFT JOIN user_state ON user_state.user_id = users.id LEFT JOIN user_link_sync ON user_link_sync.user_id = "
-      "users.id WHERE users.username_key = ?1 AND registration_presence.present = 1",
-      key);
+  auto statement = detail::cached_bound(*lease, kRegisteredUserByKey, key);
   if (!statement) return std::unexpected(std::move(statement.error()));
   detail::ResetAtEnd reset_at_end{*statement};
   auto row = detail::step_row(**statement);
