@@ -21,7 +21,7 @@ namespace brellix::session {
 template <typename Socket>
 class BasicPlainTcpStream : public ClientStream {
  public:
-  // Sets the socket non-blocking once, here: the stream's own reads and
+  // Sets the socket non-blocking here unless it is already: the stream's own reads and
   // writes never wait.
   explicit BasicPlainTcpStream(Socket socket);
 

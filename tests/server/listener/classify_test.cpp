@@ -206,6 +206,31 @@ TEST_F(ClassifyTest, ClientFramesGoToTheSessionRunnerWithTheFirstFrameUnread) {
   EXPECT_EQ(handoffs[1].operation_log, nullptr);
 }
 
+// A first frame that arrives in pieces is read as far as it has come and
+// the rest awaited; the session gets it whole, in order, whatever the cuts.
+TEST_F(ClassifyTest, AFirstFrameArrivingInPiecesReachesTheSessionWhole) {
+  const std::string login = frame(2, "alice secret 6699 \"client 1.0\" 3");
+  const std::vector<std::vector<std::size_t>> cuts = {{1}, {2, 6}, {4}, {5, login.size() - 1}, {3, 4, 9}};
+  for (const auto& at : cuts) {
+    EXPECT_EQ(classify(context(), [&](int fd) {
+      std::size_t from = 0;
+      for (std::size_t cut : at) {
+        send_all(fd, login.substr(from, cut - from));
+        from = cut;
+        // Real time on purpose: each piece must reach the server on its own,
+        // after classification has read what came before (10 ms a piece).
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      send_all(fd, login.substr(from));
+    }), session::close::PeerClosed);
+  }
+  auto handoffs = runner_->taken();
+  ASSERT_EQ(handoffs.size(), cuts.size());
+  for (std::size_t i = 0; i < handoffs.size(); ++i) {
+    EXPECT_EQ(handoffs[i].already_read, std::vector<std::uint8_t>(login.begin(), login.end())) << i;
+  }
+}
+
 // A session that keeps its stream open after it returned (the linger after
 // a refused login) takes a place at the close gate; beyond the gate's
 // capacity the stream is closed at once.
