@@ -80,8 +80,14 @@ Accepted take_waiting_connection(Acceptor& acceptor, const asio::any_io_executor
   return accepted;
 }
 
+bool nothing_waiting(const Accepted& accepted) {
+  return accepted.error == asio::error::would_block || accepted.error == asio::error::try_again;
+}
+
 // Waits until the acceptor is readable, then takes the waiting connection;
-// a connection that went before it was taken is waited past.
+// a connection that went before it was taken is waited past. Starting a
+// wait re-arms the socket's readiness, so connections already waiting (a
+// burst cut short, a pause for a shortage) are reported at once.
 void wait_and_take(Acceptor& acceptor, asio::any_io_executor home, OperationSource<Accepted>::Done done) {
   acceptor.async_wait(asio::socket_base::wait_read,
                       [&acceptor, home = std::move(home), done = std::move(done)](const boost::system::error_code& error) mutable {
@@ -92,7 +98,7 @@ void wait_and_take(Acceptor& acceptor, asio::any_io_executor home, OperationSour
                           return;
                         }
                         Accepted accepted = take_waiting_connection(acceptor, home);
-                        if (accepted.error == asio::error::would_block || accepted.error == asio::error::try_again) {
+                        if (nothing_waiting(accepted)) {
                           wait_and_take(acceptor, std::move(home), std::move(done));
                           return;
                         }
@@ -245,7 +251,7 @@ std::optional<runtime::TaskEnd> drain_finished_connections(runtime::TaskSet& con
 // nothing when none is waiting.
 std::optional<Accepted> accept_pending(Acceptor& acceptor, const asio::any_io_executor& home) {
   Accepted accepted = take_waiting_connection(acceptor, home);
-  if (accepted.error == asio::error::would_block || accepted.error == asio::error::try_again) return std::nullopt;
+  if (nothing_waiting(accepted)) return std::nullopt;
   return accepted;
 }
 

@@ -393,6 +393,27 @@ TEST_F(ListenerTest, EveryAcceptedSocketCarriesItsOptionsAndItsPeer) {
   }
 }
 
+// More connections than one wake-up takes are waiting when the listener's
+// task begins, and no more come: the ones left over must still be taken
+// (their arrival was reported before the wait for them began).
+TEST_F(ListenerTest, ConnectionsLeftWaitingAfterABurstAreStillAccepted) {
+  auto c = context();
+  auto recorder = std::make_shared<SocketRecorder>();
+  c.connection.runner = recorder;
+  constexpr int kWaiting = 150;  // more than two bursts
+  std::vector<int> clients;
+  auto listener = spawn(c, [&](std::uint16_t port) {
+    for (int i = 0; i < kWaiting; ++i) clients.push_back(session_client(port));
+  });
+  EXPECT_TRUE(brellix::testing::wait_until([&] {
+    std::lock_guard lock(recorder->mutex);
+    return recorder->sessions.size() == kWaiting;
+  }));
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
+  for (int fd : clients) ::close(fd);
+}
+
 // Answers each read with two one-byte writes, the second once the first is
 // done, as a session sends a search's results and then the end of them.
 class TwoWriteReplier final : public ClientSessionRunner {
