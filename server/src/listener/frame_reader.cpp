@@ -11,6 +11,7 @@
 #include <span>
 #include <limits>
 #include <string_view>
+#include <variant>
 
 #include "listener/operation_source.h"
 #include "session/client_stream.h"
@@ -208,38 +209,12 @@ std::size_t read_waiting(Socket& socket, std::span<std::uint8_t> into, boost::sy
   return have;
 }
 
-// A part of the first frame of a connection that has not been classified,
-// as far as it could be read without waiting: a client sends its first
-// frame as soon as it has connected, so the frame has nearly always arrived
-// whole by the time its connection first runs, and is then read with no
-// wait, timer or coroutine frame made for it. The stop signal and the
-// deadline are looked at first, as a wait looks at them first on every wake.
-struct PartRead {
-  std::size_t have = 0;
-  std::optional<Waited> ended;  // empty: the rest of the part is still to come
-};
-
-PartRead read_part_now(Socket& socket, std::span<std::uint8_t> into, runtime::Clock& clock,
-                       runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop) {
-  PartRead part;
-  const auto changed = stop.has_changed();
-  if (!changed || (*changed && stop.borrow())) {
-    part.ended = Waited{WaitEnd::Stopped, {}};
-  } else if (clock.now() >= deadline) {
-    part.ended = Waited{WaitEnd::TimedOut, {}};
-  } else {
-    Waited waited;
-    part.have = read_waiting(socket, into, waited.io.error);
-    if (waited.io.error || part.have == into.size()) part.ended = waited;
-  }
-  return part;
-}
-
-// The rest of a part that `read_part_now` left, awaited with the stop signal
-// and the deadline. It is read into a buffer of its own: the read may finish
-// after the wait has ended, when `into` may be gone.
-// kept alive by: the connection task, which owns the socket and `into` and awaits this call; the scheduler's clock or the test's manual clock, which outlives every task
+// The rest of a part that was read only in part at once, awaited with the
+// stop signal and the deadline. It is read into a buffer of its own: the
+// read may finish after this wait has ended, when `into` may be gone.
+// kept alive by: the connection task, which owns the socket and `into` and awaits this call
 runtime::Awaitable<Waited> await_part_rest(Socket& socket, std::span<std::uint8_t> into, std::size_t have,
+                                           // kept alive by: the scheduler or the test that owns the clock
                                            runtime::Clock& clock, runtime::SteadyTime deadline,
                                            // kept alive by: the caller, which owns the channel end and awaits this call
                                            runtime::WatchReceiver<bool>& stop) {
@@ -248,6 +223,33 @@ runtime::Awaitable<Waited> await_part_rest(Socket& socket, std::span<std::uint8_
   Waited waited = co_await await_io(std::move(reading), clock, deadline, &stop);
   if (waited.end == WaitEnd::Done && !waited.io.error) std::copy(rest->begin(), rest->end(), into.begin() + have);
   co_return waited;
+}
+
+// A part of the first frame of a connection that has not been classified:
+// as read at once, or the wait for what has not arrived yet. A client sends
+// its first frame as soon as it has connected, so the frame has nearly
+// always arrived whole by the time its connection first runs, and is then
+// read with no wait, timer or coroutine frame made for it. The stop signal
+// and the deadline are looked at first, as a wait looks at them first on
+// every wake.
+std::variant<Waited, runtime::Awaitable<Waited>> fill_part(Socket& socket, std::span<std::uint8_t> into,
+                                                           runtime::Clock& clock, runtime::SteadyTime deadline,
+                                                           runtime::WatchReceiver<bool>& stop) {
+  const auto changed = stop.has_changed();
+  if (!changed || (*changed && stop.borrow())) return Waited{WaitEnd::Stopped, {}};
+  if (clock.now() >= deadline) return Waited{WaitEnd::TimedOut, {}};
+  Waited waited;
+  const std::size_t have = read_waiting(socket, into, waited.io.error);
+  if (waited.io.error || have == into.size()) return waited;
+  return await_part_rest(socket, into, have, clock, deadline, stop);
+}
+
+// The close reason of a wait that did not end with its bytes read.
+std::optional<SessionCloseReason> failure_of(const Waited& waited) {
+  if (waited.end == WaitEnd::Stopped) return session::close::Shutdown;
+  if (waited.end == WaitEnd::TimedOut) return session::close::LoginTimeout;
+  if (waited.io.error) return read_failure(waited.io.error);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -271,21 +273,16 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
   std::expected<FirstFrame, SessionCloseReason> result(std::unexpect, session::close::Io);
   std::array<std::uint8_t, protocol::kFrameHeaderSize> header{};
   Waited waited;
-  PartRead head_part = read_part_now(socket, header, clock, deadline, stop);
-  if (head_part.ended) {
-    waited = *head_part.ended;
+  auto header_fill = fill_part(socket, header, clock, deadline, stop);
+  if (auto* rest = std::get_if<runtime::Awaitable<Waited>>(&header_fill)) {
+    waited = co_await std::move(*rest);
   } else {
-    auto rest = await_part_rest(socket, header, head_part.have, clock, deadline, stop);
-    waited = co_await std::move(rest);
+    waited = std::get<Waited>(header_fill);
   }
   std::optional<std::size_t> length;
   bool big_endian = false;
-  if (waited.end == WaitEnd::Stopped) {
-    result = std::unexpected(session::close::Shutdown);
-  } else if (waited.end == WaitEnd::TimedOut) {
-    result = std::unexpected(session::close::LoginTimeout);
-  } else if (waited.io.error) {
-    result = std::unexpected(read_failure(waited.io.error));
+  if (auto failure = failure_of(waited)) {
+    result = std::unexpected(*failure);
   } else {
     const std::uint8_t* h = header.data();
     // A link peer writing big-endian headers opens with 920 "00".
@@ -304,20 +301,15 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
     std::copy(header.begin(), header.end(), frame.raw.begin());
     std::span<std::uint8_t> payload(frame.raw.data() + protocol::kFrameHeaderSize, *length);
     if (!payload.empty()) {
-      PartRead payload_part = read_part_now(socket, payload, clock, deadline, stop);
-      if (payload_part.ended) {
-        waited = *payload_part.ended;
+      auto payload_fill = fill_part(socket, payload, clock, deadline, stop);
+      if (auto* rest = std::get_if<runtime::Awaitable<Waited>>(&payload_fill)) {
+        waited = co_await std::move(*rest);
       } else {
-        auto rest = await_part_rest(socket, payload, payload_part.have, clock, deadline, stop);
-        waited = co_await std::move(rest);
+        waited = std::get<Waited>(payload_fill);
       }
     }
-    if (waited.end == WaitEnd::Stopped) {
-      result = std::unexpected(session::close::Shutdown);
-    } else if (waited.end == WaitEnd::TimedOut) {
-      result = std::unexpected(session::close::LoginTimeout);
-    } else if (waited.io.error) {
-      result = std::unexpected(read_failure(waited.io.error));
+    if (auto failure = failure_of(waited)) {
+      result = std::unexpected(*failure);
     } else {
       frame.message.message_type = big_endian ? std::uint16_t{920} : little_endian_u16(header.data() + 2);
       if (!payload.empty()) frame.message.payload = protocol::SharedBytes::copy_of(std::span<const std::uint8_t>(payload));
