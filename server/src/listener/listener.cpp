@@ -1,6 +1,7 @@
 #include "listener/listener.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
@@ -106,9 +107,22 @@ void wait_and_take(Acceptor& acceptor, asio::any_io_executor home, OperationSour
                       });
 }
 
+// A connection already waiting is taken at once, with no wait for the
+// system to report it; its answer comes from a later turn, never from
+// inside the wait that starts it.
+void take_or_wait(Acceptor& acceptor, asio::any_io_executor home, OperationSource<Accepted>::Done done) {
+  Accepted accepted = take_waiting_connection(acceptor, home);
+  if (nothing_waiting(accepted)) {
+    wait_and_take(acceptor, std::move(home), std::move(done));
+    return;
+  }
+  asio::post(acceptor.get_executor(),
+             [done = std::move(done), accepted = std::move(accepted)]() mutable { done(std::move(accepted)); });
+}
+
 OperationSource<Accepted> accept_source(Acceptor& acceptor, asio::any_io_executor home) {
   return OperationSource<Accepted>([&acceptor, home = std::move(home)](OperationSource<Accepted>::Done done) {
-    wait_and_take(acceptor, home, std::move(done));
+    take_or_wait(acceptor, home, std::move(done));
   });
 }
 
