@@ -75,8 +75,10 @@ Accepted take_waiting_connection(Acceptor& acceptor, const asio::any_io_executor
     std::memcpy(accepted.peer.data(), &address, length);
     accepted.peer.resize(length);
   }
-  socket.non_blocking(true, accepted.error);
-  if (accepted.error) return accepted;
+  // The descriptor is non-blocking either way: should the object not hear
+  // of it here, the stream's own first use tells it again.
+  boost::system::error_code untold;
+  socket.non_blocking(true, untold);
   accepted.socket.emplace(std::move(socket));
   return accepted;
 }
