@@ -202,7 +202,9 @@ std::size_t read_waiting(Socket& socket, std::span<std::uint8_t> into, boost::sy
       error = asio::error::eof;
       break;
     } else if (errno != EINTR) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) error = boost::system::error_code(errno, boost::system::system_category());
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        error = boost::system::error_code(errno, boost::system::system_category());
+      }
       break;
     }
   }
@@ -312,7 +314,9 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
       result = std::unexpected(*failure);
     } else {
       frame.message.message_type = big_endian ? std::uint16_t{920} : little_endian_u16(header.data() + 2);
-      if (!payload.empty()) frame.message.payload = protocol::SharedBytes::copy_of(std::span<const std::uint8_t>(payload));
+      if (!payload.empty()) {
+        frame.message.payload = protocol::SharedBytes::copy_of(std::span<const std::uint8_t>(payload));
+      }
       result = std::move(frame);
     }
   }

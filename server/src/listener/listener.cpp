@@ -92,21 +92,22 @@ bool nothing_waiting(const Accepted& accepted) {
 // wait re-arms the socket's readiness, so connections already waiting (a
 // burst cut short, a pause for a shortage) are reported at once.
 void wait_and_take(Acceptor& acceptor, asio::any_io_executor home, OperationSource<Accepted>::Done done) {
-  acceptor.async_wait(asio::socket_base::wait_read,
-                      [&acceptor, home = std::move(home), done = std::move(done)](const boost::system::error_code& error) mutable {
-                        if (error) {
-                          Accepted failed;
-                          failed.error = error;
-                          done(std::move(failed));
-                          return;
-                        }
-                        Accepted accepted = take_waiting_connection(acceptor, home);
-                        if (nothing_waiting(accepted)) {
-                          wait_and_take(acceptor, std::move(home), std::move(done));
-                          return;
-                        }
-                        done(std::move(accepted));
-                      });
+  auto woken = [&acceptor, home = std::move(home),
+                done = std::move(done)](const boost::system::error_code& error) mutable {
+    if (error) {
+      Accepted failed;
+      failed.error = error;
+      done(std::move(failed));
+      return;
+    }
+    Accepted accepted = take_waiting_connection(acceptor, home);
+    if (nothing_waiting(accepted)) {
+      wait_and_take(acceptor, std::move(home), std::move(done));
+      return;
+    }
+    done(std::move(accepted));
+  };
+  acceptor.async_wait(asio::socket_base::wait_read, std::move(woken));
 }
 
 // A connection already waiting is taken at once, with no wait for the
