@@ -361,6 +361,29 @@ TEST_F(ClassifyTest, AStopWhileWaitingForTheFirstFrameEndsWithShutdown) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// The stop signal is looked at before a first frame that has already
+// arrived is read: a stopping server starts no session for it.
+TEST_F(ClassifyTest, AStopRaisedBeforeAWaitingFirstFrameIsReadEndsWithShutdown) {
+  auto acceptor = bind_listener_socket(scheduler_.executor(), loopback());
+  ASSERT_TRUE(acceptor);
+  int fd = connect_client(port_of(*acceptor));
+  send_all(fd, frame(2, "alice secret 6699 \"client 1.0\" 3"));
+  auto [stop_tx, stop_rx] = runtime::make_watch(false);
+  stop_tx.send(true);
+  // kept alive by: the connection task, which owns the socket and awaits this call
+  auto task = [](Acceptor& acceptor, ConnectionContext c, runtime::WatchReceiver<bool> stop) -> runtime::Awaitable<SessionCloseReason> {
+    auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
+    Socket socket = co_await std::move(accepting);
+    auto classify = classify_to_end(std::move(socket), std::move(c), std::move(stop));
+    SessionCloseReason reason = co_await std::move(classify);
+    co_return reason;
+  }(*acceptor, context(), std::move(stop_rx));
+  auto reason = scheduler_.block_on(std::move(task));
+  ::close(fd);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, session::close::Shutdown);
+  EXPECT_TRUE(runner_->taken().empty());
+}
 
 // A TLS acceptor source over a freshly created self-signed certificate.
 class StartTlsTest : public ClassifyTest {
