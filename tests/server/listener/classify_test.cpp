@@ -33,6 +33,17 @@ runtime::Awaitable<session::SessionCloseReason> classify_to_end(Socket socket, C
   co_return std::get<session::SessionCloseReason>(classified);
 }
 
+// Accepts one connection on `acceptor` and runs it as classify_to_end does.
+// kept alive by: the test, which owns the acceptor and awaits this call
+runtime::Awaitable<session::SessionCloseReason> accept_and_classify(Acceptor& acceptor, ConnectionContext context,
+                                                                    runtime::WatchReceiver<bool> stop) {
+  auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
+  Socket socket = co_await std::move(accepting);
+  auto classify = classify_to_end(std::move(socket), std::move(context), std::move(stop));
+  session::SessionCloseReason reason = co_await std::move(classify);
+  co_return reason;
+}
+
 using namespace testing;
 using session::LoginFrameError;
 using session::SessionCloseReason;
@@ -95,14 +106,7 @@ class ClassifyTest : public ::testing::Test {
       finished_future.wait();
       ::close(fd);
     });
-    // kept alive by: the connection task, which owns the socket and awaits this call
-    auto task = [](Acceptor& acceptor, ConnectionContext c, runtime::WatchReceiver<bool> stop) -> runtime::Awaitable<SessionCloseReason> {
-      auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
-      Socket socket = co_await std::move(accepting);
-      auto classify = classify_to_end(std::move(socket), std::move(c), std::move(stop));
-      SessionCloseReason reason = co_await std::move(classify);
-      co_return reason;
-    }(*acceptor, std::move(c), std::move(stop_rx));
+    auto task = accept_and_classify(*acceptor, std::move(c), std::move(stop_rx));
     auto reason = scheduler_.block_on(std::move(task));
     finished.set_value();
     peer.join();
@@ -370,14 +374,7 @@ TEST_F(ClassifyTest, AStopRaisedBeforeAWaitingFirstFrameIsReadEndsWithShutdown) 
   send_all(fd, frame(2, "alice secret 6699 \"client 1.0\" 3"));
   auto [stop_tx, stop_rx] = runtime::make_watch(false);
   stop_tx.send(true);
-  // kept alive by: the connection task, which owns the socket and awaits this call
-  auto task = [](Acceptor& acceptor, ConnectionContext c, runtime::WatchReceiver<bool> stop) -> runtime::Awaitable<SessionCloseReason> {
-    auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
-    Socket socket = co_await std::move(accepting);
-    auto classify = classify_to_end(std::move(socket), std::move(c), std::move(stop));
-    SessionCloseReason reason = co_await std::move(classify);
-    co_return reason;
-  }(*acceptor, context(), std::move(stop_rx));
+  auto task = accept_and_classify(*acceptor, context(), std::move(stop_rx));
   auto reason = scheduler_.block_on(std::move(task));
   ::close(fd);
   ASSERT_TRUE(reason);
