@@ -53,17 +53,13 @@ class SessionShareRuntime;
 namespace brellix::session {
 
 namespace detail {
-class Engine;
 // Defined with the engine, which is internal to the session module. The
-// engine lives in its context's block (ClientSessionContext::engine_room):
-// the deleter ends it there and frees nothing.
-struct EngineDeleter {
-  void operator()(Engine* engine) const;
-};
+// engine lives in its context's block (ClientSessionContext::engine).
+class Engine;
 // The room an engine takes and its alignment (a pointer's: the engine holds
 // pointers and counts, nothing aligned wider); checked where the engine is
 // defined.
-inline constexpr std::size_t kEngineBytes = 208;
+inline constexpr std::size_t kEngineBytes = 176;
 inline constexpr std::size_t kEngineAlign = alignof(void*);
 }  // namespace detail
 
@@ -428,26 +424,29 @@ struct ClientSessionContext {
   MaybeTime login_completed_at;
   MaybeGeneration channel_list;
   ActivityRecord activity;
-  // The small fields last, together, so that they share words.
+  // The small fields last, together, so that they share one word: the
+  // flags are a bit each.
   std::uint32_t client_payload_limit = 8192;
   SessionPhase phase = SessionPhase::AwaitingLogin;
   protocol::Encoding encoding = protocol::Encoding::Cp932;
-  bool compression = false;
-  bool share_unavailable_sent = false;
-  bool negotiation_pending = false;
-  bool slow_write_reported = false;
-  bool welcome_skip = false;
-  // Whether the share side is the session's own (its key is session_key).
-  bool share_keyed = false;
   SessionCapabilities capabilities;
+  bool compression : 1 = false;
+  bool share_unavailable_sent : 1 = false;
+  bool negotiation_pending : 1 = false;
+  bool slow_write_reported : 1 = false;
+  bool welcome_skip : 1 = false;
+  // Whether the share side is the session's own (its key is session_key).
+  bool share_keyed : 1 = false;
 
   // The engine running the session, kept here rather than in a coroutine
-  // frame or a block of its own: it is made in `engine_room`, and ended
-  // first when the context goes (`engine` is the last member with a
-  // destructor; the room after it has none, and the pointer fills the
-  // flags' last word).
-  std::unique_ptr<detail::Engine, detail::EngineDeleter> engine;
-  alignas(detail::kEngineAlign) std::byte engine_room[detail::kEngineBytes];
+  // frame or a block of its own: made in `engine_room` by make_engine, and
+  // ended first when the context goes (by the destructor's body, before any
+  // member is destroyed). Null until it is made.
+  detail::Engine* engine() {
+    return engine_made_ ? std::launder(reinterpret_cast<detail::Engine*>(engine_room_)) : nullptr;
+  }
+  // Once per context.
+  detail::Engine& make_engine();
 
   // The rarely used parts, made now if they were not yet (the hash proof's
   // interval and reply timeout come from `values`).
@@ -466,6 +465,14 @@ struct ClientSessionContext {
   std::size_t read_chunk() const {
     return std::min<std::size_t>(services->values.max_payload + 4, kReadChunkBytes);
   }
+
+ private:
+  // Ends the engine, if one was made.
+  void end_engine();
+
+  // A bit beside the flags above, in their byte.
+  bool engine_made_ : 1 = false;
+  alignas(detail::kEngineAlign) std::byte engine_room_[detail::kEngineBytes];
 };
 
 // The client payload limit the capabilities choose.

@@ -78,7 +78,11 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
 
 }  // namespace
 
-ClientSessionContext::~ClientSessionContext() { outbound.receiver.close_and_drop(); }
+ClientSessionContext::~ClientSessionContext() {
+  outbound.receiver.close_and_drop();
+  // As the engine's owner would end it, before the members it reaches go.
+  end_engine();
+}
 
 RareSessionParts& ClientSessionContext::rare_parts() {
   if (!rare) {
