@@ -259,7 +259,8 @@ struct SessionWaiters {
 };
 
 // The parts of a session that most sessions never use: the messages of a
-// 9230 (compressed container), the hash proof and the attach queue. Made at
+// 9230 (compressed container), the hash proof, the attach queue and the
+// message types already reported (unknown, or too long for the client). Made at
 // their first use (see ClientSessionContext::rare_parts) and kept until the
 // session ends; a session without them holds only the pointer.
 struct RareSessionParts {
@@ -270,6 +271,10 @@ struct RareSessionParts {
   AttachQueue attaches;
   // The mark of a ghost kill that ended the session, for the session-end line.
   std::optional<session_command::TerminalCloseMark> ghost_kill;
+  // Unknown message types already reported.
+  session_command::UnknownTypeSet unknown_types;
+  // Oversize message types already reported by the frame writer.
+  MessageTypeSet oversize_types;
 };
 
 // The parts only the login uses: the bytes classification read ahead, the
@@ -404,12 +409,9 @@ struct ClientSessionContext {
   // Absent while no reply waits.
   std::unique_ptr<SessionWaiters> waiters;
   // The rarely used parts (what a 9230 (compressed container) held, the
-  // hash extension's state, the attaches): absent until first used.
+  // hash extension's state, the attaches, the reported types): absent until
+  // first used.
   std::unique_ptr<RareSessionParts> rare;
-  // Unknown message types already reported.
-  session_command::UnknownTypeSet unknown_types;
-  // Oversize message types already reported by the frame writer.
-  MessageTypeSet oversize_types;
   // What only the login uses: absent once the login is accepted.
   std::unique_ptr<LoginParts> login;
 
