@@ -165,21 +165,76 @@ class MaybeSessionKey {
   registry::SessionKey key_{{}, kNone};
 };
 
-// The user name of an accepted login, kept in the string's own 32 bytes (an
-// optional takes 40): none is the empty name, which no login is accepted with.
+// The user name of an accepted login, in 24 bytes (a string takes 32, an
+// optional of one 40): a name of up to 22 bytes is kept in place, a longer
+// one in a block of its own. None is the empty name, which no login is
+// accepted with. Every logged-in session keeps one.
 class MaybeUserName {
  public:
   MaybeUserName() = default;
-  MaybeUserName& operator=(std::string name) {
-    name_ = std::move(name);
+  MaybeUserName(const MaybeUserName&) = delete;
+  MaybeUserName& operator=(const MaybeUserName&) = delete;
+  ~MaybeUserName() { release(); }
+  MaybeUserName& operator=(std::string_view name) {
+    release();
+    if (name.size() <= kInlineBytes) {
+      std::copy(name.begin(), name.end(), bytes_);
+      bytes_[kTagByte] = static_cast<char>(name.size());
+    } else {
+      heap_.data = new char[name.size()];
+      std::copy(name.begin(), name.end(), heap_.data);
+      heap_.size = name.size();
+      bytes_[kTagByte] = kOnHeap;
+    }
     return *this;
   }
-  explicit operator bool() const { return !name_.empty(); }
-  // Only when set.
-  const std::string& operator*() const { return name_; }
+  explicit operator bool() const { return !(**this).empty(); }
+  // Empty when none.
+  std::string_view operator*() const {
+    if (bytes_[kTagByte] == kOnHeap) return {heap_.data, heap_.size};
+    return {bytes_, static_cast<std::size_t>(bytes_[kTagByte])};
+  }
 
  private:
-  std::string name_;
+  // The last byte is the length of a name kept in place, or kOnHeap.
+  static constexpr std::size_t kInlineBytes = 22;
+  static constexpr std::size_t kTagByte = 23;
+  static constexpr char kOnHeap = 127;
+  void release() {
+    if (bytes_[kTagByte] == kOnHeap) delete[] heap_.data;
+    bytes_[kTagByte] = 0;
+  }
+
+  struct Heap {
+    char* data;
+    std::size_t size;
+  };
+  union {
+    char bytes_[kTagByte + 1] = {};
+    Heap heap_;
+  };
+};
+static_assert(sizeof(MaybeUserName) == 24);
+
+// The registry registration of an accepted login, or none, in the
+// registration's own 64 bytes (an optional takes 72): none is the empty
+// registration, which holds no registry.
+class MaybeRegistration {
+ public:
+  explicit operator bool() const { return registration_.holds_registry(); }
+  session_command::SessionRegistration* operator->() { return &registration_; }
+  // Ends the one held first (its cleanup runs as its destruction would).
+  void emplace(session_command::SessionRegistration registration) {
+    std::destroy_at(&registration_);
+    std::construct_at(&registration_, std::move(registration));
+  }
+  void reset() {
+    std::destroy_at(&registration_);
+    std::construct_at(&registration_);
+  }
+
+ private:
+  session_command::SessionRegistration registration_;
 };
 
 // What the session-end line prints.
@@ -399,7 +454,7 @@ struct ClientSessionContext {
   runtime::WatchReceiver<bool> close_receiver;
   // Installed by an accepted login; kept here rather than in a block of its
   // own, since every logged-in session has one.
-  std::optional<session_command::SessionRegistration> registration;
+  MaybeRegistration registration;
   MaybeUserName user_name;
   // The terminal's open flag, for telling the items addressed to this
   // terminal from those for an earlier one of the same key: compared by
