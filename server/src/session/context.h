@@ -166,7 +166,7 @@ class MaybeSessionKey {
 };
 
 // The user name of an accepted login, in 24 bytes (a string takes 32, an
-// optional of one 40): a name of up to 22 bytes is kept in place, a longer
+// optional of one 40): a name of up to 23 bytes is kept in place, a longer
 // one in a block of its own. None is the empty name, which no login is
 // accepted with. Every logged-in session keeps one.
 class MaybeUserName {
@@ -197,8 +197,8 @@ class MaybeUserName {
 
  private:
   // The last byte is the length of a name kept in place, or kOnHeap.
-  static constexpr std::size_t kInlineBytes = 22;
-  static constexpr std::size_t kTagByte = 23;
+  static constexpr std::size_t kInlineBytes = 23;
+  static constexpr std::size_t kTagByte = kInlineBytes;
   static constexpr char kOnHeap = 127;
   void release() {
     if (bytes_[kTagByte] == kOnHeap) delete[] heap_.data;

@@ -15,7 +15,7 @@ TEST(MaybeUserName, ReadsBackEveryLengthAndTakesTheNextName) {
   EXPECT_FALSE(name);
   EXPECT_EQ(*name, "");
   std::string previous;
-  for (std::size_t length : {1u, 21u, 22u, 23u, 64u, 5u, 40u, 22u}) {
+  for (std::size_t length : {1u, 22u, 23u, 24u, 64u, 5u, 40u, 23u}) {
     std::string given;
     for (std::size_t i = 0; i < length; ++i) given.push_back(static_cast<char>('a' + (i + length) % 26));
     name = given;
