@@ -79,6 +79,8 @@ class SessionCleanupGuard {
  public:
   SessionCleanupGuard(std::shared_ptr<SessionRegistry> registry, SessionKey key,
                       std::shared_ptr<SessionChannelHandle> channels = nullptr);
+  // Empty: no registry, nothing owed.
+  SessionCleanupGuard() : armed_(false) {}
   SessionCleanupGuard(const SessionCleanupGuard&) = delete;
   SessionCleanupGuard& operator=(const SessionCleanupGuard&) = delete;
   // The cleanup owed moves with the guard: the moved-from guard owes none.
@@ -91,6 +93,7 @@ class SessionCleanupGuard {
   ~SessionCleanupGuard();
 
   bool armed() const { return armed_; }
+  bool holds_registry() const { return registry_ != nullptr; }
   const SessionKey& key() const { return key_; }
   // The registry the guard cleans up in; kept after a disarm.
   SessionRegistry& registry() const { return *registry_; }

@@ -273,12 +273,19 @@ void note_parked(ParkLink* link) { returned_parked = link; }
 
 // What the bottom frame reads of a task's park request, and clears.
 struct ParkRequestAccess {
-  static void set_available(ParkLink& link, bool available) { link.available_ = available; }
-  static WakeSignal& take_signal(ParkLink& link) { return *std::exchange(link.signal_, nullptr); }
+  static void set_available(ParkLink& link, bool available) {
+    link.signal_ = (link.signal_ & ~ParkLink::kAvailable) | (available ? ParkLink::kAvailable : 0);
+  }
+  static WakeSignal& take_signal(ParkLink& link) {
+    auto* signal = reinterpret_cast<WakeSignal*>(link.signal_ & ~ParkLink::kAvailable);
+    link.signal_ &= ParkLink::kAvailable;
+    return *signal;
+  }
   static void* take_owner(ParkLink& link) { return std::exchange(link.owner_, nullptr); }
   static void give_owner(ParkLink& link, void* owner) { link.owner_ = owner; }
   static bool holds_owner(const ParkLink& link) { return link.owner_ != nullptr; }
 };
+static_assert(alignof(WakeSignal) > 1, "a park link keeps a flag in its signal's lowest bit");
 
 namespace {
 

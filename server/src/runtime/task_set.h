@@ -69,22 +69,25 @@ void note_parked(ParkLink* link);
 class ParkLink {
  public:
   // Whether the task runs at the bottom of a set's task, where it may park.
-  bool available() const { return available_; }
+  bool available() const { return (signal_ & kAvailable) != 0; }
 
   // Called by the task as its last step before it returns normally, only
   // while `available()`: hands `owner` to the park until the task's ParkOps
   // resume or drop it. `signal` must live as long as the owner.
   void park(WakeSignal& signal, void* owner) {
-    signal_ = &signal;
+    signal_ = reinterpret_cast<std::uintptr_t>(&signal) | (signal_ & kAvailable);
     owner_ = owner;
     note_parked(this);
   }
 
  private:
   friend struct ParkRequestAccess;
-  WakeSignal* signal_ = nullptr;
+  // The park's signal, with whether the task may park in its lowest bit (a
+  // signal is aligned as a pointer): every quiet session keeps its link, in
+  // two words.
+  static constexpr std::uintptr_t kAvailable = 1;
+  std::uintptr_t signal_ = 0;
   void* owner_ = nullptr;
-  bool available_ = false;
 };
 
 // A task spawned with the link through which it may park.

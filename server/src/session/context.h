@@ -53,17 +53,13 @@ class SessionShareRuntime;
 namespace brellix::session {
 
 namespace detail {
-class Engine;
 // Defined with the engine, which is internal to the session module. The
-// engine lives in its context's block (ClientSessionContext::engine_room):
-// the deleter ends it there and frees nothing.
-struct EngineDeleter {
-  void operator()(Engine* engine) const;
-};
+// engine lives in its context's block (ClientSessionContext::engine).
+class Engine;
 // The room an engine takes and its alignment (a pointer's: the engine holds
 // pointers and counts, nothing aligned wider); checked where the engine is
 // defined.
-inline constexpr std::size_t kEngineBytes = 208;
+inline constexpr std::size_t kEngineBytes = 176;
 inline constexpr std::size_t kEngineAlign = alignof(void*);
 }  // namespace detail
 
@@ -169,21 +165,76 @@ class MaybeSessionKey {
   registry::SessionKey key_{{}, kNone};
 };
 
-// The user name of an accepted login, kept in the string's own 32 bytes (an
-// optional takes 40): none is the empty name, which no login is accepted with.
+// The user name of an accepted login, in 24 bytes (a string takes 32, an
+// optional of one 40): a name of up to 23 bytes is kept in place, a longer
+// one in a block of its own. None is the empty name, which no login is
+// accepted with. Every logged-in session keeps one.
 class MaybeUserName {
  public:
   MaybeUserName() = default;
-  MaybeUserName& operator=(std::string name) {
-    name_ = std::move(name);
+  MaybeUserName(const MaybeUserName&) = delete;
+  MaybeUserName& operator=(const MaybeUserName&) = delete;
+  ~MaybeUserName() { release(); }
+  MaybeUserName& operator=(std::string_view name) {
+    release();
+    if (name.size() <= kInlineBytes) {
+      std::copy(name.begin(), name.end(), bytes_);
+      bytes_[kTagByte] = static_cast<char>(name.size());
+    } else {
+      heap_.data = new char[name.size()];
+      std::copy(name.begin(), name.end(), heap_.data);
+      heap_.size = name.size();
+      bytes_[kTagByte] = kOnHeap;
+    }
     return *this;
   }
-  explicit operator bool() const { return !name_.empty(); }
-  // Only when set.
-  const std::string& operator*() const { return name_; }
+  explicit operator bool() const { return !(**this).empty(); }
+  // Empty when none.
+  std::string_view operator*() const {
+    if (bytes_[kTagByte] == kOnHeap) return {heap_.data, heap_.size};
+    return {bytes_, static_cast<std::size_t>(bytes_[kTagByte])};
+  }
 
  private:
-  std::string name_;
+  // The last byte is the length of a name kept in place, or kOnHeap.
+  static constexpr std::size_t kInlineBytes = 23;
+  static constexpr std::size_t kTagByte = kInlineBytes;
+  static constexpr char kOnHeap = 127;
+  void release() {
+    if (bytes_[kTagByte] == kOnHeap) delete[] heap_.data;
+    bytes_[kTagByte] = 0;
+  }
+
+  struct Heap {
+    char* data;
+    std::size_t size;
+  };
+  union {
+    char bytes_[kTagByte + 1] = {};
+    Heap heap_;
+  };
+};
+static_assert(sizeof(MaybeUserName) == 24);
+
+// The registry registration of an accepted login, or none, in the
+// registration's own 64 bytes (an optional takes 72): none is the empty
+// registration, which holds no registry.
+class MaybeRegistration {
+ public:
+  explicit operator bool() const { return registration_.holds_registry(); }
+  session_command::SessionRegistration* operator->() { return &registration_; }
+  // Ends the one held first (its cleanup runs as its destruction would).
+  void emplace(session_command::SessionRegistration registration) {
+    std::destroy_at(&registration_);
+    std::construct_at(&registration_, std::move(registration));
+  }
+  void reset() {
+    std::destroy_at(&registration_);
+    std::construct_at(&registration_);
+  }
+
+ private:
+  session_command::SessionRegistration registration_;
 };
 
 // What the session-end line prints.
@@ -263,7 +314,8 @@ struct SessionWaiters {
 };
 
 // The parts of a session that most sessions never use: the messages of a
-// 9230 (compressed container), the hash proof and the attach queue. Made at
+// 9230 (compressed container), the hash proof, the attach queue and the
+// message types already reported (unknown, or too long for the client). Made at
 // their first use (see ClientSessionContext::rare_parts) and kept until the
 // session ends; a session without them holds only the pointer.
 struct RareSessionParts {
@@ -274,6 +326,10 @@ struct RareSessionParts {
   AttachQueue attaches;
   // The mark of a ghost kill that ended the session, for the session-end line.
   std::optional<session_command::TerminalCloseMark> ghost_kill;
+  // Unknown message types already reported.
+  session_command::UnknownTypeSet unknown_types;
+  // Oversize message types already reported by the frame writer.
+  MessageTypeSet oversize_types;
 };
 
 // The parts only the login uses: the bytes classification read ahead, the
@@ -398,7 +454,7 @@ struct ClientSessionContext {
   runtime::WatchReceiver<bool> close_receiver;
   // Installed by an accepted login; kept here rather than in a block of its
   // own, since every logged-in session has one.
-  std::optional<session_command::SessionRegistration> registration;
+  MaybeRegistration registration;
   MaybeUserName user_name;
   // The terminal's open flag, for telling the items addressed to this
   // terminal from those for an earlier one of the same key: compared by
@@ -408,12 +464,9 @@ struct ClientSessionContext {
   // Absent while no reply waits.
   std::unique_ptr<SessionWaiters> waiters;
   // The rarely used parts (what a 9230 (compressed container) held, the
-  // hash extension's state, the attaches): absent until first used.
+  // hash extension's state, the attaches, the reported types): absent until
+  // first used.
   std::unique_ptr<RareSessionParts> rare;
-  // Unknown message types already reported.
-  session_command::UnknownTypeSet unknown_types;
-  // Oversize message types already reported by the frame writer.
-  MessageTypeSet oversize_types;
   // What only the login uses: absent once the login is accepted.
   std::unique_ptr<LoginParts> login;
 
@@ -428,26 +481,29 @@ struct ClientSessionContext {
   MaybeTime login_completed_at;
   MaybeGeneration channel_list;
   ActivityRecord activity;
-  // The small fields last, together, so that they share words.
+  // The small fields last, together, so that they share one word: the
+  // flags are a bit each.
   std::uint32_t client_payload_limit = 8192;
   SessionPhase phase = SessionPhase::AwaitingLogin;
   protocol::Encoding encoding = protocol::Encoding::Cp932;
-  bool compression = false;
-  bool share_unavailable_sent = false;
-  bool negotiation_pending = false;
-  bool slow_write_reported = false;
-  bool welcome_skip = false;
-  // Whether the share side is the session's own (its key is session_key).
-  bool share_keyed = false;
   SessionCapabilities capabilities;
+  bool compression : 1 = false;
+  bool share_unavailable_sent : 1 = false;
+  bool negotiation_pending : 1 = false;
+  bool slow_write_reported : 1 = false;
+  bool welcome_skip : 1 = false;
+  // Whether the share side is the session's own (its key is session_key).
+  bool share_keyed : 1 = false;
 
   // The engine running the session, kept here rather than in a coroutine
-  // frame or a block of its own: it is made in `engine_room`, and ended
-  // first when the context goes (`engine` is the last member with a
-  // destructor; the room after it has none, and the pointer fills the
-  // flags' last word).
-  std::unique_ptr<detail::Engine, detail::EngineDeleter> engine;
-  alignas(detail::kEngineAlign) std::byte engine_room[detail::kEngineBytes];
+  // frame or a block of its own: made in `engine_room` by make_engine, and
+  // ended first when the context goes (by the destructor's body, before any
+  // member is destroyed). Null until it is made.
+  detail::Engine* engine() {
+    return engine_made_ ? std::launder(reinterpret_cast<detail::Engine*>(engine_room_)) : nullptr;
+  }
+  // Once per context.
+  detail::Engine& make_engine();
 
   // The rarely used parts, made now if they were not yet (the hash proof's
   // interval and reply timeout come from `values`).
@@ -466,6 +522,14 @@ struct ClientSessionContext {
   std::size_t read_chunk() const {
     return std::min<std::size_t>(services->values.max_payload + 4, kReadChunkBytes);
   }
+
+ private:
+  // Ends the engine, if one was made.
+  void end_engine();
+
+  // A bit beside the flags above, in their byte.
+  bool engine_made_ : 1 = false;
+  alignas(detail::kEngineAlign) std::byte engine_room_[detail::kEngineBytes];
 };
 
 // The client payload limit the capabilities choose.

@@ -165,7 +165,7 @@ bool Engine::quiet_ready_apart_from_outbound() const {
     return !change || *change;
   };
   return changed(c_.stop) || changed(c_.close_receiver) || c_.reader.retained() > 0 ||
-         (quiet_waits_ && !c_.reader.read_in_flight());
+         (has_quiet_waits_ && !c_.reader.read_in_flight());
 }
 
 namespace {
@@ -191,7 +191,7 @@ constexpr int kServedSends = 4;
 // filter, a send that would wait or went out in part) is held, in queue
 // order, for the busy stretch, which the park then finds ready.
 bool Engine::serve_parked_outbound() {
-  if (!quiet_waits_ || !idle_ || !direct_ || direct_->has_rest() || has_pending_write() ||
+  if (!has_quiet_waits_ || !idle_ || !direct_ || direct_->has_rest() || has_pending_write() ||
       quiet_ready_apart_from_outbound()) {
     return false;
   }
@@ -249,18 +249,18 @@ bool Engine::serve_parked_outbound() {
 }
 
 bool Engine::park_quietly() {
-  if (!quiet_waits_) {
+  if (!has_quiet_waits_) {
     if (!quiet_may_park() || has_direct_rest() || quiet_ready()) return false;
     release_decoder_block();
     if (rare_ && !rare_->in_use()) rare_.reset();
     c_.outbound.held.reset();
     if (!quiet_signal_) quiet_signal_ = std::make_shared<runtime::WakeSignal>();
     runtime::Waker waker = quiet_signal_;
-    quiet_waits_.emplace(c_);
-    quiet_waits_->stop.arm(waker);
-    quiet_waits_->close.arm(waker);
-    quiet_waits_->outbound.arm(waker);
-    if (quiet_waits_->input) quiet_waits_->input->arm(waker);
+    QuietWaits& waits = arm_quiet_waits();
+    waits.stop.arm(waker);
+    waits.close.arm(waker);
+    waits.outbound.arm(waker);
+    if (auto* input = waits.input()) input->arm(waker);
     // The park's wait may last as long as the client is quiet: its frame
     // gets a block of its own size (see wait_step). A session that parks
     // off its frames keeps none: the frames it frees go to the thread's
@@ -273,7 +273,7 @@ bool Engine::park_quietly() {
     enter_idle();
     return true;
   }
-  quiet_waits_.reset();
+  drop_quiet_waits();
   return false;
 }
 
@@ -555,7 +555,8 @@ std::optional<Awaitable<Step>> Engine::take_frame_step(Step& ended) {
     if (*decoded) {
       message.emplace(std::move(**decoded));
       advance_receipts(protocol::kFrameHeaderSize + message->payload.size());
-      negotiation = std::exchange(c_.negotiation_pending, false);
+      negotiation = c_.negotiation_pending;
+      c_.negotiation_pending = false;
       from_decoder = true;
     }
   }
@@ -607,16 +608,16 @@ Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionE
     // frame at all: the context goes to the park, and the wake runs this
     // function again as the same task. The final close reason is the
     // engine's (`finished_`), not a variable of this frame.
-    while (!co_await context->engine->run_busy()) {
+    while (!co_await context->engine()->run_busy()) {
       if constexpr (std::is_void_v<R>) {
-        Engine& engine = *context->engine;
+        Engine& engine = *context->engine();
         if (engine.park_link_.available()) {
           engine.end_ = end;
           engine.park_link_.park(*engine.quiet_signal_, context.release());
           co_return;
         }
       }
-      co_await context->engine->quiet_wait();
+      co_await context->engine()->quiet_wait();
     }
   } catch (...) {
     escaped = told_tail_of_escape(*context, std::current_exception());
@@ -632,7 +633,7 @@ R Engine::end_run(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
     context.reset();
     if constexpr (!std::is_void_v<R>) return SessionCloseReason(close::Io);
   } else {
-    const SessionCloseReason reason = *context->engine->finished_;
+    const SessionCloseReason reason = *context->engine()->finished_;
     // The context owns the engine: nothing of either is touched after this.
     hand_to_end(std::move(context), end, reason);
     if constexpr (!std::is_void_v<R>) return reason;
@@ -648,7 +649,7 @@ Awaitable<bool> Engine::run_busy() {
   Step reason;
   // The park leaves its sources armed, and only the park: armed here means
   // the last stretch ended in a park, and this one starts from it.
-  bool parked = quiet_waits_.has_value();
+  bool parked = has_quiet_waits_;
   if (!parked) {
     co_await learn_executor();
     reason = start();
@@ -685,7 +686,12 @@ Awaitable<bool> Engine::run_busy() {
 Awaitable<void> Engine::learn_executor() {
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   if (const auto* worker = executor.target<WorkerExecutor>()) {
-    worker_executor_.emplace(*worker);
+    if (has_worker_executor_) {
+      worker_executor_.executor = *worker;
+    } else {
+      std::construct_at(&worker_executor_.executor, *worker);
+      has_worker_executor_ = true;
+    }
   } else {
     rare_state().executor = std::move(executor);
   }
@@ -705,7 +711,7 @@ runtime::WakeWait Engine::quiet_wait() { return runtime::WakeWait(*quiet_signal_
 
 Awaitable<void> Engine::resume_parked(void* owner, bool cancelled) {
   std::unique_ptr<ClientSessionContext> context(static_cast<ClientSessionContext*>(owner));
-  const SessionEnd end = context->engine->end_;
+  const SessionEnd end = context->engine()->end_;
   return run<void>(std::move(context), end, cancelled);
 }
 
@@ -713,13 +719,17 @@ Awaitable<void> Engine::resume_parked(void* owner, bool cancelled) {
 void Engine::drop_parked(void* owner) noexcept { delete static_cast<ClientSessionContext*>(owner); }
 
 runtime::WakeSignal* Engine::serve_parked(void* owner) {
-  Engine& engine = *static_cast<ClientSessionContext*>(owner)->engine;
+  Engine& engine = *static_cast<ClientSessionContext*>(owner)->engine();
   return engine.serve_parked_outbound() ? engine.quiet_signal_.get() : nullptr;
 }
 
 const runtime::ParkOps Engine::kParkOps{&Engine::resume_parked, &Engine::drop_parked, &Engine::serve_parked};
 
-Engine::~Engine() { retire_direct(); }
+Engine::~Engine() {
+  retire_direct();
+  drop_quiet_waits();
+  if (has_worker_executor_) std::destroy_at(&worker_executor_.executor);
+}
 
 void Engine::enter_idle() {
   // A compressing session writes through its compressor only.
@@ -760,7 +770,7 @@ void Engine::retire_direct() {
 
 void Engine::hand_to_end(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
                          const SessionCloseReason& reason) {
-  boost::asio::any_io_executor executor = context->engine->task_executor();
+  boost::asio::any_io_executor executor = context->engine()->task_executor();
   end(std::move(context), reason, executor);
 }
 
@@ -815,10 +825,23 @@ namespace detail {
 static_assert(sizeof(Engine) <= kEngineBytes, "kEngineBytes is too small for the engine");
 static_assert(alignof(Engine) <= kEngineAlign, "kEngineAlign is too small for the engine");
 static_assert(alignof(Engine) <= alignof(std::max_align_t));
-
-void EngineDeleter::operator()(Engine* engine) const { engine->~Engine(); }
+// Every session keeps its context in a block for as long as it lives: with
+// the allocator's word beside it, the block stays within 720 bytes.
+static_assert(sizeof(ClientSessionContext) + sizeof(void*) <= 720);
 
 }  // namespace detail
+
+detail::Engine& ClientSessionContext::make_engine() {
+  auto* engine = new (engine_room_) detail::Engine(*this);
+  engine_made_ = true;
+  return *engine;
+}
+
+void ClientSessionContext::end_engine() {
+  if (!engine_made_) return;
+  std::destroy_at(engine());
+  engine_made_ = false;
+}
 
 // Not a coroutine itself: the engine lives in the context, so the session
 // runs in the engine's own frame without one more around it. That frame
@@ -826,15 +849,14 @@ void EngineDeleter::operator()(Engine* engine) const { engine->~Engine(); }
 // thread's frame cache keeps from the classification that just ended.
 runtime::Awaitable<SessionCloseReason> run_client_session(std::unique_ptr<ClientSessionContext> context,
                                                           SessionEnd end) {
-  context->engine.reset(new (context->engine_room) detail::Engine(*context));
+  context->make_engine();
   runtime::release_cached_frames();
   return detail::Engine::run<SessionCloseReason>(std::move(context), end);
 }
 
 runtime::ParkableTask run_client_session_task(std::unique_ptr<ClientSessionContext> context, SessionEnd end) {
-  context->engine.reset(new (context->engine_room) detail::Engine(*context));
+  runtime::ParkLink* link = context->make_engine().park_link();
   runtime::release_cached_frames();
-  runtime::ParkLink* link = context->engine->park_link();
   return runtime::ParkableTask{detail::Engine::run<void>(std::move(context), end), link, &detail::Engine::kParkOps};
 }
 

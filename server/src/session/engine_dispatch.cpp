@@ -37,7 +37,7 @@ SessionCommand Engine::new_command(Kind kind, const Message& message) const {
 }
 
 void Engine::note_unknown(std::uint16_t message_type) {
-  if (!session_command::note_unknown_frame_type(c_.unknown_types, message_type)) return;
+  if (!session_command::note_unknown_frame_type(c_.rare_parts().unknown_types, message_type)) return;
   observability::write_event_line("BRELLIX_UNKNOWN_FRAME_DROPPED {} message_type={}", label(), message_type);
 }
 

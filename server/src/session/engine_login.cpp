@@ -146,7 +146,7 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
       // Without a store or a user name the notice is due without a lookup.
       auto due = ConsentNoticeDue::Yes;
       if (c_.user_name && c_.login->consent_status) {
-        auto read = c_.login->consent_status(settings, *c_.user_name);
+        auto read = c_.login->consent_status(settings, std::string(*c_.user_name));
         due = co_await std::move(read);
       }
       if (due == ConsentNoticeDue::Unreadable) {

@@ -122,17 +122,53 @@ class InputSource {
 // session loop's frame alone. The socket's read is planned once, when the
 // park is armed (nothing feeds the decoder while the session is parked): no
 // read at all when the decoder has no room.
+// Every quiet session keeps one armed for as long as it is quiet: the
+// socket's wait is kept in place with its presence in the stop source's
+// last word, rather than in an optional's word of its own.
 struct QuietWaits {
   explicit QuietWaits(ClientSessionContext& context)
       : stop(context.stop.changed_source()),
         close(context.close_receiver.changed_source()),
         outbound(context.outbound.receiver.source()) {
-    if (const std::size_t want = input_plan(context)) input.emplace(context.reader, want);
+    if (const std::size_t want = input_plan(context)) {
+      std::construct_at(&input_room_.arm, context.reader, want);
+      has_input_ = true;
+    }
   }
-  runtime::WatchReceiver<bool>::Source stop;
+  QuietWaits(const QuietWaits&) = delete;
+  QuietWaits& operator=(const QuietWaits&) = delete;
+  // The socket's wait goes first, as the last member would.
+  ~QuietWaits() {
+    if (has_input_) std::destroy_at(&input_room_.arm);
+  }
+
+  // The socket's wait; null when the park reads nothing.
+  runtime::BufferedReader::Arm* input() { return has_input_ ? &input_room_.arm : nullptr; }
+
+  [[no_unique_address]] runtime::WatchReceiver<bool>::Source stop;
+
+ private:
+  bool has_input_ = false;
+
+ public:
   runtime::WatchReceiver<bool>::Source close;
   registry::OutboundReceiver::Source outbound;
-  std::optional<runtime::BufferedReader::Arm> input;
+
+ private:
+  union InputRoom {
+    InputRoom() {}
+    ~InputRoom() {}
+    runtime::BufferedReader::Arm arm;
+  } input_room_;
+};
+static_assert(sizeof(QuietWaits) <= 11 * sizeof(void*));
+
+// An engine's quiet waits, made in place while the session is parked: the
+// engine keeps their presence among its flags.
+union QuietWaitsRoom {
+  QuietWaitsRoom() {}
+  ~QuietWaitsRoom() {}
+  QuietWaits waits;
 };
 
 // The channel-query probe's text and the converted message parked for dispatch next.
@@ -296,13 +332,24 @@ class Engine {
     return *rare_;
   }
   bool draining_close() const { return rare_ && rare_->close_drain_deadline; }
+  // --- the quiet park's waits --------------------------------------------
+  QuietWaits& arm_quiet_waits() {
+    std::construct_at(&quiet_waits_.waits, c_);
+    has_quiet_waits_ = true;
+    return quiet_waits_.waits;
+  }
+  void drop_quiet_waits() {
+    if (!has_quiet_waits_) return;
+    has_quiet_waits_ = false;
+    std::destroy_at(&quiet_waits_.waits);
+  }
   bool has_share_done() const { return rare_ && !rare_->share_done.empty(); }
   bool has_pending_write() const { return rare_ && rare_->pending_write; }
   // The executor of the session's own task, for the work the session starts
   // on it (commands, share tasks) and for its end: a worker's own executor
   // is kept in the engine, any other (a strand, a test's) in the rare part.
   boost::asio::any_io_executor task_executor() const {
-    if (worker_executor_) return boost::asio::any_io_executor(*worker_executor_);
+    if (has_worker_executor_) return boost::asio::any_io_executor(worker_executor_.executor);
     return rare_ && rare_->executor ? *rare_->executor : boost::asio::any_io_executor();
   }
 
@@ -447,20 +494,31 @@ class Engine {
   ClientSessionContext& c_;
   // Absent while none of its parts is in use (see EngineRareState).
   std::unique_ptr<EngineRareState> rare_;
-  std::optional<WorkerExecutor> worker_executor_;
-  std::optional<QuietWaits> quiet_waits_;
+  // The quiet park's waits while they are armed (`has_quiet_waits_`).
+  QuietWaitsRoom quiet_waits_;
   std::shared_ptr<runtime::WakeSignal> quiet_signal_;
-  // The task's link to its set's bottom frame, and the session's end, which
-  // a session parked off its frames keeps here rather than in a frame.
-  runtime::ParkLink park_link_;
+  // The session's end, which a session parked off its frames keeps here
+  // rather than in a frame.
   SessionEnd end_ = nullptr;
   // Made at the first idle wait of a plain TCP session; none for TLS. A
   // block of its own: senders on other threads write its state while the
   // session's thread works on the engine and the context beside it.
   std::unique_ptr<DirectWriter> direct_;
+  // The task's link to its set's bottom frame.
+  runtime::ParkLink park_link_;
+  // The worker's executor of the session's own task, when it runs on one
+  // (`has_worker_executor_`): kept in its own 8 bytes, with its presence
+  // among the flags below (an optional would take a word for it).
+  union WorkerExecutorRoom {
+    WorkerExecutorRoom() {}
+    ~WorkerExecutorRoom() {}
+    WorkerExecutor executor;
+  } worker_executor_;
   // Set when a step already ran the session-end sequence. Here, among the
   // flags, so that they share a word.
   std::optional<SessionCloseReason> finished_;
+  bool has_worker_executor_ = false;
+  bool has_quiet_waits_ = false;
   // The close signal ended the session; what was queued before it is still
   // written (see EngineRareState::close_drain_deadline).
   bool close_signalled_ = false;

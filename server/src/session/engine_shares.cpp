@@ -568,7 +568,7 @@ Awaitable<Step> Engine::settle_hash_proof(ProofOutcome outcome, HashChallenge ch
     observability::OperationEvent event;
     event.name = "transfer.hash_proof_failed";
     event.category = observability::OperationCategory::Transfer;
-    event.with("username", *c_.user_name)
+    event.with("username", std::string(*c_.user_name))
         .with("ip", c_.peer.ip_text())
         .with("root", short_root)
         .with("piece", challenge.piece)

@@ -53,7 +53,7 @@ std::optional<std::uint64_t> ago_ms(runtime::Clock& clock, const std::optional<r
 
 void write_session_end(const ClientSessionContext& c, const SessionCloseReason& reason) {
   observability::SessionEndRecord record;
-  record.user = *c.user_name;
+  record.user = std::string(*c.user_name);
   record.ip = c.peer.ip_text();
   record.peer_port = c.peer.port;
   if (c.local_port) record.local_port = *c.local_port;
@@ -78,7 +78,11 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
 
 }  // namespace
 
-ClientSessionContext::~ClientSessionContext() { outbound.receiver.close_and_drop(); }
+ClientSessionContext::~ClientSessionContext() {
+  outbound.receiver.close_and_drop();
+  // As the engine's owner would end it, before the members it reaches go.
+  end_engine();
+}
 
 RareSessionParts& ClientSessionContext::rare_parts() {
   if (!rare) {

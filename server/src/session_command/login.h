@@ -81,6 +81,9 @@ class SessionRegistration {
  public:
   SessionRegistration(std::shared_ptr<registry::SessionRegistry> registry, registry::SessionKey key,
                       std::shared_ptr<registry::SessionChannelHandle> channels);
+  // Empty: no registry, nothing owed.
+  SessionRegistration() = default;
+  bool holds_registry() const { return guard_.holds_registry(); }
   SessionRegistration(const SessionRegistration&) = delete;
   SessionRegistration& operator=(const SessionRegistration&) = delete;
   // The release owed moves with it (the session keeps its registration in

@@ -262,6 +262,34 @@ TEST(OnlineSession, DirectAnswersDropsAndUnknownTypes) {
   EXPECT_FALSE(session.next_command(std::chrono::milliseconds(20)));
 }
 
+// The types already reported are kept with the session's rarely used parts
+// for the whole session: a quiet park, which gives back the blocks that only
+// a busy stretch needs, must not make the session report a type again.
+TEST(OnlineSession, AnUnknownTypeIsReportedOnceAcrossAQuietPark) {
+  SessionOptions options;
+  options.as_set_task = true;
+  SessionHarness session(std::move(options));
+  ASSERT_TRUE(session.log_in());
+  ::testing::internal::CaptureStderr();
+  session.send(9999, "a");
+  session.send(10123, "");
+  auto first = session.receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->message_type, 10124);
+  // Handed over only once the session waits idle, with nothing queued.
+  ASSERT_TRUE(session.hand_over_when_idle("quiet"));
+  auto handed = session.receive();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->message_type, 404);
+  session.send(9999, "b");
+  session.send(10123, "");
+  auto second = session.receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->message_type, 10124);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_UNKNOWN_FRAME_DROPPED user=alice ip=127.0.0.1 message_type=9999\n");
+}
+
 TEST(OnlineSession, ServerPongIsConsumedAndMarked) {
   SessionHarness session;
   ASSERT_TRUE(session.log_in());
