@@ -75,6 +75,14 @@ class ServeNode {
       changed.unregistered_level = 1;
     }
     changed.force_enter.share_settle_secs = 1;
+    // Every client, start-up probe and link of these tests comes from
+    // 127.0.0.1. A node closes a connection over its per-address cap of
+    // connections not yet logged in at once and unanswered (the client's
+    // read sees a reset), and a link attempt or an inbound link holds one of
+    // those places: with the default of three, a login that came while a
+    // peer's redial and the start-up probes still waited on a loaded node
+    // was closed so. No test of these nodes is about that cap.
+    changed.max_connections_per_ip = 16;
     ASSERT_TRUE(settings::write_settings_snapshot(*database, record->revision, changed, "test"));
     auto channels = channels::start_channel_context(*database, false, 8192, settings::ProtocolLocale::En);
     ASSERT_TRUE(channels);
