@@ -7,18 +7,6 @@
 namespace brellix::persistence {
 
 // Lock: `mutex` guards `idle` and `generation`.
-SqliteResult<Statement*> PooledConnection::cached(std::string_view sql) {
-  auto it = entry_.statements.find(sql);
-  if (it == entry_.statements.end()) {
-    auto prepared = entry_.connection.prepare(sql);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    it = entry_.statements.emplace(std::string(sql), std::move(*prepared)).first;
-  } else {
-    it->second.reset();
-  }
-  return &it->second;
-}
-
 CachedStatement::CachedStatement(std::string_view sql) : sql_(sql) {
   static std::atomic<std::size_t> next{0};
   slot_ = next.fetch_add(1, std::memory_order_relaxed);
@@ -42,9 +30,6 @@ PooledConnection::~PooledConnection() {
   if (!pool_ || !entry_.connection.is_open() || discarded_) return;
   // A statement left in the middle of its rows would hold its read snapshot;
   // the others hold none, and each is reset again when it is next handed out.
-  for (auto& [sql, statement] : entry_.statements) {
-    if (statement.busy()) statement.reset();
-  }
   for (auto& statement : entry_.slots) {
     if (statement && statement->busy()) statement->reset();
   }
@@ -77,7 +62,7 @@ PersistenceResult<PooledConnection> MainConnectionPool::acquire() const {
   }
   auto opened = open_main_database(state_->database);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return PooledConnection(state_, PooledEntry{std::move(*opened), {}, {}}, generation);
+  return PooledConnection(state_, PooledEntry{std::move(*opened), {}}, generation);
 }
 
 PersistenceResult<void> MainConnectionPool::open_ahead(std::size_t count) const {
@@ -93,7 +78,7 @@ PersistenceResult<void> MainConnectionPool::open_ahead(std::size_t count) const 
     std::lock_guard lock(state_->mutex);
     // Cleared meanwhile: the file may have been replaced under it.
     if (state_->generation != generation) return {};
-    state_->idle.push_back(PooledEntry{std::move(*opened), {}, {}});
+    state_->idle.push_back(PooledEntry{std::move(*opened), {}});
   }
 }
 

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "persistence/main_database.h"
@@ -24,16 +23,8 @@ namespace brellix::persistence {
 
 class MainConnectionPool;
 
-// The statement table's hash: looked up by the SQL text as given, without
-// building a key string for each lookup.
-struct StatementTextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
-};
-
-// A statement of the hot paths, numbered once per process as it is defined,
-// so that a lease finds its prepared copy by the number instead of hashing
-// the text at each call. Define each at namespace scope over a literal (the
+// A statement a lease keeps prepared, numbered once per process as it is
+// defined, so that a lease finds its prepared copy by the number. Define each at namespace scope over a literal (the
 // text is kept as a view, not copied); the numbers are dense, one slot per
 // statement in each connection that prepared it. Safe on any thread.
 class CachedStatement {
@@ -50,11 +41,10 @@ class CachedStatement {
   std::size_t slot_;
 };
 
-// One open connection with the statements prepared on it so far, by text and
-// by slot; the statements go before the connection closes.
+// One open connection with the statements prepared on it so far, by slot;
+// the statements go before the connection closes.
 struct PooledEntry {
   Connection connection;
-  std::unordered_map<std::string, Statement, StatementTextHash, std::equal_to<>> statements;
   // By CachedStatement::slot(); a slot not yet prepared is empty. Each
   // statement is held apart, so that growing the table leaves the statements
   // already handed out in place.
@@ -76,10 +66,9 @@ class PooledConnection {
   Connection* operator->() { return &entry_.connection; }
   void discard() { discarded_ = true; }
 
-  // A statement prepared once per connection and kept with it; reset, so
-  // the caller binds and steps it afresh. Valid until the lease ends.
-  SqliteResult<Statement*> cached(std::string_view sql);
-  // The same, found by the statement's slot.
+  // A statement prepared once per connection and kept with it, found by its
+  // slot; reset, so the caller binds and steps it afresh. Valid until the
+  // lease ends.
   SqliteResult<Statement*> cached(const CachedStatement& statement);
 
  private:

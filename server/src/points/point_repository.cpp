@@ -17,6 +17,7 @@ namespace brellix::points {
 
 namespace {
 
+using persistence::CachedStatement;
 using persistence::Connection;
 using persistence::PersistenceError;
 using persistence::PooledConnection;
@@ -64,6 +65,16 @@ PointResult<void> finish(Transaction& transaction) {
   return {};
 }
 
+const CachedStatement kReadAccount{
+    "SELECT users.username, point_accounts.balance, COALESCE(registration_presence.present, 0) FROM "
+    "point_accounts JOIN users ON users.id = point_accounts.user_id LEFT JOIN registration_presence ON "
+    "registration_presence.user_id = point_accounts.user_id WHERE point_accounts.user_id = ?1"};
+const CachedStatement kReadPointsSettings{kReadPointsSettingsSql};
+const CachedStatement kReadBalance{"SELECT balance, updated_at FROM point_accounts WHERE user_id = ?1"};
+const CachedStatement kWriteBalance{
+    "UPDATE point_accounts SET balance = ?1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE user_id = ?2"};
+const CachedStatement kReadUsername{"SELECT username FROM users WHERE id = ?1"};
+
 struct ActiveAccount {
   std::string username;
   std::int64_t balance = 0;
@@ -71,11 +82,7 @@ struct ActiveAccount {
 
 PointResult<ActiveAccount> read_account(PooledConnection& connection, UserId user) {
   auto cached = persistence::detail::cached_bound(
-      connection,
-      "SELECT users.username, point_accounts.balance, COALESCE(registration_presence.present, 0) FROM "
-      "point_accounts JOIN users ON users.id = point_accounts.user_id LEFT JOIN registration_presence ON "
-      "registration_presence.user_id = point_accounts.user_id WHERE point_accounts.user_id = ?1",
-      user);
+      connection, kReadAccount, user);
   if (!cached) return storage(cached.error());
   Statement& statement = **cached;
   auto row = persistence::detail::step_row(statement);
@@ -96,10 +103,7 @@ PointResult<ActiveAccount> read_account(PooledConnection& connection, UserId use
 PointResult<bool> write_balance(PooledConnection& connection, UserId user, std::int64_t current,
                                 std::int64_t next) {
   if (current == next) return false;
-  auto changed = persistence::detail::run_cached(
-      connection,
-      "UPDATE point_accounts SET balance = ?1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE user_id = ?2",
-      next, user);
+  auto changed = persistence::detail::run_cached(connection, kWriteBalance, next, user);
   if (!changed) return storage(changed.error());
   if (*changed != 1) return fail(PointErrorKind::InvalidStoredBalance);
   return true;
@@ -155,7 +159,7 @@ SettingsCopies& settings_copies() {
 PointResult<PointSettingsRevision> read_points_settings(const persistence::MainDatabase& database) {
   auto connection = open(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = connection->cached(kReadPointsSettingsSql);
+  auto statement = connection->cached(kReadPointsSettings);
   if (!statement) return storage(persistence::PersistenceError::from(statement.error()));
   auto read = read_points_settings_with(**statement);
   if (read) settings_copies().put(database.path.native(), *read);
@@ -197,7 +201,7 @@ PointResult<std::optional<StoredBalance>> read_point_balance(const persistence::
   auto connection = open(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto statement = persistence::detail::cached_bound(
-      *connection, "SELECT balance, updated_at FROM point_accounts WHERE user_id = ?1", user);
+      *connection, kReadBalance, user);
   if (!statement) return storage(statement.error());
   auto row = persistence::detail::step_row(**statement);
   if (!row) return storage(row.error());
@@ -212,7 +216,7 @@ PointResult<std::optional<StoredBalance>> read_point_balance(const persistence::
 PointResult<std::optional<std::string>> read_username_by_id(const persistence::MainDatabase& database, UserId user) {
   auto connection = open(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  auto statement = persistence::detail::cached_bound(*connection, "SELECT username FROM users WHERE id = ?1", user);
+  auto statement = persistence::detail::cached_bound(*connection, kReadUsername, user);
   if (!statement) return storage(statement.error());
   auto row = persistence::detail::step_row(**statement);
   if (!row) return storage(row.error());

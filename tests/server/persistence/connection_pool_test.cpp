@@ -25,7 +25,8 @@ TEST(MainConnectionPool, LeasesComeFromThePoolAttachedToThePath) {
     auto lease = lease_main_connection(database);
     ASSERT_TRUE(lease) << persistence_error_detail(lease.error());
     EXPECT_EQ(query_int64(**lease, "PRAGMA foreign_keys").value_or(-1), 1);
-    EXPECT_TRUE(lease->cached("SELECT 1"));
+    const CachedStatement select_one{"SELECT 1"};
+    EXPECT_TRUE(lease->cached(select_one));
   }
   EXPECT_FALSE(attached_connection_pool(database));
 
@@ -150,37 +151,10 @@ TEST(MainConnectionPool, ALeaseEndingInsideATransactionIsRolledBack) {
   EXPECT_TRUE(other->execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (2); COMMIT"));
 }
 
-TEST(MainConnectionPool, CachedStatementsStayWithTheirConnectionAndHoldNoSnapshotBetweenLeases) {
-  TempDir dir;
-  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 1);
-  Statement* first = nullptr;
-  {
-    auto lease = pool.acquire().value();
-    ASSERT_TRUE(lease->execute_batch("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2)"));
-    auto statement = lease.cached("SELECT x FROM t");
-    ASSERT_TRUE(statement);
-    first = *statement;
-    ASSERT_TRUE((*statement)->step().value_or(false));  // left in the middle of its rows
-  }
-  auto writer = open_main_database(pool.database());
-  ASSERT_TRUE(writer);
-  ASSERT_TRUE(writer->execute_batch("INSERT INTO t VALUES (3)"));
-  // No reader holds an old snapshot: the whole log can be checkpointed.
-  auto statement = writer->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-  ASSERT_TRUE(statement && statement->step().value_or(false));
-  EXPECT_EQ(statement->column_int64(0).value_or(-1), 0);  // not busy
-
-  auto lease = pool.acquire().value();
-  auto again = lease.cached("SELECT x FROM t");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, first);
-  int rows = 0;
-  while ((*again)->step().value_or(false)) ++rows;
-  EXPECT_EQ(rows, 3);
-}
-
-// The same for statements found by their slot; besides, a statement handed
-// out stays where it is while the lease prepares statements of later slots.
+// A cached statement stays with its connection, and a lease that ends with
+// one in the middle of its rows leaves no read snapshot behind; a statement
+// handed out stays where it is while the lease prepares statements of later
+// slots.
 TEST(MainConnectionPool, SlottedStatementsStayPutAndHoldNoSnapshotBetweenLeases) {
   TempDir dir;
   MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 1);

@@ -47,6 +47,12 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
   return text.substr(0, offset);
 }
 
+// One login of a client software more, under its folded name.
+const CachedStatement kCountSoftwareLogins{
+    "INSERT INTO client_software_stats (normalized_key, display_name, login_count) "
+    "VALUES (?1, ?2, ?3) ON CONFLICT(normalized_key) DO UPDATE SET login_count = "
+    "login_count + ?3"};
+
 }  // namespace
 
 PersistenceResult<void> record_login_address(const MainDatabase& database, AccountId user_id,
@@ -112,11 +118,7 @@ PersistenceResult<void> record_client_software_logins(
     const std::string display(first_characters(support::trim_white_space(software), 32));
     const std::string key = derive_username_key(display);
     const auto added = static_cast<std::int64_t>(std::min<std::uint64_t>(logins, std::numeric_limits<std::int64_t>::max()));
-    auto changed = detail::run_cached(*connection,
-                                      "INSERT INTO client_software_stats (normalized_key, display_name, login_count) "
-                                      "VALUES (?1, ?2, ?3) ON CONFLICT(normalized_key) DO UPDATE SET login_count = "
-                                      "login_count + ?3",
-                                      key, display, added);
+    auto changed = detail::run_cached(*connection, kCountSoftwareLogins, key, display, added);
     if (!changed) return std::unexpected(std::move(changed.error()));
   }
   return commit_transaction(*transaction);

@@ -331,7 +331,9 @@ PersistenceResult<std::optional<BanEntry>> first_active_ban(Transaction& transac
   return std::nullopt;
 }
 
-std::string active_ban_select() { return std::string(kBanEntrySelect) + "ORDER BY ban_entries.rowid"; }
+// Every ban, oldest first; the text lives as long as the statement that names it.
+const std::string kActiveBanSelectText = std::string(kBanEntrySelect) + "ORDER BY ban_entries.rowid";
+const CachedStatement kActiveBanSelect{kActiveBanSelectText};
 
 }  // namespace
 
@@ -341,7 +343,7 @@ PersistenceResult<std::optional<BanEntry>> find_active_ban(const MainDatabase& d
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto transaction = Transaction::begin(*connection, TransactionMode::Deferred);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto statement = prepare_bound(*connection, active_ban_select());
+  auto statement = prepare_bound(*connection, kActiveBanSelectText);
   if (!statement) return std::unexpected(std::move(statement.error()));
   return first_active_ban(*transaction, *statement, username, address, now);
 }
@@ -350,7 +352,7 @@ PersistenceResult<std::optional<BanEntry>> find_active_ban(PooledConnection& con
                                                            std::string_view address, std::uint64_t now) {
   auto transaction = Transaction::begin(*connection, TransactionMode::Deferred);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto statement = connection.cached(active_ban_select());
+  auto statement = connection.cached(kActiveBanSelect);
   if (!statement) return std::unexpected(PersistenceError::from(std::move(statement.error())));
   return first_active_ban(*transaction, **statement, username, address, now);
 }

@@ -37,7 +37,7 @@ struct ResetAtEnd {
 
 // Runs the lease's cached statement to its end; the rows it changed.
 template <typename... Args>
-PersistenceResult<std::int64_t> run_cached(PooledConnection& lease, std::string_view sql, const Args&... args) {
+PersistenceResult<std::int64_t> run_cached(PooledConnection& lease, const CachedStatement& sql, const Args&... args) {
   auto statement = cached_bound(lease, sql, args...);
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto changed = lift((*statement)->run());
