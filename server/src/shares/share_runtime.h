@@ -247,7 +247,9 @@ runtime::Awaitable<std::optional<std::string>> force_enter_settle_step(const Sha
 
 // Logout: forgets the session, drains its spool and, unless the writer is
 // shutting down or the spool never started a flush (nothing of the session
-// can be stored), sends the removal and starts a task that logs a failed one.
+// can be stored), sends the removal and starts a task that logs a failed one
+// (one the writer dropped as it stopped with the run is not: the store goes
+// with it).
 enum class ReleaseOutcome : std::uint8_t { NothingDone, RemovalStarted };
 struct ReleaseStarted {
   ReleaseOutcome outcome = ReleaseOutcome::NothingDone;

@@ -99,6 +99,8 @@ struct Runtime : ::testing::Test {
       });
       return text;
     }
+    // What has arrived so far.
+    std::string text() const { return brellix::testing::read_file(path()); }
 
    private:
     std::filesystem::path path() const { return dir_.path() / "stderr"; }
@@ -357,6 +359,63 @@ TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
   constexpr std::string_view kFailed = "BRELLIX_SHARE_SESSION_CLEANUP_FAILED error_id=share-session-stale";
   EXPECT_NE(stderr_file.once_it_shows(kFailed).find(kFailed), std::string::npos);
   EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::NothingDone);
+}
+
+// A request the writer drops unanswered fails when the writer died, and
+// not when the writer dropped it because the run is stopping (its store
+// closes with it): a session that ended, or flushed, just before the stop
+// logs no failed cleanup or write.
+TEST_F(Runtime, ARequestDroppedByTheWritersStopIsNoFailure) {
+  struct Case {
+    const char* name;
+    bool removal;  // else a write slice of a flush
+    bool stopping;
+    bool unhealthy;
+    const char* line;  // the failure logged, if any
+  };
+  constexpr const char* kCleanup = "BRELLIX_SHARE_SESSION_CLEANUP_FAILED error_id=share-writer-queue-closed";
+  constexpr const char* kWrite = "BRELLIX_SHARE_SPOOL_WRITE_FAILED error_id=share-writer-queue-closed";
+  for (const Case& c : {Case{"removal dropped by the stop", true, true, false, nullptr},
+                        Case{"removal, writer died", true, false, false, kCleanup},
+                        Case{"removal, writer died, then the stop", true, true, true, kCleanup},
+                        Case{"write dropped by the stop", false, true, false, nullptr},
+                        Case{"write, writer died", false, false, false, kWrite}}) {
+    SCOPED_TRACE(c.name);
+    share_runtime = make_runtime();
+    auto handle = session(1);
+    ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
+    EXPECT_EQ(request_spool_flush(handle), 1u);
+    if (c.removal) answer_flush();
+    const StderrFile stderr_file;
+    std::optional<ShareWriterRequest> dropped;
+    if (c.removal) {
+      EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::RemovalStarted);
+      dropped = next_request();
+      ASSERT_TRUE(dropped.has_value());
+      ASSERT_TRUE(std::holds_alternative<RemoveSessionRequest>(dropped->body));
+    } else {
+      auto admit = next_request();
+      ASSERT_TRUE(admit.has_value());
+      reply(*admit, Reply::applied());
+      dropped = next_request();
+      ASSERT_TRUE(dropped.has_value());
+      ASSERT_TRUE(std::holds_alternative<WriteSpoolRequest>(dropped->body));
+    }
+    if (c.unhealthy) share_runtime->writer_state->mark_unhealthy(Class::Io);
+    if (c.stopping) share_runtime->shutdown->store(true);
+    dropped.reset();
+    if (c.line) {
+      EXPECT_NE(stderr_file.once_it_shows(c.line).find(c.line), std::string::npos);
+    } else {
+      // A failure line follows the drop within a few scheduler turns.
+      EXPECT_TRUE(brellix::testing::stays_false([&] { return !stderr_file.text().empty(); })) << stderr_file.text();
+    }
+    if (!c.removal) {
+      auto done = start_task(scheduler, await_spool_settled(handle));
+      ASSERT_TRUE(finish(done).has_value());
+      (void)handle.take_registration();
+    }
+  }
 }
 
 TEST_F(Runtime, LogoutDuringShutdownSendsNothing) {
