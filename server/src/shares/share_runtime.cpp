@@ -88,9 +88,9 @@ Awaitable<void> run_spool_flush_task(std::shared_ptr<ShareSessionCore> core, Spo
     auto reply = co_await admission->receive();
     outcome = writer_reply_result(reply);
   }
-  record_spool_outcome(*core->made_spool(), number, outcome);
+  std::vector<runtime::OneshotReceiver<Reply>> writes;
+  const std::expected<void, ShareStoreError> admitted = outcome;
   if (outcome) {
-    std::vector<runtime::OneshotReceiver<Reply>> writes;
     const std::size_t count = entries->size();
     const std::size_t slice = core->made_spool()->slice_size;
     for (std::size_t start = 0; start < count && outcome; start += slice) {
@@ -101,11 +101,15 @@ Awaitable<void> run_spool_flush_task(std::shared_ptr<ShareSessionCore> core, Spo
         outcome = std::unexpected(write.error());
       }
     }
-    for (auto& write : writes) {
-      auto reply = co_await write.receive();
-      auto result = writer_reply_result(reply);
-      if (outcome && !result) outcome = std::move(result);
-    }
+  }
+  // Published only once every slice is queued: a waiter's next request to
+  // the writer (an attach, a totals read) then queues behind the session's
+  // rows, which the writer applies in the order the session sent them.
+  record_spool_outcome(*core->made_spool(), number, admitted);
+  for (auto& write : writes) {
+    auto reply = co_await write.receive();
+    auto result = writer_reply_result(reply);
+    if (outcome && !result) outcome = std::move(result);
   }
   finish_spool_flush(core, std::move(entries), outcome);
 }

@@ -42,6 +42,11 @@ struct Runtime : ::testing::Test {
       runtime::make_unbounded_queue<ShareWriterRequest>();
   std::shared_ptr<ShareRuntime> share_runtime = make_runtime();
 
+  // The writer stops with the case, as the real one stops with the run:
+  // requests left unanswered then are dropped by a stop, not by a writer
+  // that died.
+  ~Runtime() override { share_runtime->shutdown->store(true); }
+
   std::shared_ptr<ShareRuntime> make_runtime() {
     auto rt = std::make_shared<ShareRuntime>(ShareRuntime{queue.first, std::make_shared<WriterStateCell>(),
                                                           std::make_shared<ShareRegistrations>(),
@@ -263,6 +268,35 @@ TEST_F(Runtime, AppendDuringAFlushIsCarriedByTheNextOne) {
   answer_flush();
   EXPECT_EQ(finish(waiter), std::optional<std::optional<std::string>>(std::optional<std::string>()));
   (void)handle.take_registration();
+}
+
+// Whoever waited for a flush sends its next request (an attach, a totals
+// read) as soon as the admission shows complete: every write slice of the
+// flush must be in the writer's queue by then, or the request can overtake
+// the rows it is about.
+TEST_F(Runtime, AFlushShowsCompleteOnlyWithEveryWriteSliceQueued) {
+  auto handle = session(1);
+  std::vector<SpoolAdd> files;
+  for (int i = 0; i < 1000; ++i) files.push_back(file("f" + std::to_string(i)));
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFiles{std::move(files)}).has_value());
+  EXPECT_EQ(request_spool_flush(handle), 1u);
+  auto admit = next_request();
+  ASSERT_TRUE(admit.has_value());
+  ASSERT_TRUE(std::holds_alternative<AdmitSpoolRequest>(admit->body));
+  auto progress = handle.core()->made_spool()->progress.subscribe();
+  reply(*admit, Reply::applied());
+  // Looked at from this thread the moment the admission shows: the flush
+  // task sends its slices on another.
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return progress.borrow().completed >= 1; },
+                                           brellix::testing::kDefaultWaitBound, std::chrono::microseconds(1)));
+  EXPECT_EQ(queue.second.size(), 500u);  // slices of two
+  for (std::size_t done = 0; done < 1000;) {
+    auto write = next_request();
+    ASSERT_TRUE(write.has_value());
+    auto& body = std::get<WriteSpoolRequest>(write->body);
+    done += body.end - body.start;
+    reply(*write, Reply::applied());
+  }
 }
 
 TEST_F(Runtime, FailedAdmissionIsAnsweredToEveryLaterWait) {
