@@ -103,8 +103,8 @@ Awaitable<void> run_spool_flush_task(std::shared_ptr<ShareSessionCore> core, Spo
     }
   }
   // Published only once every slice is queued: a waiter's next request to
-  // the writer (an attach, a totals read) then queues behind the session's
-  // rows, which the writer applies in the order the session sent them.
+  // the writer (an attach, a totals read) then queues behind the slices in
+  // the session's own queue, which the writer takes in the order sent.
   record_spool_outcome(*core->made_spool(), number, admitted);
   for (auto& write : writes) {
     auto reply = co_await write.receive();

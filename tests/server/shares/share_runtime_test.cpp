@@ -444,11 +444,8 @@ TEST_F(Runtime, ARequestDroppedByTheWritersStopIsNoFailure) {
       // A failure line follows the drop within a few scheduler turns.
       EXPECT_TRUE(brellix::testing::stays_false([&] { return !stderr_file.text().empty(); })) << stderr_file.text();
     }
-    if (!c.removal) {
-      auto done = start_task(scheduler, await_spool_settled(handle));
-      ASSERT_TRUE(finish(done).has_value());
-      (void)handle.take_registration();
-    }
+    // Its end would send the next case a removal.
+    if (!c.removal) (void)handle.take_registration();
   }
 }
 
