@@ -88,9 +88,9 @@ Awaitable<void> run_spool_flush_task(std::shared_ptr<ShareSessionCore> core, Spo
     auto reply = co_await admission->receive();
     outcome = writer_reply_result(reply);
   }
-  record_spool_outcome(*core->made_spool(), number, outcome);
+  std::vector<runtime::OneshotReceiver<Reply>> writes;
+  const std::expected<void, ShareStoreError> admitted = outcome;
   if (outcome) {
-    std::vector<runtime::OneshotReceiver<Reply>> writes;
     const std::size_t count = entries->size();
     const std::size_t slice = core->made_spool()->slice_size;
     for (std::size_t start = 0; start < count && outcome; start += slice) {
@@ -101,11 +101,15 @@ Awaitable<void> run_spool_flush_task(std::shared_ptr<ShareSessionCore> core, Spo
         outcome = std::unexpected(write.error());
       }
     }
-    for (auto& write : writes) {
-      auto reply = co_await write.receive();
-      auto result = writer_reply_result(reply);
-      if (outcome && !result) outcome = std::move(result);
-    }
+  }
+  // Published only once every slice is queued: a waiter's next request to
+  // the writer (an attach, a totals read) then queues behind the slices in
+  // the session's own queue, which the writer takes in the order sent.
+  record_spool_outcome(*core->made_spool(), number, admitted);
+  for (auto& write : writes) {
+    auto reply = co_await write.receive();
+    auto result = writer_reply_result(reply);
+    if (outcome && !result) outcome = std::move(result);
   }
   finish_spool_flush(core, std::move(entries), outcome);
 }
@@ -136,10 +140,26 @@ Awaitable<void> run_spool_timer_task(std::shared_ptr<ShareSessionCore> core) {
   }
 }
 
-Awaitable<void> run_share_removal_follow_up(runtime::OneshotReceiver<Reply> receiver) {
+// Whether a writer request failed only because the writer stopped with the
+// run: its queue closed or its reply dropped while the stop flag is set and
+// the writer never failed. The store closes right after and the next run
+// opens a fresh one, so what such a request would have written has nobody
+// left to read it: no failure to report. A writer that failed drops its
+// queue too, and that drop is one.
+bool closed_by_writer_stop(const ShareStoreError& error, const std::shared_ptr<std::atomic<bool>>& shutdown,
+                           const WriterStateCell& writer_state) {
+  return error.kind == ShareStoreErrorKind::WriterQueueClosed && shutdown && shutdown->load() &&
+         writer_state.read() >= kShareWriterHealthy;
+}
+
+// Holds the writer's stop flag and state, not the share runtime: a task
+// still waiting here at shutdown keeps no sender of the writer's queue.
+Awaitable<void> run_share_removal_follow_up(runtime::OneshotReceiver<Reply> receiver,
+                                            std::shared_ptr<std::atomic<bool>> shutdown,
+                                            std::shared_ptr<WriterStateCell> writer_state) {
   auto reply = co_await receiver.receive();
   auto result = writer_reply_result(reply);
-  if (!result) {
+  if (!result && !closed_by_writer_stop(result.error(), shutdown, *writer_state)) {
     observability::write_event_line("BRELLIX_SHARE_SESSION_CLEANUP_FAILED error_id={}", share_error_id(result.error()));
   }
 }
@@ -426,7 +446,8 @@ void spawn_spool_flush(const std::shared_ptr<ShareSessionCore>& core, std::uniqu
 
 void finish_spool_flush(const std::shared_ptr<ShareSessionCore>& core, SpoolEntries entries,
                         const std::expected<void, ShareStoreError>& outcome) {
-  if (!outcome && outcome.error().kind != ShareStoreErrorKind::SessionStale) {
+  if (!outcome && outcome.error().kind != ShareStoreErrorKind::SessionStale &&
+      !closed_by_writer_stop(outcome.error(), core->runtime->shutdown, *core->runtime->writer_state)) {
     observability::write_event_line("BRELLIX_SHARE_SPOOL_WRITE_FAILED error_id={}", share_error_id(outcome.error()));
   }
   entries.reset();
@@ -570,7 +591,8 @@ std::expected<ReleaseStarted, ShareStoreError> release_session_shares(ShareSessi
   auto started = begin_release(handle.core());
   if (!started) return std::unexpected(started.error());
   if (!*started) return ReleaseStarted{ReleaseOutcome::NothingDone};
-  spawn(*handle.core()->runtime, run_share_removal_follow_up(std::move(**started)));
+  const ShareRuntime& runtime = *handle.core()->runtime;
+  spawn(runtime, run_share_removal_follow_up(std::move(**started), runtime.shutdown, runtime.writer_state));
   return ReleaseStarted{ReleaseOutcome::RemovalStarted};
 }
 

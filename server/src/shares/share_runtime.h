@@ -227,7 +227,9 @@ SpoolPauseGuard pause_spool_flushing(const ShareSessionHandle& handle);
 
 // Waits until flush `number` has finished its admission: nothing, or an
 // error identifier (the newest failure, even of an earlier flush;
-// "share-spool-closed" when the spool is gone).
+// "share-spool-closed" when the spool is gone). By then every write of that
+// flush is in the writer's queue, so a totals or root request of the session
+// sent after this wait is applied after the flush's rows.
 // kept alive by: the session, which owns its share handle and awaits this call
 runtime::Awaitable<std::optional<std::string>> await_spool_flush(const ShareSessionHandle& handle,
                                                                  std::uint64_t number);
@@ -247,7 +249,9 @@ runtime::Awaitable<std::optional<std::string>> force_enter_settle_step(const Sha
 
 // Logout: forgets the session, drains its spool and, unless the writer is
 // shutting down or the spool never started a flush (nothing of the session
-// can be stored), sends the removal and starts a task that logs a failed one.
+// can be stored), sends the removal and starts a task that logs a failed one
+// (one the writer dropped as it stopped with the run is not: the store goes
+// with it).
 enum class ReleaseOutcome : std::uint8_t { NothingDone, RemovalStarted };
 struct ReleaseStarted {
   ReleaseOutcome outcome = ReleaseOutcome::NothingDone;

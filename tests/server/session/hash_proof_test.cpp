@@ -81,6 +81,19 @@ TEST(HashAttach, AnswersEachEntryByTheShareStoresCode) {
   EXPECT_EQ(f.store.picked_root(), filled(0xaa));  // a.mp3's root, from root_hex('a')
 }
 
+// A long list goes to the writer in many slices after its admission; the
+// attach that follows must still find its last file, not overtake it.
+TEST(HashAttach, TheLastFileOfALongListJustSharedIsFound) {
+  HashFixture f;
+  std::vector<std::pair<std::string, std::int64_t>> files;
+  for (int i = 0; i < 500; ++i) files.emplace_back("f" + std::to_string(i) + ".mp3", 10);
+  f.store.spool(files);
+  auto& session = *f.session;
+  session.send(9274, "attach \"f499.mp3\" 10 " + root_hex('a') + " \"none.mp3\" 10 " + root_hex('b'));
+  EXPECT_EQ(payload_of(session.receive()), "reject 2 \"none.mp3\"");
+  EXPECT_EQ(f.store.picked_root(), filled(0xaa));
+}
+
 TEST(HashAttach, MalformedRequestsKeepTheirPlaceAndAllAcceptedSendsNothing) {
   HashFixture f;
   f.store.spool({{"y.mp3", 10}});

@@ -42,6 +42,11 @@ struct Runtime : ::testing::Test {
       runtime::make_unbounded_queue<ShareWriterRequest>();
   std::shared_ptr<ShareRuntime> share_runtime = make_runtime();
 
+  // The writer stops with the case, as the real one stops with the run:
+  // requests left unanswered then are dropped by a stop, not by a writer
+  // that died.
+  ~Runtime() override { share_runtime->shutdown->store(true); }
+
   std::shared_ptr<ShareRuntime> make_runtime() {
     auto rt = std::make_shared<ShareRuntime>(ShareRuntime{queue.first, std::make_shared<WriterStateCell>(),
                                                           std::make_shared<ShareRegistrations>(),
@@ -99,6 +104,8 @@ struct Runtime : ::testing::Test {
       });
       return text;
     }
+    // What has arrived so far.
+    std::string text() const { return brellix::testing::read_file(path()); }
 
    private:
     std::filesystem::path path() const { return dir_.path() / "stderr"; }
@@ -263,6 +270,35 @@ TEST_F(Runtime, AppendDuringAFlushIsCarriedByTheNextOne) {
   (void)handle.take_registration();
 }
 
+// Whoever waited for a flush sends its next request (an attach, a totals
+// read) as soon as the admission shows complete: every write slice of the
+// flush must be in the writer's queue by then, or the request can overtake
+// the rows it is about.
+TEST_F(Runtime, AFlushShowsCompleteOnlyWithEveryWriteSliceQueued) {
+  auto handle = session(1);
+  std::vector<SpoolAdd> files;
+  for (int i = 0; i < 1000; ++i) files.push_back(file("f" + std::to_string(i)));
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFiles{std::move(files)}).has_value());
+  EXPECT_EQ(request_spool_flush(handle), 1u);
+  auto admit = next_request();
+  ASSERT_TRUE(admit.has_value());
+  ASSERT_TRUE(std::holds_alternative<AdmitSpoolRequest>(admit->body));
+  auto progress = handle.core()->made_spool()->progress.subscribe();
+  reply(*admit, Reply::applied());
+  // Looked at from this thread the moment the admission shows: the flush
+  // task sends its slices on another.
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return progress.borrow().completed >= 1; },
+                                           brellix::testing::kDefaultWaitBound, std::chrono::microseconds(1)));
+  EXPECT_EQ(queue.second.size(), 500u);  // slices of two
+  for (std::size_t done = 0; done < 1000;) {
+    auto write = next_request();
+    ASSERT_TRUE(write.has_value());
+    auto& body = std::get<WriteSpoolRequest>(write->body);
+    done += body.end - body.start;
+    reply(*write, Reply::applied());
+  }
+}
+
 TEST_F(Runtime, FailedAdmissionIsAnsweredToEveryLaterWait) {
   auto handle = session(1);
   ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
@@ -357,6 +393,60 @@ TEST_F(Runtime, LogoutDrainsAndSendsTheRemoval) {
   constexpr std::string_view kFailed = "BRELLIX_SHARE_SESSION_CLEANUP_FAILED error_id=share-session-stale";
   EXPECT_NE(stderr_file.once_it_shows(kFailed).find(kFailed), std::string::npos);
   EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::NothingDone);
+}
+
+// A request the writer drops unanswered fails when the writer died, and
+// not when the writer dropped it because the run is stopping (its store
+// closes with it): a session that ended, or flushed, just before the stop
+// logs no failed cleanup or write.
+TEST_F(Runtime, ARequestDroppedByTheWritersStopIsNoFailure) {
+  struct Case {
+    const char* name;
+    bool removal;  // else a write slice of a flush
+    bool stopping;
+    bool unhealthy;
+    const char* line;  // the failure logged, if any
+  };
+  constexpr const char* kCleanup = "BRELLIX_SHARE_SESSION_CLEANUP_FAILED error_id=share-writer-queue-closed";
+  constexpr const char* kWrite = "BRELLIX_SHARE_SPOOL_WRITE_FAILED error_id=share-writer-queue-closed";
+  for (const Case& c : {Case{"removal dropped by the stop", true, true, false, nullptr},
+                        Case{"removal, writer died", true, false, false, kCleanup},
+                        Case{"removal, writer died, then the stop", true, true, true, kCleanup},
+                        Case{"write dropped by the stop", false, true, false, nullptr},
+                        Case{"write, writer died", false, false, false, kWrite}}) {
+    SCOPED_TRACE(c.name);
+    share_runtime = make_runtime();
+    auto handle = session(1);
+    ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
+    EXPECT_EQ(request_spool_flush(handle), 1u);
+    if (c.removal) answer_flush();
+    const StderrFile stderr_file;
+    std::optional<ShareWriterRequest> dropped;
+    if (c.removal) {
+      EXPECT_EQ(release_session_shares(handle)->outcome, ReleaseOutcome::RemovalStarted);
+      dropped = next_request();
+      ASSERT_TRUE(dropped.has_value());
+      ASSERT_TRUE(std::holds_alternative<RemoveSessionRequest>(dropped->body));
+    } else {
+      auto admit = next_request();
+      ASSERT_TRUE(admit.has_value());
+      reply(*admit, Reply::applied());
+      dropped = next_request();
+      ASSERT_TRUE(dropped.has_value());
+      ASSERT_TRUE(std::holds_alternative<WriteSpoolRequest>(dropped->body));
+    }
+    if (c.unhealthy) share_runtime->writer_state->mark_unhealthy(Class::Io);
+    if (c.stopping) share_runtime->shutdown->store(true);
+    dropped.reset();
+    if (c.line) {
+      EXPECT_NE(stderr_file.once_it_shows(c.line).find(c.line), std::string::npos);
+    } else {
+      // A failure line follows the drop within a few scheduler turns.
+      EXPECT_TRUE(brellix::testing::stays_false([&] { return !stderr_file.text().empty(); })) << stderr_file.text();
+    }
+    // Its end would send the next case a removal.
+    if (!c.removal) (void)handle.take_registration();
+  }
 }
 
 TEST_F(Runtime, LogoutDuringShutdownSendsNothing) {
