@@ -42,6 +42,7 @@
 #include "links/store/link_settings.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
+#include "guild/guild_command_side.h"
 #include "guild/guild_inbound.h"
 #include "guild/guild_linked_users.h"
 #include "guild/guild_requests.h"
@@ -307,18 +308,26 @@ ExecutorWiringInputs executor_wiring_inputs(OpenNapService::State& state, const 
   return wiring_inputs;
 }
 
-// The guild answers peers through the share queries, delivers through the
-// brokering context and shows remote users in the shared channels.
-void attach_guild(OpenNapService::State& state, std::shared_ptr<const features::BrokeringContext> guild_context,
-                  std::shared_ptr<const features::TransferGates> transfer_gates) {
-  guild::GuildService::Attachments attached;
-  attached.queries = state.linked_queries;
-  attached.context = std::move(guild_context);
-  attached.gates = std::move(transfer_gates);
-  attached.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
-  state.guild->attach(std::move(attached));
-  state.guild->attach_offline_store(std::make_shared<guild::GuildOfflineStore>(state.commands->runtime));
-}
+// The guild's port to the command side and the links, built after the
+// guild: closed until start-up has built both and opens it. Held by the
+// guild alone, which releases it when it stops.
+// Any thread; `mutex_` guards `reach_`, a leaf.
+class CommandSideForGuild final : public guild::GuildCommandSide {
+ public:
+  void open(guild::GuildCommandReach reach) {
+    auto opened = std::make_shared<const guild::GuildCommandReach>(std::move(reach));
+    std::lock_guard lock(mutex_);
+    reach_ = std::move(opened);
+  }
+  std::shared_ptr<const guild::GuildCommandReach> reach() const override {
+    std::lock_guard lock(mutex_);
+    return reach_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const guild::GuildCommandReach> reach_;
+};
 
 // The lifecycle queue with its task and the online-rate recorder.
 void start_user_lifecycle(OpenNapService::State& state, const ServiceInputs& inputs, double online_rate_days) {
@@ -367,9 +376,11 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   auto guild_identity = guild::local_guild_identity_of(state.identity ? state.identity->name() : std::string(),
                                                         state.record.settings.display_name);
   // The linked users are announced to the guild peers as this server's.
+  auto guild_command_side = std::make_shared<CommandSideForGuild>();
   state.guild = guild::GuildService::create(guild::GuildServiceConfig{
       inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
-      std::move(guild_identity.server_name), std::move(guild_identity.abbreviation), {}, wiring.remote_users});
+      std::move(guild_identity.server_name), std::move(guild_identity.abbreviation), {}, wiring.remote_users,
+      guild_command_side});
   auto link_inputs = server_link_inputs(state, inputs, wiring.remote_users);
   link_inputs.user_notices = guild::make_linked_user_notices(state.guild);
   auto link_front = prepare_server_links(link_inputs);
@@ -416,11 +427,19 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   state.commands.emplace(wire_command_services(std::move(wiring), fill));
   state.operator_notices = data.wallop_server_bans;
   link_operator_notices(*state.settings_control, data.wallop_server_bans);
-  std::shared_ptr<const features::BrokeringContext> guild_context;
-  if (brokering_context) {
-    guild_context = std::make_shared<const features::BrokeringContext>(*brokering_context);
-  }
-  attach_guild(state, std::move(guild_context), transfer_gates);
+  // The guild answers peers through the share queries, delivers through the
+  // brokering context, shows remote users in the shared channels and stores
+  // their messages for absent users.
+  guild::GuildCommandReach guild_reach;
+  guild_reach.queries = state.linked_queries;
+  if (brokering_context) guild_reach.brokering = std::make_shared<const features::BrokeringContext>(*brokering_context);
+  guild_reach.gates = transfer_gates;
+  guild_reach.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
+  guild_reach.offline_store = std::make_shared<guild::GuildOfflineStore>(state.commands->runtime);
+  // The guild's users are presented to the linked servers, over the runtime
+  // the supervision below starts on.
+  if (link_front.runtime) guild_reach.link_hub = std::make_shared<guild::GuildLinkHub>(link_front.runtime);
+  guild_command_side->open(std::move(guild_reach));
   // The server links, before the lifecycle task that publishes to them.
   link_inputs.command_runtime = state.commands->runtime;
   link_inputs.channels = channel_services;
@@ -815,9 +834,6 @@ void start_guild(OpenNapService::State& state, listener::ListenerContext& contex
     if (auto links_runtime = state.server_links.supervisor->runtime()) {
       topology = links_runtime;
       topology_changed = links_runtime->topology_changed;
-      // Guild users are presented to the linked servers.
-      state.guild->attach_link_relay(std::make_shared<guild::GuildLinkHub>(links_runtime),
-                                     state.commands->remote_users);
     }
   }
   state.guild->spawn(guild::start_guild_service(state.guild, std::move(topology), std::move(topology_changed)));
