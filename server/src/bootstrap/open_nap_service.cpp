@@ -219,6 +219,22 @@ void activate_console(OpenNapService::State& state) {
   if (failure) write_stderr_line("BRELLIX_CONSOLE_CHANNEL_DEGRADED activate error=" + *failure);
 }
 
+// Guild peering over the registry, and the table of the linked servers'
+// users, which it announces to its peers as this server's. Built before the
+// share writer, whose rounds announce users again, and before the commands
+// and the links that reach it; it reaches them through its port, opened
+// once they exist.
+void build_guild(OpenNapService::State& state, const ServiceInputs& inputs) {
+  state.remote_users = registry::RemoteUserTable::create(state.registry->admission_lock());
+  auto identity = guild::local_guild_identity_of(state.identity ? state.identity->name() : std::string(),
+                                                  state.record.settings.display_name);
+  state.guild_command_side = std::make_shared<CommandSideForGuild>();
+  state.guild = guild::GuildService::create(guild::GuildServiceConfig{
+      inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
+      std::move(identity.server_name), std::move(identity.abbreviation), {}, state.remote_users,
+      state.guild_command_side});
+}
+
 // What the command side reads from the database before it is wired.
 struct CommandData {
   AccessLists lists;
@@ -308,27 +324,6 @@ ExecutorWiringInputs executor_wiring_inputs(OpenNapService::State& state, const 
   return wiring_inputs;
 }
 
-// The guild's port to the command side and the links, built after the
-// guild: closed until start-up has built both and opens it. Held by the
-// guild alone, which releases it when it stops.
-// Any thread; `mutex_` guards `reach_`, a leaf.
-class CommandSideForGuild final : public guild::GuildCommandSide {
- public:
-  void open(guild::GuildCommandReach reach) {
-    auto opened = std::make_shared<const guild::GuildCommandReach>(std::move(reach));
-    std::lock_guard lock(mutex_);
-    reach_ = std::move(opened);
-  }
-  std::shared_ptr<const guild::GuildCommandReach> reach() const override {
-    std::lock_guard lock(mutex_);
-    return reach_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const guild::GuildCommandReach> reach_;
-};
-
 // The lifecycle queue with its task and the online-rate recorder.
 void start_user_lifecycle(OpenNapService::State& state, const ServiceInputs& inputs, double online_rate_days) {
   const auto& settings = state.record.settings;
@@ -364,7 +359,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.settings = &settings;
   wiring.settings_control = state.settings_control;
   wiring.registry = state.registry;
-  wiring.remote_users = registry::RemoteUserTable::create(state.registry->admission_lock());
+  wiring.remote_users = state.remote_users;
   if (!state.linked_servers) {
     state.linked_servers = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{
         inputs.database, links::make_link_settings_publisher(links::default_link_settings())});
@@ -372,15 +367,6 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // The links and the commands need each other: the link runtime and the
   // objects over it first, handed to the commands; supervision starts on it
   // once the commands exist.
-  // Guild peering, built before the links and the commands that reach it.
-  auto guild_identity = guild::local_guild_identity_of(state.identity ? state.identity->name() : std::string(),
-                                                        state.record.settings.display_name);
-  // The linked users are announced to the guild peers as this server's.
-  auto guild_command_side = std::make_shared<CommandSideForGuild>();
-  state.guild = guild::GuildService::create(guild::GuildServiceConfig{
-      inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
-      std::move(guild_identity.server_name), std::move(guild_identity.abbreviation), {}, wiring.remote_users,
-      guild_command_side});
   auto link_inputs = server_link_inputs(state, inputs, wiring.remote_users);
   link_inputs.user_notices = guild::make_linked_user_notices(state.guild);
   auto link_front = prepare_server_links(link_inputs);
@@ -439,6 +425,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // The guild's users are presented to the linked servers, over the runtime
   // the supervision below starts on.
   if (link_front.runtime) guild_reach.link_hub = std::make_shared<guild::GuildLinkHub>(link_front.runtime);
+  auto guild_command_side = std::move(state.guild_command_side);
   guild_command_side->open(std::move(guild_reach));
   // The server links, before the lifecycle task that publishes to them.
   link_inputs.command_runtime = state.commands->runtime;
@@ -449,8 +436,6 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   link_inputs.filename_rules = filename_rules;
   link_inputs.legacy_config = legacy_config;
   state.server_links = start_server_links(std::move(link_inputs), std::move(link_front));
-  state.share_display->install(std::make_shared<channels::ShareEventSink>(state.channels->channel, state.registry),
-                               state.commands->runtime.guild);
   start_user_lifecycle(state, inputs, data.online_rate_days);
 }
 
@@ -688,8 +673,8 @@ std::shared_ptr<OpenNapService::State> new_service_state(const ServiceInputs& in
   return state;
 }
 
-// The run folder's share store and its writer; without them the server
-// runs with no shares ("BRELLIX_SHARE_STORAGE_FAILED").
+// The run folder's share store, which the registry reads; without it the
+// server runs with no shares ("BRELLIX_SHARE_STORAGE_FAILED").
 // kept alive by: start_open_nap_service, which holds the inputs and awaits this call
 runtime::Awaitable<void> open_share_storage(std::shared_ptr<OpenNapService::State> state, const ServiceInputs& inputs) {
   auto open_store = [path = state->run_folder->shares_path().string()] {
@@ -697,35 +682,55 @@ runtime::Awaitable<void> open_share_storage(std::shared_ptr<OpenNapService::Stat
   };
   auto opened = co_await runtime::run_blocking(*inputs.pool, std::move(open_store));
   if (opened && *opened) {
-    auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
-    shares::ShareWriterStart writer_start(**opened);
-    writer_start.share_limits = state->live_share_figures.share_limits;
-    writer_start.observer = state->share_display;
-    auto writer_state = writer_start.writer_state;
-    auto registrations = writer_start.registrations;
-    auto share_shutdown = writer_start.shutdown;
-    // The start waits for the writer's report: on a pool thread.
-    auto start_writer = [pool = inputs.pool, writer_start = std::move(writer_start), receiver = std::move(receiver),
-                         sender = std::move(sender)]() mutable {
-      return shares::start_share_writer(*pool, std::move(writer_start), std::move(receiver), std::move(sender));
-    };
-    auto started = co_await runtime::run_blocking(*inputs.pool, std::move(start_writer));
-    auto writer = started ? std::move(*started)
-                          : std::expected<shares::ShareWriterHandle, shares::ShareStoreError>(
-                                std::unexpect, shares::ShareStoreError::of(shares::ShareStoreErrorKind::WriterTaskFailed));
-    if (writer) {
-      state->share_runtime = std::make_shared<shares::ShareRuntime>(
-          shares::ShareRuntime{writer->requests, std::move(writer_state), std::move(registrations),
-                               std::move(share_shutdown), 500, inputs.executor, inputs.clock});
-      state->share_store.emplace(std::move(**opened));
-      state->share_writer.emplace(std::move(*writer));
-    } else {
-      write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" + std::string(shares::share_error_id(writer.error())));
-      shares::close_share_store(**opened);
-    }
+    state->share_store.emplace(std::move(**opened));
   } else if (opened) {
     write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" + std::string(shares::share_error_id(opened->error())));
   }
+}
+
+// The share writer over the open store, once the registry, the channels and
+// the guild it shows its rounds to run. Without the writer the server runs
+// with no shares ("BRELLIX_SHARE_STORAGE_FAILED"); the store then stays
+// open, and empty, for the registry's reads until the stop closes it.
+runtime::Awaitable<void> start_share_writer_task(
+    std::shared_ptr<OpenNapService::State> state,
+    // kept alive by: start_open_nap_service, which holds the inputs and awaits this call
+    const ServiceInputs& inputs) {
+  if (!state->share_store) co_return;
+  auto display = std::make_shared<ShareCountDisplay>(
+      std::make_shared<channels::ShareEventSink>(state->channels->channel, state->registry),
+      guild::make_guild_port(state->guild));
+  auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+  shares::ShareWriterStart writer_start(*state->share_store);
+  writer_start.share_limits = state->live_share_figures.share_limits;
+  writer_start.observer = display;
+  auto writer_state = writer_start.writer_state;
+  auto registrations = writer_start.registrations;
+  auto share_shutdown = writer_start.shutdown;
+  // The start waits for the writer's report: on a pool thread.
+  auto start_writer = [pool = inputs.pool, writer_start = std::move(writer_start), receiver = std::move(receiver),
+                       sender = std::move(sender)]() mutable {
+    return shares::start_share_writer(*pool, std::move(writer_start), std::move(receiver), std::move(sender));
+  };
+  auto started = co_await runtime::run_blocking(*inputs.pool, std::move(start_writer));
+  auto writer = started ? std::move(*started)
+                        : std::expected<shares::ShareWriterHandle, shares::ShareStoreError>(
+                              std::unexpect, shares::ShareStoreError::of(shares::ShareStoreErrorKind::WriterTaskFailed));
+  if (writer) {
+    state->share_runtime = std::make_shared<shares::ShareRuntime>(
+        shares::ShareRuntime{writer->requests, std::move(writer_state), std::move(registrations),
+                             std::move(share_shutdown), 500, inputs.executor, inputs.clock});
+    state->share_writer.emplace(std::move(*writer));
+    state->share_display = std::move(display);
+    co_return;
+  }
+  write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" + std::string(shares::share_error_id(writer.error())));
+  std::lock_guard lock(state->steps_mutex);
+  state->stop_steps.push_back({"share-store-close", [store = std::move(*state->share_store)] {
+                                 shares::close_share_store(store);
+                                 return std::expected<void, std::string>();
+                               }});
+  state->share_store.reset();
 }
 
 // The writer threads, the session services, the console user's link
@@ -978,6 +983,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
     outcome = std::unexpected(std::move(*failed));
     co_return outcome;
   }
+  build_guild(*state, inputs);
+  co_await start_share_writer_task(state, inputs);
   auto login_settings = connect_settings_control(*state, *context, inputs);
   co_await start_command_side(state, inputs);
   context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;
