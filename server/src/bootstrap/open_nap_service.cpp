@@ -155,9 +155,9 @@ std::optional<StartupError> start_writer_threads(OpenNapService::State& state, c
 }
 
 // Login authentication over the verified-connection pool, the session
-// registry (over the share store's index when the store is open) with its
-// cleanup retry worker ("brellix-cleanup-retry"), and the console user with
-// its channel view.
+// registry (over the share store's index when the store is open, reporting
+// into the lifecycle queue) with its cleanup retry worker
+// ("brellix-cleanup-retry").
 std::optional<StartupError> start_session_services(OpenNapService::State& state, const ServiceInputs& inputs) {
   const std::uint64_t processors = std::max<std::size_t>(inputs.processors, 1);
   // The pool the process attached to the database, when it did, so that
@@ -170,6 +170,12 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   options.clock = inputs.clock;
   // The share store is open by now when it could be opened at all.
   if (state.share_store) options.share_index = std::make_shared<registry::ShareIndex>(*state.share_store);
+  // The lifecycle queue, whose reader starts once the commands and the links
+  // it publishes to exist; the registry reports into it from the start.
+  auto [lifecycle_sink, lifecycle_events] =
+      registry::make_session_lifecycle_queue(lifecycle_queue_capacity(state.record.settings.max_sessions));
+  options.lifecycle_sink = std::move(lifecycle_sink);
+  state.lifecycle_events.emplace(std::move(lifecycle_events));
   state.registry = registry::SessionRegistry::create(std::move(options));
   registry::LoginAuth::Options auth_options{store, inputs.pool, processors, 0, nullptr, nullptr};
   if (state.operation_log) auth_options.operation_log = std::make_shared<registry::LoginAuditSink>(state.operation_log);
@@ -194,8 +200,10 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
 // The console user comes up (when no session is up yet) with its channel
 // view, and its session key joins the channel registry, without which it
 // could join no channel. Runs at start once the channels are loaded, and
-// again after a rename, whose new key must be registered too.
-void activate_console(OpenNapService::State& state) {
+// again after a rename, whose new key must be registered too. `reported`:
+// whether a console user that comes up here is reported as a login; the one
+// the server starts with is not.
+void activate_console(OpenNapService::State& state, bool reported) {
   const auto& settings = state.record.settings;
   std::optional<std::string> failure;
   std::optional<registry::SessionKey> key;
@@ -203,7 +211,7 @@ void activate_console(OpenNapService::State& state) {
     if (!session) {
       auto started = registry::start_console_session(state.registry, settings.console_username,
                                                      settings.console_speed, protocol::Encoding::Cp932, state.console->view(),
-                                                     state.executor);
+                                                     state.executor, reported);
       if (!started) {
         failure = std::string(registry::describe(started.error()));
         return;
@@ -324,15 +332,14 @@ ExecutorWiringInputs executor_wiring_inputs(OpenNapService::State& state, const 
   return wiring_inputs;
 }
 
-// The lifecycle queue with its task and the online-rate recorder.
+// The lifecycle task over the registry's queue, and the online-rate recorder.
 void start_user_lifecycle(OpenNapService::State& state, const ServiceInputs& inputs, double online_rate_days) {
   const auto& settings = state.record.settings;
-  auto [sink, events] = registry::make_session_lifecycle_queue(lifecycle_queue_capacity(settings.max_sessions));
   auto [rates, rate_changes] = observability::make_online_rate_queue(settings.max_sessions);
   state.lifecycle_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
   state.lifecycle_tasks->spawn(observability::run_online_rate_recorder(std::move(rate_changes), *inputs.pool,
                                                                        inputs.database, online_rate_days));
-  UserLifecycleTask task{std::move(events),
+  UserLifecycleTask task{std::move(*state.lifecycle_events),
                          state.registry,
                          features::clone_command_runtime(state.commands->runtime),
                          state.channels->channel,
@@ -342,13 +349,13 @@ void start_user_lifecycle(OpenNapService::State& state, const ServiceInputs& inp
                          state.guild,
                          state.linked_queries,
                          inputs.clock};
+  state.lifecycle_events.reset();
   state.lifecycle_tasks->spawn(run_user_lifecycle_task(std::move(task)));
-  state.registry->install_lifecycle_sink(std::move(sink));
 }
 
 // The command runtime and both executors over what the service started;
-// the share index; the lifecycle queue with its task and the online-rate
-// recorder.
+// the share index; the lifecycle task over the registry's queue and the
+// online-rate recorder.
 void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, CommandData data) {
   const auto& settings = state.record.settings;
   CommandWiringInputs wiring;
@@ -601,7 +608,7 @@ void start_reachability_tasks(OpenNapService& service, ReachabilityInputs inputs
   state.reachability_tasks->spawn(reachability::run_update_check_task(std::move(context), inputs.first_check));
 }
 
-void activate_console_session(OpenNapService& service) { activate_console(service.state()); }
+void activate_console_session(OpenNapService& service) { activate_console(service.state(), true); }
 
 
 std::vector<listener::ListenerStatus> OpenNapService::listener_statuses() const {
@@ -776,7 +783,7 @@ runtime::Awaitable<std::optional<StartupError>> start_core_parts(
     } else {
       state->channels.emplace(std::move(**loaded_channels));
       state->channels->channel.channel_log_enabled->store(settings.channel_log_enabled);
-      activate_console(*state);
+      activate_console(*state, false);
     }
   }
   co_return failed;

@@ -138,6 +138,9 @@ struct OpenNapService::State {
   std::shared_ptr<CommandSideForGuild> guild_command_side;
   // Set when the stored link settings could not be read at start.
   std::shared_ptr<std::atomic<bool>> link_settings_unavailable = std::make_shared<std::atomic<bool>>(false);
+  // The receiving end of the registry's lifecycle queue, from the
+  // registry's creation until the lifecycle task takes it.
+  std::optional<runtime::QueueReceiver<registry::LifecycleEvent>> lifecycle_events;
   // The user lifecycle task and the online-rate recorder; joined at stop
   // once the registry's lifecycle queue is closed.
   std::unique_ptr<runtime::TaskSet> lifecycle_tasks;
