@@ -835,9 +835,9 @@ runtime::Awaitable<void> start_command_side(std::shared_ptr<OpenNapService::Stat
   wire_commands(*state, inputs, std::move(data));
 }
 
-// Guild peering: with links, the link cluster is evaluated and followed;
-// then stored peers load and their connectors start; the listener hands
-// 9000 openings to it.
+// Guild peering: the relay of its users to the links starts; with links,
+// the link cluster is evaluated and followed; then stored peers load and
+// their connectors start; the listener hands 9000 openings to it.
 void start_guild(OpenNapService::State& state, listener::ListenerContext& context) {
   context.connection.guild_service = guild::make_listener_guild(state.guild);
   std::weak_ptr<links::LinkRuntime> topology;

@@ -6,9 +6,9 @@
 // channel and its members lives with the channel feature
 // (features/channels/guild_channel_members.h).
 // Works through the channel context the guild service reaches on the
-// command side; without one no channel message leaves or is shown. Channel registry,
-// presence and the announced-membership set are each locked for one step;
-// none is held across another or a delivery.
+// command side; without one no channel message leaves or is shown. Channel
+// registry, presence and the announced-membership set are each locked for
+// one step; none is held across another or a delivery.
 #pragma once
 
 #include <memory>

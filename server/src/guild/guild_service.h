@@ -41,16 +41,6 @@
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
 
-namespace brellix::features {
-class LinkedShareQueryService;
-struct BrokeringContext;
-struct TransferGates;
-}  // namespace brellix::features
-
-namespace brellix::channels {
-struct ChannelContext;
-}
-
 namespace brellix::guild {
 
 // The requests of one peer session both ways: this server's requests to the
