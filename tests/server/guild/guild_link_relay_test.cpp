@@ -330,6 +330,16 @@ TEST_F(GuildLinkRelay, SharedChannelJoinsPartsAndTextReachTheLinksOncePerJoin) {
                                                  "online alice(North) c 0", "join alice(North) #Room"}));
 }
 
+// The stop lets go of the command side: what it reaches holds the command
+// runtime, which holds the guild, so a guild that kept it would never go.
+TEST_F(GuildLinkRelay, TheStopLetsGoOfTheCommandSide) {
+  EXPECT_TRUE(service_->brokering_context());
+  EXPECT_TRUE(*scheduler_.block_on(service_->stop(std::chrono::seconds(5))));
+  EXPECT_EQ(command_side_.use_count(), 1);
+  EXPECT_FALSE(service_->command_reach());
+  EXPECT_FALSE(service_->link_hub());
+}
+
 // The members a local channel list shows of the peers' users: only those of
 // a shared channel, never a hidden one.
 TEST_F(GuildLinkRelay, ChannelMemberListsShowThePeersVisibleUsers) {
