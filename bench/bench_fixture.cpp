@@ -88,8 +88,9 @@ void drain(std::vector<Terminal>& terminals) {
   }
 }
 
-LocalUsers::LocalUsers(std::uint64_t max_payload)
-    : egress(registry::UserEgress::create(registry, remote, max_payload)) {}
+LocalUsers::LocalUsers(std::uint64_t max_payload, std::shared_ptr<registry::SessionLifecycleSink> lifecycle_sink)
+    : registry(registry::SessionRegistry::create({.lifecycle_sink = std::move(lifecycle_sink)})),
+      egress(registry::UserEgress::create(registry, remote, max_payload)) {}
 
 features::CommandRuntimeBuilder LocalUsers::runtime_builder() const {
   features::CommandRuntimeBuilder builder;

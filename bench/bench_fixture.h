@@ -74,7 +74,10 @@ void drain(std::vector<Terminal>& terminals);
 // A registry with its remote-user table, egress and default settings, and
 // the terminals logged in over it.
 struct LocalUsers {
-  explicit LocalUsers(std::uint64_t max_payload = 8192);
+  // `lifecycle_sink`: where the registry reports logins and logouts (none:
+  // nowhere).
+  explicit LocalUsers(std::uint64_t max_payload = 8192,
+                      std::shared_ptr<registry::SessionLifecycleSink> lifecycle_sink = nullptr);
 
   // A command runtime for server "srv" over these parts, in English; the
   // built runtime gets the registry and egress through `delivered`.
@@ -87,7 +90,7 @@ struct LocalUsers {
   }
   void drain() { bench::drain(terminals); }
 
-  std::shared_ptr<registry::SessionRegistry> registry = registry::SessionRegistry::create();
+  std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::RemoteUserTable> remote = registry::RemoteUserTable::create();
   std::shared_ptr<registry::UserEgress> egress;
   std::shared_ptr<settings::OpenNapSettingsControl> settings =

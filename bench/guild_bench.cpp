@@ -32,6 +32,7 @@
 #include "guild/store/guild_peers.h"
 #include "support/crypto.h"
 #include "runtime/scheduler.h"
+#include "testkit/guild_command_side.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix {
@@ -204,11 +205,13 @@ BENCHMARK(guild_handshakes_loopback)->Unit(benchmark::kMicrosecond)->UseRealTime
 // linked servers, when given), with a database of its own in `dir`.
 std::shared_ptr<guild::GuildService> local_service(const brellix::testing::TempDir& dir, runtime::Scheduler& scheduler,
                                                    std::shared_ptr<registry::SessionRegistry> registry,
-                                                   std::shared_ptr<registry::RemoteUserTable> remote_users = nullptr) {
+                                                   std::shared_ptr<registry::RemoteUserTable> remote_users = nullptr,
+                                                   std::shared_ptr<const guild::GuildCommandSide> command_side = nullptr) {
   return guild::GuildService::create(guild::GuildServiceConfig{bench::open_bench_database(dir.path()),
                                                                &scheduler.blocking_pool(), &scheduler.clock(),
                                                                scheduler.executor(), std::move(registry), nullptr,
-                                                               "local", "", {}, std::move(remote_users)});
+                                                               "local", "", {}, std::move(remote_users),
+                                                               std::move(command_side)});
 }
 
 // One frame read from a peer's end of a session (length and type little-
@@ -340,7 +343,8 @@ void guild_serve_search_1000(benchmark::State& state) {
   bench::LocalUsers users;
   brellix::testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  auto service = local_service(dir, scheduler, users.registry);
+  auto command_side = std::make_shared<guild::testing::TestCommandSide>();
+  auto service = local_service(dir, scheduler, users.registry, nullptr, command_side);
   std::vector<protocol::SharedBytes> answer;
   for (int i = 0; i < kResults; ++i) {
     const std::string record = "\"C:\\music\\song " + std::to_string(i) +
@@ -361,7 +365,7 @@ void guild_serve_search_1000(benchmark::State& state) {
   };
   auto queries =
       std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
-  service->attach(guild::GuildService::Attachments{queries, nullptr, nullptr, nullptr});
+  command_side->handles.queries = queries;
 
   auto [outbound, frames] = runtime::make_unbounded_queue<protocol::SharedBytes>();
   guild::GuildPeerSender sender{"north", std::move(outbound), std::make_shared<std::atomic<std::uint64_t>>(0),

@@ -615,7 +615,8 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
   brellix::testing::TempDir dir;
   auto database = bench::open_bench_database(dir.path(), "alpha.bench");
   runtime::Scheduler scheduler{runtime::Scheduler::Options{4, {}}};
-  bench::LocalUsers users;
+  auto [sink, events] = registry::make_session_lifecycle_queue(bootstrap::lifecycle_queue_capacity(10'000));
+  bench::LocalUsers users(8192, std::move(sink));
   settings::OpenNapSettings settings;
   settings.server_fqdn = "alpha.bench";
   settings.max_sessions = 10'000;
@@ -638,7 +639,6 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
                                                                      10 + i, 50 + static_cast<std::uint64_t>(i)));
     }
   }
-  auto [sink, events] = registry::make_session_lifecycle_queue(bootstrap::lifecycle_queue_capacity(10'000));
   runtime::TaskSet tasks(scheduler.executor());
   bootstrap::UserLifecycleTask task{std::move(events),
                                     users.registry,
@@ -651,7 +651,6 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
                                     {},
                                     &scheduler.clock()};
   tasks.spawn(bootstrap::run_user_lifecycle_task(std::move(task)));
-  users.registry->install_lifecycle_sink(std::move(sink));
 
   // Counts what reached the three links; true once `wanted` frames reached each.
   std::uint64_t seen = 0;
@@ -710,7 +709,7 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
     }
     seconds += std::chrono::duration<double>(Clock::now() - started).count();
   }
-  users.registry->install_lifecycle_sink(nullptr);
+  users.registry->close_lifecycle_sink();
   (void)scheduler.block_on(server_links.supervisor->stop(std::chrono::seconds(5)));
   state.counters["events/s"] = static_cast<double>(total) / seconds;
   state.counters["registry_events/s"] = static_cast<double>(total) / caller_seconds;

@@ -42,6 +42,7 @@
 #include "links/store/link_settings.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
+#include "guild/guild_command_side.h"
 #include "guild/guild_inbound.h"
 #include "guild/guild_linked_users.h"
 #include "guild/guild_requests.h"
@@ -154,9 +155,9 @@ std::optional<StartupError> start_writer_threads(OpenNapService::State& state, c
 }
 
 // Login authentication over the verified-connection pool, the session
-// registry (over the share store's index when the store is open) with its
-// cleanup retry worker ("brellix-cleanup-retry"), and the console user with
-// its channel view.
+// registry (over the share store's index when the store is open, reporting
+// into the lifecycle queue) with its cleanup retry worker
+// ("brellix-cleanup-retry").
 std::optional<StartupError> start_session_services(OpenNapService::State& state, const ServiceInputs& inputs) {
   const std::uint64_t processors = std::max<std::size_t>(inputs.processors, 1);
   // The pool the process attached to the database, when it did, so that
@@ -169,6 +170,12 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   options.clock = inputs.clock;
   // The share store is open by now when it could be opened at all.
   if (state.share_store) options.share_index = std::make_shared<registry::ShareIndex>(*state.share_store);
+  // The lifecycle queue, whose reader starts once the commands and the links
+  // it publishes to exist; the registry reports into it from the start.
+  auto [lifecycle_sink, lifecycle_events] =
+      registry::make_session_lifecycle_queue(lifecycle_queue_capacity(state.record.settings.max_sessions));
+  options.lifecycle_sink = std::move(lifecycle_sink);
+  state.lifecycle_events.emplace(std::move(lifecycle_events));
   state.registry = registry::SessionRegistry::create(std::move(options));
   registry::LoginAuth::Options auth_options{store, inputs.pool, processors, 0, nullptr, nullptr};
   if (state.operation_log) auth_options.operation_log = std::make_shared<registry::LoginAuditSink>(state.operation_log);
@@ -193,8 +200,10 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
 // The console user comes up (when no session is up yet) with its channel
 // view, and its session key joins the channel registry, without which it
 // could join no channel. Runs at start once the channels are loaded, and
-// again after a rename, whose new key must be registered too.
-void activate_console(OpenNapService::State& state) {
+// again after a rename, whose new key must be registered too. `reported`:
+// whether a console user that comes up here is reported as a login; the one
+// the server starts with is not.
+void activate_console(OpenNapService::State& state, bool reported) {
   const auto& settings = state.record.settings;
   std::optional<std::string> failure;
   std::optional<registry::SessionKey> key;
@@ -202,7 +211,7 @@ void activate_console(OpenNapService::State& state) {
     if (!session) {
       auto started = registry::start_console_session(state.registry, settings.console_username,
                                                      settings.console_speed, protocol::Encoding::Cp932, state.console->view(),
-                                                     state.executor);
+                                                     state.executor, reported);
       if (!started) {
         failure = std::string(registry::describe(started.error()));
         return;
@@ -216,6 +225,22 @@ void activate_console(OpenNapService::State& state) {
     if (!registered) failure = std::string(channels::describe(registered.error()));
   }
   if (failure) write_stderr_line("BRELLIX_CONSOLE_CHANNEL_DEGRADED activate error=" + *failure);
+}
+
+// Guild peering over the registry, and the table of the linked servers'
+// users, which it announces to its peers as this server's. Built before the
+// share writer, whose rounds announce users again, and before the commands
+// and the links that reach it; it reaches them through its port, opened
+// once they exist.
+void build_guild(OpenNapService::State& state, const ServiceInputs& inputs) {
+  state.remote_users = registry::RemoteUserTable::create(state.registry->admission_lock());
+  auto identity = guild::local_guild_identity_of(state.identity ? state.identity->name() : std::string(),
+                                                  state.record.settings.display_name);
+  state.guild_command_side = std::make_shared<CommandSideForGuild>();
+  state.guild = guild::GuildService::create(guild::GuildServiceConfig{
+      inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
+      std::move(identity.server_name), std::move(identity.abbreviation), {}, state.remote_users,
+      state.guild_command_side});
 }
 
 // What the command side reads from the database before it is wired.
@@ -307,28 +332,14 @@ ExecutorWiringInputs executor_wiring_inputs(OpenNapService::State& state, const 
   return wiring_inputs;
 }
 
-// The guild answers peers through the share queries, delivers through the
-// brokering context and shows remote users in the shared channels.
-void attach_guild(OpenNapService::State& state, std::shared_ptr<const features::BrokeringContext> guild_context,
-                  std::shared_ptr<const features::TransferGates> transfer_gates) {
-  guild::GuildService::Attachments attached;
-  attached.queries = state.linked_queries;
-  attached.context = std::move(guild_context);
-  attached.gates = std::move(transfer_gates);
-  attached.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
-  state.guild->attach(std::move(attached));
-  state.guild->attach_offline_store(std::make_shared<guild::GuildOfflineStore>(state.commands->runtime));
-}
-
-// The lifecycle queue with its task and the online-rate recorder.
+// The lifecycle task over the registry's queue, and the online-rate recorder.
 void start_user_lifecycle(OpenNapService::State& state, const ServiceInputs& inputs, double online_rate_days) {
   const auto& settings = state.record.settings;
-  auto [sink, events] = registry::make_session_lifecycle_queue(lifecycle_queue_capacity(settings.max_sessions));
   auto [rates, rate_changes] = observability::make_online_rate_queue(settings.max_sessions);
   state.lifecycle_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
   state.lifecycle_tasks->spawn(observability::run_online_rate_recorder(std::move(rate_changes), *inputs.pool,
                                                                        inputs.database, online_rate_days));
-  UserLifecycleTask task{std::move(events),
+  UserLifecycleTask task{std::move(*state.lifecycle_events),
                          state.registry,
                          features::clone_command_runtime(state.commands->runtime),
                          state.channels->channel,
@@ -338,13 +349,13 @@ void start_user_lifecycle(OpenNapService::State& state, const ServiceInputs& inp
                          state.guild,
                          state.linked_queries,
                          inputs.clock};
+  state.lifecycle_events.reset();
   state.lifecycle_tasks->spawn(run_user_lifecycle_task(std::move(task)));
-  state.registry->install_lifecycle_sink(std::move(sink));
 }
 
 // The command runtime and both executors over what the service started;
-// the share index; the lifecycle queue with its task and the online-rate
-// recorder.
+// the share index; the lifecycle task over the registry's queue and the
+// online-rate recorder.
 void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, CommandData data) {
   const auto& settings = state.record.settings;
   CommandWiringInputs wiring;
@@ -355,7 +366,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.settings = &settings;
   wiring.settings_control = state.settings_control;
   wiring.registry = state.registry;
-  wiring.remote_users = registry::RemoteUserTable::create(state.registry->admission_lock());
+  wiring.remote_users = state.remote_users;
   if (!state.linked_servers) {
     state.linked_servers = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{
         inputs.database, links::make_link_settings_publisher(links::default_link_settings())});
@@ -363,13 +374,6 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // The links and the commands need each other: the link runtime and the
   // objects over it first, handed to the commands; supervision starts on it
   // once the commands exist.
-  // Guild peering, built before the links and the commands that reach it.
-  auto guild_identity = guild::local_guild_identity_of(state.identity ? state.identity->name() : std::string(),
-                                                        state.record.settings.display_name);
-  // The linked users are announced to the guild peers as this server's.
-  state.guild = guild::GuildService::create(guild::GuildServiceConfig{
-      inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
-      std::move(guild_identity.server_name), std::move(guild_identity.abbreviation), {}, wiring.remote_users});
   auto link_inputs = server_link_inputs(state, inputs, wiring.remote_users);
   link_inputs.user_notices = guild::make_linked_user_notices(state.guild);
   auto link_front = prepare_server_links(link_inputs);
@@ -416,11 +420,20 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   state.commands.emplace(wire_command_services(std::move(wiring), fill));
   state.operator_notices = data.wallop_server_bans;
   link_operator_notices(*state.settings_control, data.wallop_server_bans);
-  std::shared_ptr<const features::BrokeringContext> guild_context;
-  if (brokering_context) {
-    guild_context = std::make_shared<const features::BrokeringContext>(*brokering_context);
-  }
-  attach_guild(state, std::move(guild_context), transfer_gates);
+  // The guild answers peers through the share queries, delivers through the
+  // brokering context, shows remote users in the shared channels and stores
+  // their messages for absent users.
+  guild::GuildCommandReach guild_reach;
+  guild_reach.queries = state.linked_queries;
+  if (brokering_context) guild_reach.brokering = std::make_shared<const features::BrokeringContext>(*brokering_context);
+  guild_reach.gates = transfer_gates;
+  guild_reach.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
+  guild_reach.offline_store = std::make_shared<guild::GuildOfflineStore>(state.commands->runtime);
+  // The guild's users are presented to the linked servers, over the runtime
+  // the supervision below starts on.
+  if (link_front.runtime) guild_reach.link_hub = std::make_shared<guild::GuildLinkHub>(link_front.runtime);
+  auto guild_command_side = std::move(state.guild_command_side);
+  guild_command_side->open(std::move(guild_reach));
   // The server links, before the lifecycle task that publishes to them.
   link_inputs.command_runtime = state.commands->runtime;
   link_inputs.channels = channel_services;
@@ -430,8 +443,6 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   link_inputs.filename_rules = filename_rules;
   link_inputs.legacy_config = legacy_config;
   state.server_links = start_server_links(std::move(link_inputs), std::move(link_front));
-  state.share_display->install(std::make_shared<channels::ShareEventSink>(state.channels->channel, state.registry),
-                               state.commands->runtime.guild);
   start_user_lifecycle(state, inputs, data.online_rate_days);
 }
 
@@ -597,7 +608,7 @@ void start_reachability_tasks(OpenNapService& service, ReachabilityInputs inputs
   state.reachability_tasks->spawn(reachability::run_update_check_task(std::move(context), inputs.first_check));
 }
 
-void activate_console_session(OpenNapService& service) { activate_console(service.state()); }
+void activate_console_session(OpenNapService& service) { activate_console(service.state(), true); }
 
 
 std::vector<listener::ListenerStatus> OpenNapService::listener_statuses() const {
@@ -669,8 +680,8 @@ std::shared_ptr<OpenNapService::State> new_service_state(const ServiceInputs& in
   return state;
 }
 
-// The run folder's share store and its writer; without them the server
-// runs with no shares ("BRELLIX_SHARE_STORAGE_FAILED").
+// The run folder's share store, which the registry reads; without it the
+// server runs with no shares ("BRELLIX_SHARE_STORAGE_FAILED").
 // kept alive by: start_open_nap_service, which holds the inputs and awaits this call
 runtime::Awaitable<void> open_share_storage(std::shared_ptr<OpenNapService::State> state, const ServiceInputs& inputs) {
   auto open_store = [path = state->run_folder->shares_path().string()] {
@@ -678,35 +689,55 @@ runtime::Awaitable<void> open_share_storage(std::shared_ptr<OpenNapService::Stat
   };
   auto opened = co_await runtime::run_blocking(*inputs.pool, std::move(open_store));
   if (opened && *opened) {
-    auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
-    shares::ShareWriterStart writer_start(**opened);
-    writer_start.share_limits = state->live_share_figures.share_limits;
-    writer_start.observer = state->share_display;
-    auto writer_state = writer_start.writer_state;
-    auto registrations = writer_start.registrations;
-    auto share_shutdown = writer_start.shutdown;
-    // The start waits for the writer's report: on a pool thread.
-    auto start_writer = [pool = inputs.pool, writer_start = std::move(writer_start), receiver = std::move(receiver),
-                         sender = std::move(sender)]() mutable {
-      return shares::start_share_writer(*pool, std::move(writer_start), std::move(receiver), std::move(sender));
-    };
-    auto started = co_await runtime::run_blocking(*inputs.pool, std::move(start_writer));
-    auto writer = started ? std::move(*started)
-                          : std::expected<shares::ShareWriterHandle, shares::ShareStoreError>(
-                                std::unexpect, shares::ShareStoreError::of(shares::ShareStoreErrorKind::WriterTaskFailed));
-    if (writer) {
-      state->share_runtime = std::make_shared<shares::ShareRuntime>(
-          shares::ShareRuntime{writer->requests, std::move(writer_state), std::move(registrations),
-                               std::move(share_shutdown), 500, inputs.executor, inputs.clock});
-      state->share_store.emplace(std::move(**opened));
-      state->share_writer.emplace(std::move(*writer));
-    } else {
-      write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" + std::string(shares::share_error_id(writer.error())));
-      shares::close_share_store(**opened);
-    }
+    state->share_store.emplace(std::move(**opened));
   } else if (opened) {
     write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" + std::string(shares::share_error_id(opened->error())));
   }
+}
+
+// The share writer over the open store, once the registry, the channels and
+// the guild it shows its rounds to run. Without the writer the server runs
+// with no shares ("BRELLIX_SHARE_STORAGE_FAILED"); the store then stays
+// open, and empty, for the registry's reads until the stop closes it.
+runtime::Awaitable<void> start_share_writer_task(
+    std::shared_ptr<OpenNapService::State> state,
+    // kept alive by: start_open_nap_service, which holds the inputs and awaits this call
+    const ServiceInputs& inputs) {
+  if (!state->share_store) co_return;
+  auto display = std::make_shared<ShareCountDisplay>(
+      std::make_shared<channels::ShareEventSink>(state->channels->channel, state->registry),
+      guild::make_guild_port(state->guild));
+  auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
+  shares::ShareWriterStart writer_start(*state->share_store);
+  writer_start.share_limits = state->live_share_figures.share_limits;
+  writer_start.observer = display;
+  auto writer_state = writer_start.writer_state;
+  auto registrations = writer_start.registrations;
+  auto share_shutdown = writer_start.shutdown;
+  // The start waits for the writer's report: on a pool thread.
+  auto start_writer = [pool = inputs.pool, writer_start = std::move(writer_start), receiver = std::move(receiver),
+                       sender = std::move(sender)]() mutable {
+    return shares::start_share_writer(*pool, std::move(writer_start), std::move(receiver), std::move(sender));
+  };
+  auto started = co_await runtime::run_blocking(*inputs.pool, std::move(start_writer));
+  auto writer = started ? std::move(*started)
+                        : std::expected<shares::ShareWriterHandle, shares::ShareStoreError>(
+                              std::unexpect, shares::ShareStoreError::of(shares::ShareStoreErrorKind::WriterTaskFailed));
+  if (writer) {
+    state->share_runtime = std::make_shared<shares::ShareRuntime>(
+        shares::ShareRuntime{writer->requests, std::move(writer_state), std::move(registrations),
+                             std::move(share_shutdown), 500, inputs.executor, inputs.clock});
+    state->share_writer.emplace(std::move(*writer));
+    state->share_display = std::move(display);
+    co_return;
+  }
+  write_stderr_line("BRELLIX_SHARE_STORAGE_FAILED error_id=" + std::string(shares::share_error_id(writer.error())));
+  std::lock_guard lock(state->steps_mutex);
+  state->stop_steps.push_back({"share-store-close", [store = std::move(*state->share_store)] {
+                                 shares::close_share_store(store);
+                                 return std::expected<void, std::string>();
+                               }});
+  state->share_store.reset();
 }
 
 // The writer threads, the session services, the console user's link
@@ -752,7 +783,7 @@ runtime::Awaitable<std::optional<StartupError>> start_core_parts(
     } else {
       state->channels.emplace(std::move(**loaded_channels));
       state->channels->channel.channel_log_enabled->store(settings.channel_log_enabled);
-      activate_console(*state);
+      activate_console(*state, false);
     }
   }
   co_return failed;
@@ -804,9 +835,9 @@ runtime::Awaitable<void> start_command_side(std::shared_ptr<OpenNapService::Stat
   wire_commands(*state, inputs, std::move(data));
 }
 
-// Guild peering: with links, the link cluster is evaluated and followed;
-// then stored peers load and their connectors start; the listener hands
-// 9000 openings to it.
+// Guild peering: the relay of its users to the links starts; with links,
+// the link cluster is evaluated and followed; then stored peers load and
+// their connectors start; the listener hands 9000 openings to it.
 void start_guild(OpenNapService::State& state, listener::ListenerContext& context) {
   context.connection.guild_service = guild::make_listener_guild(state.guild);
   std::weak_ptr<links::LinkRuntime> topology;
@@ -815,9 +846,6 @@ void start_guild(OpenNapService::State& state, listener::ListenerContext& contex
     if (auto links_runtime = state.server_links.supervisor->runtime()) {
       topology = links_runtime;
       topology_changed = links_runtime->topology_changed;
-      // Guild users are presented to the linked servers.
-      state.guild->attach_link_relay(std::make_shared<guild::GuildLinkHub>(links_runtime),
-                                     state.commands->remote_users);
     }
   }
   state.guild->spawn(guild::start_guild_service(state.guild, std::move(topology), std::move(topology_changed)));
@@ -962,6 +990,8 @@ runtime::Awaitable<std::expected<OpenNapService, StartupError>> start_open_nap_s
     outcome = std::unexpected(std::move(*failed));
     co_return outcome;
   }
+  build_guild(*state, inputs);
+  co_await start_share_writer_task(state, inputs);
   auto login_settings = connect_settings_control(*state, *context, inputs);
   co_await start_command_side(state, inputs);
   context->executor = inputs.executor_override ? inputs.executor_override : state->commands->network_executor;

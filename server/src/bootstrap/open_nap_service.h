@@ -294,7 +294,7 @@ class OpenNapService {
     std::shared_ptr<reachability::ServerNameCheckService> server_name_check;
     // The server links (null before the commands exist).
     std::shared_ptr<links::LinkSupervisor> link_supervisor;
-    // The guild peering service (null before the commands exist).
+    // The guild peering service (null until the registry and the channels run).
     std::shared_ptr<guild::GuildService> guild;
   };
   Services services() const;

@@ -30,6 +30,7 @@
 #include "features/server_admin/statistics_sources.h"
 #include "features/sharing/share_settle.h"
 #include "features/sharing/share_sweep.h"
+#include "guild/guild_command_side.h"
 #include "guild/guild_service.h"
 #include "links/store/linked_servers.h"
 #include "listener/listener_registry.h"
@@ -56,6 +57,28 @@
 
 namespace brellix::bootstrap {
 
+// The guild's port to the command side and the links, built after the
+// guild: closed until start-up has built both and opens it. Held by the
+// service's state until start-up opens it, then by the guild alone, which
+// releases it when it stops.
+// Any thread; `mutex_` guards `reach_`, a leaf.
+class CommandSideForGuild final : public guild::GuildCommandSide {
+ public:
+  void open(guild::GuildCommandReach reach) {
+    auto opened = std::make_shared<const guild::GuildCommandReach>(std::move(reach));
+    std::lock_guard lock(mutex_);
+    reach_ = std::move(opened);
+  }
+  std::shared_ptr<const guild::GuildCommandReach> reach() const override {
+    std::lock_guard lock(mutex_);
+    return reach_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const guild::GuildCommandReach> reach_;
+};
+
 struct OpenNapService::State {
   boost::asio::any_io_executor executor;
   runtime::Clock* clock = nullptr;
@@ -73,10 +96,10 @@ struct OpenNapService::State {
   std::optional<shares::ShareWriterHandle> share_writer;
   // The share sessions of logins spool into the writer through it.
   std::shared_ptr<shares::ShareRuntime> share_runtime;
-  // What the writer's rounds show to channels and sessions, filled once the
-  // registry and the channels run; and the caps it enforces, with the
-  // configured user limit, following every save.
-  std::shared_ptr<ShareCountDisplay> share_display = std::make_shared<ShareCountDisplay>();
+  // What the writer's rounds show to channels, sessions and the guild peers,
+  // built with the writer once those run (none without a writer); and the
+  // caps it enforces, with the configured user limit, following every save.
+  std::shared_ptr<ShareCountDisplay> share_display;
   LiveShareFigures live_share_figures;
   std::shared_ptr<features::StatisticsPeaks> statistics_peaks = std::make_shared<features::StatisticsPeaks>();
   std::shared_ptr<open_nap_tls::TlsAcceptorSource> client_tls;
@@ -105,10 +128,19 @@ struct OpenNapService::State {
   std::shared_ptr<features::LinkedShareQueryService> linked_queries;
   // The server links: the supervisor and what the rest reaches them through.
   ServerLinks server_links;
-  // Guild peering: built once the commands exist; stopped before the links.
+  // The users of linked servers, over the registry's admission lock.
+  std::shared_ptr<registry::RemoteUserTable> remote_users;
+  // Guild peering: built with the registry and the channels, before the
+  // share writer, the commands and the links that reach it; it reaches them
+  // through its port, which start-up opens once the commands exist. Stopped
+  // before the links.
   std::shared_ptr<guild::GuildService> guild;
+  std::shared_ptr<CommandSideForGuild> guild_command_side;
   // Set when the stored link settings could not be read at start.
   std::shared_ptr<std::atomic<bool>> link_settings_unavailable = std::make_shared<std::atomic<bool>>(false);
+  // The receiving end of the registry's lifecycle queue, from the
+  // registry's creation until the lifecycle task takes it.
+  std::optional<runtime::QueueReceiver<registry::LifecycleEvent>> lifecycle_events;
   // The user lifecycle task and the online-rate recorder; joined at stop
   // once the registry's lifecycle queue is closed.
   std::unique_ptr<runtime::TaskSet> lifecycle_tasks;

@@ -178,9 +178,9 @@ runtime::Awaitable<std::optional<std::string>> stop_open_nap_service(OpenNapServ
   // The lifecycle queue closes with the registry's sink; the task handles
   // what is queued (the departures of the sessions that just ended), then
   // the online-rate recorder stores what it was given.
-  if (state.registry) state.registry->install_lifecycle_sink(nullptr);
+  if (state.registry) state.registry->close_lifecycle_sink();
   // The writer's last rounds (the sessions' removals) show nothing more.
-  state.share_display->clear();
+  if (state.share_display) state.share_display->stop();
   if (state.lifecycle_tasks) {
     auto join = state.lifecycle_tasks->join();
     auto limited = runtime::with_deadline(*state.clock, state.clock->now() + limits.per_step, std::move(join));

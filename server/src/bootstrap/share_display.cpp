@@ -16,36 +16,38 @@
 
 namespace brellix::bootstrap {
 
-void ShareCountDisplay::install(std::shared_ptr<channels::ShareEventSink> sink,
-                                std::shared_ptr<features::GuildPort> guild) {
-  std::shared_ptr<const Installed> next;
-  if (sink) next = std::make_shared<const Installed>(Installed{std::move(sink), std::move(guild)});
+ShareCountDisplay::ShareCountDisplay(std::shared_ptr<channels::ShareEventSink> sink,
+                                     std::shared_ptr<features::GuildPort> guild)
+    : shown_(sink ? std::make_shared<const Shown>(Shown{std::move(sink), std::move(guild)}) : nullptr) {}
+
+void ShareCountDisplay::stop() {
+  std::shared_ptr<const Shown> released;
   std::lock_guard lock(mutex_);
-  installed_ = std::move(next);
+  released = std::move(shown_);
 }
 
-std::shared_ptr<const ShareCountDisplay::Installed> ShareCountDisplay::installed() const {
+std::shared_ptr<const ShareCountDisplay::Shown> ShareCountDisplay::showing() const {
   std::lock_guard lock(mutex_);
-  return installed_;
+  return shown_;
 }
 
-void ShareCountDisplay::refresh_on_peers(const Installed& installed, const std::optional<std::string>& nick) {
-  if (installed.guild && nick) installed.guild->refresh_user_on_peers(*nick);
+void ShareCountDisplay::refresh_on_peers(const Shown& shown, const std::optional<std::string>& nick) {
+  if (shown.guild && nick) shown.guild->refresh_user_on_peers(*nick);
 }
 
 void ShareCountDisplay::visible_count_changed(const shares::ShareSessionIdentity& identity, std::uint64_t count) {
-  if (auto shown = installed()) {
+  if (auto shown = showing()) {
     refresh_on_peers(*shown, shown->sink->refresh_member_share_counts(features::session_key_of(identity), count));
   }
 }
 
 void ShareCountDisplay::owner_departed(std::string_view owner_key) {
-  if (auto shown = installed()) refresh_on_peers(*shown, shown->sink->refresh_departed_owner_share_counts(owner_key));
+  if (auto shown = showing()) refresh_on_peers(*shown, shown->sink->refresh_departed_owner_share_counts(owner_key));
 }
 
 bool ShareCountDisplay::notify_rejection(const shares::ShareSessionIdentity& identity,
                                          const shares::ShareRejection& rejection) {
-  auto shown = installed();
+  auto shown = showing();
   if (!shown) return false;
   const auto kind = rejection.reason == shares::ShareRejectionReason::PerUserCap ? channels::ShareLimitKind::PerUser
                                                                                  : channels::ShareLimitKind::ServerWide;

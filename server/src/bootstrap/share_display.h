@@ -1,13 +1,13 @@
 // What the share side shows to the rest of the server: the share writer's
-// count observer (the counts shown in channel member records and the notice
-// to a session whose shared file went over a cap), the share limits the
-// writer enforces, kept in step with the saved settings, and the statistics
+// count observer (the counts shown in channel member records, the notice
+// to a session whose shared file went over a cap, and the guild peers'
+// view of a user whose count changed), the share limits the writer
+// enforces, kept in step with the saved settings, and the statistics
 // sources of the server-statistics commands.
-// The observer is handed to the writer before the registry and the channels
-// exist; it shows nothing until `install` fills it. Its slot is guarded by
-// `ShareCountDisplay::mutex_`, held only to copy the slot's handle; the sink
-// and the guild are called without it. Safe on any thread (the writer calls from its
-// own thread, one call at a time).
+// The observer is built with what it shows to, before the writer starts,
+// and shows nothing once stopped. Safe on any thread (the writer calls from
+// its own thread, one call at a time); `ShareCountDisplay::mutex_` is held
+// only to copy the handle of what it shows to, never across a call.
 #pragma once
 
 #include <atomic>
@@ -46,28 +46,29 @@ namespace brellix::bootstrap {
 
 class ShareCountDisplay final : public shares::ShareCountObserver {
  public:
-  // From here on the writer's rounds reach the channels and the sessions,
+  // The writer's rounds reach the channels and the sessions through `sink`,
   // and a user whose shown count changed is announced again to the guild
   // peers (none: no guild).
-  void install(std::shared_ptr<channels::ShareEventSink> sink, std::shared_ptr<features::GuildPort> guild = nullptr);
-  // Back to showing nothing (the service is stopping).
-  void clear() { install(nullptr); }
+  ShareCountDisplay(std::shared_ptr<channels::ShareEventSink> sink, std::shared_ptr<features::GuildPort> guild);
+  // From here on nothing is shown (the service is stopping: the writer's
+  // last rounds are the sessions' removals).
+  void stop();
 
   void visible_count_changed(const shares::ShareSessionIdentity& identity, std::uint64_t count) override;
   void owner_departed(std::string_view owner_key) override;
   bool notify_rejection(const shares::ShareSessionIdentity& identity, const shares::ShareRejection& rejection) override;
 
  private:
-  struct Installed {
+  struct Shown {
     std::shared_ptr<channels::ShareEventSink> sink;
     std::shared_ptr<features::GuildPort> guild;  // none: no guild
   };
-  std::shared_ptr<const Installed> installed() const;
+  std::shared_ptr<const Shown> showing() const;
   // One announcement of the user to the guild peers.
-  static void refresh_on_peers(const Installed& installed, const std::optional<std::string>& nick);
+  static void refresh_on_peers(const Shown& shown, const std::optional<std::string>& nick);
 
   mutable std::mutex mutex_;
-  std::shared_ptr<const Installed> installed_;  // guarded by mutex_; none: shows nothing
+  std::shared_ptr<const Shown> shown_;  // guarded by mutex_; none once stopped
 };
 
 // The caps the share writer enforces, as the settings give them.

@@ -5,10 +5,10 @@
 // of the guild. What a member's join, part, text or a topic does to a
 // channel and its members lives with the channel feature
 // (features/channels/guild_channel_members.h).
-// Works through the shared-channel context attached to the guild service;
-// without one no channel message leaves or is shown. Channel registry,
-// presence and the announced-membership set are each locked for one step;
-// none is held across another or a delivery.
+// Works through the channel context the guild service reaches on the
+// command side; without one no channel message leaves or is shown. Channel
+// registry, presence and the announced-membership set are each locked for
+// one step; none is held across another or a delivery.
 #pragma once
 
 #include <memory>

@@ -166,6 +166,9 @@ runtime::Awaitable<void> start_guild_service(std::weak_ptr<GuildService> service
     auto strong = service.lock();
     if (!strong) co_return;
     stop.emplace(strong->stop_signal());
+    // Before anything waits: the peers' users reach the links from the
+    // first session on.
+    (void)strong->start_link_relay();
     if (with_links) {
       auto first = recompute_guild_cluster(strong, links);
       co_await std::move(first);

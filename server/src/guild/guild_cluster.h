@@ -57,7 +57,8 @@ runtime::Awaitable<void> run_cluster_recompute(std::weak_ptr<GuildService> servi
                                                std::weak_ptr<links::LinkRuntime> links,
                                                runtime::Wakeup changed, runtime::WatchReceiver<bool> stop);
 
-// The guild's start task. With a link topology (a server that runs links)
+// The guild's start task. It starts the link relay first (when the command
+// side has links). With a link topology (a server that runs links)
 // the cluster is evaluated once before the stored peers load, so no
 // connector dials while the cluster cannot join, and then again after each
 // topology change until the service stops; without one the cluster stays

@@ -120,7 +120,7 @@ std::optional<RemoteUser> find_session_user(GuildService& service, const PeerCon
 
 void notify_remote_user_watchers(GuildService& service, const RemoteUser& user, bool online) {
   if (user.is_hidden() || !user.visible_name) return;
-  auto context = service.attachments().context;
+  auto context = service.brokering_context();
   if (!context || !context->registry || !context->egress) return;
   features::notify_hotlist_watchers(*context->registry, *context->egress, *user.visible_name,
                                    features::HotlistChange{online, user.speed, false, false});

@@ -78,7 +78,8 @@ std::shared_ptr<GuildService> GuildService::create(GuildServiceConfig config) {
 GuildService::GuildService(GuildServiceConfig config)
     : config_(std::move(config)),
       identity_(features::LocalGuildIdentity{config_.server_name, config_.abbreviation}),
-      stop_(runtime::make_watch(false).first) {
+      stop_(runtime::make_watch(false).first),
+      command_side_(std::move(config_.command_side)) {
   tasks_ = std::make_unique<runtime::TaskSet>(config_.executor);
 }
 
@@ -123,48 +124,46 @@ bool GuildService::local_name_taken(std::string_view lower_name) {
   return !found || found->has_value();
 }
 
-void GuildService::attach(Attachments handles) {
-  std::lock_guard lock(attachments_mutex_);
-  attachments_ = std::move(handles);
+std::shared_ptr<const GuildCommandReach> GuildService::command_reach() const {
+  std::shared_ptr<const GuildCommandSide> side;
+  {
+    std::lock_guard lock(command_side_mutex_);
+    side = command_side_;
+  }
+  return side ? side->reach() : nullptr;
 }
 
-GuildService::Attachments GuildService::attachments() {
-  std::lock_guard lock(attachments_mutex_);
-  return attachments_;
+std::shared_ptr<const features::BrokeringContext> GuildService::brokering_context() const {
+  auto reach = command_reach();
+  return reach ? reach->brokering : nullptr;
 }
 
-bool GuildService::attach_link_relay(std::shared_ptr<GuildLinkHub> hub,
-                                     std::shared_ptr<registry::RemoteUserTable> remote_users) {
-  std::weak_ptr<GuildLinkHub> weak = hub;
+std::shared_ptr<GuildLinkHub> GuildService::link_hub() const {
+  auto reach = command_reach();
+  return reach ? reach->link_hub : nullptr;
+}
+
+std::shared_ptr<GuildOfflineStore> GuildService::offline_store() const {
+  auto reach = command_reach();
+  return reach ? reach->offline_store : nullptr;
+}
+
+bool GuildService::start_link_relay() {
+  auto reach = command_reach();
+  if (!reach || !reach->link_hub) return false;
   std::optional<LinkRelayReceiver> events;
   {
     std::lock_guard lock(link_mutex_);
-    if (link_events_ || !hub) return false;
+    if (link_events_) return false;
     auto [sender, receiver] = runtime::make_unbounded_queue<LinkRelayEvent>();
     link_events_.emplace(std::move(sender));
-    link_hub_ = std::move(hub);
     events.emplace(std::move(receiver));
   }
   // Unbounded: a peer session must never wait for the links, and each event
   // is handed on at once; what a peer can make us queue is bounded by what
   // its session reads.
-  spawn(run_guild_link_relay(std::move(*events), std::move(weak), std::move(remote_users), stop_signal()));
+  spawn(run_guild_link_relay(std::move(*events), reach->link_hub, config_.remote_users, stop_signal()));
   return true;
-}
-
-void GuildService::attach_offline_store(std::shared_ptr<GuildOfflineStore> store) {
-  std::lock_guard lock(link_mutex_);
-  if (!offline_store_) offline_store_ = std::move(store);
-}
-
-std::shared_ptr<GuildLinkHub> GuildService::link_hub() {
-  std::lock_guard lock(link_mutex_);
-  return link_hub_;
-}
-
-std::shared_ptr<GuildOfflineStore> GuildService::offline_store() {
-  std::lock_guard lock(link_mutex_);
-  return offline_store_;
 }
 
 bool GuildService::queue_link_event(LinkRelayEvent event) {
@@ -300,7 +299,7 @@ std::vector<features::GuildChannelMember> GuildService::guild_channel_members(st
   return get_guild_channel_members(*this, channel);
 }
 
-bool GuildService::channel_relay_available() { return attachments().channels != nullptr; }
+bool GuildService::channel_relay_available() { return shared_channel_context() != nullptr; }
 
 void GuildService::relay_channel_text_to_guild(bool emote, std::string_view sender, std::string_view payload) {
   features::relay_channel_text_to_guild_peers(*this, emote, sender, payload);
@@ -326,11 +325,13 @@ void GuildService::finish_served_request(const features::GuildServedRequest& req
 }
 
 std::shared_ptr<features::LinkedShareQueryService> GuildService::share_queries() {
-  return attachments().queries.lock();
+  auto reach = command_reach();
+  return reach ? reach->queries.lock() : nullptr;
 }
 
 std::shared_ptr<const channels::ChannelContext> GuildService::shared_channel_context() {
-  return attachments().channels;
+  auto reach = command_reach();
+  return reach ? reach->channels : nullptr;
 }
 
 std::shared_ptr<registry::SessionRegistry> GuildService::local_sessions() { return config_.registry; }
@@ -632,16 +633,12 @@ runtime::Awaitable<bool> GuildService::stop(std::chrono::milliseconds limit) {
     auto outcome = co_await std::move(limited);
     joined = outcome.has_value();
   }
-  // The attachments reach back to this service (the gates and the brokering
-  // context hold the command runtime, which holds the service): they go with
-  // the stop, or the two would keep each other alive.
+  // What the port reaches holds the command runtime, which holds this
+  // service: the port goes with the stop, or the two would keep each other
+  // alive.
   {
-    std::lock_guard lock(attachments_mutex_);
-    attachments_ = {};
-  }
-  {
-    std::lock_guard lock(link_mutex_);
-    offline_store_.reset();
+    std::lock_guard lock(command_side_mutex_);
+    command_side_.reset();
   }
   co_return joined;
 }

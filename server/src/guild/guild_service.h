@@ -26,6 +26,7 @@
 
 #include "features/peering/guild_service.h"
 #include "features/search/guild_query.h"
+#include "guild/guild_command_side.h"
 #include "guild/guild_link_relay.h"
 #include "guild/guild_presence.h"
 #include "guild/store/guild_peers.h"
@@ -39,16 +40,6 @@
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
-
-namespace brellix::features {
-class LinkedShareQueryService;
-struct BrokeringContext;
-struct TransferGates;
-}  // namespace brellix::features
-
-namespace brellix::channels {
-struct ChannelContext;
-}
 
 namespace brellix::guild {
 
@@ -103,6 +94,10 @@ struct GuildServiceConfig {
   // The table of users of linked servers, announced to the peers as users
   // of this server; none: no linked user is announced.
   std::shared_ptr<registry::RemoteUserTable> remote_users = nullptr;
+  // The command side and the links, built after the guild; none: the guild
+  // runs without them (deliveries, transfers, searches, shared channels and
+  // the links are not reached).
+  std::shared_ptr<const GuildCommandSide> command_side = nullptr;
 };
 
 class GuildService final : public features::GuildService, public std::enable_shared_from_this<GuildService> {
@@ -143,32 +138,22 @@ class GuildService final : public features::GuildService, public std::enable_sha
   runtime::Awaitable<bool> present_peer_user_to_links(features::GuildPeerUserRef user, std::uint32_t address,
                                                       std::uint16_t port) override;
 
-  // What the guild reaches once the command side runs: the share-query
-  // backend that answers peers' searches and browses, the brokering context
-  // (user egress, links) and transfer gates of deliveries and transfers, and
-  // the shared-channel context. Each absent until attached.
-  struct Attachments {
-    std::weak_ptr<features::LinkedShareQueryService> queries;
-    std::shared_ptr<const features::BrokeringContext> context;
-    std::shared_ptr<const features::TransferGates> gates;
-    std::shared_ptr<const channels::ChannelContext> channels;
-  };
-  void attach(Attachments handles);
-  Attachments attachments();
-
-  // The server-link side, set once when serve attaches the links: the hub,
-  // and the link relay queue whose task (started here) hands the events to
-  // it over `remote_users`. False when already attached (nothing changes).
-  bool attach_link_relay(std::shared_ptr<GuildLinkHub> hub, std::shared_ptr<registry::RemoteUserTable> remote_users);
+  // The command side and the links through the port given at creation;
+  // none until start-up has opened it, and again once the service stopped.
+  std::shared_ptr<const GuildCommandReach> command_reach() const;
+  std::shared_ptr<const features::BrokeringContext> brokering_context() const;
+  std::shared_ptr<GuildLinkHub> link_hub() const;
+  // Without it a private message for an absent user is answered as not
+  // delivered.
+  std::shared_ptr<GuildOfflineStore> offline_store() const;
   // The table given at creation; none: no linked user is announced.
   std::shared_ptr<registry::RemoteUserTable> remote_users() const { return config_.remote_users; }
-  // The offline-message service of private messages for absent users; set
-  // once. Without it such a message is answered as not delivered.
-  void attach_offline_store(std::shared_ptr<GuildOfflineStore> store);
-  std::shared_ptr<GuildLinkHub> link_hub();
-  std::shared_ptr<GuildOfflineStore> offline_store();
-  // Queues an event for the linked servers; false (dropped) while no relay
-  // queue is attached.
+  // Starts the task that hands the events below to the links' hub, over
+  // `remote_users`; false when it runs already or the command side has no
+  // links (or is not reached yet). The guild's start task calls it first.
+  bool start_link_relay();
+  // Queues an event for the linked servers; false (dropped) while the relay
+  // task does not run.
   bool queue_link_event(LinkRelayEvent event);
   // (lower-cased label, channel key) of every remote user's channel join
   // shown to the linked servers; a leaf lock.
@@ -263,12 +248,12 @@ class GuildService final : public features::GuildService, public std::enable_sha
   features::AnnouncedMemberships announced_;
   GuildPresence presence_;
   runtime::WatchSender<bool> stop_;
-  std::mutex attachments_mutex_;  // guards attachments_
-  Attachments attachments_;
-  std::mutex link_mutex_;  // guards the three below; a leaf, never held across a suspension
-  std::shared_ptr<GuildLinkHub> link_hub_;
+  // Guards command_side_, which the stop releases: what the port reaches
+  // holds the command runtime, which holds this service. A leaf.
+  mutable std::mutex command_side_mutex_;
+  std::shared_ptr<const GuildCommandSide> command_side_;
+  std::mutex link_mutex_;  // guards link_events_; a leaf, never held across a suspension
   std::optional<LinkRelaySender> link_events_;
-  std::shared_ptr<GuildOfflineStore> offline_store_;
   std::mutex linked_logins_mutex_;  // guards linked_logins_; a leaf
   std::unordered_map<std::string, std::int64_t> linked_logins_;  // by name key
   runtime::PoisonableMutex<std::set<std::pair<std::string, std::string>>> link_presentations_;

@@ -29,7 +29,7 @@ runtime::Awaitable<void> handle_private_message(std::shared_ptr<GuildService> se
     co_return;
   }
   auto delivering = features::deliver_guild_private_message(
-      service->attachments().context, features::GuildSenderNames{sender->visible_name, sender->label}, message.to,
+      service->brokering_context(), features::GuildSenderNames{sender->visible_name, sender->label}, message.to,
       message.text);
   auto verdict = co_await std::move(delivering);
   if (verdict.keep_offline_from) {
@@ -60,11 +60,11 @@ std::string display_name(GuildService& service, const PeerContext& peer, std::st
   return std::string(nick);
 }
 
-// A failure notice for a local sender; nothing before the brokering context
-// is attached.
+// A failure notice for a local sender; nothing while the command side is
+// not reached.
 void deliver_failure_notice(GuildService& service, std::string_view sender, const std::string& target_name,
                             std::string_view failure_line) {
-  auto context = service.attachments().context;
+  auto context = service.brokering_context();
   if (context) features::deliver_guild_failure_notice(*context, sender, target_name, failure_line);
 }
 
@@ -86,8 +86,9 @@ runtime::Awaitable<void> relay_transfer_request(std::shared_ptr<GuildService> se
                                                 std::string from, std::string to, std::string file_name,
                                                 features::GuildTransferRequest request) {
   const std::string server = service->read_local_guild_identity().server_name;
-  auto attached = service->attachments();
-  auto answering = features::answer_guild_transfer_request(attached.context, attached.gates, std::move(request));
+  auto reach = service->command_reach();
+  auto answering = features::answer_guild_transfer_request(reach ? reach->brokering : nullptr,
+                                                           reach ? reach->gates : nullptr, std::move(request));
   const auto result = co_await std::move(answering);
   if (result.status == 1) {
     (void)service->try_send_to_peer(peer->sender, wire::TransferRefused{{server, from, to, file_name}});
@@ -98,9 +99,9 @@ runtime::Awaitable<void> relay_transfer_request(std::shared_ptr<GuildService> se
 
 runtime::Awaitable<void> relay_transfer_notice(std::shared_ptr<GuildService> service,
                                                features::GuildTransferAnswer answer) {
-  auto attached = service->attachments();
-  if (!attached.context || !attached.gates) co_return;
-  co_await features::deliver_guild_transfer_answer(*attached.context, *attached.gates, std::move(answer));
+  auto reach = service->command_reach();
+  if (!reach || !reach->brokering || !reach->gates) co_return;
+  co_await features::deliver_guild_transfer_answer(*reach->brokering, *reach->gates, std::move(answer));
 }
 
 features::GuildTransferAnswer transfer_answer(GuildService& service, const PeerContext& peer,
@@ -155,7 +156,7 @@ runtime::Awaitable<void> handle_user_relay(std::shared_ptr<GuildService> service
   features::GuildRelaySender relay_sender{features::GuildPeerUserRef{peer->peer_key, peer->token, sender->nick},
                                           sender->visible_name, sender->label};
   auto delivering = features::deliver_guild_peer_relay(
-      service, service->attachments().context, std::move(relay_sender),
+      service, service->brokering_context(), std::move(relay_sender),
       features::GuildPeerRelay{relay.relayed_type, relay.address, relay.port, std::move(*body)});
   const std::uint8_t code = co_await std::move(delivering);
   if (code != 0) answer(code);
@@ -274,7 +275,7 @@ runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> ser
     if (!wire::relay_kind_of_type(relay_failure->relayed_type)) {
       (void)service->try_send_to_peer(peer->sender, wire::PeerError{9081, kPeerErrorUnsupported, {}});
     } else if (relay_failure->relayed_type == 640 || relay_failure->relayed_type == 641) {
-      if (auto context = service->attachments().context) {
+      if (auto context = service->brokering_context()) {
         features::deliver_guild_direct_browse_failure(*context, relay_failure->to,
                                                       display_name(*service, *peer, relay_failure->from),
                                                       relay_failure->relayed_type, relay_failure->code);

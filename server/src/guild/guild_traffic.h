@@ -4,7 +4,7 @@
 // Here each message is decoded, its sender found among the session's users
 // and the peer answered; what a message does to the users of this server is
 // the features' (messaging, peering, transfer), through the brokering
-// context attached to the guild service.
+// context the guild service reaches on the command side.
 // Runs on the session's task, one message at a time; no lock is held across
 // a suspension.
 #pragma once
@@ -19,7 +19,7 @@ runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> ser
                                                wire::GuildMessage message);
 
 // A private message for a user not online here: stored by the offline-
-// message service (nothing while it is off or not attached) and, once
+// message service (nothing while it is off or not reached) and, once
 // stored, passed on to the linked servers as 10502 "<recipient> <body>"
 // from `sender`.
 runtime::Awaitable<void> relay_offline_message(std::shared_ptr<GuildService> service, std::string sender,

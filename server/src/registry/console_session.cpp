@@ -39,7 +39,7 @@ ConsoleSession::~ConsoleSession() = default;
 
 std::expected<std::unique_ptr<ConsoleSession>, SessionRegistryError> start_console_session(
     std::shared_ptr<SessionRegistry> registry, std::string_view name, std::uint8_t link_speed, protocol::Encoding encoding,
-    std::shared_ptr<ConsoleChannelView> view, boost::asio::any_io_executor executor) {
+    std::shared_ptr<ConsoleChannelView> view, boost::asio::any_io_executor executor, bool reported) {
   std::string user_key = name_key(name);
   SessionId id = SessionId::random();
   RegistryResult<SessionKey> reserved = std::unexpected(SessionRegistryError::LockPoisoned);
@@ -52,7 +52,7 @@ std::expected<std::unique_ptr<ConsoleSession>, SessionRegistryError> start_conso
 
   auto [egress, receiver, close, close_receiver] =
       make_terminal_egress(OutboundLimits::without_byte_limit(kConsoleQueueSlots));
-  AdmissionOptions options{close, nullptr, PeerAddress{}, std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
+  AdmissionOptions options{close, nullptr, PeerAddress{}, std::nullopt, 0, 0, std::nullopt, 0, std::nullopt, reported};
   auto committed = registry->commit_session(*reserved, console_login(name, link_speed, encoding), egress, options);
   if (!committed) {
     // Nothing is left behind: the reservation goes again.

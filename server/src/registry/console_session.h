@@ -49,7 +49,7 @@ class ConsoleSession {
  private:
   friend std::expected<std::unique_ptr<ConsoleSession>, SessionRegistryError> start_console_session(
       std::shared_ptr<SessionRegistry>, std::string_view, std::uint8_t, protocol::Encoding, std::shared_ptr<ConsoleChannelView>,
-      boost::asio::any_io_executor);
+      boost::asio::any_io_executor, bool);
   friend std::expected<void, SessionRegistryError> rename_console_session(std::unique_ptr<ConsoleSession>&,
                                                                           std::string_view, std::uint8_t, protocol::Encoding);
   ConsoleSession() = default;
@@ -63,9 +63,12 @@ class ConsoleSession {
   std::unique_ptr<runtime::TaskSet> drain_;
 };
 
+// `reported`: whether the commit sends the session-started event; the
+// console user the server starts with is there before anyone reads the
+// events, and is not reported.
 std::expected<std::unique_ptr<ConsoleSession>, SessionRegistryError> start_console_session(
     std::shared_ptr<SessionRegistry> registry, std::string_view name, std::uint8_t link_speed, protocol::Encoding encoding,
-    std::shared_ptr<ConsoleChannelView> view, boost::asio::any_io_executor executor);
+    std::shared_ptr<ConsoleChannelView> view, boost::asio::any_io_executor executor, bool reported = true);
 
 // Commits the new terminal first, then removes the old one; on failure the
 // old session stays in use (a name that differs only in letter case fails).

@@ -42,6 +42,7 @@ SessionRegistry::SessionRegistry(RegistryOptions options) : impl_(std::make_uniq
   impl_->clock = options.clock;
   impl_->share_index = std::move(options.share_index);
   impl_->console_link_password = make_secret(persistence::kDefaultConsoleLinkPassword);
+  **impl_->lifecycle_sink.lock() = std::move(options.lifecycle_sink);
   auto locked = impl_->state.lock();
   (*locked)->login_rate_window.started = impl_->steady_now();
 }
@@ -64,10 +65,10 @@ std::shared_ptr<SessionRegistry> SessionRegistry::create(RegistryOptions options
   return std::shared_ptr<SessionRegistry>(new SessionRegistry(std::move(options)));
 }
 
-void SessionRegistry::install_lifecycle_sink(std::shared_ptr<SessionLifecycleSink> sink) {
+void SessionRegistry::close_lifecycle_sink() {
   auto locked = impl_->lifecycle_sink.lock();
   if (!locked) return;
-  auto previous = std::exchange(**locked, std::move(sink));
+  auto previous = std::exchange(**locked, nullptr);
   locked->release();
 }
 
@@ -459,7 +460,7 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   {
     auto sink = impl_->lifecycle_sink.lock();
     if (!sink) return poisoned();
-    if (**sink) {
+    if (**sink && options.reported) {
       permit = (**sink)->try_reserve();
       if (!permit) return std::unexpected(SessionRegistryError::LifecycleBackpressure);
     }

@@ -58,6 +58,9 @@ struct AdmissionOptions {
   std::uint64_t login_rate_limit = 0;
   // Absent: not counted; false: counted, never refused; true: refused at the limit.
   std::optional<bool> login_rate_mode;
+  // False: the commit sends no session-started event (the console user the
+  // server starts with, which is there before anyone reads the events).
+  bool reported = true;
 };
 
 struct RegistryOptions {
@@ -67,6 +70,9 @@ struct RegistryOptions {
   // The share store's reader (registry/share_index.h); null: no share
   // store, and summaries and link records carry no share counts.
   std::shared_ptr<ShareIndex> share_index = nullptr;
+  // Where logins, logouts and privileged changes go (lifecycle_sink.h);
+  // null: the changes apply at once and nobody is told of them.
+  std::shared_ptr<SessionLifecycleSink> lifecycle_sink = nullptr;
 };
 
 // `summarize_session`'s answer.
@@ -102,8 +108,10 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   SessionRegistry(const SessionRegistry&) = delete;
   SessionRegistry& operator=(const SessionRegistry&) = delete;
 
-  // Replaces the sink; a poisoned sink lock keeps the old one.
-  void install_lifecycle_sink(std::shared_ptr<SessionLifecycleSink> sink);
+  // Drops the lifecycle sink for good (the service is stopping): its queue
+  // closes once the slots already reserved are filled or dropped, and later
+  // changes apply as without a sink. A poisoned sink lock keeps it.
+  void close_lifecycle_sink();
   // The index given at construction; null when none was.
   std::shared_ptr<ShareIndex> share_index() const;
   // The password text that link records carry for the console user: the

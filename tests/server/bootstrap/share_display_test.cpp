@@ -36,10 +36,10 @@ std::vector<std::string> frames_of(registry::testing::TestTerminal& terminal) {
   return texts;
 }
 
-// The writer's observer over the real registry and channel registry: silent
-// until installed, then every terminal of a user shows the user's total and
-// a refused file is told to its sharer alone.
-TEST(ShareCountDisplayTest, SilentUntilInstalledThenShowsTheUsersTotalAndTellsRefusals) {
+// The writer's observer over the real registry and channel registry: every
+// terminal of a user shows the user's total and a refused file is told to
+// its sharer alone, until the observer is stopped.
+TEST(ShareCountDisplayTest, ShowsTheUsersTotalAndTellsRefusalsUntilStopped) {
   registry::testing::SharedFiles files;
   auto registry = registry::SessionRegistry::create({.share_index = files.index});
   auto ann = log_in(*registry, login_of("ann", registry::kLevelUser, 1));
@@ -70,14 +70,9 @@ TEST(ShareCountDisplayTest, SilentUntilInstalledThenShowsTheUsersTotalAndTellsRe
   const auto identity = [](const registry::SessionKey& key) { return features::share_identity_of(key); };
   const shares::ShareRejection refused{shares::ShareRejectionReason::PerUserCap, "x.mp3"};
 
-  ShareCountDisplay display;
-  display.visible_count_changed(identity(ann->key), 2);
-  EXPECT_FALSE(display.notify_rejection(identity(bo->key), refused));
-  EXPECT_EQ(shown(), before);
-  EXPECT_TRUE(frames_of(*bo).empty());
-
   auto guild = std::make_shared<RecordingGuild>();
-  display.install(std::make_shared<channels::ShareEventSink>(context, registry), guild);
+  ShareCountDisplay display(std::make_shared<channels::ShareEventSink>(context, registry), guild);
+  EXPECT_NE(shown()["ann"], (std::vector<std::uint64_t>{5, 5}));
   display.visible_count_changed(identity(ann->key), 2);
   EXPECT_EQ(shown()["ann"], (std::vector<std::uint64_t>{5, 5}));
   // The guild peers hear of the user whose count changed.
@@ -99,8 +94,16 @@ TEST(ShareCountDisplayTest, SilentUntilInstalledThenShowsTheUsersTotalAndTellsRe
   display.owner_departed("nobody");
   EXPECT_EQ(guild->refreshed.size(), 2u);
 
-  display.clear();
+  // Stopped: the writer's last rounds change no count and tell nobody.
+  display.stop();
+  const auto stopped = shown();
+  files.share_count(ann_again->key, "ann", 7);
+  display.visible_count_changed(identity(ann_again->key), 7);
+  display.owner_departed("ann");
+  EXPECT_EQ(shown(), stopped);
+  EXPECT_EQ(guild->refreshed.size(), 2u);
   EXPECT_FALSE(display.notify_rejection(identity(bo->key), refused));
+  EXPECT_TRUE(frames_of(*bo).empty());
 }
 
 // A save reaches the writer's caps and the user limit after whatever the

@@ -88,12 +88,10 @@ std::vector<std::string> received(registry::OutboundReceiver& outbound) {
 class UserLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [sink, events] = registry::make_session_lifecycle_queue(lifecycle_queue_capacity(8));
-    registry_->install_lifecycle_sink(std::move(sink));
     auto [rates, changes] = observability::make_online_rate_queue(8);
     rate_changes_.emplace(std::move(changes));
     auto egress = registry::UserEgress::create(registry_, registry::RemoteUserTable::create(), 8192);
-    task_.emplace(UserLifecycleTask{std::move(events),
+    task_.emplace(UserLifecycleTask{std::move(queue_.second),
                                     registry_,
                                     features::with_listener_delivery(features::CommandRuntimeBuilder().build(), egress),
                                     channels::new_channel_context(8192, settings::ProtocolLocale::En),
@@ -107,7 +105,7 @@ class UserLifecycleTest : public ::testing::Test {
 
   // Closes the queue and lets the task handle everything queued.
   void run_to_end() {
-    registry_->install_lifecycle_sink(nullptr);
+    registry_->close_lifecycle_sink();
     ASSERT_TRUE(scheduler_.block_on(run_user_lifecycle_task(std::move(*task_))));
   }
 
@@ -123,7 +121,10 @@ class UserLifecycleTest : public ::testing::Test {
   }
 
   runtime::Scheduler scheduler_;
-  std::shared_ptr<registry::SessionRegistry> registry_ = registry::SessionRegistry::create();
+  std::pair<std::shared_ptr<registry::SessionLifecycleSink>, runtime::QueueReceiver<registry::LifecycleEvent>> queue_ =
+      registry::make_session_lifecycle_queue(lifecycle_queue_capacity(8));
+  std::shared_ptr<registry::SessionRegistry> registry_ =
+      registry::SessionRegistry::create({.lifecycle_sink = std::move(queue_.first)});
   std::shared_ptr<FakeLinks> links_ = std::make_shared<FakeLinks>();
   std::optional<UserLifecycleTask> task_;
   std::optional<observability::OnlineRateReceiver> rate_changes_;

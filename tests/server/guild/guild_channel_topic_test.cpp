@@ -1,6 +1,6 @@
 // A topic set here after a peer session started reaches the peers that
 // offer chat as 9024, under the channel's stored name, only for a channel
-// the guild shares and only once the channels are attached.
+// the guild shares and only once the guild reaches the channels.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "persistence/migrations.h"
 #include "protocol/frame.h"
 #include "runtime/scheduler.h"
+#include "testkit/guild_command_side.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::guild {
@@ -25,7 +26,8 @@ class GuildChannelTopic : public ::testing::Test {
     auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
     ASSERT_TRUE(database);
     service_ = GuildService::create(GuildServiceConfig{*database, &scheduler_.blocking_pool(), &scheduler_.clock(),
-                                                       scheduler_.executor(), nullptr, nullptr, "local", "", {}});
+                                                       scheduler_.executor(), nullptr, nullptr, "local", "", {},
+                                                       nullptr, command_side_});
     auto lists = channels::start_channel_context(*database, false, 8192, settings::ProtocolLocale::En);
     ASSERT_TRUE(lists);
     lists_ = *lists;
@@ -53,9 +55,7 @@ class GuildChannelTopic : public ::testing::Test {
     return std::move(receiver);
   }
   void attach_channels() {
-    auto handles = service_->attachments();
-    handles.channels = std::make_shared<const channels::ChannelContext>(lists_.channel);
-    service_->attach(std::move(handles));
+    command_side_->handles.channels = std::make_shared<const channels::ChannelContext>(lists_.channel);
   }
   void set_topic(std::string_view channel, std::string_view topic) {
     features::CommandRuntime runtime;
@@ -76,6 +76,7 @@ class GuildChannelTopic : public ::testing::Test {
 
   brellix::testing::TempDir dir_;
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
+  std::shared_ptr<testing::TestCommandSide> command_side_ = std::make_shared<testing::TestCommandSide>();
   std::shared_ptr<GuildService> service_;
   channels::ChannelListContext lists_;
 };

@@ -219,7 +219,7 @@ TEST_F(GuildConcurrency, AWithdrawalRacingTheEndOfAServedSearch) {
   };
   auto queries = std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler_.clock(),
                                                                       scheduler_.executor());
-  north.service->attach(GuildService::Attachments{queries, nullptr, nullptr, nullptr});
+  north.command_side->handles.queries = queries;
 
   auto [outbound, frames] = runtime::make_unbounded_queue<protocol::SharedBytes>();
   PeerContext peer{"south", "south", {3}, "south", std::nullopt,

@@ -43,6 +43,7 @@
 #include "runtime/timer.h"
 #include "settings/store/settings_control.h"
 #include "testkit/brokering_fixture.h"
+#include "testkit/guild_command_side.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -130,7 +131,7 @@ class GuildLinkRelay : public ::testing::Test {
     egress_ = registry::UserEgress::create(registry_, remote_, 8192, {.return_route_window = std::chrono::seconds(60)});
     service_ = GuildService::create(GuildServiceConfig{*database_, &scheduler_.blocking_pool(), &scheduler_.clock(),
                                                        scheduler_.executor(), registry_, nullptr, "local", "", {},
-                                                       remote_});
+                                                       remote_, command_side_});
     auto context = std::make_shared<features::BrokeringContext>();
     context->registry = registry_;
     context->egress = egress_;
@@ -145,11 +146,9 @@ class GuildLinkRelay : public ::testing::Test {
       (*state)->channels["#hidden"].name = "#Hidden";
       (*state)->channels["#hidden"].is_private = true;
     }
-    GuildService::Attachments attached;
-    attached.context = context;
-    attached.gates = std::make_shared<const features::TransferGates>();
-    attached.channels = channels_;
-    service_->attach(std::move(attached));
+    command_side_->handles.brokering = context;
+    command_side_->handles.gates = std::make_shared<const features::TransferGates>();
+    command_side_->handles.channels = channels_;
     // The links: "hub" (route 10), a synchronised link in the first dialect.
     links_runtime_ = std::make_shared<links::LinkRuntime>(
         7, std::make_shared<links::LinkTableCell>(scheduler_.clock(), 2048));
@@ -159,9 +158,9 @@ class GuildLinkRelay : public ::testing::Test {
       hub_link_.emplace(links::testing_support::add_synchronized_link(*table, "hub", 10, 1));
       table->find("hub")->dialect = links::LinkDialect::SlavaNap24;
     }
-    auto hub = std::make_shared<GuildLinkHub>(links_runtime_);
-    ASSERT_TRUE(service_->attach_link_relay(hub, remote_));
-    EXPECT_FALSE(service_->attach_link_relay(hub, remote_));  // set once
+    command_side_->handles.link_hub = std::make_shared<GuildLinkHub>(links_runtime_);
+    ASSERT_TRUE(service_->start_link_relay());
+    EXPECT_FALSE(service_->start_link_relay());  // started once
     north_ = open_peer("north", "North", 7);
   }
   void TearDown() override { EXPECT_TRUE(*scheduler_.block_on(service_->stop(std::chrono::seconds(5)))); }
@@ -206,8 +205,8 @@ class GuildLinkRelay : public ::testing::Test {
       links_runtime_->local_identity.reset();
   }
   // An offline-message store over the fixture's database (or none), with
-  // the message service switched on; the guild service takes the first.
-  std::shared_ptr<settings::OpenNapSettingsControl> attach_offline_store(bool with_database) {
+  // the message service switched on, reached by the guild from now on.
+  std::shared_ptr<settings::OpenNapSettingsControl> open_offline_store(bool with_database) {
     auto settings = std::make_shared<settings::OpenNapSettingsControl>(settings::OpenNapSettingsRecord{});
     settings->message_service.store(true);
     features::CommandRuntimeBuilder builder;
@@ -217,7 +216,7 @@ class GuildLinkRelay : public ::testing::Test {
       EXPECT_TRUE(auth);
       builder.accounts(*auth, database_);
     }
-    service_->attach_offline_store(std::make_shared<GuildOfflineStore>(builder.build()));
+    command_side_->handles.offline_store = std::make_shared<GuildOfflineStore>(builder.build());
     return settings;
   }
   // "<sender> -> <recipient>: <body>" of each message held for `recipient`.
@@ -248,6 +247,7 @@ class GuildLinkRelay : public ::testing::Test {
   std::shared_ptr<registry::UserEgress> egress_;
   std::shared_ptr<FakeLinks> links_ = std::make_shared<FakeLinks>();
   std::shared_ptr<channels::ChannelContext> channels_;
+  std::shared_ptr<testing::TestCommandSide> command_side_ = std::make_shared<testing::TestCommandSide>();
   std::shared_ptr<GuildService> service_;
   std::shared_ptr<links::LinkRuntime> links_runtime_;
   std::optional<links::LinkOutboundReceiver> hub_link_;
@@ -330,6 +330,16 @@ TEST_F(GuildLinkRelay, SharedChannelJoinsPartsAndTextReachTheLinksOncePerJoin) {
                                                  "online alice(North) c 0", "join alice(North) #Room"}));
 }
 
+// The stop lets go of the command side: what it reaches holds the command
+// runtime, which holds the guild, so a guild that kept it would never go.
+TEST_F(GuildLinkRelay, TheStopLetsGoOfTheCommandSide) {
+  EXPECT_TRUE(service_->brokering_context());
+  EXPECT_TRUE(*scheduler_.block_on(service_->stop(std::chrono::seconds(5))));
+  EXPECT_EQ(command_side_.use_count(), 1);
+  EXPECT_FALSE(service_->command_reach());
+  EXPECT_FALSE(service_->link_hub());
+}
+
 // The members a local channel list shows of the peers' users: only those of
 // a shared channel, never a hidden one.
 TEST_F(GuildLinkRelay, ChannelMemberListsShowThePeersVisibleUsers) {
@@ -349,7 +359,7 @@ TEST_F(GuildLinkRelay, PrivateMessagesForAbsentUsersAreStoredAndPassedOn) {
   dispatch(*north_, 9030, "north zed alice hello");
   EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9031 local alice zed 1"}));
 
-  auto settings = attach_offline_store(true);
+  auto settings = open_offline_store(true);
   dispatch(*north_, 9030, "north zed alice hello there");
   dispatch(*north_, 9030, "north zed alice    ");  // blank: not stored
   EXPECT_EQ(held_for("zed"), (std::vector<std::string>{"alice(North) -> zed: hello there"}));
@@ -395,7 +405,7 @@ TEST_F(GuildLinkRelay, PrivateMessagesForAbsentUsersAreStoredAndPassedOn) {
 TEST_F(GuildLinkRelay, PrivateMessagesForAbsentUsersWithoutADatabaseAreNotStored) {
   dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
   relayed();
-  attach_offline_store(false);
+  open_offline_store(false);
   ::testing::internal::CaptureStderr();
   dispatch(*north_, 9030, "north zed alice hello");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_MSGSERV_DEGRADED no-database\n");
@@ -611,7 +621,7 @@ TEST_F(GuildLinkRelay, DirectBrowsesReachTheTerminalsOfLocalUsers) {
                                               .token = north_->context.token};
     (*table)->emplace("north", std::move(entry));
   }
-  auto context = *service_->attachments().context;
+  auto context = *service_->brokering_context();
   context.guild = make_guild_port(service_);
   features::DirectBrowseActor actor;
   actor.return_route = bob_walled.key;
@@ -650,7 +660,7 @@ TEST_F(GuildLinkRelay, ALinkedUploadersRefusalReachesTheGuildRequester) {
     (*table)->emplace("north", std::move(entry));
   }
   (void)answers(*north_);
-  auto context = *service_->attachments().context;
+  auto context = *service_->brokering_context();
   runtime::TaskSet tasks(scheduler_.executor());
   auto route = [&](std::string target, std::uint16_t type, std::string_view payload) {
     auto routed = features::route_linked_frame(context, std::move(target),

@@ -23,6 +23,7 @@
 #include "registry/session_registry.h"
 #include "registry/terminal_egress.h"
 #include "runtime/scheduler.h"
+#include "testkit/guild_command_side.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -40,7 +41,7 @@ class GuildLinkedUsers : public ::testing::Test {
     database_.emplace(std::move(*database));
     service_ = GuildService::create(GuildServiceConfig{*database_, &scheduler_.blocking_pool(), &scheduler_.clock(),
                                                        scheduler_.executor(), registry_, nullptr, "local", "",
-                                                       [this] { return now_.load(); }, remote_});
+                                                       [this] { return now_.load(); }, remote_, command_side_});
     channels_ = std::make_shared<channels::ChannelContext>(channels::new_channel_context(2048, settings::ProtocolLocale::En));
     {
       auto state = channels_->registry->lock();
@@ -49,9 +50,7 @@ class GuildLinkedUsers : public ::testing::Test {
       (*state)->channels["#hidden"].name = "#Hidden";
       (*state)->channels["#hidden"].is_private = true;
     }
-    GuildService::Attachments attached;
-    attached.channels = channels_;
-    service_->attach(std::move(attached));
+    command_side_->handles.channels = channels_;
     // North offers chat, south does not; north's user bob is labelled bob(North).
     north_.emplace(live_peer("north", {0, 1, 2, 3, 4}));
     south_.emplace(live_peer("south", {1}));
@@ -109,6 +108,7 @@ class GuildLinkedUsers : public ::testing::Test {
   std::shared_ptr<registry::SessionRegistry> registry_ = registry::SessionRegistry::create();
   std::shared_ptr<registry::RemoteUserTable> remote_ = registry::RemoteUserTable::create();
   std::shared_ptr<channels::ChannelContext> channels_;
+  std::shared_ptr<testing::TestCommandSide> command_side_ = std::make_shared<testing::TestCommandSide>();
   std::shared_ptr<GuildService> service_;
   std::shared_ptr<links::LinkedUserNotices> notices_;
   std::optional<runtime::QueueReceiver<protocol::SharedBytes>> north_;

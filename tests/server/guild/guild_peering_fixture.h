@@ -22,6 +22,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "support/crypto.h"
+#include "testkit/guild_command_side.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -34,6 +35,8 @@ inline const std::string kKey(32, 'k');
 struct Server {
   brellix::testing::TempDir dir;
   persistence::MainDatabase database;
+  // What the service reaches of a command side: set by a test that needs it.
+  std::shared_ptr<guild::testing::TestCommandSide> command_side = std::make_shared<guild::testing::TestCommandSide>();
   std::shared_ptr<GuildService> service;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   std::uint16_t port = 0;
@@ -72,7 +75,8 @@ class GuildPeering : public ::testing::Test {
     server.database = *database;
     server.service = GuildService::create(GuildServiceConfig{server.database, &scheduler_.blocking_pool(),
                                                              &scheduler_.clock(), scheduler_.executor(), nullptr,
-                                                             nullptr, std::move(name), std::string("AB"), {}});
+                                                             nullptr, std::move(name), std::string("AB"), {},
+                                                             nullptr, server.command_side});
     server.acceptor = std::make_unique<asio::ip::tcp::acceptor>(
         scheduler_.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     server.port = server.acceptor->local_endpoint().port();

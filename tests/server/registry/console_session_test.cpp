@@ -81,5 +81,26 @@ TEST(ConsoleSession, RenamingKeepsTheOldTerminalWhenTheNameIsTaken) {
   EXPECT_TRUE(f.registry->reserve_session_name("operator", SessionId::random()).has_value());
 }
 
+// The console user the server starts with is there before anyone reads the
+// lifecycle events and is not reported; a rename's new terminal is a login
+// and the old one's removal a logout, like any other.
+TEST(ConsoleSession, OnlyARenameIsReportedAsALoginAndALogout) {
+  auto [sink, events] = make_session_lifecycle_queue(8);
+  Fixture f;
+  f.registry = SessionRegistry::create({.lifecycle_sink = sink});
+  auto console =
+      start_console_session(f.registry, "Operator", 0, protocol::Encoding::Cp932, f.view, f.scheduler.executor(), false)
+          .value();
+  EXPECT_FALSE(events.try_receive().has_value());
+
+  ASSERT_TRUE(rename_console_session(console, "Root", 0, protocol::Encoding::Cp932).has_value());
+  std::vector<std::string> reported;
+  while (auto event = events.try_receive()) {
+    const auto& presence = std::get<SessionPresenceEvent>(*event);
+    reported.push_back((presence.online ? "login " : "logout ") + presence.login.identity.nick);
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{"login Root", "logout Operator"}));
+}
+
 }  // namespace
 }  // namespace brellix::registry

@@ -46,8 +46,7 @@ TEST(LifecycleOrder, EventsFollowTheChangesWhileLoginsLogoutsAndPortChangesRace)
   constexpr int kMostPortChanges = 1000;
   // Room for every event, so that no change is refused for want of a slot.
   auto [sink, events] = make_session_lifecycle_queue(kThreads * kRounds * 2 + kMostPortChanges);
-  auto registry = SessionRegistry::create();
-  registry->install_lifecycle_sink(sink);
+  auto registry = SessionRegistry::create({.lifecycle_sink = sink});
 
   std::atomic<bool> logging_in{true};
   std::atomic<int> requested{0};
@@ -156,8 +155,7 @@ TEST(LifecycleOrder, AdmissionLimitsHoldUnderConcurrentCommits) {
     SCOPED_TRACE(c.name);
     brellix::testing::ManualClock clock;
     auto [sink, events] = make_session_lifecycle_queue(kThreads * kPerThread);
-    auto registry = SessionRegistry::create(RegistryOptions{std::nullopt, &clock});
-    registry->install_lifecycle_sink(sink);
+    auto registry = SessionRegistry::create({.clock = &clock, .lifecycle_sink = sink});
     std::atomic<int> admitted{0};
     std::atomic<int> refused{0};
     std::atomic<int> other{0};

@@ -39,18 +39,14 @@ struct Fixture {
   persistence::MainDatabase database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite").value();
   std::shared_ptr<MainLoginStore> store =
       std::make_shared<MainLoginStore>(std::make_shared<persistence::MainConnectionPool>(database, 2));
-  std::shared_ptr<SessionRegistry> registry =
-      SessionRegistry::create(RegistryOptions{DatabaseContext{database.path, 0, store}, nullptr});
-  std::shared_ptr<SessionLifecycleSink> sink;
-  runtime::QueueReceiver<LifecycleEvent> events;
+  std::pair<std::shared_ptr<SessionLifecycleSink>, runtime::QueueReceiver<LifecycleEvent>> queue;
+  runtime::QueueReceiver<LifecycleEvent>& events = queue.second;
+  std::shared_ptr<SessionRegistry> registry;
 
-  explicit Fixture(std::size_t sink_capacity = 16) : events(install(sink_capacity)) {}
-  runtime::QueueReceiver<LifecycleEvent> install(std::size_t capacity) {
-    auto [made_sink, receiver] = make_session_lifecycle_queue(capacity);
-    sink = made_sink;
-    registry->install_lifecycle_sink(sink);
-    return std::move(receiver);
-  }
+  explicit Fixture(std::size_t sink_capacity = 16)
+      : queue(make_session_lifecycle_queue(sink_capacity)),
+        registry(SessionRegistry::create(
+            {.database = DatabaseContext{database.path, 0, store}, .lifecycle_sink = std::move(queue.first)})) {}
   // The account `login_of(name, level, id)` logs in to, holding kSeeded
   // downloads and uploads.
   void add_account(const std::string& name, UserLevel level, std::uint8_t id) {

@@ -237,8 +237,7 @@ TEST(Reservation, OnlyUnprovedReservationsGiveWayToAProvedLogin) {
 
 TEST(Commit, ASecondTerminalOfTheSameAccountInheritsTheTotals) {
   auto [sink, events] = make_session_lifecycle_queue(8);
-  auto registry = SessionRegistry::create();
-  registry->install_lifecycle_sink(sink);
+  auto registry = SessionRegistry::create({.lifecycle_sink = sink});
   auto first_login = login_of("Alice", kLevelUser, 7);
   first_login.transfers.edit().total_uploads = 11;
   first_login.transfers.edit().total_downloads = 22;
@@ -404,8 +403,7 @@ TEST(Commit, TheLoginRateWindowRefusesOnlyInItsRefusingMode) {
 
 TEST(Commit, AFullLifecycleQueueRefusesAndLeavesTheReservation) {
   auto [sink, events] = make_session_lifecycle_queue(1);
-  auto registry = SessionRegistry::create();
-  registry->install_lifecycle_sink(sink);
+  auto registry = SessionRegistry::create({.lifecycle_sink = sink});
   ASSERT_TRUE(log_in(*registry, login_of("first")));
   auto key = registry->reserve_session_name("second", SessionId::random());
   auto [egress, outbound, close, close_requests] = make_terminal_egress(4096);

@@ -111,9 +111,10 @@ TEST(PrivilegedChanges, WithoutASinkTheReplyIsReadyAtOnce) {
 
 TEST(PrivilegedChanges, WithASinkTheChangeTravelsToTheLinkSide) {
   auto [sink, events] = make_session_lifecycle_queue(1);
-  auto registry = SessionRegistry::create();
+  auto registry = SessionRegistry::create({.lifecycle_sink = sink});
   auto user = log_in_with_password(*registry, login_of("dy"), "x");
-  registry->install_lifecycle_sink(sink);
+  auto login = events.try_receive();  // read: its slot is free again
+  ASSERT_TRUE(login && std::get<SessionPresenceEvent>(*login).online);
   auto reply = request_data_port_change(*registry, std::nullopt, user, 4321, nullptr).value();
   EXPECT_EQ(request_data_port_change(*registry, std::nullopt, user, 1, nullptr).error(),
             SessionRegistryError::LifecycleBackpressure);

@@ -60,8 +60,7 @@ TEST(SetTerminalLevel, RefusalsComeInTheirOrderAndChangeNothing) {
 
 TEST(Registration, RaisesNeverLowersWritesTheAccountAndTellsTheLinks) {
   auto [sink, events] = make_session_lifecycle_queue(8);
-  auto registry = SessionRegistry::create();
-  registry->install_lifecycle_sink(sink);
+  auto registry = SessionRegistry::create({.lifecycle_sink = sink});
   auto admin = log_in(*registry, login_of("cy", kLevelAdmin));
   while (events.try_receive()) {
   }
@@ -83,9 +82,8 @@ TEST(Registration, RaisesNeverLowersWritesTheAccountAndTellsTheLinks) {
   EXPECT_EQ(registry->snapshot_session(user->key)->value().identity().level, kLevelModerator);
 
   // A full lifecycle queue refuses before any change.
-  auto [full_sink, full_events] = make_session_lifecycle_queue(1);
-  registry->install_lifecycle_sink(full_sink);
-  auto filler = full_sink->try_reserve();
+  std::vector<LifecyclePermit> fillers;
+  while (auto permit = sink->try_reserve()) fillers.push_back(std::move(*permit));
   EXPECT_EQ(apply_registration_to_terminals(*registry, user->key, account(6), kLevelElite, false).error(),
             SessionRegistryError::LifecycleBackpressure);
   EXPECT_EQ(registry->snapshot_session(user->key)->value().identity().account_id, account(5));
