@@ -133,7 +133,8 @@ Awaitable<Step> Engine::forward_share(Message message) {
   command.reply = std::move(sender);
   Step step;
   if (flush_handle) {
-    // Every share change sent before the browse is committed first.
+    // Every share change sent before the browse is committed first: the
+    // browse reads the store on a connection of its own.
     co_await c_.services->share_runtime->await_share_spool_flush(flush_handle);
   }
   step = send_command(std::move(command));

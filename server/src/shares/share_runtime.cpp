@@ -530,6 +530,38 @@ Awaitable<std::optional<std::string>> await_spool_flush(const ShareSessionHandle
 }
 
 // kept alive by: the session, which owns its share handle and awaits this call
+Awaitable<std::optional<std::string>> await_spool_written(const ShareSessionHandle& handle) {
+  std::optional<std::string> answer;
+  std::optional<runtime::WatchReceiver<SpoolProgress>> progress;
+  std::uint64_t number = 0;
+  // A spool not made yet has nothing pending or written.
+  if (auto* spool = handle.core()->made_spool()) {
+    progress.emplace(spool->progress.subscribe());
+    number = request_spool_flush(handle);
+  }
+  bool done = !progress;
+  while (!done) {
+    SpoolProgress seen = progress->borrow_and_update();
+    // Flushes run one at a time and each starts only after the one before
+    // it ended, so flush `number` has ended once a later one started, or
+    // once it started and none runs. With none running, nothing pending and
+    // `number` not started, a drain took its entries: it never runs.
+    const bool ended = seen.flushing ? seen.requested > number : seen.requested >= number || !seen.pending;
+    if (ended) {
+      answer = seen.last_error;
+      done = true;
+    } else {
+      auto changed = co_await progress->changed();
+      if (!changed) {
+        answer = "share-spool-closed";
+        done = true;
+      }
+    }
+  }
+  co_return answer;
+}
+
+// kept alive by: the session, which owns its share handle and awaits this call
 Awaitable<std::optional<std::string>> await_spool_settled(const ShareSessionHandle& handle) {
   std::optional<std::string> answer;
   std::weak_ptr<ShareSessionCore> weak = handle.core();
