@@ -221,6 +221,27 @@ TEST(ShareSession, OwnBrowseRightAfterALongListFindsEveryFile) {
   answer_with_stream(*own, {});
 }
 
+// The wait for the writer can take many rounds: meanwhile what is queued
+// for the session still goes out.
+TEST(ShareSession, AnOwnBrowseWaitingForTheWriterStillWritesWhatIsQueued) {
+  ShareFixture f;
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in("Alice"));
+  f.store.spool({{"a.mp3", 10}});
+  auto hold = f.store.hold_flushes();
+  session.send(211, "alice");
+  // The browse has asked for the flush, which the hold keeps from running.
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return f.store.flushes_requested() == 1; }));
+  ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "notice")}}),
+            registry::PushOutcome::Queued);
+  EXPECT_EQ(payload_of(session.receive()), "notice");
+  hold->open();
+  auto own = session.next_command();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(f.store.browsed_names(), std::vector<std::string>{"a.mp3"});
+  answer_with_stream(*own, {});
+}
+
 TEST(ShareSession, ShareDoneAnswersInOrder) {
   ShareFixture f(true, true);
   auto& session = *f.session;

@@ -99,6 +99,10 @@ class ShareStoreFixture {
     for (const auto& [name, size] : files) adds.push_back(std::get<shares::SpoolAdd>(shares::test::add(name, size)));
     ASSERT_TRUE(shares::append_to_spool(session_->handle(), shares::AddSharedFiles{std::move(adds)}));
   }
+  // The spool's flushes started.
+  std::uint64_t flushes_requested() const {
+    return session_->handle().core()->made_spool()->progress.borrow().requested;
+  }
   // The spool's flushes whose admission has finished.
   std::uint64_t flushes_completed() const {
     return session_->handle().core()->made_spool()->progress.borrow().completed;
