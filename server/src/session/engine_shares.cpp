@@ -36,6 +36,15 @@ constexpr std::size_t kJoinedResultBytes = 64 * 1024;
 // Room made at once for the waiting elements of one write (a page of hits).
 constexpr std::size_t kJoinedResultsReserved = 128;
 
+// Waits until the session's share changes sent so far are committed, then
+// says so on `done`.
+Awaitable<void> spool_written_then_notify(std::shared_ptr<features::SessionShareRuntime> share_runtime,
+                                          std::shared_ptr<session_command::ShareSession> share_session,
+                                          runtime::OneshotSender<std::uint8_t> done) {
+  co_await share_runtime->await_share_spool_flush(std::move(share_session));
+  (void)done.send(0);
+}
+
 // One share-done operation, answered on `sender` when the totals are known.
 Awaitable<void> compute_share_done(std::shared_ptr<features::SessionShareRuntime> share_runtime,
                                    std::shared_ptr<session_command::ShareSession> share_session,
@@ -133,10 +142,41 @@ Awaitable<Step> Engine::forward_share(Message message) {
   command.reply = std::move(sender);
   Step step;
   if (flush_handle) {
-    // Every share change sent before the browse is committed first.
-    co_await c_.services->share_runtime->await_share_spool_flush(flush_handle);
+    // Every share change sent before the browse is committed first: the
+    // browse reads the store on a connection of its own. A long list takes
+    // the writer many rounds, so the session is served meanwhile.
+    auto [written_sender, written] = runtime::make_oneshot<std::uint8_t>();
+    boost::asio::co_spawn(task_executor(),
+                          spool_written_then_notify(c_.services->share_runtime, std::move(flush_handle),
+                                                    std::move(written_sender)),
+                          boost::asio::detached);
+    using WrittenEvent = std::optional<OutboundItem>;  // nothing: the changes are in
+    using RW = Outcome<WrittenEvent>;
+    bool committed = false;
+    while (!step && !committed) {
+      auto outbound = runtime::branch(c_.outbound.receiver.source(),
+                                      [](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RW> {
+                                        if (!item) return RW(std::unexpect, close::Io);
+                                        return RW(WrittenEvent(std::move(*item)));
+                                      });
+      // A wait task that went without answering lets the browse go on.
+      auto done = runtime::branch(written.source(),
+                                  [](std::expected<std::uint8_t, runtime::OneshotError>) -> std::optional<RW> {
+                                    return RW(WrittenEvent());
+                                  });
+      auto wait = runtime::select(stop_branch<RW>(), close_branch<RW>(), std::move(outbound), std::move(done),
+                                  read_branch<RW>());
+      auto event = co_await std::move(wait);
+      if (!event) {
+        step = event.error();
+      } else if (*event) {
+        step = co_await write_outbound_item(std::move(**event));
+      } else {
+        committed = true;
+      }
+    }
   }
-  step = send_command(std::move(command));
+  if (!step) step = send_command(std::move(command));
   // The reply wait: items are still written at once.
   std::optional<session_command::ShareReply> reply;
   using ReplyEvent = std::variant<OutboundItem, session_command::ShareReply>;

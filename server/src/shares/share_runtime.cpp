@@ -504,27 +504,71 @@ bool drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core) 
   return spool.progress.borrow().requested > 0;
 }
 
-// kept alive by: the session, which owns its share handle and awaits this call
-Awaitable<std::optional<std::string>> await_spool_flush(const ShareSessionHandle& handle, std::uint64_t number) {
+namespace {
+
+// Whether flush `number` has come as far as a wait asks for, and if so what
+// the wait answers.
+using SpoolCheck = std::optional<std::optional<std::string>> (*)(const SpoolProgress& seen, std::uint64_t number);
+
+// Looks at each change of `progress` until `check` decides; the text
+// "share-spool-closed" when the spool is gone first.
+Awaitable<std::optional<std::string>> watch_spool(runtime::WatchReceiver<SpoolProgress> progress, std::uint64_t number,
+                                                  SpoolCheck check) {
   std::optional<std::string> answer;
-  std::optional<runtime::WatchReceiver<SpoolProgress>> progress;
-  // A spool not made yet has nothing pending, requested or failed.
-  if (auto* spool = handle.core()->made_spool()) progress.emplace(spool->progress.subscribe());
-  bool done = !progress;
+  bool done = false;
   while (!done) {
-    SpoolProgress seen = progress->borrow_and_update();
-    if (seen.last_error) {
-      answer = seen.last_error;
-      done = true;
-    } else if (seen.completed >= number) {
+    if (auto decided = check(progress.borrow_and_update(), number)) {
+      answer = std::move(*decided);
       done = true;
     } else {
-      auto changed = co_await progress->changed();
+      auto changed = co_await progress.changed();
       if (!changed) {
         answer = "share-spool-closed";
         done = true;
       }
     }
+  }
+  co_return answer;
+}
+
+std::optional<std::optional<std::string>> flush_admitted(const SpoolProgress& seen, std::uint64_t number) {
+  if (seen.last_error) return seen.last_error;
+  if (seen.completed >= number) return std::optional<std::string>();
+  return std::nullopt;
+}
+
+// Flushes run one at a time and each starts only after the one before it
+// ended, so flush `number` has ended once a later one started, or once it
+// started and none runs. With none running, nothing pending and `number`
+// not started, a drain took its entries: it never runs.
+std::optional<std::optional<std::string>> flush_ended(const SpoolProgress& seen, std::uint64_t number) {
+  const bool ended = seen.flushing ? seen.requested > number : seen.requested >= number || !seen.pending;
+  if (ended) return seen.last_error;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// kept alive by: the session, which owns its share handle and awaits this call
+Awaitable<std::optional<std::string>> await_spool_flush(const ShareSessionHandle& handle, std::uint64_t number) {
+  std::optional<std::string> answer;
+  // A spool not made yet has nothing pending, requested or failed.
+  if (auto* spool = handle.core()->made_spool()) {
+    answer = co_await watch_spool(spool->progress.subscribe(), number, flush_admitted);
+  }
+  co_return answer;
+}
+
+// kept alive by: the session, which owns its share handle and awaits this call
+Awaitable<std::optional<std::string>> await_spool_written(const ShareSessionHandle& handle) {
+  std::optional<std::string> answer;
+  // A spool not made yet has nothing pending or written.
+  if (auto* spool = handle.core()->made_spool()) {
+    // Watched from before the flush request, so that no change after it
+    // goes unseen.
+    auto progress = spool->progress.subscribe();
+    const std::uint64_t number = request_spool_flush(handle);
+    answer = co_await watch_spool(std::move(progress), number, flush_ended);
   }
   co_return answer;
 }

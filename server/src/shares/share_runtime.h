@@ -233,6 +233,14 @@ SpoolPauseGuard pause_spool_flushing(const ShareSessionHandle& handle);
 // kept alive by: the session, which owns its share handle and awaits this call
 runtime::Awaitable<std::optional<std::string>> await_spool_flush(const ShareSessionHandle& handle,
                                                                  std::uint64_t number);
+// Starts a flush of what waits and waits until every flush that carries a
+// change appended before this call has ended: its rows committed by the
+// writer, or its failure in. A reader of the store on another connection
+// (the session's own browse) then finds every such change. Answers the
+// newest failure identifier, if any ("share-spool-closed" when the spool is
+// gone).
+// kept alive by: the session, which owns its share handle and awaits this call
+runtime::Awaitable<std::optional<std::string>> await_spool_written(const ShareSessionHandle& handle);
 // Waits until no entries wait and no flush runs, flushing once if entries
 // wait; answers the newest failure identifier, if any.
 // kept alive by: the session, which owns its share handle and awaits this call

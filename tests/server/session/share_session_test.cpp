@@ -3,6 +3,11 @@
 // the release at session end, over a real share store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "session_harness.h"
 #include "share_store_fixture.h"
 
@@ -20,7 +25,8 @@ struct ShareFixture {
   testing::ShareStoreFixture store;
   std::optional<SessionHarness> session;
 
-  explicit ShareFixture(bool with_runtime = true, bool compression = false) {
+  explicit ShareFixture(bool with_runtime = true, bool compression = false, std::uint64_t round_weight_limit = 1000)
+      : store(round_weight_limit) {
     SessionOptions options;
     if (with_runtime) options.share_runtime = store.side();
     if (compression) {
@@ -187,6 +193,53 @@ TEST(ShareSession, OwnBrowseFlushesTheSpoolFirst) {
   ASSERT_TRUE(own);
   // The own browse reaches the executor only once the spooled file is in.
   EXPECT_EQ(f.store.flushes_completed(), 1u);
+}
+
+// The browse reads the store on a connection of its own, so the list just
+// shared must be committed, every slice of it, by the time the browse
+// reaches the executor: an admitted list whose rows are still on their way
+// through the writer's rounds browses empty or short.
+TEST(ShareSession, OwnBrowseRightAfterALongListFindsEveryFile) {
+  ShareFixture f(true, false, 1);  // one file per writer round
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in("Alice"));
+  std::vector<std::pair<std::string, std::int64_t>> files;
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) {
+    names.push_back("f" + std::to_string(i) + ".mp3");
+    files.emplace_back(names.back(), 10);
+  }
+  f.store.spool(files);
+  session.send(211, "alice");
+  auto own = session.next_command();
+  ASSERT_TRUE(own);
+  auto browsed = f.store.browsed_names();
+  std::sort(browsed.begin(), browsed.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(browsed.size(), names.size());
+  EXPECT_TRUE(browsed == names);
+  answer_with_stream(*own, {});
+}
+
+// The wait for the writer can take many rounds: meanwhile what is queued
+// for the session still goes out.
+TEST(ShareSession, AnOwnBrowseWaitingForTheWriterStillWritesWhatIsQueued) {
+  ShareFixture f;
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in("Alice"));
+  f.store.spool({{"a.mp3", 10}});
+  auto hold = f.store.hold_flushes();
+  session.send(211, "alice");
+  // The browse has asked for the flush, which the hold keeps from running.
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return f.store.flushes_requested() == 1; }));
+  ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "notice")}}),
+            registry::PushOutcome::Queued);
+  EXPECT_EQ(payload_of(session.receive()), "notice");
+  hold->open();
+  auto own = session.next_command();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(f.store.browsed_names(), std::vector<std::string>{"a.mp3"});
+  answer_with_stream(*own, {});
 }
 
 TEST(ShareSession, ShareDoneAnswersInOrder) {

@@ -30,6 +30,7 @@
 #include "runtime/scheduler.h"
 #include "server/runtime/run_task.h"
 #include "server/shares/share_test_support.h"
+#include "shares/share_queries.h"
 #include "shares/share_runtime.h"
 #include "shares/share_writer.h"
 #include "testkit/manual_clock.h"
@@ -41,7 +42,9 @@ namespace brellix::session::testing {
 // run's share runtime over it; the writer stops and the store closes when
 // it goes.
 struct RunningShareStore {
-  RunningShareStore() {
+  // `round_weight_limit` bounds each writer round, as in the run's store.
+  explicit RunningShareStore(std::uint64_t round_weight_limit = 1000) {
+    start.round_weight_limit = round_weight_limit;
     auto [sender, receiver] = runtime::make_unbounded_queue<shares::ShareWriterRequest>();
     auto started = shares::start_share_writer(scheduler.blocking_pool(), start, std::move(receiver), sender);
     if (!started) throw std::runtime_error(describe(started.error()));
@@ -72,7 +75,9 @@ struct RunningShareStore {
 
 class ShareStoreFixture {
  public:
-  ShareStoreFixture() {
+  // A small `round_weight_limit` spreads one flush's rows over many writer
+  // rounds, each committed on its own.
+  explicit ShareStoreFixture(std::uint64_t round_weight_limit = 1000) : store_(round_weight_limit) {
     side_ = std::make_shared<features::SessionShareRuntime>(store_.runtime);
     auto handle = shares::register_share_session(store_.runtime, shares::test::identity(1), std::chrono::seconds(10),
                                                  "alice");
@@ -94,9 +99,24 @@ class ShareStoreFixture {
     for (const auto& [name, size] : files) adds.push_back(std::get<shares::SpoolAdd>(shares::test::add(name, size)));
     ASSERT_TRUE(shares::append_to_spool(session_->handle(), shares::AddSharedFiles{std::move(adds)}));
   }
+  // The spool's flushes started.
+  std::uint64_t flushes_requested() const {
+    return session_->handle().core()->made_spool()->progress.borrow().requested;
+  }
   // The spool's flushes whose admission has finished.
   std::uint64_t flushes_completed() const {
     return session_->handle().core()->made_spool()->progress.borrow().completed;
+  }
+  // The names of the session's files as a browse reads them from the store
+  // now, on a connection of its own.
+  std::vector<std::string> browsed_names() const {
+    std::vector<std::string> names;
+    auto rows = shares::browse_shares(store_.temp.store, shares::test::identity(1));
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      for (const auto& row : *rows) names.push_back(row.filename);
+    }
+    return names;
   }
   // The share-list batches of the session in flight, as the sweep counts them.
   std::uint64_t pending_batches() {

@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "persistence/sqlite.h"
 #include "runtime/scheduler.h"
@@ -297,6 +299,64 @@ TEST_F(Runtime, AFlushShowsCompleteOnlyWithEveryWriteSliceQueued) {
     done += body.end - body.start;
     reply(*write, Reply::applied());
   }
+}
+
+// The written wait is what a reader on another connection relies on: it
+// ends with the last write slice of the flush that carries the changes
+// appended before it, not with the admission, and a change appended while
+// a flush runs is waited for through the flush that follows.
+TEST_F(Runtime, WrittenWaitEndsWithTheLastSliceOfTheFlushCarryingItsChanges) {
+  auto handle = session(1);
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFiles{{file("a"), file("b"), file("c")}}).has_value());
+  auto first = start_task(scheduler, await_spool_written(handle));
+  auto admit = next_request();
+  ASSERT_TRUE(admit.has_value());
+  ASSERT_TRUE(std::holds_alternative<AdmitSpoolRequest>(admit->body));
+  reply(*admit, Reply::applied());
+  std::vector<ShareWriterRequest> slices;
+  for (int i = 0; i < 2; ++i) {  // slices of two
+    auto write = next_request();
+    ASSERT_TRUE(write.has_value());
+    ASSERT_TRUE(std::holds_alternative<WriteSpoolRequest>(write->body));
+    slices.push_back(std::move(*write));
+  }
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("d")}).has_value());
+  auto second = start_task(scheduler, await_spool_written(handle));
+  reply(slices[0], Reply::applied());
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout) << "ended before the last slice was written";
+  reply(slices[1], Reply::applied());
+  EXPECT_EQ(finish(first), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout) << "ended before the flush carrying its change";
+  answer_flush();
+  EXPECT_EQ(finish(second), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+  EXPECT_EQ(progress(handle).requested, 2u);
+  (void)handle.take_registration();
+}
+
+// A drain takes the entries of the flush a written wait counts on: the wait
+// ends with the running flush instead of waiting for one that never starts.
+TEST_F(Runtime, WrittenWaitEndsWhenADrainTookTheEntriesItWaitedFor) {
+  auto handle = session(1);
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("a")}).has_value());
+  EXPECT_EQ(request_spool_flush(handle), 1u);
+  auto admit = next_request();
+  ASSERT_TRUE(admit.has_value());
+  ASSERT_TRUE(append_to_spool(handle, AddSharedFile{file("b")}).has_value());
+  auto waiter = start_task(scheduler, await_spool_written(handle));
+  ASSERT_TRUE(brellix::testing::wait_until([&] {
+    ShareSpool& spool = *handle.core()->made_spool();
+    std::lock_guard lock(spool.mutex);
+    return spool.flush_again;
+  }));
+  (void)drain_share_session_pending(handle.core());
+  reply(*admit, Reply::applied());
+  auto write = next_request();
+  ASSERT_TRUE(write.has_value());
+  reply(*write, Reply::applied());
+  EXPECT_EQ(finish(waiter), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+  EXPECT_EQ(progress(handle).requested, 1u);
+  EXPECT_TRUE(nothing_sent());
+  (void)handle.take_registration();
 }
 
 TEST_F(Runtime, FailedAdmissionIsAnsweredToEveryLaterWait) {

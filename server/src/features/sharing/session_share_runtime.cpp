@@ -36,8 +36,8 @@ std::unique_ptr<session_command::SharePendingHandle> SessionShareRuntime::begin_
 
 runtime::Awaitable<void> SessionShareRuntime::await_share_spool_flush(std::shared_ptr<ShareSession> session) const {
   if (auto store = std::dynamic_pointer_cast<StoreShareSession>(session)) {
-    auto settled = shares::await_spool_settled(store->handle());
-    (void)co_await std::move(settled);
+    auto written = shares::await_spool_written(store->handle());
+    (void)co_await std::move(written);
   }
 }
 

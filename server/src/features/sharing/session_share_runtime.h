@@ -33,7 +33,9 @@ class SessionShareRuntime {
   // A hold on the share session counted as pending while it lives.
   std::unique_ptr<session_command::SharePendingHandle> begin_share_change(
       const std::shared_ptr<session_command::ShareSession>& session, bool with_additions) const;
-  // Flushes the spool, then waits until no share change is pending.
+  // Flushes the spool, then waits until the writer has committed (or
+  // failed) every share change spooled before the call: a read of the store
+  // that follows, on any connection, finds them.
   runtime::Awaitable<void> await_share_spool_flush(std::shared_ptr<session_command::ShareSession> session) const;
   // Committed totals (files, bytes) after a spool flush; an error id on failure.
   runtime::Awaitable<std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>> share_done_totals(
