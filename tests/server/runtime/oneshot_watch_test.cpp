@@ -130,7 +130,8 @@ TEST(Watch, SendIfModifiedWakesOnlyOnAChangeAndCountsReceivers) {
 
 // Many receivers, each waiting again and again on its own worker, all see
 // every round of a shared signal, also after some of them are destroyed or
-// moved between waits (each keeps one standing place among the wakers).
+// moved between waits (each keeps the place it took at its first wait, on
+// that wait's thread).
 TEST(Watch, ReceiversWaitingRoundAfterRoundSeeEveryChange) {
   Scheduler scheduler(testing::workers(4));
   auto [sender, receiver] = make_watch<int>(0);
