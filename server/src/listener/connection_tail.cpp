@@ -97,32 +97,33 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
-std::shared_ptr<ListenerConnectionTail> ListenerConnectionTail::make(
-    const boost::asio::ip::tcp::endpoint& peer, runtime::SemaphorePermit permit,
-    std::shared_ptr<std::atomic<std::uint64_t>> open_connections) {
-  return std::make_shared<ListenerConnectionTail>(peer, std::move(permit), std::move(open_connections));
+std::shared_ptr<ListenerConnectionTail> ListenerConnectionTail::make(const boost::asio::ip::tcp::endpoint& peer,
+                                                                     runtime::SemaphorePermit permit,
+                                                                     std::shared_ptr<const ConnectionTailShared> shared) {
+  return std::make_shared<ListenerConnectionTail>(peer, std::move(permit), std::move(shared));
 }
 
 // Every connection keeps one: with its shared count, the block stays within
-// the allocator's 224-byte size.
-static_assert(sizeof(ListenerConnectionTail) <= 25 * sizeof(void*));
+// the allocator's 208-byte size.
+static_assert(sizeof(ListenerConnectionTail) <= 23 * sizeof(void*));
 
 ListenerConnectionTail::ListenerConnectionTail(const boost::asio::ip::tcp::endpoint& peer,
                                                runtime::SemaphorePermit permit,
-                                               std::shared_ptr<std::atomic<std::uint64_t>> open_connections)
-    : peer_(peer), permit_(std::move(permit)), open_connections_(std::move(open_connections)) {}
+                                               std::shared_ptr<const ConnectionTailShared> shared)
+    : peer_(peer), permit_(std::move(permit)), shared_(std::move(shared)) {}
 
 ListenerConnectionTail::~ListenerConnectionTail() {
+  static const std::shared_ptr<open_nap_tls::DetachedCloseGate> kNoGate;
+  const auto& gate = gate_kept_ ? shared_->close_gate : kNoGate;
   if (room_kind_ == Room::Stream) {
-    room_stream().admit(close_gate_);
+    room_stream().admit(gate);
     room_stream().end_one();
   } else if (room_kind_ == Room::Hold) {
     auto& hold = room_hold();
-    if (hold) hold->admit(close_gate_);
+    if (hold) hold->admit(gate);
     hold.~shared_ptr();
   }
-  close_gate_.reset();
-  decrement_saturating(*open_connections_);
+  decrement_saturating(*shared_->open_connections);
   permit_.release();
 }
 
@@ -155,7 +156,8 @@ GatedStream ListenerConnectionTail::gate_plain_stream(const std::shared_ptr<List
 }
 
 void ListenerConnectionTail::keep_until_end(ClientSessionStart start) {
-  close_gate_ = std::move(start.close_gate);
+  // The start's gate is its listener's, which the tail reaches itself.
+  gate_kept_ = start.close_gate != nullptr;
   if (!start.hold) return;
   // Only a stream not made in the block comes with a hold of its own, and
   // a connection has one stream.

@@ -41,16 +41,25 @@ namespace detail {
 class BlockStreamEnd;
 }  // namespace detail
 
+// What the tails of one listener's connections share and never change: the
+// listener's count of open connections and the close gate that its
+// connections are handed (none: nothing lingers). One block per accept
+// loop, of which every tail keeps one handle.
+struct ConnectionTailShared {
+  std::shared_ptr<std::atomic<std::uint64_t>> open_connections;
+  std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate;
+};
+
 class ListenerConnectionTail final : public session::ConnectionTail {
  public:
   // `permit` is empty when the listener counts no permits.
   // `peer` is the unspecified endpoint when the system could not tell it.
   static std::shared_ptr<ListenerConnectionTail> make(const boost::asio::ip::tcp::endpoint& peer,
                                                       runtime::SemaphorePermit permit,
-                                                      std::shared_ptr<std::atomic<std::uint64_t>> open_connections);
+                                                      std::shared_ptr<const ConnectionTailShared> shared);
 
   ListenerConnectionTail(const boost::asio::ip::tcp::endpoint& peer, runtime::SemaphorePermit permit,
-                         std::shared_ptr<std::atomic<std::uint64_t>> open_connections);
+                         std::shared_ptr<const ConnectionTailShared> shared);
   ListenerConnectionTail(const ListenerConnectionTail&) = delete;
   ListenerConnectionTail& operator=(const ListenerConnectionTail&) = delete;
   ~ListenerConnectionTail() override;
@@ -70,8 +79,8 @@ class ListenerConnectionTail final : public session::ConnectionTail {
 
   // What the client session's connection keeps until the session has
   // returned: a stream's linger hold (when the stream was not made here) and
-  // the close gate (the runner and the session's own task are let go with
-  // the session start).
+  // its place at the close gate, which is the listener's (the runner and the
+  // session's own task are let go with the session start).
   void keep_until_end(ClientSessionStart start);
 
   // The room of a plain stream made in the block, with its hold.
@@ -79,8 +88,8 @@ class ListenerConnectionTail final : public session::ConnectionTail {
 
  private:
   // The peer is kept as its address, not its text: a text of an IPv4 peer
-  // with its port may not fit in a string's own room. The room's tag shares
-  // the endpoint's last word.
+  // with its port may not fit in a string's own room. The room's tag and the
+  // gate's flag share the endpoint's last word.
   boost::asio::ip::tcp::endpoint peer_;
   // What `room_` holds: a plain stream made in it, with its hold, or the
   // hold of a stream not made here (a TLS stream's), or nothing. A stream
@@ -88,9 +97,11 @@ class ListenerConnectionTail final : public session::ConnectionTail {
   // this tail's end, and keeps the block's memory (not the tail) until then.
   enum class Room : std::uint8_t { Empty, Stream, Hold };
   Room room_kind_ = Room::Empty;
+  // Whether the session's start handed the connection the close gate: only
+  // then is what lingers admitted to it, else closed at the tail's end.
+  bool gate_kept_ = false;
   HeldPermit permit_;
-  std::shared_ptr<std::atomic<std::uint64_t>> open_connections_;
-  std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate_;
+  std::shared_ptr<const ConnectionTailShared> shared_;
   alignas(void*) std::byte room_[kStreamBytes];
 
   detail::BlockStreamEnd& room_stream();

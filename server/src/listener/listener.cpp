@@ -232,8 +232,12 @@ void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& con
   if (admitted) {
     in.open_connections->fetch_add(1, std::memory_order_acq_rel);
     const bool counted = permit.has_value();
+    if (!in.tail_shared) {
+      in.tail_shared = std::make_shared<const ConnectionTailShared>(
+          ConnectionTailShared{in.open_connections, in.context.close_gate});
+    }
     auto tail = ListenerConnectionTail::make(peer.endpoint, permit ? std::move(*permit) : runtime::SemaphorePermit(),
-                                             in.open_connections);
+                                             in.tail_shared);
     if (slot && counted) slot->make_evictable(ListenerConnectionTail::permit_of(tail), socket.native_handle());
     ConnectionContext context = in.context;
     context.prelogin_slot = std::move(slot);

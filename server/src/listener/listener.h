@@ -68,6 +68,8 @@ struct AcceptLoopEnd {
 // Connection reset, connection aborted, would block, timed out, interrupted.
 bool is_transient_accept_error(const boost::system::error_code& error);
 
+struct ConnectionTailShared;
+
 struct AcceptLoopInputs {
   Acceptor acceptor;
   ConnectionContext context;
@@ -78,6 +80,9 @@ struct AcceptLoopInputs {
   AcceptFault accept_fault;
   std::shared_ptr<PreloginCap> prelogin;
   std::shared_ptr<runtime::ExecutorRing> workers;  // null: the accept loop's executor
+  // Made by the loop's first admission, from `open_connections` and the
+  // context's close gate.
+  std::shared_ptr<const ConnectionTailShared> tail_shared = nullptr;
 };
 
 // Accepts until the stop signal (then waits for every connection task:

@@ -193,7 +193,7 @@ RegistryResult<void> apply_transfer_notice(SessionRegistry& registry, const Sess
   if (indexed == state.session_index.end()) return std::unexpected(SessionRegistryError::ReservationNotFound);
   auto* list = terminals_of_name(state, *indexed->second);
   auto it = list ? std::find_if(list->begin(), list->end(), [&](const TerminalEntry& e) { return e.key() == key; })
-                 : std::vector<TerminalEntry>::iterator();
+                 : TerminalList::iterator();
   if (!list || it == list->end() || !live(*it)) return std::unexpected(SessionRegistryError::ReservationNotFound);
   auto& terminal = *it->state;
   auto& t = terminal.login.transfers.edit();

@@ -16,6 +16,7 @@
 #include "registry/ordered_mutex.h"
 #include "registry/published_summaries.h"
 #include "registry/session_registry.h"
+#include "registry/terminal_list.h"
 #include "runtime/queue.h"
 #include "runtime/wakeup.h"
 
@@ -29,7 +30,7 @@ struct LoginRateWindow {
 struct GuardedState {
   std::vector<SummaryChange> pending_changes;
   LoginRateWindow login_rate_window;
-  NameMap<std::vector<TerminalEntry>> name_index;
+  NameMap<TerminalList> name_index;
   // Watched name key -> the terminals whose hotlist holds it, in the order
   // they listed it, so that a login or logout finds its watchers without
   // walking every terminal. Kept in step by the hotlist changes and by every
@@ -151,16 +152,16 @@ struct SessionRegistry::Impl {
 // the counts of listed terminals and users; the caller holds the registry
 // lock. Marking an entry already so marked changes nothing. An entry is
 // unlisted before it leaves its list.
-void list_terminal(GuardedState& state, const std::vector<TerminalEntry>& list, TerminalEntry& entry);
-void unlist_terminal(GuardedState& state, const std::vector<TerminalEntry>& list, TerminalEntry& entry);
+void list_terminal(GuardedState& state, const TerminalList& list, TerminalEntry& entry);
+void unlist_terminal(GuardedState& state, const TerminalList& list, TerminalEntry& entry);
 
 // Lookup primitives; the caller holds the registry lock.
 TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key);
 TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& id);
 TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view name_key);
 // The same choice among one name's entries, for a caller that found them.
-TerminalEntry* preferred_terminal(std::vector<TerminalEntry>& list);
-std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_view name_key);
+TerminalEntry* preferred_terminal(TerminalList& list);
+TerminalList* terminals_of_name(GuardedState& state, std::string_view name_key);
 // The brief of a committed terminal (with whether another live terminal of
 // its user exists), or none.
 std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key);
@@ -169,10 +170,10 @@ std::vector<SessionSnapshot> copy_committed_terminals(GuardedState& state, std::
 // Whether the name has an open committed terminal and every such terminal
 // has a bit of `category_mask` set in its user mode.
 bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, std::uint64_t category_mask);
-bool all_open_terminals_flagged(const std::vector<TerminalEntry>& list, std::uint64_t category_mask);
+bool all_open_terminals_flagged(const TerminalList& list, std::uint64_t category_mask);
 // Whether a committed terminal of the name ignores `other_key`'s user.
 bool any_terminal_ignores(GuardedState& state, std::string_view name_key, std::string_view other_key);
-bool any_terminal_ignores(const std::vector<TerminalEntry>& list, std::string_view other_key);
+bool any_terminal_ignores(const TerminalList& list, std::string_view other_key);
 // Drops the terminal's hotlist from the watcher index; called under the
 // registry lock before its entry leaves the name index.
 void forget_hotlist_watches(GuardedState& state, const TerminalEntry& entry);

@@ -90,7 +90,7 @@ std::shared_ptr<ShareIndex> SessionRegistry::share_index() const { return impl_-
 
 // ---- lookup primitives ----
 
-std::vector<TerminalEntry>* terminals_of_name(GuardedState& state, std::string_view name_key) {
+TerminalList* terminals_of_name(GuardedState& state, std::string_view name_key) {
   auto it = state.name_index.find(name_key);
   return it == state.name_index.end() ? nullptr : &it->second;
 }
@@ -122,7 +122,7 @@ bool all_open_terminals_flagged(GuardedState& state, std::string_view name_key, 
   return list && all_open_terminals_flagged(*list, category_mask);
 }
 
-bool all_open_terminals_flagged(const std::vector<TerminalEntry>& list, std::uint64_t category_mask) {
+bool all_open_terminals_flagged(const TerminalList& list, std::uint64_t category_mask) {
   bool any = false;
   for (const auto& entry : list) {
     if (!entry.committed() || !entry.state->is_open()) continue;
@@ -137,7 +137,7 @@ bool any_terminal_ignores(GuardedState& state, std::string_view name_key, std::s
   return list && any_terminal_ignores(*list, other_key);
 }
 
-bool any_terminal_ignores(const std::vector<TerminalEntry>& list, std::string_view other_key) {
+bool any_terminal_ignores(const TerminalList& list, std::string_view other_key) {
   for (const auto& entry : list) {
     if (!entry.committed() || !entry.state->ignore_list) continue;
     const auto& names = *entry.state->ignore_list;
@@ -151,7 +151,7 @@ TerminalEntry* preferred_terminal_of_name(GuardedState& state, std::string_view 
   return list ? preferred_terminal(*list) : nullptr;
 }
 
-TerminalEntry* preferred_terminal(std::vector<TerminalEntry>& list) {
+TerminalEntry* preferred_terminal(TerminalList& list) {
   if (list.empty()) return nullptr;
   TerminalEntry* live = nullptr;
   TerminalEntry* committed = nullptr;
@@ -317,21 +317,21 @@ void SessionRegistry::Impl::send_due_lifecycle_events() {
 namespace {
 
 // Whether an entry of `list` other than `entry` is listed.
-bool other_listed(const std::vector<TerminalEntry>& list, const TerminalEntry& entry) {
+bool other_listed(const TerminalList& list, const TerminalEntry& entry) {
   return std::any_of(list.begin(), list.end(),
                      [&](const TerminalEntry& other) { return &other != &entry && other.listed; });
 }
 
 }  // namespace
 
-void list_terminal(GuardedState& state, const std::vector<TerminalEntry>& list, TerminalEntry& entry) {
+void list_terminal(GuardedState& state, const TerminalList& list, TerminalEntry& entry) {
   if (entry.listed) return;
   if (!other_listed(list, entry)) ++state.listed_users;
   ++state.listed_terminals;
   entry.listed = true;
 }
 
-void unlist_terminal(GuardedState& state, const std::vector<TerminalEntry>& list, TerminalEntry& entry) {
+void unlist_terminal(GuardedState& state, const TerminalList& list, TerminalEntry& entry) {
   if (!entry.listed) return;
   if (!other_listed(list, entry)) --state.listed_users;
   --state.listed_terminals;
@@ -361,7 +361,7 @@ RegistryResult<SessionKey> SessionRegistry::reserve_session_name(std::string nam
   if (guard->name_index.contains(name_key)) return std::unexpected(SessionRegistryError::UsernameUnavailable);
   auto key = take_generation(*guard, id);
   if (!key) return key;
-  std::vector<TerminalEntry> list;
+  TerminalList list;
   list.push_back(reserved_entry(*key));
   auto placed = guard->name_index.emplace(std::move(name_key), std::move(list)).first;
   guard->session_index.emplace(id, &placed->first);
@@ -425,7 +425,7 @@ RegistryResult<SessionKey> SessionRegistry::take_over_unproven_name(std::string 
   }
   auto key = take_generation(*guard, id);
   if (!key) return key;
-  std::vector<TerminalEntry> list;
+  TerminalList list;
   list.push_back(reserved_entry(*key));
   list.back().proven = true;
   auto placed = guard->name_index.emplace(std::move(name_key), std::move(list)).first;

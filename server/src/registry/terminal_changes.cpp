@@ -12,7 +12,7 @@ bool live(const TerminalEntry& entry) { return entry.committed() && !entry.closi
 // The user's list and the live target terminal in it, or nulls.
 struct Located {
   std::string name_key;
-  std::vector<TerminalEntry>* list = nullptr;
+  TerminalList* list = nullptr;
   TerminalEntry* target = nullptr;
 };
 

@@ -88,7 +88,7 @@ Recipient recipient_of(const SessionSnapshot& terminal) {
 }
 
 // Under the registry lock: every committed entry of one name's `list`.
-void collect_recipients(const std::vector<TerminalEntry>& list, std::vector<Recipient>& into) {
+void collect_recipients(const TerminalList& list, std::vector<Recipient>& into) {
   into.reserve(list.size());
   for (const auto& entry : list) {
     if (entry.committed()) into.push_back(recipient_of(*entry.state));
@@ -101,7 +101,7 @@ void collect_recipients(const std::vector<TerminalEntry>& list, std::vector<Reci
 // ignores it; none without a committed terminal. The caller searches the
 // name index once for all of these: every session's look-ups wait on the
 // lock this pass holds.
-std::optional<LocalMessageTarget> local_message_target(std::vector<TerminalEntry>& list, const std::string& key,
+std::optional<LocalMessageTarget> local_message_target(TerminalList& list, const std::string& key,
                                                        std::string_view sender_key) {
   const auto* entry = preferred_terminal(list);
   if (!entry || !entry->committed()) return std::nullopt;

@@ -1,6 +1,6 @@
 // A lock of one byte, for the small blocks that every connection keeps for
 // as long as it lives, where a mutex (40 bytes) would be most of the block:
-// a session's wake signal, its standing place on the stop signal, its
+// a session's wake signal, a thread's standing place on the stop signal, its
 // linger hold. Held only around short steps; waiters sleep on the byte
 // rather than spin. BasicLockable: std::lock_guard and std::unique_lock
 // take it.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/byte_lock.h"
 #include "runtime/select.h"
@@ -42,28 +44,111 @@ struct WatchState {
   WakerList wakers;
 };
 
-// One receiver's standing place among the wakers of a watch that several
-// receivers share: registered once, at the receiver's first such wait, and
-// pointed at each wait's own waker in turn, so that a wait arms and disarms
-// under the receiver's own lock instead of the watch's. Woken under the
-// watch's lock. Every session keeps one on the stop signal for as long as it
-// lives, hence the one-byte lock.
-class WatchForwarder final : public WakeTarget {
+// One receiver's standing place on a watch that several receivers share:
+// the waker of its current wait, or none between waits. Guarded by the lock
+// of the hub the receiver has joined. Every session keeps one on the stop
+// signal for as long as it lives, in the session's own block.
+struct WatchHubPlace {
+  Waker target;
+};
+
+// The standing place of one thread's receivers among the wakers of a watch
+// that several receivers share: put among the watch's wakers once, when the
+// first receiver on the thread waits, and kept there for as long as the
+// watch lives. A receiver joins the hub at its first such wait and stays
+// until it goes; each wait points its place at the wait's own waker, so a
+// wait arms and disarms under the hub's lock (which only the receivers of
+// one thread take, as a rule), never under the watch's, and a receiver keeps
+// no block of its own for it. Woken under the watch's lock; the hub's lock
+// is taken after it, never before.
+class WatchHub final : public WakeTarget {
  public:
   void wake() noexcept override {
     std::lock_guard lock(lock_);
-    if (target_) target_->wake();
+    for (const WatchHubPlace* place : places_) {
+      if (place->target) place->target->wake();
+    }
   }
-  void point_at(Waker target) {
+  void join(WatchHubPlace& place) {
+    std::lock_guard lock(lock_);
+    places_.push_back(&place);
+  }
+  // `place` must have joined.
+  void leave(WatchHubPlace& place) noexcept {
     Waker replaced;
     std::lock_guard lock(lock_);
-    replaced = std::exchange(target_, std::move(target));
+    replaced = std::move(place.target);
+    for (auto& slot : places_) {
+      if (slot == &place) {
+        slot = places_.back();
+        places_.pop_back();
+        return;
+      }
+    }
+  }
+  // Hands `from`'s standing, and its waker, to `to`, which has not joined.
+  void move(WatchHubPlace& from, WatchHubPlace& to) noexcept {
+    std::lock_guard lock(lock_);
+    to.target = std::move(from.target);
+    for (auto& slot : places_) {
+      if (slot == &from) {
+        slot = &to;
+        return;
+      }
+    }
+  }
+  // `place` must have joined.
+  void point(WatchHubPlace& place, Waker target) noexcept {
+    Waker replaced;
+    std::lock_guard lock(lock_);
+    replaced = std::exchange(place.target, std::move(target));
   }
 
  private:
-  ByteLock lock_;
-  Waker target_;
+  ByteLock lock_;  // guards places_ and each joined place's target
+  // Unbounded: one entry per receiver of this thread that has waited on
+  // the watch, as the watch's own waker list held one per receiver.
+  std::vector<WatchHubPlace*> places_;
 };
+
+// The hubs the calling thread has made, by the address of their watch's
+// state. A hub lives as long as its watch (the watch's waker list is its
+// only owner), so an entry whose hub has gone belongs to a watch that has
+// gone: it is dropped, and a new watch at the same address gets a new hub.
+struct ThreadHub {
+  const void* state;
+  WatchHub* hub;
+  std::weak_ptr<WatchHub> alive;
+};
+
+inline std::vector<ThreadHub>& thread_hubs() {
+  thread_local std::vector<ThreadHub> hubs;
+  return hubs;
+}
+
+// The calling thread's hub on `state`, made and put among its wakers now if
+// the thread has none yet. The caller holds a handle of the state, which
+// keeps the hub too.
+template <typename State>
+WatchHub& thread_hub_of(State& state) {
+  auto& hubs = thread_hubs();
+  for (std::size_t i = 0; i < hubs.size();) {
+    if (hubs[i].alive.expired()) {
+      hubs[i] = std::move(hubs.back());
+      hubs.pop_back();
+      continue;
+    }
+    if (hubs[i].state == &state) return *hubs[i].hub;
+    ++i;
+  }
+  auto hub = std::make_shared<WatchHub>();
+  {
+    std::lock_guard lock(state.mutex);
+    state.wakers.add(hub);
+  }
+  hubs.push_back(ThreadHub{&state, hub.get(), hub});
+  return *hub;
+}
 
 }  // namespace detail
 
@@ -136,22 +221,21 @@ class WatchReceiver {
     ++state_->receivers;
   }
   WatchReceiver(WatchReceiver&& other) noexcept
-      : state_(std::move(other.state_)),
-        seen_(other.seen_),
-        forwarder_(std::move(other.forwarder_)),
-        waker_id_(std::exchange(other.waker_id_, 0)) {}
+      : state_(std::move(other.state_)), seen_(other.seen_), place_word_(std::exchange(other.place_word_, 0)) {
+    if (auto* joined = hub()) joined->move(other.place_, place_);
+  }
+  // `other` is a receiver of its own, never this one.
   WatchReceiver& operator=(WatchReceiver other) noexcept {
-    std::swap(state_, other.state_);
-    std::swap(seen_, other.seen_);
-    std::swap(forwarder_, other.forwarder_);
-    std::swap(waker_id_, other.waker_id_);
+    this->~WatchReceiver();
+    std::construct_at(this, std::move(other));
     return *this;
   }
   ~WatchReceiver() {
     if (!state_) return;
+    if (auto* joined = hub()) joined->leave(place_);
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
-    if (waker_id_ != 0) state_->wakers.remove(waker_id_);
+    if (const auto id = waker_id()) state_->wakers.remove(id);
   }
 
   // The current value; does not mark it seen.
@@ -225,44 +309,51 @@ class WatchReceiver {
  private:
   // The receiver of a watch that has no other (a terminal's close signal)
   // puts the wait's waker among the watch's wakers itself: no one else takes
-  // that watch's lock to wait, and no forwarder block is kept for it. A
-  // receiver of a shared watch (a stop signal) points its standing place at
-  // `waker`, taking the place among the watch's wakers at its first wait, and
-  // keeps the forwarder from then on.
+  // that watch's lock to wait. A receiver of a shared watch (a stop signal)
+  // joins its thread's hub on the watch at its first wait, stays joined from
+  // then on, and points its place at `waker`.
   void stand_by(const Waker& waker) {
-    if (!forwarder_) {
-      std::lock_guard lock(state_->mutex);
-      if (state_->receivers == 1) {
-        waker_id_ = state_->wakers.add(waker);
-        return;
+    detail::WatchHub* joined = hub();
+    if (!joined) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receivers == 1) {
+          place_word_ = static_cast<std::uintptr_t>(state_->wakers.add(waker)) << 1;
+          return;
+        }
       }
+      joined = &detail::thread_hub_of(*state_);
+      joined->join(place_);
+      place_word_ = reinterpret_cast<std::uintptr_t>(joined) | 1;
     }
-    if (!forwarder_) forwarder_ = std::make_shared<detail::WatchForwarder>();
-    forwarder_->point_at(waker);
-    if (waker_id_ == 0) {
-      std::lock_guard lock(state_->mutex);
-      waker_id_ = state_->wakers.add(forwarder_);
-    }
+    joined->point(place_, waker);
   }
 
   // Ends the wait that stand_by began.
   void step_aside() {
-    if (forwarder_) {
-      forwarder_->point_at(nullptr);
+    if (auto* joined = hub()) {
+      joined->point(place_, nullptr);
       return;
     }
     std::lock_guard lock(state_->mutex);
-    state_->wakers.remove(waker_id_);
-    waker_id_ = 0;
+    state_->wakers.remove(waker_id());
+    place_word_ = 0;
   }
+
+  detail::WatchHub* hub() const {
+    return (place_word_ & 1) != 0 ? reinterpret_cast<detail::WatchHub*>(place_word_ & ~std::uintptr_t{1}) : nullptr;
+  }
+  // The current wait's id among the watch's wakers, 0 for none.
+  WakerList::Id waker_id() const { return (place_word_ & 1) != 0 ? 0 : place_word_ >> 1; }
 
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;
-  // Set once the receiver has waited on a shared watch.
-  std::shared_ptr<detail::WatchForwarder> forwarder_;
-  // Among the watch's wakers, 0 for none (ids start at 1): the forwarder's
-  // place once there is a forwarder, else the current wait's waker.
-  WakerList::Id waker_id_ = 0;
+  // The place this receiver's waits stand in once it has joined a hub.
+  detail::WatchHubPlace place_;
+  // 0 for nothing; a joined hub's address with its low bit set; else the
+  // current wait's id among the watch's wakers, shifted up by one (ids
+  // start at 1 and stay below 2^63).
+  std::uintptr_t place_word_ = 0;
 };
 
 template <typename T>

@@ -131,7 +131,7 @@ Awaitable<void> run_spool_timer_task(std::shared_ptr<ShareSessionCore> core) {
           wait_until = due;
         } else {
           spool.timer_scheduled = false;
-          if (core->flush_allowed.load(std::memory_order_acquire)) spawn_spool_flush(core, lock);
+          if (core->flush_allowed()) spawn_spool_flush(core, lock);
           done = true;
         }
       }
@@ -251,17 +251,22 @@ bool forget_share_session(ShareRegistrations& registrations, const ShareSessionI
   return true;
 }
 
-ShareSessionCore::~ShareSessionCore() { delete spool_.load(std::memory_order_acquire); }
+ShareSessionCore::~ShareSessionCore() { delete made_spool(); }
 
 ShareSpool* ShareSessionCore::spool() {
-  ShareSpool* current = spool_.load(std::memory_order_acquire);
-  if (current || !flush_delay) return current;
+  if (ShareSpool* current = made_spool(); current || !flush_delay) return current;
   auto made = std::make_unique<ShareSpool>(*flush_delay, runtime->spool_slice);
-  // A spool made at the same time elsewhere wins; `current` is then it.
-  if (spool_.compare_exchange_strong(current, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-    return made.release();
+  const auto made_word = reinterpret_cast<std::uintptr_t>(made.get());
+  std::uintptr_t seen = spool_word_.load(std::memory_order_acquire);
+  // A spool made at the same time elsewhere wins; a pause or a resume
+  // meanwhile only changes the flag, which the spool's word keeps.
+  while ((seen & ~kFlushPaused) == 0) {
+    if (spool_word_.compare_exchange_weak(seen, made_word | (seen & kFlushPaused), std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+      return made.release();
+    }
   }
-  return current;
+  return reinterpret_cast<ShareSpool*>(seen & ~kFlushPaused);
 }
 
 std::expected<ShareSessionHandle, ShareStoreError> register_share_session(
@@ -481,12 +486,12 @@ SpoolPauseGuard pause_spool_flushing(const ShareSessionHandle& handle) {
   const auto& core = handle.core();
   // Without a delay there is no spool timer to hold back.
   if (!core->flush_delay) return SpoolPauseGuard(nullptr);
-  core->flush_allowed.store(false, std::memory_order_release);
+  core->allow_flush(false);
   return SpoolPauseGuard(core);
 }
 
 void resume_spool_flushing(const std::shared_ptr<ShareSessionCore>& core) {
-  core->flush_allowed.store(true, std::memory_order_release);
+  core->allow_flush(true);
   ShareSpool* spool = core->made_spool();
   if (spool == nullptr) return;
   std::unique_lock lock(spool->mutex);
@@ -494,7 +499,7 @@ void resume_spool_flushing(const std::shared_ptr<ShareSessionCore>& core) {
 }
 
 bool drain_share_session_pending(const std::shared_ptr<ShareSessionCore>& core) {
-  core->flush_allowed.store(true, std::memory_order_release);
+  core->allow_flush(true);
   if (!core->made_spool()) return false;
   ShareSpool& spool = *core->made_spool();
   std::lock_guard lock(spool.mutex);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,7 +77,28 @@ struct ShareRuntime {
   runtime::Clock* clock = nullptr;        // outlives the runtime and its tasks
 };
 
+// A flush delay that may be unset, kept in the count's own 8 bytes (an
+// optional takes 16): unset is the least count, which no delay has.
+class MaybeFlushDelay {
+ public:
+  MaybeFlushDelay() = default;
+  MaybeFlushDelay& operator=(std::optional<std::chrono::seconds> delay) {
+    count_ = delay ? delay->count() : kNone;
+    return *this;
+  }
+  explicit operator bool() const { return count_ != kNone; }
+  // Only when set.
+  std::chrono::seconds operator*() const { return std::chrono::seconds(count_); }
+
+ private:
+  static constexpr std::chrono::seconds::rep kNone = std::numeric_limits<std::chrono::seconds::rep>::min();
+  std::chrono::seconds::rep count_ = kNone;
+};
+
 // What the flush, timer and follow-up tasks share with the session handle.
+// Every logged-in session keeps one: the flush permission shares the spool
+// pointer's word, so that the core stays within the allocator's 112-byte
+// size.
 struct ShareSessionCore {
   std::shared_ptr<ShareRuntime> runtime;
   // The owner's key text, kept in the core's own block. Each request to
@@ -87,12 +109,7 @@ struct ShareSessionCore {
   ShareSessionIdentity identity;
   // Set for a session that spools its changes; its spool is made by the
   // first call that needs one, so a session that never shares holds none.
-  std::optional<std::chrono::seconds> flush_delay;
-  // Cleared while a pause holds the spool timer back (see
-  // pause_spool_flushing). Kept here rather than in the spool, so that a
-  // login's pause makes no spool for a session that never shares. Written
-  // before the spool's mutex is taken, read by the timer under it.
-  std::atomic<bool> flush_allowed{true};
+  MaybeFlushDelay flush_delay;
 
   ShareSessionCore() = default;
   ShareSessionCore(const ShareSessionCore&) = delete;
@@ -100,19 +117,39 @@ struct ShareSessionCore {
   ~ShareSessionCore();
 
   // The spool, or null while none was made (always, without a delay).
-  ShareSpool* made_spool() const { return spool_.load(std::memory_order_acquire); }
+  ShareSpool* made_spool() const {
+    return reinterpret_cast<ShareSpool*>(spool_word_.load(std::memory_order_acquire) & ~kFlushPaused);
+  }
   // The spool, made now if none was yet; null without a delay. Once made it
   // lives as long as the core.
   ShareSpool* spool();
 
+  // False while a pause holds the spool timer back (see
+  // pause_spool_flushing). Kept here rather than in the spool, so that a
+  // login's pause makes no spool for a session that never shares. Set
+  // before the spool's mutex is taken, read by the timer under it.
+  bool flush_allowed() const { return (spool_word_.load(std::memory_order_acquire) & kFlushPaused) == 0; }
+  void allow_flush(bool allowed) {
+    if (allowed) {
+      spool_word_.fetch_and(~kFlushPaused, std::memory_order_acq_rel);
+    } else {
+      spool_word_.fetch_or(kFlushPaused, std::memory_order_acq_rel);
+    }
+  }
+
  private:
-  // Owned by the core once set; set once. A plain atomic pointer rather than
-  // an atomic shared_ptr: nothing shares the spool beyond the core, and
-  // libstdc++'s atomic shared_ptr releases its internal lock after a load
-  // with relaxed order, which ThreadSanitizer reports against the next
-  // store.
-  std::atomic<ShareSpool*> spool_{nullptr};
+  // The spool's address, owned by the core once set (set once), with the
+  // flush pause in its lowest bit (a spool is aligned as a pointer). A
+  // plain atomic word rather than an atomic shared_ptr: nothing shares the
+  // spool beyond the core, and libstdc++'s atomic shared_ptr releases its
+  // internal lock after a load with relaxed order, which ThreadSanitizer
+  // reports against the next store.
+  static constexpr std::uintptr_t kFlushPaused = 1;
+  std::atomic<std::uintptr_t> spool_word_{0};
 };
+static_assert(alignof(ShareSpool) > 1, "the core keeps a flag in its spool's lowest address bit");
+// With its shared count beside it, the block stays within 112 bytes.
+static_assert(sizeof(ShareSessionCore) <= 11 * sizeof(void*));
 
 // Kept by the session's command runtime for the life of the session.
 // Dropping it while still registered removes the session's shares without

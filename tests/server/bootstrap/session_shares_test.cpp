@@ -118,14 +118,14 @@ TEST_F(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
     table.resume(alice_key);
     auto flushed = start_task(scheduler, shares::await_spool_flush(alice->handle(), 1));
     ASSERT_EQ(finish(flushed), std::optional<std::optional<std::string>>(std::optional<std::string>()));
-    EXPECT_TRUE(alice->handle().core()->flush_allowed.load());
+    EXPECT_TRUE(alice->handle().core()->flush_allowed());
 
     const registry::SessionKey bob_key{registry::SessionId::random(), 1};
     auto bob = login(2, "bob", bob_key);
     auto settled = start_task(scheduler, table.settle(bob_key, std::chrono::seconds(5)));
     ASSERT_EQ(finish(settled), std::optional<std::optional<std::string>>(std::optional<std::string>()));
     EXPECT_EQ(progress(bob).completed, 1u);
-    EXPECT_TRUE(bob->handle().core()->flush_allowed.load());
+    EXPECT_TRUE(bob->handle().core()->flush_allowed());
     (void)shares::release_session_shares(alice->handle());
     (void)shares::release_session_shares(bob->handle());
   }

@@ -31,17 +31,19 @@ using testing::still_open;
 using Pair = testing::TcpPair;
 
 // One stream with its hold in either form. In a tail, the hold is admitted
-// by the tail's end, which is watched through the connection's permit (of a
-// pool of one) and its open-connection count.
+// by the tail's end to the gate of the tail's listener (`gate`), which is
+// watched through the connection's permit (of a pool of one) and its
+// open-connection count.
 class Held {
  public:
-  Held(bool in_tail, boost::asio::ip::tcp::socket socket) {
+  Held(bool in_tail, boost::asio::ip::tcp::socket socket, std::shared_ptr<open_nap_tls::DetachedCloseGate> gate) {
     if (!in_tail) {
       gated_ = gate_plain_stream(std::move(socket));
       return;
     }
     pool_ = std::make_shared<runtime::Semaphore>(std::move(*runtime::Semaphore::create(1)));
-    tail_ = ListenerConnectionTail::make(socket.remote_endpoint(), std::move(*pool_->try_acquire()), open_);
+    auto shared = std::make_shared<const ConnectionTailShared>(ConnectionTailShared{open_, std::move(gate)});
+    tail_ = ListenerConnectionTail::make(socket.remote_endpoint(), std::move(*pool_->try_acquire()), std::move(shared));
     gated_ = ListenerConnectionTail::gate_plain_stream(tail_, std::move(socket));
     EXPECT_FALSE(gated_.hold) << "the tail keeps the hold of a stream made in its block";
   }
@@ -52,6 +54,8 @@ class Held {
   // The connection's permit and count are still taken (always, alone).
   bool connection_held() const { return !pool_ || (pool_->available_permits() == 0 && open_->load() == 1); }
 
+  // `gate` is the one the tail was made with, or none (its session's start
+  // was handed none: what lingers is closed).
   void admit(const std::shared_ptr<open_nap_tls::DetachedCloseGate>& gate) {
     if (!tail_) {
       gated_.hold->admit(gate);
@@ -101,7 +105,7 @@ TEST(GatedStream, TheHoldAndTheStreamCloseTheSocketOnceAndGiveTheGatesPlaceBack)
       SCOPED_TRACE(std::string(in_tail ? "in a tail: " : "alone: ") + c.name);
       Pair pair;
       auto gate = std::make_shared<open_nap_tls::DetachedCloseGate>(c.gate_capacity);
-      Held held(in_tail, std::move(pair.server));
+      Held held(in_tail, std::move(pair.server), gate);
       ASSERT_GE(held.stream().direct_write_socket(), 0);
       EXPECT_TRUE(held.stream().waits_for_readable());
       if (c.first == First::StreamClose) held.stream().close();
@@ -136,6 +140,25 @@ TEST(GatedStream, TheHoldAndTheStreamCloseTheSocketOnceAndGiveTheGatesPlaceBack)
   }
 }
 
+// A tail admits what lingers to its listener's gate only when the session's
+// start handed the connection that gate: after a start without one, the
+// stream takes no place at the gate, however much room it has, and closes
+// with its owner.
+TEST(GatedStream, ATailAdmitsToItsListenersGateOnlyWhenTheStartHandedIt) {
+  auto gate = std::make_shared<open_nap_tls::DetachedCloseGate>(4);
+  for (bool handed : {true, false}) {
+    SCOPED_TRACE(handed ? "handed the gate" : "handed none");
+    Pair pair;
+    Held held(true, std::move(pair.server), gate);
+    held.admit(handed ? gate : nullptr);
+    EXPECT_EQ(gate->held(), handed ? 1u : 0u);
+    EXPECT_TRUE(still_open(pair.client));
+    held.delete_stream();
+    EXPECT_TRUE(closed_by_peer(pair.client));
+    EXPECT_EQ(gate->held(), 0u);
+  }
+}
+
 // The stream's close and the hold's admission race on two threads: whichever
 // runs first, the socket ends closed and no place is left taken at the gate
 // (an admission that took its place after the close had given it back would
@@ -146,7 +169,7 @@ TEST(GatedStream, ACloseRacingTheAdmissionLeavesNoPlaceTaken) {
     SCOPED_TRACE(in_tail ? "in a tail" : "alone");
     for (int round = 0; round < 200; ++round) {
       Pair pair;
-      Held held(in_tail, std::move(pair.server));
+      Held held(in_tail, std::move(pair.server), gate);
       std::atomic<bool> ready{false};
       std::atomic<bool> go{false};
       std::thread closer([&] {
@@ -180,7 +203,7 @@ TEST(GatedStream, ATailsBlockGoesWithTheLaterOfItsStreamAndItsTail) {
     auto gate = std::make_shared<open_nap_tls::DetachedCloseGate>(kConnections);
     auto run = [&] {
       Pair pair;
-      Held held(true, std::move(pair.server));
+      Held held(true, std::move(pair.server), gate);
       if (stream_first) held.delete_stream();
       held.admit(gate);
       held.delete_stream();

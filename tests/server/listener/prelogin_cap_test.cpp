@@ -151,7 +151,8 @@ TEST(PreloginCap, TheOldestConnectionNotLoggedInIsEvictedForItsPermit) {
     ASSERT_TRUE(c->slot);
     auto permit = pool->try_acquire();
     ASSERT_TRUE(permit);
-    c->tail = ListenerConnectionTail::make({boost::asio::ip::make_address("192.0.2.1"), 4000}, std::move(*permit), open);
+    c->tail = ListenerConnectionTail::make({boost::asio::ip::make_address("192.0.2.1"), 4000}, std::move(*permit),
+                                           std::make_shared<const ConnectionTailShared>(ConnectionTailShared{open, nullptr}));
     c->slot->make_evictable(ListenerConnectionTail::permit_of(c->tail), c->socket.server());
     connections.push_back(std::move(c));
   }

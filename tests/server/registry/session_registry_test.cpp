@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "registry/registry_checks.h"
 #include "registry/registry_impl.h"
 #include "registry/session_cleanup.h"
+#include "registry/terminal_list.h"
 #include "registry_fixture.h"
 #include "registry_testing.h"
 #include "testkit/manual_clock.h"
@@ -157,7 +159,7 @@ TEST(TerminalEntry, ReservedAndCommittedEntriesKeepTheirKeysAndStatesThroughMove
     }
     return entry;
   };
-  auto check = [&](const std::vector<TerminalEntry>& list, const std::vector<int>& which) {
+  auto check = [&](const TerminalList& list, const std::vector<int>& which) {
     ASSERT_EQ(list.size(), which.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       SCOPED_TRACE(which[i]);
@@ -176,17 +178,34 @@ TEST(TerminalEntry, ReservedAndCommittedEntriesKeepTheirKeysAndStatesThroughMove
     }
   };
   for (int i = 0; i < 6; ++i) keys.push_back(key_of(i));
-  std::vector<TerminalEntry> list;
-  for (int i = 0; i < 6; ++i) list.push_back(make(i));  // growth moves them
+  TerminalList list;
+  for (int i = 0; i < 6; ++i) list.push_back(make(i));  // the later ones' block grows and moves them
   check(list, {0, 1, 2, 3, 4, 5});
-  list.erase(list.begin());  // move-assigns each later entry onto the one before it
+  list.erase(list.begin());  // the second moves into the first's place, each later one up by one
   check(list, {1, 2, 3, 4, 5});
   list.erase(list.begin() + 1);
   check(list, {1, 3, 4, 5});
-  std::vector<TerminalEntry> moved = std::move(list);
+  TerminalList moved = std::move(list);
+  EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move): a moved list is left empty
   moved[0] = make(0);  // a committed entry replaced by a reserved one
   moved[2] = make(5);  // and the other way round
   check(moved, {0, 3, 5, 5});
+  // Down to the first alone, to none, and up again.
+  moved.erase(moved.end() - 1);
+  moved.erase(moved.begin() + 1);
+  check(moved, {0, 5});
+  auto after = moved.erase(moved.begin());
+  EXPECT_EQ(after, moved.begin());
+  check(moved, {5});
+  after = moved.erase(moved.begin());
+  EXPECT_EQ(after, moved.end());
+  check(moved, {});
+  moved.push_back(make(2));
+  moved.push_back(make(3));
+  check(moved, {2, 3});
+  EXPECT_EQ(std::find_if(moved.begin(), moved.end(), [&](const TerminalEntry& e) { return e.key() == keys.at(3); }) -
+                moved.begin(),
+            1);
 }
 
 // A login that proved its password takes a name that only unproved
@@ -344,7 +363,9 @@ TEST(Commit, TheMultiLoginRuleAndTheReservationChecks) {
     EXPECT_FALSE(registry->snapshot_session(*key)->has_value());
     auto& state = **registry->impl().state.lock();
     auto& list = state.name_index.at("alice");
-    std::erase_if(list, [&](const TerminalEntry& e) { return e.key() == *key; });
+    auto entry = std::find_if(list.begin(), list.end(), [&](const TerminalEntry& e) { return e.key() == *key; });
+    ASSERT_NE(entry, list.end());
+    list.erase(entry);
     state.session_index.erase(key->session_id);
   }
   EXPECT_EQ(registry->count_terminals().value(), 1u);

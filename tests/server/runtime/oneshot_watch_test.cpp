@@ -3,6 +3,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,7 +130,8 @@ TEST(Watch, SendIfModifiedWakesOnlyOnAChangeAndCountsReceivers) {
 
 // Many receivers, each waiting again and again on its own worker, all see
 // every round of a shared signal, also after some of them are destroyed or
-// moved between waits (each keeps one standing place among the wakers).
+// moved between waits (each keeps the place it took at its first wait, on
+// that wait's thread).
 TEST(Watch, ReceiversWaitingRoundAfterRoundSeeEveryChange) {
   Scheduler scheduler(testing::workers(4));
   auto [sender, receiver] = make_watch<int>(0);
@@ -216,6 +220,95 @@ TEST(Watch, AnArmedWaitIsWokenAndADisarmedOneNeverAloneOrShared) {
     auto end = source.try_take();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->error(), WatchError::SenderGone);
+  }
+}
+
+// The receivers of a shared watch stand in one place per thread: whichever
+// thread a receiver first waited on, and wherever it was moved or copied
+// since, a change wakes exactly the waits armed at that moment, and a
+// receiver that has gone is left out without harm to the others.
+TEST(Watch, SharedReceiversOnSeveralThreadsAreWokenWhileArmedOnly) {
+  auto [sender, first] = make_watch<int>(0);
+  struct Case {
+    const char* name;
+    int first_wait_thread;  // 0: this thread, 1 and 2: helper threads
+    bool moved;             // moved to a new receiver after its first wait
+    bool dropped;           // gone after its first wait
+    bool armed;             // armed again, here, when the change is sent
+  };
+  const Case kCases[] = {
+      {"armed on a helper", 1, false, false, true},  {"disarmed on a helper", 1, false, false, false},
+      {"moved, then armed", 1, true, false, true},  {"moved, then left", 2, true, false, false},
+      {"gone", 2, false, true, false},              {"armed on this thread", 0, false, false, true},
+      {"second helper, armed", 2, false, false, true},
+  };
+  constexpr std::size_t kCount = std::size(kCases);
+  // Each receiver in a block of its own, so that a moved one lives elsewhere.
+  std::vector<std::unique_ptr<WatchReceiver<int>>> receivers;
+  std::vector<std::shared_ptr<CountingWaker>> wakers;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    receivers.push_back(std::make_unique<WatchReceiver<int>>(first));
+    wakers.push_back(std::make_shared<CountingWaker>());
+  }
+  // Each receiver's first wait, on its thread: armed, then disarmed.
+  auto first_wait = [&](int thread) {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (kCases[i].first_wait_thread != thread) continue;
+      auto source = receivers[i]->changed_source();
+      source.arm(wakers[i]);
+      source.disarm();
+    }
+  };
+  std::thread one(first_wait, 1);
+  one.join();
+  std::thread two(first_wait, 2);
+  two.join();
+  first_wait(0);
+  std::vector<std::optional<WatchReceiver<int>::Source>> sources(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    EXPECT_EQ(wakers[i].use_count(), 1);
+    if (kCases[i].moved) receivers[i] = std::make_unique<WatchReceiver<int>>(std::move(*receivers[i]));
+    if (kCases[i].dropped) receivers[i].reset();
+    if (kCases[i].armed) {
+      sources[i].emplace(receivers[i]->changed_source());
+      sources[i]->arm(wakers[i]);
+    }
+  }
+  sender.send(1);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    EXPECT_EQ(wakers[i]->wakes.load(), kCases[i].armed ? 1 : 0);
+    if (kCases[i].armed) {
+      EXPECT_TRUE(sources[i]->try_take());
+      sources[i].reset();
+    }
+    EXPECT_EQ(wakers[i].use_count(), 1);  // nothing of the watch's holds a waker between waits
+  }
+  // The last sender's end reaches a wait through its thread's place too.
+  auto source = receivers[0]->changed_source();
+  source.arm(wakers[0]);
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(wakers[0]->wakes.load(), 2);
+  auto end = source.try_take();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error(), WatchError::SenderGone);
+}
+
+// A thread's place on a watch goes with the watch: a later watch, which the
+// allocator often puts where the gone one was, gets a place of its own and
+// its waits are woken.
+TEST(Watch, AWatchMadeWhereAGoneOneWasWakesItsWaits) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto [sender, receiver] = make_watch<int>(0);
+    WatchReceiver<int> copy = receiver;
+    auto waker = std::make_shared<CountingWaker>();
+    auto source = copy.changed_source();
+    source.arm(waker);
+    sender.send(round + 1);
+    EXPECT_EQ(waker->wakes.load(), 1);
+    EXPECT_TRUE(source.try_take());
   }
 }
 
