@@ -3,15 +3,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <span>
 #include <limits>
 #include <string_view>
-#include <variant>
 
 #include "listener/operation_source.h"
 #include "session/client_stream.h"
@@ -190,70 +185,6 @@ runtime::Awaitable<LinkRead> read_link(Socket& socket, bool big_endian, std::siz
   co_return outcome;
 }
 
-// What has already arrived of `into`, taken without waiting; `error` is set
-// when the read failed (eof when the peer has closed).
-std::size_t read_waiting(Socket& socket, std::span<std::uint8_t> into, boost::system::error_code& error) {
-  std::size_t have = 0;
-  while (have < into.size()) {
-    const ssize_t got = ::recv(socket.native_handle(), into.data() + have, into.size() - have, MSG_DONTWAIT);
-    if (got > 0) {
-      have += static_cast<std::size_t>(got);
-    } else if (got == 0) {
-      error = asio::error::eof;
-      break;
-    } else if (errno != EINTR) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        error = boost::system::error_code(errno, boost::system::system_category());
-      }
-      break;
-    }
-  }
-  return have;
-}
-
-// The rest of a part that was read only in part at once, awaited with the
-// stop signal and the deadline. It is read into a buffer of its own: the
-// read may finish after this wait has ended, when `into` may be gone.
-// kept alive by: the connection task, which owns the socket and `into` and awaits this call
-runtime::Awaitable<Waited> await_part_rest(Socket& socket, std::span<std::uint8_t> into, std::size_t have,
-                                           // kept alive by: the scheduler or the test that owns the clock
-                                           runtime::Clock& clock, runtime::SteadyTime deadline,
-                                           // kept alive by: the caller, which owns the channel end and awaits this call
-                                           runtime::WatchReceiver<bool>& stop) {
-  auto rest = std::make_shared<std::vector<std::uint8_t>>(into.size() - have);
-  auto reading = exact_read(socket, rest);
-  Waited waited = co_await await_io(std::move(reading), clock, deadline, &stop);
-  if (waited.end == WaitEnd::Done && !waited.io.error) std::copy(rest->begin(), rest->end(), into.begin() + have);
-  co_return waited;
-}
-
-// A part of the first frame of a connection that has not been classified:
-// as read at once, or the wait for what has not arrived yet. A client sends
-// its first frame as soon as it has connected, so the frame has nearly
-// always arrived whole by the time its connection first runs, and is then
-// read with no wait, timer or coroutine frame made for it. The stop signal
-// and the deadline are looked at first, as a wait looks at them first on
-// every wake.
-std::variant<Waited, runtime::Awaitable<Waited>> fill_part(Socket& socket, std::span<std::uint8_t> into,
-                                                           runtime::Clock& clock, runtime::SteadyTime deadline,
-                                                           runtime::WatchReceiver<bool>& stop) {
-  const auto changed = stop.has_changed();
-  if (!changed || (*changed && stop.borrow())) return Waited{WaitEnd::Stopped, {}};
-  if (clock.now() >= deadline) return Waited{WaitEnd::TimedOut, {}};
-  Waited waited;
-  const std::size_t have = read_waiting(socket, into, waited.io.error);
-  if (waited.io.error || have == into.size()) return waited;
-  return await_part_rest(socket, into, have, clock, deadline, stop);
-}
-
-// The close reason of a wait that did not end with its bytes read.
-std::optional<SessionCloseReason> failure_of(const Waited& waited) {
-  if (waited.end == WaitEnd::Stopped) return session::close::Shutdown;
-  if (waited.end == WaitEnd::TimedOut) return session::close::LoginTimeout;
-  if (waited.io.error) return read_failure(waited.io.error);
-  return std::nullopt;
-}
-
 }  // namespace
 
 void add_saturating(const std::shared_ptr<std::atomic<std::uint64_t>>& counter, std::uint64_t amount) {
@@ -273,51 +204,69 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
     // kept alive by: the caller, which owns the channel end and awaits this call
     runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop) {
   std::expected<FirstFrame, SessionCloseReason> result(std::unexpect, session::close::Io);
-  std::array<std::uint8_t, protocol::kFrameHeaderSize> header{};
-  Waited waited;
-  auto header_fill = fill_part(socket, header, clock, deadline, stop);
-  if (auto* rest = std::get_if<runtime::Awaitable<Waited>>(&header_fill)) {
-    waited = co_await std::move(*rest);
-  } else {
-    waited = std::get<Waited>(header_fill);
-  }
+  auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
+  auto reading_header = exact_read(socket, header);
+  Waited waited = co_await await_io(std::move(reading_header), clock, deadline, &stop);
   std::optional<std::size_t> length;
   bool big_endian = false;
-  if (auto failure = failure_of(waited)) {
-    result = std::unexpected(*failure);
+  if (waited.end == WaitEnd::Stopped) {
+    result = std::unexpected(session::close::Shutdown);
+  } else if (waited.end == WaitEnd::TimedOut) {
+    result = std::unexpected(session::close::LoginTimeout);
+  } else if (waited.io.error) {
+    result = std::unexpected(read_failure(waited.io.error));
   } else {
-    const std::uint8_t* h = header.data();
+    const std::uint8_t* h = header->data();
     // A link peer writing big-endian headers opens with 920 "00".
     big_endian = h[2] == 0x03 && h[3] == 0x98;
     length = big_endian ? big_endian_u16(h) : little_endian_u16(h);
-    // The limits a client session's decoder is made with must hold for the
-    // first frame as well.
-    if (*length > max_payload || (!big_endian && !protocol::FrameDecoder::create(max_payload, max_buffered))) {
+    if (*length > max_payload) {
       result = std::unexpected(session::close::Framing);
       length.reset();
     }
   }
-  if (length) {
-    FirstFrame frame;
-    frame.raw.resize(protocol::kFrameHeaderSize + *length);
-    std::copy(header.begin(), header.end(), frame.raw.begin());
-    std::span<std::uint8_t> payload(frame.raw.data() + protocol::kFrameHeaderSize, *length);
-    if (!payload.empty()) {
-      auto payload_fill = fill_part(socket, payload, clock, deadline, stop);
-      if (auto* rest = std::get_if<runtime::Awaitable<Waited>>(&payload_fill)) {
-        waited = co_await std::move(*rest);
-      } else {
-        waited = std::get<Waited>(payload_fill);
-      }
-    }
-    if (auto failure = failure_of(waited)) {
-      result = std::unexpected(*failure);
+  std::optional<protocol::FrameDecoder> decoder;
+  if (length && !big_endian) {
+    auto created = protocol::FrameDecoder::create(max_payload, max_buffered);
+    std::string_view header_text(reinterpret_cast<const char*>(header->data()), header->size());
+    if (!created || !created->push(header_text)) {
+      result = std::unexpected(session::close::Framing);
+      length.reset();
     } else {
-      frame.message.message_type = big_endian ? std::uint16_t{920} : little_endian_u16(header.data() + 2);
-      if (!payload.empty()) {
-        frame.message.payload = protocol::SharedBytes::copy_of(std::span<const std::uint8_t>(payload));
+      decoder.emplace(std::move(*created));
+    }
+  }
+  if (length) {
+    auto payload = std::make_shared<std::vector<std::uint8_t>>(*length);
+    if (*length > 0) {
+      auto reading_payload = exact_read(socket, payload);
+      waited = co_await await_io(std::move(reading_payload), clock, deadline, &stop);
+    }
+    if (waited.end == WaitEnd::Stopped) {
+      result = std::unexpected(session::close::Shutdown);
+    } else if (waited.end == WaitEnd::TimedOut) {
+      result = std::unexpected(session::close::LoginTimeout);
+    } else if (waited.io.error) {
+      result = std::unexpected(read_failure(waited.io.error));
+    } else {
+      FirstFrame frame;
+      frame.raw = *header;
+      frame.raw.insert(frame.raw.end(), payload->begin(), payload->end());
+      if (big_endian) {
+        frame.message = message_of(920, *payload);
+        result = std::move(frame);
+      } else {
+        std::string_view payload_text(reinterpret_cast<const char*>(payload->data()), payload->size());
+        auto pushed = decoder->push(payload_text);
+        auto next = pushed ? decoder->next() : std::expected<std::optional<protocol::Message>, protocol::FrameError>(
+                                                   std::unexpect, pushed.error());
+        if (!next || !*next) {
+          result = std::unexpected(session::close::Framing);
+        } else {
+          frame.message = std::move(**next);
+          result = std::move(frame);
+        }
       }
-      result = std::move(frame);
     }
   }
   co_return result;

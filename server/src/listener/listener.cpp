@@ -212,11 +212,6 @@ runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::A
 runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
                                         std::shared_ptr<ListenerConnectionTail> tail,
                                         runtime::TaskSet::Spawner connections) {
-  // A new connection's classification and login frame wait behind the
-  // handlers of the sessions already running on a busy worker: a login
-  // that needs no wait of its own would otherwise take their time.
-  auto turn = runtime::after_ready_work();
-  co_await std::move(turn);
   std::optional<ClientSessionStart> start = co_await classify_logged(std::move(classify), tail);
   if (start && start->task) {
     runtime::ParkableTask session = std::move(*start->task);
@@ -225,10 +220,6 @@ runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
     start.reset();
     tail.reset();
     auto home = co_await asio::this_coro::executor;
-    // Its login command waits behind the established sessions' handlers
-    // as well.
-    auto login_turn = runtime::after_ready_work();
-    co_await std::move(login_turn);
     // The session's spawn lasts as long as the session: its frames get
     // blocks of their own size, not ones this thread keeps from
     // classification's.

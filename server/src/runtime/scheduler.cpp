@@ -2,12 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <sched.h>
 
@@ -181,64 +177,6 @@ namespace {
 
 constexpr std::size_t kDedicatedFirstFrom = 4;
 
-// A worker context's deferred work, in arrival order. Pushed on any thread;
-// run by the context's own thread only, from inside one of its handlers, so
-// that what an item resumes runs as any handler of the context does.
-// Unbounded: each item is a task that is already counted against the
-// connection limit, waiting for its turn.
-class DeferredWork final : public asio::execution_context::service {
- public:
-  using key_type = DeferredWork;
-  static inline asio::execution_context::id id;
-  explicit DeferredWork(asio::execution_context& context) : service(context) {}
-
-  // A push from another thread wakes the context, which may be asleep
-  // with nothing ready; its own thread looks at the queue before it sleeps.
-  void push(asio::io_context& context, std::move_only_function<void()> item) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(item));
-      waiting_.store(items_.size(), std::memory_order_release);
-    }
-    if (!context.get_executor().running_in_this_thread()) asio::post(context, [] {});
-  }
-
-  bool has_work() const { return waiting_.load(std::memory_order_acquire) > 0; }
-
-  // Runs the oldest item; false when there was none.
-  bool run_one() {
-    std::move_only_function<void()> item;
-    {
-      std::lock_guard lock(mutex_);
-      if (items_.empty()) return false;
-      item = std::move(items_.front());
-      items_.pop_front();
-      waiting_.store(items_.size(), std::memory_order_release);
-    }
-    item();
-    return true;
-  }
-
-  // Set while a handler that runs an item is queued on the context; the
-  // context's own thread alone reads and writes it.
-  bool turn_queued = false;
-
- private:
-  // Unrun items go with the context, as its unrun handlers do.
-  void shutdown() override {
-    std::deque<std::move_only_function<void()>> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      dropped.swap(items_);
-      waiting_.store(0, std::memory_order_release);
-    }
-  }
-
-  std::mutex mutex_;  // guards items_
-  std::deque<std::move_only_function<void()>> items_;
-  std::atomic<std::size_t> waiting_{0};  // items_.size(), read without the lock
-};
-
 std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t count) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   // One thread each: the context then keeps work posted from its own thread
@@ -246,20 +184,8 @@ std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t count) 
   for (std::size_t i = 0; i < count; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     mark_run_by_one_thread(*contexts.back());
-    (void)asio::use_service<DeferredWork>(*contexts.back());
   }
   return contexts;
-}
-
-// Queues a handler that runs one deferred item, unless one is queued
-// already: it runs after every handler that is ready now.
-void queue_deferred_turn(asio::io_context& context, DeferredWork& deferred) {
-  if (deferred.turn_queued || !deferred.has_work()) return;
-  deferred.turn_queued = true;
-  asio::post(context, [&deferred] {
-    deferred.turn_queued = false;
-    (void)deferred.run_one();
-  });
 }
 
 // How long a worker keeps looking for work after its last handler before it
@@ -274,26 +200,19 @@ void relax_processor() {
 #endif
 }
 
-// The context's own run loop, with its deferred work behind its ready
-// handlers: at most kReadyBeforeDeferred handlers run before the next
-// deferred item is queued behind those ready then. With `spin`, the worker
-// polls for a short while after the last handler ran before it blocks: only
-// with no more workers than processors, as a spinning worker would otherwise
-// take the processor another worker needs.
-void run_worker(asio::io_context& context, bool spin) {
+// The context's own run loop, except that it polls for a short while after
+// the last handler ran before it blocks. Only with no more workers than
+// processors: a spinning worker would otherwise take the processor another
+// worker needs.
+void run_spinning_briefly(asio::io_context& context) {
   using Clock = std::chrono::steady_clock;
-  DeferredWork& deferred = asio::use_service<DeferredWork>(context);
   auto last_work = Clock::now();
   while (!context.stopped()) {
-    std::size_t ran = 0;
-    while (ran < kReadyBeforeDeferred && context.poll_one() > 0) ++ran;
-    if (ran > 0) last_work = Clock::now();
-    if (deferred.has_work() && !deferred.turn_queued) {
-      queue_deferred_turn(context, deferred);
+    if (context.poll() > 0) {
+      last_work = Clock::now();
       continue;
     }
-    if (ran > 0) continue;
-    if (spin && Clock::now() - last_work < kSpinWindow) {
+    if (Clock::now() - last_work < kSpinWindow) {
       relax_processor();
       continue;
     }
@@ -350,7 +269,11 @@ Scheduler::Scheduler(Options options) : impl_(std::make_unique<Impl>(options)) {
     impl_->workers.emplace_back([context = owned.get(), spin] {
       set_current_thread_name("worker");
       SystemClock::set_thread_context(context);
-      run_worker(*context, spin);
+      if (spin) {
+        run_spinning_briefly(*context);
+      } else {
+        context->run();
+      }
       SystemClock::set_thread_context(nullptr);
     });
   }
@@ -406,11 +329,6 @@ void Scheduler::stop() {
     for (int round = 0; round < 1000; ++round) {
       std::size_t done = 0;
       for (auto& context : impl_->contexts) done += discard_parked_waits(*context);
-      // Deferred work runs as its context's handlers do, from one of them.
-      for (auto& context : impl_->contexts) {
-        auto& deferred = asio::use_service<DeferredWork>(*context);
-        if (deferred.has_work()) asio::post(*context, [&deferred] { while (deferred.run_one()) {} });
-      }
       for (auto& context : impl_->contexts) done += context->poll();
       if (done == 0) break;
     }
@@ -425,24 +343,6 @@ void Scheduler::stop() {
   while (!impl_->contexts.empty()) impl_->contexts.pop_back();
   // A block_on whose task did not finish learns that it never will.
   for (auto& [id, hook] : hooks) hook();
-}
-
-Awaitable<void> after_ready_work() {
-  auto executor = co_await asio::this_coro::executor;
-  auto* worker = executor.target<asio::io_context::executor_type>();
-  DeferredWork* deferred = nullptr;
-  if (worker && asio::has_service<DeferredWork>(worker->context())) {
-    deferred = &asio::use_service<DeferredWork>(worker->context());
-  }
-  auto initiate = [deferred, worker, executor](auto handler) {
-    if (deferred) {
-      deferred->push(worker->context(), [handler = std::move(handler)]() mutable { std::move(handler)(); });
-    } else {
-      asio::post(executor, std::move(handler));
-    }
-  };
-  auto turn = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
-  co_await std::move(turn);
 }
 
 }  // namespace brellix::runtime

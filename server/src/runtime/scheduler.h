@@ -124,20 +124,6 @@ class ExecutorRing {
   std::atomic<std::size_t> turn_{0};
 };
 
-// Resumes the calling task from its worker's queue of deferred work: a
-// scheduler's worker runs that queue only when none of its handlers is ready,
-// and, while handlers keep coming, one item after each kReadyBeforeDeferred of
-// them at the most, so that deferred work waits behind established work but
-// never starves. Work that should not take a saturated worker's time from
-// sessions already running (a new connection's start) waits here. On an
-// executor that is not a scheduler's worker (a strand, a test's context) it is
-// an ordinary post. Call it on the task's own executor's thread.
-Awaitable<void> after_ready_work();
-
-// How many ready handlers a saturated worker runs before its next deferred
-// item.
-inline constexpr std::size_t kReadyBeforeDeferred = 32;
-
 enum class RunError : std::uint8_t { TaskFailed, Stopped };
 
 std::string_view describe(RunError error);

@@ -5,16 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -280,71 +277,6 @@ TEST(Scheduler, PostedWorkReachesAWorkerAwakeOrAsleep) {
     scheduler.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "gap " << gap.count() << " us";
   }
-}
-
-// A handler chain that keeps its worker busy: each step records itself and
-// posts the next, so that a ready handler is always waiting.
-struct BusyChain {
-  std::mutex mutex;
-  std::vector<std::string> ran;  // guarded by mutex
-  void record(std::string what) {
-    std::lock_guard lock(mutex);
-    ran.push_back(std::move(what));
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return ran.size();
-  }
-};
-
-void post_step(boost::asio::any_io_executor executor, BusyChain& chain, int step, int last) {
-  boost::asio::post(executor, [executor, &chain, step, last] {
-    chain.record(std::to_string(step));
-    if (step < last) post_step(executor, chain, step + 1, last);
-  });
-}
-
-// Work deferred on a worker waits behind its ready handlers, but a worker
-// that is never without one still runs it within a bounded number of them;
-// and a worker with nothing else to do runs it at once, before it sleeps.
-TEST(Scheduler, DeferredWorkWaitsBehindReadyHandlersWithoutStarving) {
-  constexpr int kSteps = 1000;
-  // Declared before the scheduler, so that they outlive its tasks.
-  BusyChain chain;
-  std::promise<void> done;
-  Scheduler scheduler(testing::workers(1));
-  auto executor = scheduler.executor();
-  // kept alive by: the test, which declares the chain before the scheduler
-  auto deferred = [](BusyChain& chain) -> Awaitable<void> {
-    auto turn = after_ready_work();
-    co_await std::move(turn);
-    chain.record("deferred");
-  };
-  boost::asio::post(executor, [executor, &chain, deferred] {
-    boost::asio::co_spawn(executor, deferred(chain), boost::asio::detached);
-    post_step(executor, chain, 1, kSteps);
-  });
-  ASSERT_TRUE(brellix::testing::wait_until([&] { return chain.size() == kSteps + 1; }, testing::kHangLimit));
-  std::vector<std::string> ran;
-  {
-    std::lock_guard lock(chain.mutex);
-    ran = chain.ran;
-  }
-  const auto at = std::find(ran.begin(), ran.end(), "deferred") - ran.begin();
-  EXPECT_GE(at, static_cast<std::ptrdiff_t>(kReadyBeforeDeferred / 2)) << "ran ahead of ready handlers";
-  EXPECT_LE(at, static_cast<std::ptrdiff_t>(2 * kReadyBeforeDeferred + 2)) << "starved by ready handlers";
-
-  // An idle worker, possibly asleep by now: the deferred task still ends.
-  // Real time on purpose: the worker must have gone to sleep (at most 5 ms).
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // kept alive by: the test, which declares the promise before the scheduler
-  auto idle_task = [](std::promise<void>& done) -> Awaitable<void> {
-    auto turn = after_ready_work();
-    co_await std::move(turn);
-    done.set_value();
-  };
-  boost::asio::co_spawn(executor, idle_task(done), boost::asio::detached);
-  EXPECT_EQ(done.get_future().wait_for(testing::kHangLimit), std::future_status::ready);
 }
 
 TEST(Timer, SleepForRunsOnTheManualClockWithoutRealWaiting) {
