@@ -57,10 +57,18 @@ session::ConnectionHandoff make_handoff(std::unique_ptr<session::ClientStream> s
   handoff.consent_status = context.consent_status;
   handoff.dispatch = context.dispatch;
   handoff.operation_log = context.operation_log;
+  handoff.peer = context.peer;
   // The session holds the place until its login is accepted (then it drops
   // this and with it the slot) or until it ends.
   if (context.prelogin_slot) handoff.logged_in = [slot = context.prelogin_slot] { slot->release(); };
   return handoff;
+}
+
+// The peer's address: as the accept loop got it, else asked of the socket
+// (nothing when the peer has already gone).
+std::optional<session_command::PeerAddress> peer_of(const Socket& socket, const ConnectionContext& context) {
+  if (context.peer) return context.peer;
+  return remote_peer_address(socket);
 }
 
 ClientSessionRunner& runner_of(ConnectionContext& context) {
@@ -169,7 +177,7 @@ runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionConte
   std::optional<SessionCloseReason> reason;
   std::optional<ClientSessionStart> start;
   runtime::Clock& clock = *context.clock;
-  auto peer = remote_peer_address(socket);
+  auto peer = peer_of(socket, context);
   const runtime::SteadyTime deadline = clock.now() + current_login_timeout(context);
   std::optional<session::CapabilityReply> reply;
   if (!peer) {
@@ -355,7 +363,7 @@ runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionCo
     negotiated = co_await negotiate_at_start(std::move(socket), context, std::move(stop),
                                              std::move(first->message));
   } else if (!reason) {
-    if (!remote_peer_address(socket)) {
+    if (!peer_of(socket, context)) {
       reason = session::close::Io;
     } else {
       start = start_plain_session(std::move(socket), context, std::move(stop), std::nullopt,

@@ -24,6 +24,7 @@
 #include "runtime/clock.h"
 #include "session/runner.h"
 #include "session/session_values.h"
+#include "session_command/peer_address.h"
 
 namespace brellix::listener {
 
@@ -125,6 +126,10 @@ struct ConnectionContext {
   // then); else the connection's task keeps it until classification and the
   // session have returned.
   std::shared_ptr<ListenerConnectionTail> connection_tail;
+  // Per connection, set by the accept loop: the peer's address as accept
+  // gave it, so that nothing asks the system for it again; absent (a test's
+  // connection, or a system that gave none): asked of the socket.
+  std::optional<session_command::PeerAddress> peer;
 };
 
 // The login timeout the cell holds now (30 s when there is no cell).

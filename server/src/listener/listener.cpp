@@ -1,12 +1,17 @@
 #include "listener/listener.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
 #include <exception>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "listener/classify.h"
 #include "listener/connection_tail.h"
@@ -34,18 +39,93 @@ constexpr std::size_t kAcceptBurst = 64;
 struct Accepted {
   boost::system::error_code error;
   std::optional<Socket> socket;
+  // The peer as accept gave it; the unspecified endpoint when it gave none.
+  asio::ip::tcp::endpoint peer;
 };
 
-// The accepted socket belongs to `home`, the context that will run its
-// connection: its reads, writes and timers then never cross threads.
+// Takes one waiting connection without blocking (would_block when none is
+// waiting). The socket is close-on-exec and non-blocking from the start and
+// its peer's address comes with it, so that neither costs a system call of
+// its own; telling the socket object it is non-blocking costs the one ioctl
+// that its own reads and writes would otherwise make. The socket belongs to
+// `home`, the context that will run its connection: its reads, writes and
+// timers then never cross threads.
+Accepted take_waiting_connection(Acceptor& acceptor, const asio::any_io_executor& home) {
+  Accepted accepted;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int descriptor = -1;
+  do {
+    length = sizeof address;
+    descriptor = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) {
+    accepted.error = boost::system::error_code(errno, boost::system::system_category());
+    return accepted;
+  }
+  const bool v6 = address.ss_family == AF_INET6;
+  Socket socket(home);
+  socket.assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), descriptor, accepted.error);
+  if (accepted.error) {
+    ::close(descriptor);
+    return accepted;
+  }
+  if ((address.ss_family == AF_INET || v6) && length <= accepted.peer.capacity()) {
+    std::memcpy(accepted.peer.data(), &address, length);
+    accepted.peer.resize(length);
+  }
+  // The descriptor is non-blocking either way: should the object not hear
+  // of it here, the stream's own first use tells it again.
+  boost::system::error_code untold;
+  socket.non_blocking(true, untold);
+  accepted.socket.emplace(std::move(socket));
+  return accepted;
+}
+
+bool nothing_waiting(const Accepted& accepted) {
+  return accepted.error == asio::error::would_block || accepted.error == asio::error::try_again;
+}
+
+// Waits until the acceptor is readable, then takes the waiting connection;
+// a connection that went before it was taken is waited past. Starting a
+// wait re-arms the socket's readiness, so connections already waiting (a
+// burst cut short, a pause for a shortage) are reported at once.
+void wait_and_take(Acceptor& acceptor, asio::any_io_executor home, OperationSource<Accepted>::Done done) {
+  auto woken = [&acceptor, home = std::move(home),
+                done = std::move(done)](const boost::system::error_code& error) mutable {
+    if (error) {
+      Accepted failed;
+      failed.error = error;
+      done(std::move(failed));
+      return;
+    }
+    Accepted accepted = take_waiting_connection(acceptor, home);
+    if (nothing_waiting(accepted)) {
+      wait_and_take(acceptor, std::move(home), std::move(done));
+      return;
+    }
+    done(std::move(accepted));
+  };
+  acceptor.async_wait(asio::socket_base::wait_read, std::move(woken));
+}
+
+// A connection already waiting is taken at once, with no wait for the
+// system to report it; its answer comes from a later turn, never from
+// inside the wait that starts it.
+void take_or_wait(Acceptor& acceptor, asio::any_io_executor home, OperationSource<Accepted>::Done done) {
+  Accepted accepted = take_waiting_connection(acceptor, home);
+  if (nothing_waiting(accepted)) {
+    wait_and_take(acceptor, std::move(home), std::move(done));
+    return;
+  }
+  asio::post(acceptor.get_executor(),
+             [done = std::move(done), accepted = std::move(accepted)]() mutable { done(std::move(accepted)); });
+}
+
 OperationSource<Accepted> accept_source(Acceptor& acceptor, asio::any_io_executor home) {
   return OperationSource<Accepted>([&acceptor, home = std::move(home)](OperationSource<Accepted>::Done done) {
-    acceptor.async_accept(home, [done = std::move(done)](const boost::system::error_code& error, Socket socket) {
-      Accepted accepted;
-      accepted.error = error;
-      if (!error) accepted.socket.emplace(std::move(socket));
-      done(std::move(accepted));
-    });
+    take_or_wait(acceptor, home, std::move(done));
   });
 }
 
@@ -83,26 +163,23 @@ bool is_shortage_error(const boost::system::error_code& error) {
   return error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS || error.value() == ENOMEM;
 }
 
-std::string peer_text(const Socket& socket) {
-  boost::system::error_code error;
-  auto endpoint = socket.remote_endpoint(error);
-  if (error) return "-";
-  return endpoint_text(endpoint);
-}
-
-// The remote end of an accepted socket, asked of the system once for both
-// the per-address limit and the connection's label (the unspecified
-// endpoint when the system could not tell).
+// The remote end of an accepted socket, for both the per-address limit and
+// the connection's label, from what accept gave; asked of the socket only
+// when accept gave nothing (the unspecified endpoint when the system could
+// not tell then either).
 struct AcceptedPeer {
   std::optional<session_command::PeerAddress> address;
   asio::ip::tcp::endpoint endpoint;
 };
 
-AcceptedPeer accepted_peer(const Socket& socket) {
+AcceptedPeer accepted_peer(const Socket& socket, const asio::ip::tcp::endpoint& given) {
   AcceptedPeer peer;
-  boost::system::error_code error;
-  auto endpoint = socket.remote_endpoint(error);
-  if (error) return peer;
+  asio::ip::tcp::endpoint endpoint = given;
+  if (endpoint.port() == 0 && endpoint.address().is_unspecified()) {
+    boost::system::error_code error;
+    endpoint = socket.remote_endpoint(error);
+    if (error) return peer;
+  }
   peer.address = session_command::peer_address_of(endpoint);
   peer.endpoint = endpoint;
   return peer;
@@ -190,27 +267,30 @@ std::optional<runtime::TaskEnd> drain_finished_connections(runtime::TaskSet& con
 // A connection already waiting in the backlog, taken without blocking;
 // nothing when none is waiting.
 std::optional<Accepted> accept_pending(Acceptor& acceptor, const asio::any_io_executor& home) {
-  Accepted accepted;
-  Socket socket = acceptor.accept(home, accepted.error);
-  if (accepted.error == asio::error::would_block || accepted.error == asio::error::try_again) return std::nullopt;
-  if (!accepted.error) accepted.socket.emplace(std::move(socket));
+  Accepted accepted = take_waiting_connection(acceptor, home);
+  if (nothing_waiting(accepted)) return std::nullopt;
   return accepted;
 }
 
 // One accepted socket: its options, the per-address and connection limits,
 // then its task on the worker its socket belongs to. The task's frames are
 // made here; the connection's context lives in classification's frame only.
-void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& connections) {
+// `options_inherited`: the listening socket carries the accepted sockets'
+// options, which each accepted socket then has from the start.
+void admit_connection(Socket socket, const asio::ip::tcp::endpoint& given_peer, bool options_inherited,
+                      AcceptLoopInputs& in, runtime::TaskSet& connections) {
   runtime::Clock& clock = *in.context.clock;
-  if (auto error = apply_keepalive(socket, in.keepalive)) {
-    observability::write_event_line("BRELLIX_ACCEPTED_SOCKET_REJECTED operation=keepalive peer={} error={}",
-                                    peer_text(socket), error.message());
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    return;
+  AcceptedPeer peer = accepted_peer(socket, given_peer);
+  if (!options_inherited) {
+    if (auto error = apply_keepalive(socket, in.keepalive)) {
+      observability::write_event_line("BRELLIX_ACCEPTED_SOCKET_REJECTED operation=keepalive peer={} error={}",
+                                      endpoint_text(peer.endpoint), error.message());
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    (void)apply_no_delay(socket);  // a connection without it is only slower
   }
-  (void)apply_no_delay(socket);  // a connection without it is only slower
-  AcceptedPeer peer = accepted_peer(socket);
   std::shared_ptr<PreloginSlot> slot;
   bool capped = false;
   if (in.prelogin && peer.address) {
@@ -241,6 +321,7 @@ void admit_connection(Socket socket, AcceptLoopInputs& in, runtime::TaskSet& con
     if (slot && counted) slot->make_evictable(ListenerConnectionTail::permit_of(tail), socket.native_handle());
     ConnectionContext context = in.context;
     context.prelogin_slot = std::move(slot);
+    context.peer = peer.address;
     auto home = socket.get_executor();
     connections.spawn(run_connection_task(std::move(socket), std::move(context), in.stop, std::move(tail),
                                           connections.spawner()),
@@ -293,6 +374,16 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
     boost::system::error_code ignored;
     in.acceptor.non_blocking(true, ignored);
   }
+  // Set once on the listening socket, the options reach every connection
+  // whose handshake completes after that (Linux copies the listening
+  // socket's options to each such connection), so that no accepted socket
+  // needs system calls of its own for them. Connections that were already
+  // waiting in the backlog predate the options: until the backlog has once
+  // been found empty, each accepted socket is given them itself. Should the
+  // listening socket refuse one, every accepted socket is given them as it
+  // comes, and refused or closed as before.
+  const bool listener_carries_options = !apply_keepalive(in.acceptor, in.keepalive) && !apply_no_delay(in.acceptor);
+  bool backlog_predates_options = true;
   // The worker the next accepted connection goes to: taken from the ring
   // once and kept until a connection has gone to it, so that an accept that
   // finds nothing waiting uses no turn. Otherwise every connection arriving
@@ -356,11 +447,13 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
         } else {
           in_shortage = false;
           next_home.reset();
-          admit_connection(std::move(*accepted->socket), in, connections);
+          admit_connection(std::move(*accepted->socket), accepted->peer,
+                           listener_carries_options && !backlog_predates_options, in, connections);
         }
         accepted.reset();
         if (taken + 1 < kAcceptBurst && !in.stop.borrow()) {
           accepted = accept_pending(in.acceptor, home_for_next());
+          if (!accepted) backlog_predates_options = false;
         }
       }
     }

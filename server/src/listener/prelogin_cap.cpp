@@ -122,10 +122,14 @@ void PreloginCap::place(PreloginSlot& slot, std::weak_ptr<HeldPermit> permit, in
   {
     std::lock_guard lock(mutex_);
     // A slot given back meanwhile is not placed again.
-    if (!slot.released_.load(std::memory_order_acquire) && !slot.place_) {
+    if (!slot.released_.load(std::memory_order_acquire) && !slot.placed_) {
       slot.permit_ = std::move(permit);
       slot.shutdown_socket_ = socket;
-      slot.place_ = order_.insert(order_.end(), &slot);
+      slot.older_ = newest_;
+      slot.newer_ = nullptr;
+      (newest_ ? newest_->newer_ : oldest_) = &slot;
+      newest_ = &slot;
+      slot.placed_ = true;
       placed = true;
     }
   }
@@ -138,9 +142,12 @@ int PreloginCap::unplace(PreloginSlot& slot) {
 }
 
 int PreloginCap::unplace_locked(PreloginSlot& slot) {
-  if (slot.place_) {
-    order_.erase(*slot.place_);
-    slot.place_.reset();
+  if (slot.placed_) {
+    (slot.older_ ? slot.older_->newer_ : oldest_) = slot.newer_;
+    (slot.newer_ ? slot.newer_->older_ : newest_) = slot.older_;
+    slot.older_ = nullptr;
+    slot.newer_ = nullptr;
+    slot.placed_ = false;
   }
   slot.permit_.reset();
   return std::exchange(slot.shutdown_socket_, -1);
@@ -156,8 +163,8 @@ std::optional<runtime::SemaphorePermit> PreloginCap::evict_oldest(runtime::Stead
   std::vector<std::shared_ptr<HeldPermit>> looked_at;
   {
     std::lock_guard lock(mutex_);
-    while (!permit && !order_.empty()) {
-      PreloginSlot& oldest = *order_.front();
+    while (!permit && oldest_ != nullptr) {
+      PreloginSlot& oldest = *oldest_;
       std::shared_ptr<HeldPermit> held = oldest.permit_.lock();
       if (held) looked_at.push_back(held);
       const int socket = unplace_locked(oldest);

@@ -24,7 +24,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,7 +71,11 @@ class PreloginSlot {
   // Guarded by the cap's mutex_: set while the slot is in the eviction order.
   std::weak_ptr<HeldPermit> permit_;
   int shutdown_socket_ = -1;  // the slot's own duplicate of the connection's descriptor
-  std::optional<std::list<PreloginSlot*>::iterator> place_;
+  // The slot's links in the cap's eviction order: a slot is its own node,
+  // so that placing it allocates nothing.
+  PreloginSlot* older_ = nullptr;
+  PreloginSlot* newer_ = nullptr;
+  bool placed_ = false;
 };
 
 class PreloginCap : public std::enable_shared_from_this<PreloginCap> {
@@ -115,7 +118,9 @@ class PreloginCap : public std::enable_shared_from_this<PreloginCap> {
   std::map<PreloginSlot::Key, Entry> entries_;      // guarded by mutex_; no entry holds 0 slots
   std::optional<runtime::SteadyTime> last_line_at_;  // guarded by mutex_
   std::uint64_t refused_ = 0;                        // guarded by mutex_
-  std::list<PreloginSlot*> order_;                   // guarded by mutex_; evictable slots, oldest first
+  // Guarded by mutex_: the evictable slots, linked oldest to newest.
+  PreloginSlot* oldest_ = nullptr;
+  PreloginSlot* newest_ = nullptr;
   std::optional<runtime::SteadyTime> last_eviction_line_at_;  // guarded by mutex_
   std::uint64_t evicted_since_line_ = 0;                      // guarded by mutex_
   std::uint64_t evicted_ = 0;                                 // guarded by mutex_

@@ -99,8 +99,9 @@ std::vector<settings::IpAddress> listener_addresses(const std::vector<settings::
   return addresses;
 }
 
-boost::system::error_code apply_keepalive(Socket& socket, const settings::TcpKeepaliveSettings& keepalive) {
-  int fd = socket.native_handle();
+namespace {
+
+boost::system::error_code keepalive_on(int fd, const settings::TcpKeepaliveSettings& keepalive) {
   int on = 1;
   int idle = clamp_int(keepalive.time_secs);
   int interval = clamp_int(keepalive.interval_secs);
@@ -112,11 +113,27 @@ boost::system::error_code apply_keepalive(Socket& socket, const settings::TcpKee
   return {};
 }
 
-boost::system::error_code apply_no_delay(Socket& socket) {
-  boost::system::error_code error;
-  socket.set_option(tcp::no_delay(true), error);
-  return error;
+boost::system::error_code no_delay_on(int fd) {
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    return boost::system::error_code(errno, boost::system::system_category());
+  }
+  return {};
 }
+
+}  // namespace
+
+boost::system::error_code apply_keepalive(Socket& socket, const settings::TcpKeepaliveSettings& keepalive) {
+  return keepalive_on(socket.native_handle(), keepalive);
+}
+
+boost::system::error_code apply_keepalive(Acceptor& acceptor, const settings::TcpKeepaliveSettings& keepalive) {
+  return keepalive_on(acceptor.native_handle(), keepalive);
+}
+
+boost::system::error_code apply_no_delay(Socket& socket) { return no_delay_on(socket.native_handle()); }
+
+boost::system::error_code apply_no_delay(Acceptor& acceptor) { return no_delay_on(acceptor.native_handle()); }
 
 runtime::Awaitable<std::expected<Socket, DialError>> dial_outbound(std::string host, std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;

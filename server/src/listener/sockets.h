@@ -48,12 +48,16 @@ std::vector<settings::IpAddress> listener_addresses(const std::vector<settings::
                                                     bool listen_ipv6);
 
 // SO_KEEPALIVE with TCP_KEEPIDLE `time_secs` and TCP_KEEPINTVL `interval_secs`.
+// On a listening socket, every socket it accepts has them from the start.
 boost::system::error_code apply_keepalive(Socket& socket, const settings::TcpKeepaliveSettings& keepalive);
+boost::system::error_code apply_keepalive(Acceptor& acceptor, const settings::TcpKeepaliveSettings& keepalive);
 
 // TCP_NODELAY: a reply of several small frames, each its own write (a search's
 // results and then its end), leaves at once instead of waiting behind the
-// peer's delayed acknowledgement of the first one.
+// peer's delayed acknowledgement of the first one. On a listening socket,
+// every socket it accepts has it from the start.
 boost::system::error_code apply_no_delay(Socket& socket);
+boost::system::error_code apply_no_delay(Acceptor& acceptor);
 
 struct DialError {
   boost::system::error_code code;

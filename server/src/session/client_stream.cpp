@@ -18,7 +18,8 @@ namespace asio = boost::asio;
 template <typename Socket>
 BasicPlainTcpStream<Socket>::BasicPlainTcpStream(Socket socket) : socket_(std::move(socket)) {
   boost::system::error_code error;
-  if (socket_.is_open()) socket_.non_blocking(true, error);
+  // A socket the listener accepted is non-blocking already: no second ioctl.
+  if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, error);
 }
 
 template <typename Socket>

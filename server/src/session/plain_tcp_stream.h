@@ -20,8 +20,8 @@ namespace brellix::session {
 template <typename Socket>
 class BasicPlainTcpStream : public ClientStream {
  public:
-  // Sets the socket non-blocking once, here: the stream's own reads and
-  // writes never wait.
+  // Sets the socket non-blocking unless it already is (the listener's are):
+  // the stream's own reads and writes never wait.
   explicit BasicPlainTcpStream(Socket socket);
 
   void start_read(std::span<std::byte> into, Completion done) override;

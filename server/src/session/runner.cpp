@@ -129,7 +129,11 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
                                                  std::move(handoff.sent_bytes), std::move(handoff.share_runtime),
                                                  std::move(handoff.login_settings), std::move(handoff.dispatch),
                                                  std::move(handoff.operation_log)});
-  if (auto peer = c->stream->peer_address()) c->peer = *peer;
+  if (handoff.peer) {
+    c->peer = *handoff.peer;
+  } else if (auto peer = c->stream->peer_address()) {
+    c->peer = *peer;
+  }
   login.local = c->stream->local_address();
   if (login.local) c->local_port = login.local->port;
   login.login_deadline = handoff.login_deadline;

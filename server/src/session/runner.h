@@ -59,6 +59,9 @@ struct ConnectionHandoff {
   observability::OperationRecorder operation_log;
   // Kept by the context until the session ends; may be absent.
   std::shared_ptr<ConnectionTail> tail;
+  // The peer's address when the listener already knows it; absent: asked of
+  // the stream.
+  std::optional<session_command::PeerAddress> peer;
 };
 
 // The context, or `Rejected(Framing)` when the frame limits are refused.

@@ -33,6 +33,17 @@ runtime::Awaitable<session::SessionCloseReason> classify_to_end(Socket socket, C
   co_return std::get<session::SessionCloseReason>(classified);
 }
 
+// Accepts one connection on `acceptor` and runs it as classify_to_end does.
+// kept alive by: the test, which owns the acceptor and awaits this call
+runtime::Awaitable<session::SessionCloseReason> accept_and_classify(Acceptor& acceptor, ConnectionContext context,
+                                                                    runtime::WatchReceiver<bool> stop) {
+  auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
+  Socket socket = co_await std::move(accepting);
+  auto classify = classify_to_end(std::move(socket), std::move(context), std::move(stop));
+  session::SessionCloseReason reason = co_await std::move(classify);
+  co_return reason;
+}
+
 using namespace testing;
 using session::LoginFrameError;
 using session::SessionCloseReason;
@@ -95,14 +106,7 @@ class ClassifyTest : public ::testing::Test {
       finished_future.wait();
       ::close(fd);
     });
-    // kept alive by: the connection task, which owns the socket and awaits this call
-    auto task = [](Acceptor& acceptor, ConnectionContext c, runtime::WatchReceiver<bool> stop) -> runtime::Awaitable<SessionCloseReason> {
-      auto accepting = acceptor.async_accept(boost::asio::use_awaitable);
-      Socket socket = co_await std::move(accepting);
-      auto classify = classify_to_end(std::move(socket), std::move(c), std::move(stop));
-      SessionCloseReason reason = co_await std::move(classify);
-      co_return reason;
-    }(*acceptor, std::move(c), std::move(stop_rx));
+    auto task = accept_and_classify(*acceptor, std::move(c), std::move(stop_rx));
     auto reason = scheduler_.block_on(std::move(task));
     finished.set_value();
     peer.join();
@@ -204,6 +208,31 @@ TEST_F(ClassifyTest, ClientFramesGoToTheSessionRunnerWithTheFirstFrameUnread) {
   EXPECT_EQ(handoffs[0].operation_log, log.get());
   EXPECT_EQ(handoffs[1].already_read->size(), 5u);
   EXPECT_EQ(handoffs[1].operation_log, nullptr);
+}
+
+// A first frame that arrives in pieces is read as far as it has come and
+// the rest awaited; the session gets it whole, in order, whatever the cuts.
+TEST_F(ClassifyTest, AFirstFrameArrivingInPiecesReachesTheSessionWhole) {
+  const std::string login = frame(2, "alice secret 6699 \"client 1.0\" 3");
+  const std::vector<std::vector<std::size_t>> cuts = {{1}, {2, 6}, {4}, {5, login.size() - 1}, {3, 4, 9}};
+  for (const auto& at : cuts) {
+    EXPECT_EQ(classify(context(), [&](int fd) {
+      std::size_t from = 0;
+      for (std::size_t cut : at) {
+        send_all(fd, login.substr(from, cut - from));
+        from = cut;
+        // Real time on purpose: each piece must reach the server on its own,
+        // after classification has read what came before (10 ms a piece).
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      send_all(fd, login.substr(from));
+    }), session::close::PeerClosed);
+  }
+  auto handoffs = runner_->taken();
+  ASSERT_EQ(handoffs.size(), cuts.size());
+  for (std::size_t i = 0; i < handoffs.size(); ++i) {
+    EXPECT_EQ(handoffs[i].already_read, std::vector<std::uint8_t>(login.begin(), login.end())) << i;
+  }
 }
 
 // A session that keeps its stream open after it returned (the linger after
@@ -336,6 +365,22 @@ TEST_F(ClassifyTest, AStopWhileWaitingForTheFirstFrameEndsWithShutdown) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// The stop signal is looked at before a first frame that has already
+// arrived is read: a stopping server starts no session for it.
+TEST_F(ClassifyTest, AStopRaisedBeforeAWaitingFirstFrameIsReadEndsWithShutdown) {
+  auto acceptor = bind_listener_socket(scheduler_.executor(), loopback());
+  ASSERT_TRUE(acceptor);
+  int fd = connect_client(port_of(*acceptor));
+  send_all(fd, frame(2, "alice secret 6699 \"client 1.0\" 3"));
+  auto [stop_tx, stop_rx] = runtime::make_watch(false);
+  stop_tx.send(true);
+  auto task = accept_and_classify(*acceptor, context(), std::move(stop_rx));
+  auto reason = scheduler_.block_on(std::move(task));
+  ::close(fd);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(*reason, session::close::Shutdown);
+  EXPECT_TRUE(runner_->taken().empty());
+}
 
 // A TLS acceptor source over a freshly created self-signed certificate.
 class StartTlsTest : public ClassifyTest {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <future>
 #include <mutex>
@@ -95,11 +101,14 @@ class ListenerTest : public ::testing::Test {
     return c;
   }
 
-  Running spawn(ListenerContext c) {
+  // `before_start` runs once the socket listens, before the listener's task
+  // does: a client it connects waits in the backlog.
+  Running spawn(ListenerContext c, const std::function<void(std::uint16_t)>& before_start = {}) {
     Running running;
     auto acceptor = bind_listener_socket(scheduler_.executor(), loopback());
     EXPECT_TRUE(acceptor);
     running.port = port_of(*acceptor);
+    if (before_start) before_start(running.port);
     running.state = std::make_shared<std::atomic<std::uint8_t>>(0);
     auto [stop_tx, stop_rx] = runtime::make_watch(false);
     running.stop.emplace(stop_tx);
@@ -302,6 +311,107 @@ TEST_F(ListenerTest, ASocketWithoutKeepaliveIsClosedAndLoggedAndAcceptingGoesOn)
   EXPECT_EQ(runner_->sessions, 0);
   ::close(fd);
   ::close(again);
+}
+
+// What the server side of each connection looked like when its session
+// started: the accepted socket's options and flags, and the peer handed on.
+class SocketRecorder final : public ClientSessionRunner {
+ public:
+  struct Seen {
+    int keepalive = -1;
+    int keep_idle = -1;
+    int keep_interval = -1;
+    int no_delay = -1;
+    bool non_blocking = false;
+    bool close_on_exec = false;
+    std::optional<session_command::PeerAddress> peer;
+  };
+
+  runtime::Awaitable<session::SessionCloseReason> run(session::ConnectionHandoff handoff) override {
+    const int fd = handoff.stream->direct_write_socket();
+    Seen seen;
+    auto option = [fd](int level, int name) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+    };
+    seen.keepalive = option(SOL_SOCKET, SO_KEEPALIVE);
+    seen.keep_idle = option(IPPROTO_TCP, TCP_KEEPIDLE);
+    seen.keep_interval = option(IPPROTO_TCP, TCP_KEEPINTVL);
+    seen.no_delay = option(IPPROTO_TCP, TCP_NODELAY);
+    seen.non_blocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+    seen.close_on_exec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    seen.peer = handoff.peer;
+    {
+      std::lock_guard lock(mutex);
+      sessions.push_back(seen);
+    }
+    handoff.stream->close();
+    co_return session::close::PeerClosed;
+  }
+
+  std::mutex mutex;
+  std::vector<Seen> sessions;  // guarded by mutex
+};
+
+// The options are set on the listening socket once; every accepted socket
+// must still carry them, the one whose handshake completed before the
+// listener's task began as much as one that came later, and each session
+// learns its peer from the accept.
+TEST_F(ListenerTest, EveryAcceptedSocketCarriesItsOptionsAndItsPeer) {
+  auto c = context();
+  c.keepalive = settings::TcpKeepaliveSettings{41, 7};
+  auto recorder = std::make_shared<SocketRecorder>();
+  c.connection.runner = recorder;
+  std::vector<int> clients;
+  auto session_count = [&] {
+    std::lock_guard lock(recorder->mutex);
+    return recorder->sessions.size();
+  };
+  auto listener = spawn(c, [&](std::uint16_t port) { clients.push_back(session_client(port)); });
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return session_count() == 1; }));
+  clients.push_back(session_client(listener.port));
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return session_count() == 2; }));
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
+  std::lock_guard lock(recorder->mutex);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(clients[i], reinterpret_cast<sockaddr*>(&local), &length);
+    const auto& seen = recorder->sessions[i];
+    EXPECT_EQ(seen.keepalive, 1) << i;
+    EXPECT_EQ(seen.keep_idle, 41) << i;
+    EXPECT_EQ(seen.keep_interval, 7) << i;
+    EXPECT_EQ(seen.no_delay, 1) << i;
+    EXPECT_TRUE(seen.non_blocking) << i;
+    EXPECT_TRUE(seen.close_on_exec) << i;
+    ASSERT_TRUE(seen.peer) << i;
+    EXPECT_EQ(seen.peer->ip_text(), "127.0.0.1") << i;
+    EXPECT_EQ(seen.peer->port, ntohs(local.sin_port)) << i;
+    ::close(clients[i]);
+  }
+}
+
+// More connections than one wake-up takes are waiting when the listener's
+// task begins, and no more come: the ones left over must still be taken
+// (their arrival was reported before the wait for them began).
+TEST_F(ListenerTest, ConnectionsLeftWaitingAfterABurstAreStillAccepted) {
+  auto c = context();
+  auto recorder = std::make_shared<SocketRecorder>();
+  c.connection.runner = recorder;
+  constexpr int kWaiting = 150;  // more than two bursts
+  std::vector<int> clients;
+  auto listener = spawn(c, [&](std::uint16_t port) {
+    for (int i = 0; i < kWaiting; ++i) clients.push_back(session_client(port));
+  });
+  EXPECT_TRUE(brellix::testing::wait_until([&] {
+    std::lock_guard lock(recorder->mutex);
+    return recorder->sessions.size() == kWaiting;
+  }));
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
+  for (int fd : clients) ::close(fd);
 }
 
 // Answers each read with two one-byte writes, the second once the first is

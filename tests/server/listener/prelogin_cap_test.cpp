@@ -128,6 +128,30 @@ struct SocketPair {
   int fds[2] = {-1, -1};
 };
 
+// A connection from 192.0.2.(i + 1) with its slot, its tail holding one of
+// `pool`'s permits, and its socket, made evictable as the accept loop makes
+// it; the slot is empty when the cap refused it.
+struct EvictableConnection {
+  std::shared_ptr<PreloginSlot> slot;
+  std::shared_ptr<ListenerConnectionTail> tail;
+  SocketPair socket;
+};
+
+std::unique_ptr<EvictableConnection> evictable_connection(PreloginCap& cap, runtime::Semaphore& pool,
+                                                          std::shared_ptr<std::atomic<std::uint64_t>> open, int i) {
+  auto c = std::make_unique<EvictableConnection>();
+  c->slot = cap.try_take(peer("192.0.2." + std::to_string(i + 1)), kStart);
+  auto permit = pool.try_acquire();
+  if (!c->slot || !permit) {
+    c->slot.reset();
+    return c;
+  }
+  c->tail = ListenerConnectionTail::make({boost::asio::ip::make_address("192.0.2.1"), 4000}, std::move(*permit),
+                                         std::make_shared<const ConnectionTailShared>(ConnectionTailShared{std::move(open), nullptr}));
+  c->slot->make_evictable(ListenerConnectionTail::permit_of(c->tail), c->socket.server());
+  return c;
+}
+
 // When no permit is free, the oldest connection that has not logged in
 // gives its permit up and is shut down; one that logged in, a kept one
 // (a server link) and one that has ended (its tail gone, the permit given
@@ -139,22 +163,10 @@ TEST(PreloginCap, TheOldestConnectionNotLoggedInIsEvictedForItsPermit) {
   auto pool = runtime::Semaphore::create(5);
   ASSERT_TRUE(pool);
   auto open = std::make_shared<std::atomic<std::uint64_t>>(5);
-  struct Connection {
-    std::shared_ptr<PreloginSlot> slot;
-    std::shared_ptr<ListenerConnectionTail> tail;
-    SocketPair socket;
-  };
-  std::vector<std::unique_ptr<Connection>> connections;
+  std::vector<std::unique_ptr<EvictableConnection>> connections;
   for (int i = 0; i < 5; ++i) {
-    auto c = std::make_unique<Connection>();
-    c->slot = cap->try_take(peer("192.0.2." + std::to_string(i + 1)), kStart);
-    ASSERT_TRUE(c->slot);
-    auto permit = pool->try_acquire();
-    ASSERT_TRUE(permit);
-    c->tail = ListenerConnectionTail::make({boost::asio::ip::make_address("192.0.2.1"), 4000}, std::move(*permit),
-                                           std::make_shared<const ConnectionTailShared>(ConnectionTailShared{open, nullptr}));
-    c->slot->make_evictable(ListenerConnectionTail::permit_of(c->tail), c->socket.server());
-    connections.push_back(std::move(c));
+    connections.push_back(evictable_connection(*cap, *pool, open, i));
+    ASSERT_TRUE(connections.back()->slot);
   }
   EXPECT_FALSE(pool->try_acquire());
   connections[0]->slot->release();  // logged in
@@ -190,6 +202,30 @@ TEST(PreloginCap, TheOldestConnectionNotLoggedInIsEvictedForItsPermit) {
   first.reset();
   EXPECT_TRUE(pool->try_acquire());
   EXPECT_EQ(open->load(), 2u) << "each ended tail counted itself out once";
+}
+
+// Slots that leave the eviction order from its middle or its newest end
+// leave it whole: the connections still waiting are evicted oldest first,
+// a later one after them, and none twice.
+TEST(PreloginCap, SlotsLeavingTheOrderAnywhereKeepTheRestOldestFirst) {
+  auto cap = cap_with_limit(16);
+  auto pool = runtime::Semaphore::create(4);
+  ASSERT_TRUE(pool);
+  auto open = std::make_shared<std::atomic<std::uint64_t>>(4);
+  std::vector<std::unique_ptr<EvictableConnection>> connections;
+  for (int i = 0; i < 3; ++i) connections.push_back(evictable_connection(*cap, *pool, open, i));
+  connections[1]->slot->release();  // the middle one logs in
+  connections[2]->slot->release();  // and the newest
+  connections.push_back(evictable_connection(*cap, *pool, open, 3));
+  for (const auto& c : connections) ASSERT_TRUE(c->slot);
+  std::vector<std::optional<runtime::SemaphorePermit>> taken;
+  for (int i : {0, 3}) {
+    taken.push_back(cap->evict_oldest(kStart));
+    ASSERT_TRUE(taken.back()) << i;
+    EXPECT_TRUE(connections[i]->socket.client_sees_end()) << i;
+  }
+  EXPECT_FALSE(cap->evict_oldest(kStart)) << "nobody left to evict";
+  for (int i : {1, 2}) EXPECT_FALSE(connections[i]->socket.client_sees_end()) << i;
 }
 
 // A slot given back before it is made evictable is never evicted.
