@@ -204,7 +204,8 @@ char* write_json_string(char* out, std::string_view text) {
 // allocates only the body: the members are sorted on the stack (the fixed
 // ones are in order already, the fields are sorted and merged with them)
 // and the text is written into a buffer with room for the worst case.
-std::optional<std::expected<StampableOperationBody, SerializeError>> serialize_plain_body(const OperationEvent& event) {
+std::optional<std::expected<OperationStampPlaces, SerializeError>> serialize_plain_body(const OperationEvent& event,
+                                                                                       std::string& body) {
   for (const auto& field : event.fields) {
     if (std::holds_alternative<double>(field.second) || std::holds_alternative<JsonText>(field.second)) {
       return std::nullopt;
@@ -280,7 +281,7 @@ std::optional<std::expected<StampableOperationBody, SerializeError>> serialize_p
 
   // Writes the body at `begin` (room for `bound` bytes); its size, or npos
   // for a text that is not valid UTF-8.
-  StampableOperationBody stampable;
+  OperationStampPlaces places;
   const auto write = [&](char* const begin) -> std::size_t {
     char* out = begin;
     *out++ = '{';
@@ -291,9 +292,9 @@ std::optional<std::expected<StampableOperationBody, SerializeError>> serialize_p
       if (out == nullptr) break;
       *out++ = ':';
       // The stamp's values go inside the empty texts written for them.
-      if (member.value == nullptr && member.key == "id") stampable.places.id = static_cast<std::size_t>(out - begin) + 1;
+      if (member.value == nullptr && member.key == "id") places.id = static_cast<std::size_t>(out - begin) + 1;
       if (member.value == nullptr && member.key == "timestampUtc") {
-        stampable.places.timestamp = static_cast<std::size_t>(out - begin) + 1;
+        places.timestamp = static_cast<std::size_t>(out - begin) + 1;
       }
       if (member.redacted) {
         out = write_json_string(out, kRedacted);
@@ -328,15 +329,15 @@ std::optional<std::expected<StampableOperationBody, SerializeError>> serialize_p
   if (bound <= kStackBytes) {
     char buffer[kStackBytes];
     written = write(buffer);
-    if (written != std::string_view::npos) stampable.body.assign(buffer, written);
+    if (written != std::string_view::npos) body.assign(buffer, written);
   } else {
-    stampable.body.resize_and_overwrite(bound, [&](char* const begin, std::size_t) -> std::size_t {
+    body.resize_and_overwrite(bound, [&](char* const begin, std::size_t) -> std::size_t {
       written = write(begin);
       return written == std::string_view::npos ? 0 : written;
     });
   }
   if (written == std::string_view::npos) return std::unexpected(SerializeError::InvalidValue);
-  return stampable;
+  return places;
 }
 
 // The library's way, for an event with a field of another kind.
@@ -368,13 +369,20 @@ std::expected<std::string, SerializeError> serialize_library_body(const Operatio
 
 }  // namespace
 
+std::expected<OperationStampPlaces, SerializeError> serialize_stampable_operation_body_into(const OperationEvent& event,
+                                                                                          std::string& body) {
+  if (auto plain = serialize_plain_body(event, body)) return *plain;
+  auto library = serialize_library_body(event);
+  if (!library) return std::unexpected(library.error());
+  body = std::move(*library);
+  return find_operation_stamp_places(body);
+}
+
 std::expected<StampableOperationBody, SerializeError> serialize_stampable_operation_body(const OperationEvent& event) {
-  if (auto plain = serialize_plain_body(event)) return std::move(*plain);
-  auto body = serialize_library_body(event);
-  if (!body) return std::unexpected(body.error());
   StampableOperationBody stampable;
-  stampable.places = find_operation_stamp_places(*body);
-  stampable.body = std::move(*body);
+  auto places = serialize_stampable_operation_body_into(event, stampable.body);
+  if (!places) return std::unexpected(places.error());
+  stampable.places = *places;
   return stampable;
 }
 

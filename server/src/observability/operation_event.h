@@ -99,6 +99,10 @@ struct StampableOperationBody {
   OperationStampPlaces places;
 };
 std::expected<StampableOperationBody, SerializeError> serialize_stampable_operation_body(const OperationEvent& event);
+// The same body written into `body` (its earlier content replaced, its
+// room reused), for a caller that keeps one buffer for many events.
+std::expected<OperationStampPlaces, SerializeError> serialize_stampable_operation_body_into(const OperationEvent& event,
+                                                                                          std::string& body);
 void write_stamped_operation_body(std::string& out, std::string_view body, OperationStampPlaces places,
                                   std::uint64_t epoch, std::uint64_t sequence, std::int64_t timestamp_ms);
 

@@ -76,6 +76,8 @@ std::expected<T, runtime::QueueError> next_gathered(runtime::QueueReceiver<T>& r
   return item;
 }
 constexpr std::int64_t kPruneStep = 1000;
+// The most room a recording thread keeps in its body buffer between events.
+constexpr std::size_t kKeptBodyBytes = 16 * 1024;
 
 struct FileItem {
   std::int64_t timestamp_ms = 0;
@@ -657,16 +659,25 @@ OperationQueueResult OperationLog::record(const OperationEvent& event) {
   // Built before the lock: the body, the places of its stamp and the
   // stamped text's buffer, so that under the lock the stamp is only written
   // and recording threads do not queue behind one another's serialisation
-  // and allocations.
-  auto body = serialize_stampable_operation_body(event);
+  // and allocations. The body is written into this thread's own buffer,
+  // whose room serves its next events: only the stamped text is allocated.
+  thread_local std::string body;
+  auto places = serialize_stampable_operation_body_into(event, body);
+  // A rare large event does not leave its room held by the thread.
+  struct LeaveSmall {
+    std::string& body;
+    ~LeaveSmall() {
+      if (body.capacity() > kKeptBodyBytes) std::string().swap(body);
+    }
+  } leave_small{body};
   auto text = std::make_shared<std::string>();
-  if (body) text->reserve(body->body.size() + kOperationStampBytes);
+  if (places) text->reserve(body.size() + kOperationStampBytes);
   std::lock_guard lock(p.mutex);
   if (p.closed || !p.store_sender) return OperationQueueResult::Closed;
-  if (!body) return OperationQueueResult::Unserializable;
+  if (!places) return OperationQueueResult::Unserializable;
   const std::int64_t timestamp_ms = support::unix_millis(p.config.clock.now());
   const std::uint64_t sequence = p.next_sequence;
-  write_stamped_operation_body(*text, body->body, body->places, p.epoch, sequence, timestamp_ms);
+  write_stamped_operation_body(*text, body, *places, p.epoch, sequence, timestamp_ms);
   std::shared_ptr<const std::string> json = std::move(text);
   auto stored = p.store_sender->try_send(StoreRequest(InsertRequest{sequence, event.category, json}));
   if (!stored) {

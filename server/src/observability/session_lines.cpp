@@ -1,8 +1,8 @@
 #include "observability/session_lines.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "observability/event_line.h"
@@ -10,30 +10,55 @@
 namespace brellix::observability {
 namespace {
 
-// The count in decimal, or "-" without one.
+// Appends the count in decimal.
 template <typename T>
   requires std::is_unsigned_v<T>
-std::string or_dash(const std::optional<T>& value) {
-  if (!value) return std::string("-");
+void append_number(std::string& out, T value) {
   char digits[24];
-  return std::string(digits, std::to_chars(digits, digits + sizeof digits, *value).ptr);
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// Appends the count in decimal, or "-" without one.
+template <typename T>
+  requires std::is_unsigned_v<T>
+void append_or_dash(std::string& out, const std::optional<T>& value) {
+  if (value) {
+    append_number(out, *value);
+  } else {
+    out.push_back('-');
+  }
 }
 
 }  // namespace
 
 std::string format_session_end_line(const SessionEndRecord& r) {
-  std::string line = fmt::format(
-      "BRELLIX_SESSION_END user={} ip={} peer_port={} local_port={} connected_seconds={} "
-      "last_received_message_type={} last_received_ago_ms={} last_sent_message_type={} last_sent_ago_ms={} "
-      "last_sent_payload_bytes={} last_pong_ago_ms={}",
-      client_text(r.user), r.ip, r.peer_port, or_dash(r.local_port), or_dash(r.connected_seconds), r.last_received_message_type,
-      or_dash(r.last_received_ago_ms), r.last_sent_message_type, or_dash(r.last_sent_ago_ms),
-      r.last_sent_payload_bytes, or_dash(r.last_pong_ago_ms));
+  // Every session's end writes this line: it is put together by appends
+  // into one buffer, without a format string to parse.
+  const std::string user = bounded_client_text(r.user);
+  std::string line;
+  line.reserve(320 + user.size() + r.ip.size() + r.last_received_message_type.size() +
+               r.last_sent_message_type.size() + r.end_reason.size());
+  line.append("BRELLIX_SESSION_END user=").append(user).append(" ip=").append(r.ip).append(" peer_port=");
+  append_number(line, r.peer_port);
+  line.append(" local_port=");
+  append_or_dash(line, r.local_port);
+  line.append(" connected_seconds=");
+  append_or_dash(line, r.connected_seconds);
+  line.append(" last_received_message_type=").append(r.last_received_message_type).append(" last_received_ago_ms=");
+  append_or_dash(line, r.last_received_ago_ms);
+  line.append(" last_sent_message_type=").append(r.last_sent_message_type).append(" last_sent_ago_ms=");
+  append_or_dash(line, r.last_sent_ago_ms);
+  line.append(" last_sent_payload_bytes=");
+  append_number(line, r.last_sent_payload_bytes);
+  line.append(" last_pong_ago_ms=");
+  append_or_dash(line, r.last_pong_ago_ms);
   if (r.new_peer_port || r.new_local_port) {
-    line += fmt::format(" new_peer_port={} new_local_port={}", or_dash(r.new_peer_port), or_dash(r.new_local_port));
+    line.append(" new_peer_port=");
+    append_or_dash(line, r.new_peer_port);
+    line.append(" new_local_port=");
+    append_or_dash(line, r.new_local_port);
   }
-  line += " end=";
-  line += r.end_reason;
+  line.append(" end=").append(r.end_reason);
   return line;
 }
 

@@ -1,6 +1,7 @@
 #include "registry/published_summaries.h"
 
 #include <algorithm>
+#include <array>
 
 namespace brellix::registry {
 namespace {
@@ -22,28 +23,69 @@ bool same_terminal(const PublishedSummary& entry, std::string_view user_key, con
   return entry.user_key == user_key && entry.summary.session_id == session_id;
 }
 
+// The groups or shards one publication has copied, by index. A login or a
+// logout touches one shard, so the first few are kept in place and only a
+// larger batch of changes takes a block for the rest.
+template <typename T>
+class CopiedList {
+ public:
+  std::shared_ptr<T>* find(std::size_t index) {
+    for (std::size_t at = 0; at < inline_count_; ++at) {
+      if (inline_[at].first == index) return &inline_[at].second;
+    }
+    for (auto& [copied, part] : spilled_) {
+      if (copied == index) return &part;
+    }
+    return nullptr;
+  }
+  T& add(std::size_t index, std::shared_ptr<T> part) {
+    if (inline_count_ < kInline) {
+      inline_[inline_count_] = {index, std::move(part)};
+      return *inline_[inline_count_++].second;
+    }
+    return *spilled_.emplace_back(index, std::move(part)).second;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 4;
+  std::array<std::pair<std::size_t, std::shared_ptr<T>>, kInline> inline_{};
+  std::size_t inline_count_ = 0;
+  std::vector<std::pair<std::size_t, std::shared_ptr<T>>> spilled_;
+};
+
 }  // namespace
 
 PublishedSummaries::PublishedSummaries() = default;
 
 std::shared_ptr<const PublishedSummaries> PublishedSummaries::with_changes(std::vector<SummaryChange> changes) const {
-  auto next = std::make_shared<PublishedSummaries>(*this);
+  if (auto next = apply_changes(changes)) return next;
+  return std::make_shared<PublishedSummaries>(*this);
+}
+
+std::shared_ptr<const PublishedSummaries> PublishedSummaries::changed(std::shared_ptr<const PublishedSummaries> base,
+                                                                      std::vector<SummaryChange>& changes) {
+  if (auto next = base->apply_changes(changes)) return next;
+  return base;
+}
+
+std::shared_ptr<PublishedSummaries> PublishedSummaries::apply_changes(std::vector<SummaryChange>& changes) const {
+  // Made at the first change that alters the map: a removal of a terminal
+  // whose summary is already gone (a session's end withdraws it, then
+  // detaches it) copies nothing.
+  std::shared_ptr<PublishedSummaries> next;
   // Groups and shards copied in this pass, by index; each is copied at most
   // once. A publication changes a few terminals, so a short list serves.
-  std::vector<std::pair<std::size_t, std::shared_ptr<Group>>> copied_groups;
-  std::vector<std::pair<std::size_t, std::shared_ptr<Shard>>> copied_shards;
+  CopiedList<Group> copied_groups;
+  CopiedList<Shard> copied_shards;
   auto writable_group = [&](std::size_t g) -> Group& {
-    for (auto& [index, group] : copied_groups) {
-      if (index == g) return *group;
-    }
+    if (!next) next = std::make_shared<PublishedSummaries>(*this);
+    if (auto* copied = copied_groups.find(g)) return **copied;
     auto group = groups_[g] ? std::make_shared<Group>(*groups_[g]) : std::make_shared<Group>();
     next->groups_[g] = group;
-    return *copied_groups.emplace_back(g, std::move(group)).second;
+    return copied_groups.add(g, std::move(group));
   };
   auto writable_shard = [&](std::size_t s) -> Shard& {
-    for (auto& [index, shard] : copied_shards) {
-      if (index == s) return *shard;
-    }
+    if (auto* copied = copied_shards.find(s)) return **copied;
     Group& group = writable_group(s / kShardsPerGroup);
     auto& slot = group[s % kShardsPerGroup];
     // Room for one more handle from the start: a copy made to the old size
@@ -53,7 +95,13 @@ std::shared_ptr<const PublishedSummaries> PublishedSummaries::with_changes(std::
     shard->reserve((slot ? slot->size() : 0) + 1);
     if (slot) shard->assign(slot->begin(), slot->end());
     slot = shard;
-    return *copied_shards.emplace_back(s, std::move(shard)).second;
+    return copied_shards.add(s, std::move(shard));
+  };
+  // The shard as this pass sees it: its copy once made, else the published one.
+  auto current_shard = [&](std::size_t s) -> const Shard* {
+    if (auto* copied = copied_shards.find(s)) return copied->get();
+    const auto& group = next ? next->groups_[s / kShardsPerGroup] : groups_[s / kShardsPerGroup];
+    return group ? (*group)[s % kShardsPerGroup].get() : nullptr;
   };
   for (auto& change : changes) {
     if (auto* upsert = std::get_if<SummaryUpsert>(&change)) {
@@ -70,12 +118,15 @@ std::shared_ptr<const PublishedSummaries> PublishedSummaries::with_changes(std::
       }
     } else {
       const auto& remove = std::get<SummaryRemove>(change);
-      Shard& shard = writable_shard(shard_of(remove.session_id));
-      auto it = lower(shard, remove.user_key, remove.session_id);
-      if (it != shard.end() && same_terminal(**it, remove.user_key, remove.session_id)) {
-        shard.erase(it);
-        --next->size_;
-      }
+      const std::size_t s = shard_of(remove.session_id);
+      const Shard* seen = current_shard(s);
+      if (!seen) continue;
+      auto found = lower(*seen, remove.user_key, remove.session_id);
+      if (found == seen->end() || !same_terminal(**found, remove.user_key, remove.session_id)) continue;
+      const auto offset = found - seen->begin();
+      Shard& shard = writable_shard(s);
+      shard.erase(shard.begin() + offset);
+      --next->size_;
     }
   }
   return next;

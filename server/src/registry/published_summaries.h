@@ -85,8 +85,16 @@ class PublishedSummaries {
   // A new map with the changes applied in order (Upsert inserts or
   // replaces, Remove deletes when present); untouched shards are shared.
   std::shared_ptr<const PublishedSummaries> with_changes(std::vector<SummaryChange> changes) const;
+  // The same over `base`, but `base` itself when no change alters it (every
+  // removal names a terminal that is not there), so that nothing is copied.
+  // The changes are used up (moved from); the list keeps its room for the
+  // caller to reuse.
+  static std::shared_ptr<const PublishedSummaries> changed(std::shared_ptr<const PublishedSummaries> base,
+                                                           std::vector<SummaryChange>& changes);
 
  private:
+  // The changed map, or null when no change alters this one.
+  std::shared_ptr<PublishedSummaries> apply_changes(std::vector<SummaryChange>& changes) const;
   std::size_t shard_of(const SessionId& session_id) const { return hash_(session_id) % kShards; }
 
   KeyedHash hash_;

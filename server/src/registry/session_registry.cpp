@@ -13,6 +13,10 @@ namespace brellix::registry {
 namespace {
 
 constexpr std::uint64_t kSlowWaitEvery = 200;
+// The most room for pending summary changes that a publication hands back
+// to the queue: a batch of collisions may queue thousands at once, and its
+// room is let go instead of kept.
+constexpr std::size_t kKeptChangeRoom = 64;
 
 std::unexpected<SessionRegistryError> poisoned() { return std::unexpected(SessionRegistryError::LockPoisoned); }
 
@@ -219,7 +223,10 @@ RegistryResult<std::uint64_t> SessionRegistry::Impl::publish_after(RegistryLock:
 RegistryResult<std::uint64_t> SessionRegistry::Impl::publish_session_summaries(
     std::shared_ptr<const PublishedSummaries> base, std::vector<SummaryChange> changes, std::uint64_t version) {
   for (;;) {
-    auto next = base->with_changes(std::move(changes));
+    auto next = PublishedSummaries::changed(std::move(base), changes);
+    // The list's room goes back to the queue of pending changes, so that the
+    // next change queued (a login's or a logout's one) allocates nothing.
+    changes.clear();
     auto locked = state.lock();
     if (!locked) return poisoned();
     auto& guard = *locked;
@@ -229,11 +236,15 @@ RegistryResult<std::uint64_t> SessionRegistry::Impl::publish_session_summaries(
     const bool done = guard->pending_changes.empty();
     if (done) {
       guard->publisher_active = false;
+      if (guard->pending_changes.capacity() == 0 && changes.capacity() <= kKeptChangeRoom) {
+        guard->pending_changes.swap(changes);
+      }
     } else {
       // Changes queued meanwhile go out in the next pass, taken in this
-      // same lock take.
+      // same lock take; the queue keeps this pass's room.
       base = guard->published;
-      changes = std::exchange(guard->pending_changes, {});
+      if (changes.capacity() > kKeptChangeRoom) changes = {};
+      changes.swap(guard->pending_changes);
       version = guard->current_version;
     }
     guard.release();

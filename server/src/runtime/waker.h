@@ -7,6 +7,7 @@
 // waking primitive's lock held; it never runs the woken task inline.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -32,8 +33,8 @@ using Waker = std::shared_ptr<WakeTarget>;
 // Most lists never hold more than one waker at a time (a terminal's close
 // signal and its outbound queue have one receiver each, waiting in turn), so
 // the first waker is kept in place and a list takes a block only once two
-// wait together; from then on it keeps that block. Ids count up from 1; the
-// count's top bit says which form is in use.
+// wait together; from then on it keeps that block, in the order of the ids.
+// Ids count up from 1; the count's top bit says which form is in use.
 class WakerList {
  public:
   using Id = std::uint64_t;
@@ -58,11 +59,12 @@ class WakerList {
         return id;
       }
       // Made whole before the place changes form, so that a failed
-      // allocation leaves the list as it was.
+      // allocation leaves the list as it was. The older entry goes first:
+      // the block is kept in the order of the ids.
       std::vector<Entry> entries;
       entries.reserve(2);
-      entries.emplace_back(id, std::move(waker));
       entries.emplace_back(std::move(one_));
+      entries.emplace_back(id, std::move(waker));
       one_.~Entry();
       new (&many_) std::vector<Entry>(std::move(entries));
       last_id_ = id | kMany;
@@ -78,12 +80,12 @@ class WakerList {
       if (one_.second && one_.first == id) one_.second.reset();
       return;
     }
-    for (auto it = many_.begin(); it != many_.end(); ++it) {
-      if (it->first == id) {
-        many_.erase(it);
-        return;
-      }
-    }
+    // Ids are added in rising order and erasing keeps the order, so the
+    // entry is found by halving: a list shared by thousands of waiters (a
+    // server-wide stop watch) is not walked at each one's end.
+    const auto it = std::lower_bound(many_.begin(), many_.end(), id,
+                                     [](const Entry& entry, Id wanted) { return entry.first < wanted; });
+    if (it != many_.end() && it->first == id) many_.erase(it);
   }
 
   void wake_all() const noexcept {

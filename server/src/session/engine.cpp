@@ -71,10 +71,11 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
       }
     }
   }
-  std::string identity = label();
+  // The session's label is made only for a line that is written: a session
+  // that ends cleanly writes none of these.
   if (c_.phase == SessionPhase::Authenticating && final_reason != close::Shutdown &&
       final_reason.kind != SessionCloseReason::Kind::RegisteredLoginRejected) {
-    observability::write_event_line("BRELLIX_LOGIN_SESSION_ENDED {} before=answer end={}", identity,
+    observability::write_event_line("BRELLIX_LOGIN_SESSION_ENDED {} before=answer end={}", label(),
                                     debug_text(final_reason));
   }
   c_.phase = SessionPhase::Closed;
@@ -82,11 +83,11 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
   if (c_.registration) {
     if (auto done = c_.registration->withdraw_terminal_guarded(); !done) {
       observability::write_event_line("BRELLIX_SESSION_CLEANUP_FAILED {} operation=logical-disconnect error={}",
-                                      identity, done.error());
+                                      label(), done.error());
       registry_failed = true;
     }
     if (auto done = c_.registration->clean_up_session(); !done) {
-      observability::write_event_line("BRELLIX_SESSION_CLEANUP_FAILED {} operation=persist error={}", identity,
+      observability::write_event_line("BRELLIX_SESSION_CLEANUP_FAILED {} operation=persist error={}", label(),
                                       done.error());
       registry_failed = true;
     }
@@ -101,7 +102,7 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
     if (runtime_handle) {
       auto released = co_await runtime_handle->release_session_shares(share_session);
       if (!released) {
-        observability::write_event_line("BRELLIX_SHARE_SESSION_CLEANUP_FAILED {} error_id={}", identity,
+        observability::write_event_line("BRELLIX_SHARE_SESSION_CLEANUP_FAILED {} error_id={}", label(),
                                         released.error());
         share_failed = true;
       }

@@ -6,6 +6,8 @@
 #include "session/engine_parts.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -168,10 +170,21 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   }
   c_.login.reset();
   if (!c_.capabilities.compression) {
-    // Nothing is compressed: the whole welcome goes out in one write.
-    std::string gathered;
-    for (const auto& frame : frames) gathered.append(frame.view());
-    if (!gathered.empty()) step = co_await write_client_frame(SharedBytes::copy_of(gathered));
+    // Nothing is compressed: the whole welcome goes out in one write, from
+    // one buffer made at its full size.
+    std::size_t total = 0;
+    for (const auto& frame : frames) total += frame.size();
+    if (total != 0) {
+      std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(total);
+      std::uint8_t* at = storage.get();
+      for (const auto& frame : frames) {
+        if (frame.empty()) continue;
+        std::memcpy(at, frame.span().data(), frame.size());
+        at += frame.size();
+      }
+      const std::uint8_t* data = storage.get();
+      step = co_await write_client_frame(SharedBytes(std::move(storage), data, total));
+    }
   } else {
     for (std::size_t at = 0; at < frames.size() && !step; ++at) {
       if (at == uncompressed) c_.compression = true;

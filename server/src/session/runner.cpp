@@ -184,7 +184,8 @@ runtime::Awaitable<void> nothing_to_run() { co_return; }
 // connection's end.
 void end_built_session(std::unique_ptr<ClientSessionContext> context, const SessionCloseReason& reason,
                        const boost::asio::any_io_executor& executor) {
-  if (context->session_key) log_abnormal_session_close(reason, identity_label(*context));
+  // The label is made only when the close is one that writes a line.
+  if (context->session_key && error_identifier(reason)) log_abnormal_session_close(reason, identity_label(*context));
   if (context->user_name) write_session_end(*context, reason);
   finish_client_connection(std::move(context), reason, executor);
 }

@@ -513,6 +513,40 @@ TEST_F(OperationLogTest, FileAndStoreHoldTheSameBytesInTheSameOrder) {
   EXPECT_EQ(log->health().file_worker_io_failures.load(), 0u);
 }
 
+// One recording thread writes its events' bodies into one buffer: each line
+// is its own event's text exactly, whatever the thread recorded before it (a
+// longer event, one far past the room it keeps, one of the library's form).
+TEST_F(OperationLogTest, EachLineIsItsOwnEventAfterLongerOnesOnTheSameThread) {
+  auto log = start();
+  ASSERT_TRUE(log);
+  std::vector<OperationEvent> events;
+  OperationEvent longer = login_event("bob");
+  longer.with("note", std::string(600, 'x'));
+  events.push_back(std::move(longer));
+  events.push_back(login_event("al"));
+  OperationEvent huge = login_event("carol");
+  huge.with("note", std::string(40'000, 'y'));
+  events.push_back(std::move(huge));
+  OperationEvent library = login_event("dave");
+  library.with("ratio", 0.5);
+  events.push_back(std::move(library));
+  events.push_back(login_event("e"));
+  for (const auto& event : events) ASSERT_EQ(log->record(event), OperationQueueResult::Queued);
+  ASSERT_TRUE(log->shutdown(5s));
+
+  const std::int64_t now_ms = support::unix_millis(clock_.system_now());
+  std::vector<std::string> expected;
+  for (std::size_t at = 0; at < events.size(); ++at) {
+    auto text = serialize_operation_event(events[at], log->epoch(), at + 1, now_ms);
+    ASSERT_TRUE(text);
+    expected.push_back(std::move(*text));
+  }
+  std::vector<std::string> written;
+  std::istringstream in(read_file(temp_.path() / "logs" / "operations.jsonl"));
+  for (std::string line; std::getline(in, line);) written.push_back(line);
+  EXPECT_EQ(written, expected);
+}
+
 TEST_F(OperationLogTest, StoreAnswersSnapshotAndHistoryByCategory) {
   auto log = start();
   ASSERT_TRUE(log);

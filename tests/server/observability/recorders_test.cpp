@@ -121,6 +121,27 @@ TEST(SessionLines, EndLineWithUnknownsAndGhostKill) {
   record.end_reason = "GhostKill";
   EXPECT_TRUE(format_session_end_line(record).ends_with(
       "last_pong_ago_ms=30 new_peer_port=5001 new_local_port=8888 end=GhostKill"));
+  // Every field known, each in its own place; only one port of the new
+  // connection known still names both.
+  SessionEndRecord known;
+  known.user = "al\nice";
+  known.ip = "192.0.2.7";
+  known.peer_port = 65535;
+  known.local_port = 8888;
+  known.connected_seconds = 18446744073709551615u;
+  known.last_received_message_type = "203";
+  known.last_received_ago_ms = 0;
+  known.last_sent_message_type = "3";
+  known.last_sent_ago_ms = 250;
+  known.last_sent_payload_bytes = 4096;
+  known.last_pong_ago_ms = 9;
+  known.new_local_port = 7777;
+  known.end_reason = "Shutdown";
+  EXPECT_EQ(format_session_end_line(known),
+            "BRELLIX_SESSION_END user=al\\x0aice ip=192.0.2.7 peer_port=65535 local_port=8888 "
+            "connected_seconds=18446744073709551615 last_received_message_type=203 last_received_ago_ms=0 "
+            "last_sent_message_type=3 last_sent_ago_ms=250 last_sent_payload_bytes=4096 last_pong_ago_ms=9 "
+            "new_peer_port=- new_local_port=7777 end=Shutdown");
   ::testing::internal::CaptureStderr();
   log_session_end(record, false);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

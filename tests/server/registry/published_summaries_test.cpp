@@ -55,6 +55,29 @@ TEST(PublishedSummaries, ChangesApplyInOrderAndNeverTouchTheOlderMap) {
   EXPECT_EQ(contents(*first), (std::map<Key, std::string>{{{"b", 2}, "B2"}}));
 }
 
+// A publication whose removals all name terminals that are not there (a
+// session's detach after its withdrawal) keeps the map it was given; one
+// that alters anything gives a new map and leaves the given one as it was.
+TEST(PublishedSummaries, ChangedKeepsTheMapWhenNothingAltersIt) {
+  std::vector<SummaryChange> start;
+  start.push_back(upsert("a", id_of(1), "A"));
+  std::shared_ptr<const PublishedSummaries> base = std::make_shared<const PublishedSummaries>()->with_changes(std::move(start));
+
+  std::vector<SummaryChange> misses;
+  misses.push_back(SummaryRemove{"a", id_of(2)});
+  misses.push_back(SummaryRemove{"gone", id_of(1)});
+  EXPECT_EQ(PublishedSummaries::changed(base, misses), base);
+
+  std::vector<SummaryChange> mixed;
+  mixed.push_back(SummaryRemove{"gone", id_of(3)});
+  mixed.push_back(SummaryRemove{"a", id_of(1)});
+  mixed.push_back(upsert("b", id_of(2), "B"));
+  auto next = PublishedSummaries::changed(base, mixed);
+  EXPECT_NE(next, base);
+  EXPECT_EQ(contents(*next), (std::map<Key, std::string>{{{"b", 2}, "B"}}));
+  EXPECT_EQ(contents(*base), (std::map<Key, std::string>{{{"a", 1}, "A"}}));
+}
+
 TEST(PublishedSummaries, AgreesWithAPlainMapOverManyRandomChanges) {
   std::mt19937 random(7);
   std::map<Key, std::string> expected;
@@ -73,7 +96,8 @@ TEST(PublishedSummaries, AgreesWithAPlainMapOverManyRandomChanges) {
         expected[key] = nick;
       }
     }
-    published = published->with_changes(std::move(changes));
+    published = round % 2 == 0 ? published->with_changes(std::move(changes))
+                               : PublishedSummaries::changed(published, changes);
   }
   EXPECT_EQ(published->size(), expected.size());
   EXPECT_EQ(contents(*published), expected);

@@ -43,6 +43,8 @@ const Case kCases[] = {
     {"an unknown id removes nothing, in either form", {{'+', 0}, {'?', 0}, {'+', 1}, {'?', 0}}},
     {"an id removed twice removes nothing more", {{'+', 0}, {'-', 0}, {'+', 1}, {'-', 0}}},
     {"several together", {{'+', 0}, {'+', 1}, {'+', 2}, {'+', 3}, {'-', 2}, {'-', 0}, {'+', 4}}},
+    {"a longer block left from its middle, its ends and by an unknown id",
+     {{'+', 0}, {'+', 1}, {'+', 2}, {'+', 3}, {'+', 4}, {'-', 2}, {'-', 4}, {'?', 0}, {'-', 0}, {'-', 3}, {'-', 1}}},
 };
 
 TEST(WakerList, AWakeReachesExactlyTheRegisteredWakersInEitherForm) {
