@@ -75,7 +75,10 @@ TEST(FrameEncode, FramedMessageInPlace) {
   Message retyped = built;
   retyped.message_type = 404;
   const Message narrowed{205, built.payload.slice(0, 3)};
-  const Message foreign{205, SharedBytes::copy_of(frame_bytes(205, "Pat hello therX")).slice_from(4)};
+  // Bytes behind a header of another length, and behind one that reads as
+  // their own (framing them where they lie gives the very same bytes).
+  const Message foreign{205, SharedBytes::copy_of(frame_bytes(205, "Pat hello there!")).slice(4, 15)};
+  const Message own_header{205, SharedBytes::copy_of(frame_bytes(205, "Pat hello there")).slice_from(4)};
   struct Case {
     const char* name;
     Message message;
@@ -88,6 +91,7 @@ TEST(FrameEncode, FramedMessageInPlace) {
       {"another type", retyped, 65535, false},
       {"narrower slice", narrowed, 65535, false},
       {"header of other bytes", foreign, 65535, false},
+      {"header that reads as its own", own_header, 65535, true},
   };
   for (const Case& c : cases) {
     const auto frame = encode_frame(c.message, c.max_payload);
