@@ -112,7 +112,28 @@ std::string describe(const FrameError& error) {
 
 std::expected<SharedBytes, FrameError> encode_frame(const Message& message,
                                                     std::size_t max_payload) {
+  const std::size_t size = message.payload.size();
+  if (max_payload <= kWireMaxPayload && size <= max_payload) {
+    // The header that framed_message wrote, when it is this frame's own.
+    if (auto framed = message.payload.with_leading(kFrameHeaderSize)) {
+      const std::uint8_t* header = framed->data();
+      if (read_u16_le(header) == size && read_u16_le(header + 2) == message.message_type) return std::move(*framed);
+    }
+  }
   return build_frame(message.message_type, message.payload.view(), max_payload);
+}
+
+Message framed_message(std::uint16_t message_type, std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (auto part : parts) size += part.size();
+  ByteBuffer buffer(kFrameHeaderSize + size);
+  std::uint8_t* header = buffer.extend(kFrameHeaderSize);
+  // Over the wire limit the length would not fit: zeros, which no payload
+  // of that size matches, leave the framing to fail where it checks.
+  write_u16_le(header, size <= kWireMaxPayload ? size : 0);
+  write_u16_le(header + 2, size <= kWireMaxPayload ? message_type : 0);
+  for (auto part : parts) buffer.append(part);
+  return Message{message_type, buffer.freeze().slice_from(kFrameHeaderSize)};
 }
 
 std::optional<SplitFrame> split_frame(std::string_view& cursor) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -67,7 +68,8 @@ std::string describe(const FrameError& error);
 
 // The complete frame (header and payload) in one new shared buffer, allocated
 // once with its final size. A payload exactly `max_payload` long is accepted;
-// `max_payload` above 65,535 is refused.
+// `max_payload` above 65,535 is refused. A payload that `framed_message`
+// built is framed where it lies, sharing its buffer: no bytes are copied.
 std::expected<SharedBytes, FrameError> encode_frame(const Message& message,
                                                     std::size_t max_payload);
 
@@ -136,6 +138,13 @@ class FrameDecoder {
 // themselves (a terminal's egress, a link) take this; `error_frame` is the
 // same notice as a finished frame.
 Message error_message(SharedBytes text);
+
+// A message whose payload, `parts` joined in order, is built in one buffer
+// behind room for its frame's header, written at once: `encode_frame` then
+// answers that buffer as the frame. One allocation for both, where a payload
+// built on its own and then framed takes two and a copy. A payload over the
+// wire limit gets no header (the encoding fails as for any other).
+Message framed_message(std::uint16_t message_type, std::initializer_list<std::string_view> parts);
 
 // Builders of complete frames of a fixed type; the text bytes become the
 // payload unchanged. Each fails as `encode_frame` does.

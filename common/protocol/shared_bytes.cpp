@@ -39,6 +39,13 @@ SharedBytes SharedBytes::slice_of(std::string_view part) const {
   return SharedBytes(storage_, begin, part.size());
 }
 
+std::optional<SharedBytes> SharedBytes::with_leading(std::size_t count) const {
+  if (storage_ == nullptr) return std::nullopt;
+  const std::uint8_t* start = storage_.get();
+  if (data_ < start || static_cast<std::size_t>(data_ - start) != count) return std::nullopt;
+  return SharedBytes(storage_, start, count + size_);
+}
+
 void ByteBuffer::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
   std::shared_ptr<std::uint8_t[]> grown = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ class SharedBytes {
   // The slice that `part` covers; `part` must be a view of this buffer's
   // bytes (for example a field of `view()`), otherwise the result is empty.
   SharedBytes slice_of(std::string_view part) const;
+
+  // This view together with the `count` bytes ahead of it, when the view
+  // starts exactly `count` bytes into its storage (a payload built behind
+  // room for its header); nothing otherwise.
+  std::optional<SharedBytes> with_leading(std::size_t count) const;
 
   // Whether two views share one storage (for tests of the no-copy rule).
   bool shares_storage_with(const SharedBytes& other) const {

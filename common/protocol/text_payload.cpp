@@ -36,6 +36,9 @@ bool is_ascii(std::string_view bytes) {
 }
 
 std::optional<std::string> decode_text(std::string_view bytes, Encoding encoding) {
+  // ASCII reads the same in both encodings: the bytes are the text, copied
+  // at their own size (a short name stays within the string itself).
+  if (is_ascii(bytes)) return std::string(bytes);
   if (encoding == Encoding::Utf8) {
     if (!support::is_valid_utf8(bytes)) return std::nullopt;
     return std::string(bytes);

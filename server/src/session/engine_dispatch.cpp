@@ -54,64 +54,81 @@ Awaitable<Step> Engine::write_direct_answer(std::expected<SharedBytes, protocol:
 // ======================================================================
 // Dispatch
 
+namespace {
+
+// The step of a message that needs nothing more done: its answer as a task.
+Awaitable<Step> step_done(Step step) { co_return step; }
+
+}  // namespace
+
 Awaitable<Step> Engine::dispatch(Message message, std::optional<SharedBytes> attached, bool negotiation,
                                  bool from_decoder) {
+  // 1. The extension's capability range.
+  if (session_command::is_capability_range_type(message.message_type)) {
+    return dispatch_capability_first(std::move(message), std::move(attached), negotiation, from_decoder);
+  }
+  return dispatch_unclaimed(std::move(message), std::move(attached));
+}
+
+Awaitable<Step> Engine::dispatch_capability_first(Message message, std::optional<SharedBytes> attached,
+                                                  bool negotiation, bool from_decoder) {
+  bool handled = false;
+  Step step = co_await dispatch_capability(message, negotiation, from_decoder, handled);
+  if (handled) co_return step;
+  co_return co_await dispatch_unclaimed(std::move(message), std::move(attached));
+}
+
+Awaitable<Step> Engine::dispatch_unclaimed(Message message, std::optional<SharedBytes> attached) {
   const std::uint16_t type = message.message_type;
   const bool online = c_.phase == SessionPhase::Online;
-  Step step;
-  bool handled = false;
-
-  // 1. The extension's capability range.
-  if (session_command::is_capability_range_type(type)) {
-    step = co_await dispatch_capability(message, negotiation, from_decoder, handled);
-    if (handled) co_return step;
-  }
   // 2. Direct answers.
   if (auto answer = protocol::reply_215_with_217(message, c_.services->values.max_payload)) {
-    co_return co_await write_direct_answer(std::move(*answer));
+    return write_direct_answer(std::move(*answer));
   }
-  if (!handled && online && type == 4) {
-    co_return co_await write_direct_answer(*protocol::echo_type4_frame(message, c_.services->values.max_payload));
+  if (online && type == 4) {
+    return write_direct_answer(*protocol::echo_type4_frame(message, c_.services->values.max_payload));
   }
   if (online) {
     if (auto answer = protocol::reply_10123_with_10124(message, c_.services->values.max_payload)) {
-      co_return co_await write_direct_answer(std::move(*answer));
+      return write_direct_answer(std::move(*answer));
     }
   }
   // 3. Ignored types.
-  if (session_command::is_ignored_client_type(type)) co_return step;
+  if (session_command::is_ignored_client_type(type)) return step_done(std::nullopt);
   // 4. Early online rules.
   if (online) {
     if (type == 621) {
       bool due = !attached && c_.login_completed_at &&
                  c_.services->clock->now() - *c_.login_completed_at > c_.services->values.motd_interval;
-      if (!due) co_return step;
+      if (!due) return step_done(std::nullopt);
     }
-    if (type == 642) co_return step;
+    if (type == 642) return step_done(std::nullopt);
     if (type == 752) {
       auto ping = protocol::parse_751_752(message);
       if (ping.is_parsed() && protocol::is_server_pong(type, ping.value().user.view())) {
         c_.activity.last_pong_at = c_.services->clock->now();
         if (c_.registration) c_.registration->mark_ping_answered();
-        co_return step;
+        return step_done(std::nullopt);
       }
     }
   }
   // 5. Before the login only the login family remains.
   if (!online) {
     if (c_.phase == SessionPhase::AwaitingLogin) {
-      if (session_command::is_share_session_type(type)) co_return step;
-      co_return co_await login_phase(message);
+      if (session_command::is_share_session_type(type)) return step_done(std::nullopt);
+      return login_phase(std::move(message));
     }
-    if (type == 2) co_return SessionCloseReason::rejected(LoginFrameError::second_login());
-    co_return SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type));
+    if (type == 2) return step_done(SessionCloseReason::rejected(LoginFrameError::second_login()));
+    return step_done(SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type)));
   }
   // 7. A root search passed on by step 1.
-  if (type == 9274) co_return co_await forward_share(message);
+  if (type == 9274) return forward_share(std::move(message));
   // 6 to 11. The catalogue.
-  if (auto row = features::catalogue_row(type)) co_return co_await dispatch_catalogued(message, row->entry, attached);
+  if (auto row = features::catalogue_row(type)) {
+    return dispatch_catalogued(std::move(message), row->entry, std::move(attached));
+  }
   // 12. Fallback.
-  co_return co_await dispatch_fallback(message);
+  return dispatch_fallback(std::move(message));
 }
 
 Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, bool from_decoder,
@@ -179,16 +196,15 @@ Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, b
 Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entry,
                                             std::optional<SharedBytes> attached) {
   const std::uint16_t type = message.message_type;
-  Step step;
-  if (entry.forwarding == Forwarding::ShareWait) co_return co_await forward_share(message);
-  if ((type == 617 || type == 827 || type == 830) && !c_.channel_list) co_return close::Io;
-  if ((type == 400 || type == 401) && !c_.user_name) co_return close::Io;
-  if (!c_.session_key) co_return close::Io;
+  if (entry.forwarding == Forwarding::ShareWait) return forward_share(std::move(message));
+  if ((type == 617 || type == 827 || type == 830) && !c_.channel_list) return step_done(close::Io);
+  if ((type == 400 || type == 401) && !c_.user_name) return step_done(close::Io);
+  if (!c_.session_key) return step_done(close::Io);
 
   auto read = features::read_catalogued(entry, message, c_.encoding);
   if (!read) {
     if (read.error() == features::Unread::UnknownType) note_unknown(type);
-    co_return step;
+    return step_done(std::nullopt);
   }
   const bool refused = read->kind == Kind::RefusedPayload;
   SessionCommand command = new_command(read->kind, message);
@@ -207,43 +223,29 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
   }
   switch (entry.forwarding) {
     case Forwarding::Watched:
-      step = co_await forward_frames(std::move(command), entry.drain && !refused);
-      break;
+      return forward_frames(std::move(command), entry.drain && !refused);
     case Forwarding::Unwatched:
-      step = co_await forward_frames(std::move(command), entry.drain);
-      break;
+      return forward_frames(std::move(command), entry.drain);
     case Forwarding::ChannelList:
-      step = co_await forward_channel_list(std::move(command));
-      break;
+      return forward_channel_list(std::move(command));
     case Forwarding::Stream:
-      if (refused) {
-        step = co_await forward_frames(std::move(command), false);
-      } else {
-        step = co_await forward_stream(std::move(command));
-      }
-      break;
+      if (refused) return forward_frames(std::move(command), false);
+      return forward_stream(std::move(command));
     case Forwarding::Membership:
-      step = co_await forward_membership(std::move(command));
-      break;
+      return forward_membership(std::move(command));
     case Forwarding::Topic:
-      step = co_await forward_topic(std::move(command));
-      break;
+      return forward_topic(std::move(command));
     case Forwarding::ChannelQuery: {
       const auto& parsed = std::get<protocol::PublicMessage>(*command.parsed);
-      if (!attached && read_channel_command(parsed.text.view())) {
-        step = co_await forward_channel_query(message, parsed);
-      } else {
-        step = co_await forward_frames(std::move(command), true);
-      }
-      break;
+      if (!attached && read_channel_command(parsed.text.view())) return forward_channel_query(std::move(message), parsed);
+      return forward_frames(std::move(command), true);
     }
     case Forwarding::TransferCounts:
-      step = co_await forward_transfer_counts(std::move(command));
-      break;
+      return forward_transfer_counts(std::move(command));
     case Forwarding::ShareWait:
       break;
   }
-  co_return step;
+  return step_done(std::nullopt);
 }
 
 Awaitable<Step> Engine::dispatch_fallback(Message message) {
@@ -262,24 +264,40 @@ Awaitable<Step> Engine::dispatch_fallback(Message message) {
 // ======================================================================
 // Forwarding
 
-Awaitable<Step> Engine::run_command(SessionCommand command) {
+Engine::InPlaceCommand Engine::start_in_place(SessionCommand command) {
+  InPlaceCommand started;
   const auto& dispatch = c_.services->dispatch;
   auto executor = dispatch ? dispatch->in_place_executor() : std::nullopt;
-  if (!executor) co_return close::EventQueueClosed;
-  // Without an executor the command is dropped: its reply sender with it.
-  if (!*executor) co_return std::nullopt;
-  const Kind kind = command.kind;
-  const std::uint16_t type = command.message.message_type;
-  std::optional<std::string> failure;
-  try {
-    (void)co_await (*executor)->execute_session_command(std::move(command));
-  } catch (...) {
-    // Cancellation (the executor was stopped) ends the reader too.
-    failure = runtime::escaped_failure(std::current_exception());
-    if (!failure) throw;
+  if (!executor) {
+    started.ended = close::EventQueueClosed;
+    return started;
   }
+  // Without an executor the command is dropped: its reply sender with it.
+  if (!*executor) return started;
+  started.kind = command.kind;
+  started.message_type = command.message.message_type;
+  started.running.emplace((*executor)->execute_session_command(std::move(command)));
+  return started;
+}
+
+void Engine::contain_escaped(const InPlaceCommand& command, std::exception_ptr escaped) {
+  // Cancellation (the executor was stopped) ends the reader too.
+  auto failure = runtime::escaped_failure(escaped);
+  if (!failure) std::rethrow_exception(std::move(escaped));
   // Only the command's reply is lost: its sender went with its frame.
-  if (failure) session_command::log_command_failure(kind, type, *failure);
+  session_command::log_command_failure(command.kind, command.message_type, *failure);
+}
+
+Awaitable<Step> Engine::run_command(SessionCommand command) {
+  auto started = start_in_place(std::move(command));
+  if (!started.running) co_return started.ended;
+  std::exception_ptr escaped;
+  try {
+    (void)co_await std::move(*started.running);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) contain_escaped(started, std::move(escaped));
   co_return std::nullopt;
 }
 
@@ -298,10 +316,23 @@ Awaitable<Step> Engine::write_frames(registry::EncodedFrames frames) {
   co_return step;
 }
 
+// Runs the command in place as `run_command` does, in this frame: a command
+// answered by frames, the most common kind, takes no frame of the reader's
+// between this one and its own.
 Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
   auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
   command.reply = std::move(sender);
-  Step step = co_await run_command(std::move(command));
+  auto started = start_in_place(std::move(command));
+  Step step = started.ended;
+  if (started.running) {
+    std::exception_ptr escaped;
+    try {
+      (void)co_await std::move(*started.running);
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    if (escaped) contain_escaped(started, std::move(escaped));
+  }
   if (!step) {
     auto reply = ready_reply(receiver);
     if (!reply) reply.emplace(co_await await_reply(receiver));

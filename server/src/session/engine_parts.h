@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <list>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "session/direct_writer.h"
 #include "features/command/message_catalogue.h"
 #include "session/engine.h"
+#include "session_command/command_executor.h"
 
 namespace brellix::session::detail {
 
@@ -358,6 +360,18 @@ class Engine {
   // what escapes it (logged; the command's reply is lost with it);
   // `EventQueueClosed` once the listener has stopped taking commands.
   Awaitable<Step> run_command(SessionCommand command);
+  // The part of `run_command` that needs no wait: the command's own task,
+  // or the step that ends it before it starts (nothing to await then).
+  struct InPlaceCommand {
+    Step ended;
+    std::optional<Awaitable<session_command::CommandOutcome>> running;
+    Kind kind{};
+    std::uint16_t message_type = 0;
+  };
+  InPlaceCommand start_in_place(SessionCommand command);
+  // What escaped a command run in place: logged, or thrown on when it is a
+  // cancellation.
+  static void contain_escaped(const InPlaceCommand& command, std::exception_ptr escaped);
   // Hands a command that must run apart from the reader to the listener's
   // dispatch, which starts it at once on this session's own executor;
   // `EventQueueClosed` once the listener has stopped taking commands.
@@ -378,7 +392,11 @@ class Engine {
   Awaitable<Step> write_frames(registry::EncodedFrames frames);
 
   // --- outbound writing ------------------------------------------------
+  // Writes the rest of a direct send and the held items; callers await it
+  // only when `has_held_or_rest`, so that a write with nothing before it
+  // takes no frame for the look.
   Awaitable<Step> flush_held_outbound();
+  bool has_held_or_rest() const { return c_.outbound.has_held() || has_direct_rest(); }
   Awaitable<Step> write_outbound_item(OutboundItem item);
   // Writes `first` and the plain frame items queued right behind it in one
   // write; the first item of another kind is written after them.
@@ -445,8 +463,16 @@ class Engine {
   void release_decoder_block();
 
   // --- dispatch --------------------------------------------------------
+  // The dispatch decides without awaiting which step a message takes and
+  // answers that step's own task: a message passes through no frame of the
+  // dispatch's, only through the one of the step that handles it.
   Awaitable<Step> dispatch(Message message, std::optional<SharedBytes> attached, bool negotiation,
                            bool from_decoder);
+  // A message of the extension's capability range, which that range may
+  // claim; what it leaves goes on as any other message.
+  Awaitable<Step> dispatch_capability_first(Message message, std::optional<SharedBytes> attached, bool negotiation,
+                                            bool from_decoder);
+  Awaitable<Step> dispatch_unclaimed(Message message, std::optional<SharedBytes> attached);
   // kept alive by: the caller, which owns the flag and awaits this call
   Awaitable<Step> dispatch_capability(Message message, bool negotiation, bool from_decoder, bool& claimed);
   Awaitable<Step> dispatch_catalogued(Message message, CatalogueEntry entry,

@@ -89,7 +89,8 @@ Awaitable<Step> Engine::flush_held_outbound() {
 }
 
 Awaitable<Step> Engine::write_outbound_item(OutboundItem item) {
-  Step step = co_await flush_held_outbound();
+  Step step;
+  if (has_held_or_rest()) step = co_await flush_held_outbound();
   if (!step) step = co_await write_item(std::move(item));
   co_return step;
 }
@@ -98,7 +99,8 @@ Awaitable<Step> Engine::write_outbound_item(OutboundItem item) {
 constexpr std::size_t kGatherLimit = 64 * 1024;
 
 Awaitable<Step> Engine::write_outbound_gathered(OutboundItem first) {
-  Step step = co_await flush_held_outbound();
+  Step step;
+  if (has_held_or_rest()) step = co_await flush_held_outbound();
   std::optional<OutboundItem> after;
   // A compressing session writes item by item: its compressed runs stay as
   // they are without gathering.
@@ -177,7 +179,8 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
 }
 
 Awaitable<Step> Engine::drain_outbound() {
-  Step step = co_await flush_held_outbound();
+  Step step;
+  if (has_held_or_rest()) step = co_await flush_held_outbound();
   while (!step) {
     auto item = c_.outbound.receiver.try_receive();
     if (!item) {
@@ -204,14 +207,15 @@ Awaitable<void> Engine::write_queued_before_close() {
   // closing session alive. A write may move later items into the held
   // list; those are written after the loop.
   std::size_t left = c_.outbound.receiver.size();
-  Step step = co_await flush_held_outbound();
+  Step step;
+  if (has_held_or_rest()) step = co_await flush_held_outbound();
   while (!step && left > 0 && c_.services->clock->now() < drain_deadline) {
     auto item = c_.outbound.receiver.try_receive();
     if (!item) break;
     --left;
     step = co_await write_outbound_item(std::move(*item));
   }
-  if (!step && c_.services->clock->now() < drain_deadline) (void)co_await flush_held_outbound();
+  if (!step && has_held_or_rest() && c_.services->clock->now() < drain_deadline) (void)co_await flush_held_outbound();
   rare_state().close_drain_deadline.reset();
 }
 

@@ -75,5 +75,17 @@ TEST(FrameAllocations, EncodingAllocatesOnce) {
   EXPECT_EQ(allocations, 1u);
 }
 
+// A private message's payload and its frame: one allocation for both.
+TEST(FrameAllocations, FramedMessageAllocatesOnceWithItsFrame) {
+  const std::string text(200, 'x');
+  const std::size_t before = g_allocations.load();
+  const Message message = framed_message(205, {"Pat", " ", text});
+  auto frame = encode_frame(message, 65535);
+  const std::size_t allocations = g_allocations.load() - before;
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->size(), kFrameHeaderSize + 204);
+  EXPECT_EQ(allocations, 1u);
+}
+
 }  // namespace
 }  // namespace brellix::protocol

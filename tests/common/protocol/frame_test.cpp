@@ -65,6 +65,47 @@ TEST(FrameEncode, LimitsAndLayout) {
   }
 }
 
+// A payload built behind its header is framed where it lies; anything that
+// no longer matches that header (another type, a narrower slice, a header of
+// someone else's bytes, a size over the limit) is framed by a copy, and every
+// frame reads as one built from scratch.
+TEST(FrameEncode, FramedMessageInPlace) {
+  const Message built = framed_message(205, {"Pat", " ", "hello there"});
+  EXPECT_EQ(built.payload.view(), "Pat hello there");
+  Message retyped = built;
+  retyped.message_type = 404;
+  const Message narrowed{205, built.payload.slice(0, 3)};
+  // Bytes behind a header of another length, and behind one that reads as
+  // their own (framing them where they lie gives the very same bytes).
+  const Message foreign{205, SharedBytes::copy_of(frame_bytes(205, "Pat hello there!")).slice(4, 15)};
+  const Message own_header{205, SharedBytes::copy_of(frame_bytes(205, "Pat hello there")).slice_from(4)};
+  struct Case {
+    const char* name;
+    Message message;
+    std::size_t max_payload;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"as built", built, 65535, true},
+      {"empty payload", framed_message(205, {}), 65535, true},
+      {"another type", retyped, 65535, false},
+      {"narrower slice", narrowed, 65535, false},
+      {"header of other bytes", foreign, 65535, false},
+      {"header that reads as its own", own_header, 65535, true},
+  };
+  for (const Case& c : cases) {
+    const auto frame = encode_frame(c.message, c.max_payload);
+    ASSERT_TRUE(frame.has_value()) << c.name;
+    EXPECT_EQ(frame->view(), frame_bytes(c.message.message_type, c.message.payload.view())) << c.name;
+    EXPECT_EQ(frame->shares_storage_with(c.message.payload), c.shared) << c.name;
+  }
+  // The limits hold as for any payload.
+  EXPECT_EQ(encode_frame(built, 10).error(), FrameError::payload_too_large(15, 10));
+  EXPECT_EQ(encode_frame(built, 65536).error(), FrameError::max_payload_exceeds_wire_limit(65536));
+  const std::string large(70000, 'x');
+  EXPECT_EQ(encode_frame(framed_message(205, {large}), 65535).error(), FrameError::payload_too_large(70000, 65535));
+}
+
 TEST(FrameEncode, ErrorTexts) {
   EXPECT_EQ(describe(FrameError::max_payload_exceeds_wire_limit(65536)),
             "max payload 65536 exceeds the u16 wire limit");

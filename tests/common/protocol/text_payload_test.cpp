@@ -67,6 +67,12 @@ TEST(TextPayload, DecodeBySessionEncoding) {
       {"\xe3\x81\x82", protocol::Encoding::Cp932, std::nullopt},  // not CP932
       {"\xed\xa0\x80", protocol::Encoding::Utf8, std::nullopt},   // surrogate
       {"\x82", protocol::Encoding::Cp932, std::nullopt},
+      // ASCII is its own text in both; a byte past it still decides.
+      {"a\\b~\x01\x7f", protocol::Encoding::Cp932, "a\\b~\x01\x7f"},
+      {"a\\b~\x01\x7f", protocol::Encoding::Utf8, "a\\b~\x01\x7f"},
+      {"a long run of plain text\xa1", protocol::Encoding::Cp932, "a long run of plain text\xef\xbd\xa1"},
+      {"a long run of plain text\x82", protocol::Encoding::Cp932, std::nullopt},
+      {"a long run of plain text\x80", protocol::Encoding::Utf8, std::nullopt},
   };
   for (const Case& c : cases) {
     const auto text = decode_text(c.bytes, c.encoding);

@@ -45,11 +45,9 @@ runtime::Awaitable<UserDelivery> deliver_user_message(features::CommandRuntime r
 }
 
 protocol::Message user_text_message(std::string_view sender, std::string_view text) {
-  protocol::ByteBuffer payload(sender.size() + 1 + text.size());
-  payload.append(sender);
-  payload.push_back(' ');
-  payload.append(text);
-  return {205, payload.freeze()};
+  // Built behind its header: a terminal that takes the text as it is gets
+  // this very buffer as its frame.
+  return protocol::framed_message(205, {sender, " ", text});
 }
 
 registry::TerminalTarget route_target(
