@@ -378,14 +378,6 @@ std::expected<OperationStampPlaces, SerializeError> serialize_stampable_operatio
   return find_operation_stamp_places(body);
 }
 
-std::expected<StampableOperationBody, SerializeError> serialize_stampable_operation_body(const OperationEvent& event) {
-  StampableOperationBody stampable;
-  auto places = serialize_stampable_operation_body_into(event, stampable.body);
-  if (!places) return std::unexpected(places.error());
-  stampable.places = *places;
-  return stampable;
-}
-
 OperationStampPlaces find_operation_stamp_places(std::string_view body) {
   // Inside a JSON string every quote is escaped, so `"name":"` is found only
   // where a member of that name starts; both members are fixed ones, and the

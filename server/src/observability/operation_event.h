@@ -78,8 +78,8 @@ enum class SerializeError : std::uint8_t { DuplicateMember, InvalidValue };
 // redacted. `id` is "epoch:sequence"; `timestampUtc` the UTC time with
 // milliseconds. Made in two steps, so that the costly first runs before the
 // event has its place in the log: the body, with `id` and `timestampUtc`
-// empty, then the stamp placed into them (serialize_stampable_operation_body
-// below).
+// empty, then the stamp placed into them
+// (serialize_stampable_operation_body_into below).
 
 // The stamp's two steps apart, for the log's lock: where the id and the time
 // go in a body is found before the lock is taken; under it the stamped text
@@ -92,15 +92,10 @@ struct OperationStampPlaces {
 };
 inline constexpr std::size_t kOperationStampBytes = 72;  // the longest id and time together
 OperationStampPlaces find_operation_stamp_places(std::string_view body);
-// The body with its stamp's places: noted as the body is written, searched
-// for in a body the JSON library wrote.
-struct StampableOperationBody {
-  std::string body;
-  OperationStampPlaces places;
-};
-std::expected<StampableOperationBody, SerializeError> serialize_stampable_operation_body(const OperationEvent& event);
-// The same body written into `body` (its earlier content replaced, its
-// room reused), for a caller that keeps one buffer for many events.
+// The body written into `body` (its earlier content replaced, its room
+// reused, so a caller keeps one buffer for many events), with its stamp's
+// places: noted as the body is written, searched for in a body the JSON
+// library wrote.
 std::expected<OperationStampPlaces, SerializeError> serialize_stampable_operation_body_into(const OperationEvent& event,
                                                                                           std::string& body);
 void write_stamped_operation_body(std::string& out, std::string_view body, OperationStampPlaces places,

@@ -23,6 +23,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The body with its stamp's places, as the log writes it before the stamp.
+struct StampableOperationBody {
+  std::string body;
+  OperationStampPlaces places;
+};
+std::expected<StampableOperationBody, SerializeError> serialize_stampable_operation_body(const OperationEvent& event) {
+  StampableOperationBody stampable;
+  auto places = serialize_stampable_operation_body_into(event, stampable.body);
+  if (!places) return std::unexpected(places.error());
+  stampable.places = *places;
+  return stampable;
+}
+
 // The event's body as the log writes it before its stamp.
 std::expected<std::string, SerializeError> serialize_operation_body(const OperationEvent& event) {
   auto stampable = serialize_stampable_operation_body(event);
