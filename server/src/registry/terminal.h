@@ -64,8 +64,10 @@ struct TransferCounters {
   bool transfers_observed = false;
 };
 
+// Every terminal keeps an identity, in 120 bytes: the level goes last, after
+// the one-byte fields (first, it would leave padding before the strings),
+// and the mode copies are a bit each.
 struct TerminalIdentity {
-  UserLevel level = kLevelUser;
   std::string nick;
   std::string client_info;
   std::uint64_t share_count = 0;
@@ -74,11 +76,12 @@ struct TerminalIdentity {
   std::optional<AccountId> account_id;
   std::optional<std::uint32_t> login_value;
   bool muzzled = false;
-  bool mode_error = false;
-  bool mode_level = false;
-  bool mode_kill = false;
-  bool mode_cloak = false;
-  bool mode_mfriend = false;
+  // Copies of bits of `user_mode`, a bit each.
+  bool mode_error : 1 = false;
+  bool mode_level : 1 = false;
+  bool mode_kill : 1 = false;
+  bool mode_cloak : 1 = false;
+  bool mode_mfriend : 1 = false;
   bool cloaked = false;
   protocol::Encoding encoding = protocol::Encoding::Cp932;
   // The connection agreed the hash extension (9274): search hits carry
@@ -90,7 +93,9 @@ struct TerminalIdentity {
   bool capability_9320 = false;
   std::uint8_t mode_wallop = 0;
   std::uint8_t link_speed = 0;
+  UserLevel level = kLevelUser;
 };
+static_assert(sizeof(TerminalIdentity) <= 2 * sizeof(std::string) + 56);
 
 // The validated login: what the commit copies into the terminal state.
 // Most terminals never change their transfer counters from the defaults,

@@ -179,5 +179,9 @@ static_assert(std::is_nothrow_move_constructible_v<TerminalEntry> && std::is_not
               "a list moves its entries without a way to fail");
 // Every user online keeps one in its node of the name index.
 static_assert(sizeof(TerminalList) == sizeof(TerminalEntry) + sizeof(void*));
+// Every logged-in user keeps one in a node of the name index, beside its
+// key, the node's link and cached hash: with the allocator's word, the node
+// stays within 384 bytes.
+static_assert(sizeof(TerminalList) + sizeof(std::string) + 3 * sizeof(void*) <= 384);
 
 }  // namespace brellix::registry
