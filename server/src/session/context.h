@@ -314,8 +314,9 @@ struct SessionWaiters {
 };
 
 // The parts of a session that most sessions never use: the messages of a
-// 9230 (compressed container), the hash proof, the attach queue and the
-// message types already reported (unknown, or too long for the client). Made at
+// 9230 (compressed container), the hash proof, the attach queue, the
+// fingerprint cell and the message types already reported (unknown, or too
+// long for the client). Made at
 // their first use (see ClientSessionContext::rare_parts) and kept until the
 // session ends; a session without them holds only the pointer.
 struct RareSessionParts {
@@ -330,6 +331,10 @@ struct RareSessionParts {
   session_command::UnknownTypeSet unknown_types;
   // Oversize message types already reported by the frame writer.
   MessageTypeSet oversize_types;
+  // The fingerprint cell of a session that negotiated the fingerprint
+  // extension (9205); shared with the login request and the cookie made
+  // from it. Null otherwise.
+  std::shared_ptr<FingerprintCell> fingerprint;
 };
 
 // The parts only the login uses: the bytes classification read ahead, the
@@ -470,8 +475,6 @@ struct ClientSessionContext {
   // What only the login uses: absent once the login is accepted.
   std::unique_ptr<LoginParts> login;
 
-  std::shared_ptr<FingerprintCell> fingerprint;
-
   // Shared with the sessions handed the same parts; never null once the
   // context is built.
   std::shared_ptr<const SessionServices> services;
@@ -510,6 +513,11 @@ struct ClientSessionContext {
   RareSessionParts& rare_parts();
   // The waiting replies, made now if they were not yet.
   SessionWaiters& waiter_parts();
+  // The fingerprint cell (with the rare parts); null unless the fingerprint
+  // extension was negotiated.
+  const std::shared_ptr<FingerprintCell>& fingerprint() const;
+  // Makes the cell when `negotiated`, drops it otherwise.
+  void set_fingerprint(bool negotiated);
   // Drops the waiting replies' part once neither list holds one.
   void drop_waiters_if_none();
   bool has_flush_waiters() const { return waiters && !waiters->flush.empty(); }

@@ -178,12 +178,12 @@ Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, b
       c_.capabilities = SessionCapabilities(reply->capabilities);
       if (c_.login) c_.login->accepted_capabilities = std::move(reply->capabilities.accepted);
       c_.client_payload_limit = client_payload_limit_for(c_.services->values, c_.capabilities);
-      c_.fingerprint = c_.capabilities.fingerprint ? std::make_shared<FingerprintCell>() : nullptr;
+      c_.set_fingerprint(c_.capabilities.fingerprint);
     }
     co_return step;
   }
-  if (type == 9205 && c_.fingerprint) {
-    if (record_client_fingerprint(*c_.fingerprint, message.payload.view())) {
+  if (type == 9205 && c_.fingerprint()) {
+    if (record_client_fingerprint(*c_.fingerprint(), message.payload.view())) {
       observability::write_event_line("BRELLIX_QEB_FINGERPRINT_MALFORMED {} payload_len={}", label(),
                                       message.payload.size());
     }

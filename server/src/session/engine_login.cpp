@@ -81,7 +81,7 @@ Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest log
   if (!accepted.empty()) request->negotiated_capabilities = accepted;
   // The session never acts on 9320 itself, so only the granted list holds it.
   request->capability_9320 = std::ranges::find(accepted, std::uint16_t{9320}) != accepted.end();
-  request->fingerprint = c_.fingerprint;
+  request->fingerprint = c_.fingerprint();
   request->nonce = c_.login->nonce;
   request->settings = settings.snapshot;
   request->identity = std::move(*identity);

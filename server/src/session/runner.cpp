@@ -93,6 +93,19 @@ RareSessionParts& ClientSessionContext::rare_parts() {
   return *rare;
 }
 
+const std::shared_ptr<FingerprintCell>& ClientSessionContext::fingerprint() const {
+  static const std::shared_ptr<FingerprintCell> kNone;
+  return rare ? rare->fingerprint : kNone;
+}
+
+void ClientSessionContext::set_fingerprint(bool negotiated) {
+  if (negotiated) {
+    rare_parts().fingerprint = std::make_shared<FingerprintCell>();
+  } else if (rare) {
+    rare->fingerprint.reset();
+  }
+}
+
 SessionWaiters& ClientSessionContext::waiter_parts() {
   if (!waiters) waiters = std::make_unique<SessionWaiters>();
   return *waiters;
@@ -142,7 +155,7 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
     login.accepted_capabilities = std::move(handoff.capabilities->accepted);
   }
   c->client_payload_limit = client_payload_limit_for(values, c->capabilities);
-  if (c->capabilities.fingerprint) c->fingerprint = std::make_shared<FingerprintCell>();
+  if (c->capabilities.fingerprint) c->set_fingerprint(true);
   c->encoding = values.encoding;
   c->negotiation_pending = handoff.negotiation_pending;
   (void)support::fill_random(std::span<std::uint8_t>(login.nonce.data(), login.nonce.size()));
