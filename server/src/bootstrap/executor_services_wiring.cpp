@@ -87,7 +87,7 @@ class ShareLoginServices final : public features::LoginServices {
       return std::unexpected(features::ShareOpenFailure{std::string(shares::share_error_id(handle.error())),
                                                         !shares::share_writer_is_healthy(*share_runtime_)});
     }
-    auto session = std::make_shared<features::StoreShareSession>(std::move(*handle), share_tracking_, key);
+    auto session = std::make_shared<features::StoreShareSession>(std::move(*handle), share_tracking_);
     // The spool timer waits for the login's force-enter settle.
     if (share_settle_) share_settle_->remember(key, session, shares::pause_spool_flushing(session->handle()));
     return session;

@@ -258,15 +258,16 @@ ShareSpool* ShareSessionCore::spool() {
   auto made = std::make_unique<ShareSpool>(*flush_delay, runtime->spool_slice);
   const auto made_word = reinterpret_cast<std::uintptr_t>(made.get());
   std::uintptr_t seen = spool_word_.load(std::memory_order_acquire);
-  // A spool made at the same time elsewhere wins; a pause or a resume
-  // meanwhile only changes the flag, which the spool's word keeps.
-  while ((seen & ~kFlushPaused) == 0) {
-    if (spool_word_.compare_exchange_weak(seen, made_word | (seen & kFlushPaused), std::memory_order_acq_rel,
+  // A spool made at the same time elsewhere wins; a pause, a resume or the
+  // registration's release meanwhile only changes a flag, which the spool's
+  // word keeps.
+  while ((seen & ~kFlagBits) == 0) {
+    if (spool_word_.compare_exchange_weak(seen, made_word | (seen & kFlagBits), std::memory_order_acq_rel,
                                           std::memory_order_acquire)) {
       return made.release();
     }
   }
-  return reinterpret_cast<ShareSpool*>(seen & ~kFlushPaused);
+  return reinterpret_cast<ShareSpool*>(seen & ~kFlagBits);
 }
 
 std::expected<ShareSessionHandle, ShareStoreError> register_share_session(

@@ -96,9 +96,10 @@ class MaybeFlushDelay {
 };
 
 // What the flush, timer and follow-up tasks share with the session handle.
-// Every logged-in session keeps one: the flush permission shares the spool
-// pointer's word, so that the core stays within the allocator's 112-byte
-// size.
+// Every logged-in session keeps one: the flush permission and whether the
+// handle's registration was taken share the spool pointer's word, so that
+// the core stays within the allocator's 112-byte size and the handle holds
+// the pointer alone.
 struct ShareSessionCore {
   std::shared_ptr<ShareRuntime> runtime;
   // The owner's key text, kept in the core's own block. Each request to
@@ -118,7 +119,7 @@ struct ShareSessionCore {
 
   // The spool, or null while none was made (always, without a delay).
   ShareSpool* made_spool() const {
-    return reinterpret_cast<ShareSpool*>(spool_word_.load(std::memory_order_acquire) & ~kFlushPaused);
+    return reinterpret_cast<ShareSpool*>(spool_word_.load(std::memory_order_acquire) & ~kFlagBits);
   }
   // The spool, made now if none was yet; null without a delay. Once made it
   // lives as long as the core.
@@ -137,40 +138,51 @@ struct ShareSessionCore {
     }
   }
 
+  // Whether the handle still owes the release of its registration; the
+  // handle's own (see ShareSessionHandle).
+  bool registration_owed() const { return (spool_word_.load(std::memory_order_acquire) & kRegistrationTaken) == 0; }
+  // Marks the registration taken; answers whether it was still owed.
+  bool take_registration() {
+    return (spool_word_.fetch_or(kRegistrationTaken, std::memory_order_acq_rel) & kRegistrationTaken) == 0;
+  }
+
  private:
   // The spool's address, owned by the core once set (set once), with the
-  // flush pause in its lowest bit (a spool is aligned as a pointer). A
+  // flush pause and the taken registration in its lowest bits (a spool is
+  // aligned as a pointer). A
   // plain atomic word rather than an atomic shared_ptr: nothing shares the
   // spool beyond the core, and libstdc++'s atomic shared_ptr releases its
   // internal lock after a load with relaxed order, which ThreadSanitizer
   // reports against the next store.
   static constexpr std::uintptr_t kFlushPaused = 1;
+  static constexpr std::uintptr_t kRegistrationTaken = 2;
+  static constexpr std::uintptr_t kFlagBits = kFlushPaused | kRegistrationTaken;
   std::atomic<std::uintptr_t> spool_word_{0};
 };
-static_assert(alignof(ShareSpool) > 1, "the core keeps a flag in its spool's lowest address bit");
+static_assert(alignof(ShareSpool) >= 4, "the core keeps two flags in its spool's lowest address bits");
 // With its shared count beside it, the block stays within 112 bytes.
 static_assert(sizeof(ShareSessionCore) <= 11 * sizeof(void*));
 
 // Kept by the session's command runtime for the life of the session.
 // Dropping it while still registered removes the session's shares without
-// anyone waiting for the outcome. Move-only.
+// anyone waiting for the outcome. Move-only; a handle moved from is not
+// registered. Whether it is registered is kept in its core, which no other
+// handle holds.
 class ShareSessionHandle {
  public:
   explicit ShareSessionHandle(std::shared_ptr<ShareSessionCore> core) : core_(std::move(core)) {}
-  ShareSessionHandle(ShareSessionHandle&& other) noexcept
-      : core_(std::move(other.core_)), registered_(std::exchange(other.registered_, false)) {}
+  ShareSessionHandle(ShareSessionHandle&& other) noexcept : core_(std::move(other.core_)) {}
   ShareSessionHandle& operator=(ShareSessionHandle&&) = delete;
   ~ShareSessionHandle();
 
   const std::shared_ptr<ShareSessionCore>& core() const { return core_; }
   const ShareSessionIdentity& identity() const { return core_->identity; }
-  bool registered() const { return registered_; }
+  bool registered() const { return core_ && core_->registration_owed(); }
   // Clears `registered`; answers whether it was set.
-  bool take_registration() { return std::exchange(registered_, false); }
+  bool take_registration() { return core_ && core_->take_registration(); }
 
  private:
   std::shared_ptr<ShareSessionCore> core_;
-  bool registered_ = true;
 };
 
 // A share-list change: one file added, a batch added, one file removed by

@@ -137,13 +137,15 @@ TEST_F(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
 TEST_F(SessionShares, ABatchInFlightSparesItsUserAndTheSessionsEndForgetsIt) {
   auto sessions = std::make_shared<features::SessionShareRuntime>(store_runtime);
   auto tables = std::make_shared<features::ShareTrackingTables>();
-  const registry::SessionKey key{registry::SessionId::random(), 1};
+  // The terminal key the share identity is made of: the tables know the
+  // session under it.
+  const registry::SessionKey key{registry::SessionId{shares::test::identity(1).instance}, 1};
   const auto exempt = [&] { return features::share_sweep_exempt(*tables, key, 0, 0, 1000, 60); };
   {
     auto handle = shares::register_share_session(store_runtime, shares::test::identity(1), 10s, "alice");
     ASSERT_TRUE(handle.has_value());
     std::shared_ptr<session_command::ShareSession> session =
-        std::make_shared<features::StoreShareSession>(std::move(*handle), tables, key);
+        std::make_shared<features::StoreShareSession>(std::move(*handle), tables);
     EXPECT_FALSE(exempt());
     {
       auto first = sessions->begin_share_change(session, true);

@@ -82,7 +82,7 @@ class ShareStoreFixture {
     auto handle = shares::register_share_session(store_.runtime, shares::test::identity(1), std::chrono::seconds(10),
                                                  "alice");
     if (!handle) throw std::runtime_error(describe(handle.error()));
-    session_ = std::make_shared<features::StoreShareSession>(std::move(*handle), tables_, tracked_);
+    session_ = std::make_shared<features::StoreShareSession>(std::move(*handle), tables_);
   }
   ShareStoreFixture(const ShareStoreFixture&) = delete;
   ShareStoreFixture& operator=(const ShareStoreFixture&) = delete;
@@ -122,7 +122,7 @@ class ShareStoreFixture {
   std::uint64_t pending_batches() {
     auto uploads = tables_->uploads.lock();
     if (!uploads) return 0;
-    auto found = (*uploads)->find(tracked_);
+    auto found = (*uploads)->find(session_->terminal_key());
     return found == (*uploads)->end() ? 0 : found->second->pending.load();
   }
   // The writer's state turns unhealthy with `storage_class` (0 to 6).
@@ -195,7 +195,6 @@ class ShareStoreFixture {
   RunningShareStore store_;
   std::shared_ptr<features::SessionShareRuntime> side_;
   std::shared_ptr<features::ShareTrackingTables> tables_ = std::make_shared<features::ShareTrackingTables>();
-  registry::SessionKey tracked_{registry::SessionId::random(), 1};
   std::shared_ptr<features::StoreShareSession> session_;
 };
 

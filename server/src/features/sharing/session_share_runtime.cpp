@@ -29,9 +29,8 @@ std::uint8_t SessionShareRuntime::state_code(const ShareSession& session) const 
 std::unique_ptr<session_command::SharePendingHandle> SessionShareRuntime::begin_share_change(
     const std::shared_ptr<ShareSession>& session, bool with_additions) const {
   const auto* store = dynamic_cast<const StoreShareSession*>(session.get());
-  const auto* tracking = store ? store->tracking() : nullptr;
-  if (!tracking) return std::make_unique<session_command::SharePendingHandle>(with_additions, nullptr);
-  return std::make_unique<session_command::SharePendingHandle>(tracking->begin_pending_upload(with_additions));
+  if (!store) return std::make_unique<session_command::SharePendingHandle>(with_additions, nullptr);
+  return std::make_unique<session_command::SharePendingHandle>(store->begin_pending_upload(with_additions));
 }
 
 runtime::Awaitable<void> SessionShareRuntime::await_share_spool_flush(std::shared_ptr<ShareSession> session) const {

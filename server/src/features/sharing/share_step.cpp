@@ -387,6 +387,24 @@ runtime::Awaitable<void> forward_with_end(ReplyStream from, features::ReplySende
 
 }  // namespace
 
+StoreShareSession::~StoreShareSession() {
+  // A handle moved away has no core, and nothing to release or forget.
+  if (!handle_.core()) return;
+  const registry::SessionKey key = terminal_key();
+  { shares::ShareSessionHandle ending(std::move(handle_)); }
+  tracking_.forget(key);
+}
+
+registry::SessionKey StoreShareSession::terminal_key() const {
+  const shares::ShareSessionIdentity& identity = handle_.identity();
+  return registry::SessionKey{registry::SessionId{identity.instance}, identity.generation};
+}
+
+session_command::SharePendingHandle StoreShareSession::begin_pending_upload(bool with_additions) const {
+  if (!tracking_.tracks()) return session_command::SharePendingHandle(with_additions, nullptr);
+  return tracking_.begin_pending_upload(terminal_key(), with_additions);
+}
+
 shares::ShareSessionIdentity share_identity_of_terminal(const registry::SessionKey& key) {
   return shares::ShareSessionIdentity{key.session_id.bytes, key.generation};
 }

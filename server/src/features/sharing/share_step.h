@@ -48,24 +48,36 @@ class ShareTotalsReader;
 // step spools into. Dropping it while registered removes its shares.
 // With `tracking`, the session is known to the minimum-share sweep's
 // tables while it lives: its batches in flight count as pending, and its
-// end forgets it there.
+// end forgets it there, under the terminal key its share identity is made
+// of (every logged-in session keeps one, with that key only once).
 class StoreShareSession : public session_command::ShareSession {
  public:
   explicit StoreShareSession(shares::ShareSessionHandle handle,
-                             std::shared_ptr<features::ShareTrackingTables> tracking = nullptr,
-                             const registry::SessionKey& key = {})
-      : tracking_(std::move(tracking), key), handle_(std::move(handle)) {}
+                             std::shared_ptr<features::ShareTrackingTables> tracking = nullptr)
+      : tracking_(std::move(tracking)), handle_(std::move(handle)) {}
+  StoreShareSession(const StoreShareSession&) = delete;
+  StoreShareSession& operator=(const StoreShareSession&) = delete;
+  // The handle goes first, releasing the session's shares; the sweep's
+  // tables forget the session after it.
+  ~StoreShareSession() override;
+
   shares::ShareSessionHandle& handle() { return handle_; }
   const shares::ShareSessionHandle& handle() const { return handle_; }
-  const features::ShareTrackingGuard* tracking() const { return tracking_.tracks() ? &tracking_ : nullptr; }
+  // The terminal key the session is registered under.
+  registry::SessionKey terminal_key() const;
+  // Counts one batch as pending in the sweep's upload table until the
+  // returned handle goes; counts nothing for a session the sweep does not
+  // track.
+  session_command::SharePendingHandle begin_pending_upload(bool with_additions) const;
 
  private:
-  // Declared first so that it goes last, after the handle has released the
-  // session's shares. Without tables it tracks nothing: held in place, not
-  // in an optional, as every logged-in session keeps one.
-  features::ShareTrackingGuard tracking_;
+  // Without tables it tracks nothing: held in place, not in an optional, as
+  // every logged-in session keeps one.
+  features::ShareTracking tracking_;
   shares::ShareSessionHandle handle_;
 };
+// With its shared count beside it, the block stays within 64 bytes.
+static_assert(sizeof(StoreShareSession) <= 5 * sizeof(void*));
 
 // The share identity a terminal's share session is registered under.
 shares::ShareSessionIdentity share_identity_of_terminal(const registry::SessionKey& key);

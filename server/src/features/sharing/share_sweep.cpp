@@ -36,24 +36,25 @@ bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey&
   return stable < grace_secs && age < 10;
 }
 
-ShareTrackingGuard::~ShareTrackingGuard() {
+void ShareTracking::forget(const registry::SessionKey& key) const {
   if (!tables_) return;
-  if (auto changes = tables_->changes.lock()) (*changes)->erase(key_);
+  if (auto changes = tables_->changes.lock()) (*changes)->erase(key);
   std::shared_ptr<UploadState> dropped;
   if (auto uploads = tables_->uploads.lock()) {
-    if (auto found = (*uploads)->find(key_); found != (*uploads)->end()) {
+    if (auto found = (*uploads)->find(key); found != (*uploads)->end()) {
       dropped = std::move(found->second);  // released after the lock
       (*uploads)->erase(found);
     }
   }
 }
 
-session_command::SharePendingHandle ShareTrackingGuard::begin_pending_upload(bool with_additions) const {
+session_command::SharePendingHandle ShareTracking::begin_pending_upload(const registry::SessionKey& key,
+                                                                       bool with_additions) const {
   std::shared_ptr<UploadState> state;
   {
     auto uploads = tables_->uploads.lock();
     if (!uploads) return session_command::SharePendingHandle(with_additions, nullptr);
-    auto& entry = (**uploads)[key_];
+    auto& entry = (**uploads)[key];
     if (!entry) entry = std::make_shared<UploadState>();
     state = entry;
   }

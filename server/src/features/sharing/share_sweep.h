@@ -58,30 +58,28 @@ bool share_sweep_exempt(ShareTrackingTables& tables, const registry::SessionKey&
 void prune_share_tracking(ShareTrackingTables& tables, registry::SessionRegistry& registry, std::int64_t now,
                           std::uint64_t max_age_secs);
 
-// Held by a terminal's share session for its whole life: it opens the
-// session's upload state for its pending batches, and dropping it removes
-// the session's key from both tables (the share-change entry first). A
-// poisoned table is left alone; removing a key that is gone is harmless.
-class ShareTrackingGuard {
+// A terminal's share session's reach into both tables, for its whole life:
+// it opens the session's upload state for its pending batches, and the
+// session's end removes its key from both tables (the share-change entry
+// first). The key is given at each call: the session keeps it once, as its
+// share identity. A poisoned table is left alone; removing a key that is
+// gone is harmless. One made without tables tracks nothing.
+class ShareTracking {
  public:
-  ShareTrackingGuard(std::shared_ptr<ShareTrackingTables> tables, registry::SessionKey key)
-      : tables_(std::move(tables)), key_(key) {}
-  ShareTrackingGuard(const ShareTrackingGuard&) = delete;
-  ShareTrackingGuard& operator=(const ShareTrackingGuard&) = delete;
-  ~ShareTrackingGuard();
+  explicit ShareTracking(std::shared_ptr<ShareTrackingTables> tables) : tables_(std::move(tables)) {}
 
-  // Whether the guard stands for a session in tables (one made without
-  // tables guards nothing).
   bool tracks() const { return tables_ != nullptr; }
-  // Counts one batch as pending in the session's upload state until the
+  // Counts one batch as pending in the upload state of `key` until the
   // returned handle goes: while it lives the sweep spares the user. The
   // handle counts nothing when the upload table is poisoned. Only while it
   // tracks.
-  session_command::SharePendingHandle begin_pending_upload(bool with_additions) const;
+  session_command::SharePendingHandle begin_pending_upload(const registry::SessionKey& key,
+                                                           bool with_additions) const;
+  // Removes `key` from both tables; nothing when it tracks nothing.
+  void forget(const registry::SessionKey& key) const;
 
  private:
   std::shared_ptr<ShareTrackingTables> tables_;
-  registry::SessionKey key_;
 };
 
 }  // namespace brellix::features

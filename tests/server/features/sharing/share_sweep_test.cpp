@@ -43,25 +43,24 @@ TEST(ShareSweep, ChangingCountsSpareOnlyAYoungEntry) {
   EXPECT_FALSE(share_sweep_exempt(tables, key_of(3), 5, 5, 1002, 3));  // no entry
 }
 
-// The guard's pending batches count in the upload table; its drop forgets
-// the key in both tables, and a second drop, or a batch that outlives the
-// guard, finds nothing to change.
-TEST(ShareSweep, TheGuardCountsPendingBatchesAndForgetsItsKey) {
+// Pending batches count in the upload table; forgetting the key drops it
+// from both tables, and a second forget, or a batch that outlives the
+// first, finds nothing to change.
+TEST(ShareSweep, TrackingCountsPendingBatchesAndForgetsItsKey) {
   auto tables = std::make_shared<ShareTrackingTables>();
   (*tables->changes.lock())->emplace(key_of(2), ShareChange{0, 0, 1000, 1000});
   std::optional<session_command::SharePendingHandle> outliving;
+  const ShareTracking tracking(tables);
+  (*tables->changes.lock())->emplace(key_of(1), ShareChange{5, 5, 0, 0});
   {
-    ShareTrackingGuard guard(tables, key_of(1));
-    ShareTrackingGuard again(tables, key_of(1));
-    (*tables->changes.lock())->emplace(key_of(1), ShareChange{5, 5, 0, 0});
-    {
-      auto batch = guard.begin_pending_upload(true);
-      EXPECT_TRUE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
-    }
-    EXPECT_FALSE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
-    outliving.emplace(again.begin_pending_upload(false));
+    auto batch = tracking.begin_pending_upload(key_of(1), true);
     EXPECT_TRUE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
   }
+  EXPECT_FALSE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
+  outliving.emplace(tracking.begin_pending_upload(key_of(1), false));
+  EXPECT_TRUE(share_sweep_exempt(*tables, key_of(1), 5, 5, 1000, 60));
+  tracking.forget(key_of(1));
+  tracking.forget(key_of(1));
   EXPECT_TRUE((*tables->uploads.lock())->empty());
   auto changes = tables->changes.lock();
   EXPECT_FALSE((*changes)->contains(key_of(1)));
