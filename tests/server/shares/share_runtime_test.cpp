@@ -392,6 +392,37 @@ TEST_F(Runtime, SettledWaitFlushesWaitingEntries) {
   (void)handle.take_registration();
 }
 
+// The handle's registration, the flush pause and the spool share the
+// core's one word: taking the registration once, pausing, resuming and
+// making the spool leave each other as they were; a handle moved from is
+// not registered and the one moved to is.
+TEST_F(Runtime, TheRegistrationThePauseAndTheSpoolKeepApartInTheCore) {
+  auto handle = session(1);
+  ShareSessionCore& core = *handle.core();
+  EXPECT_TRUE(handle.registered());
+  core.allow_flush(false);
+  EXPECT_TRUE(handle.registered());
+  EXPECT_TRUE(handle.take_registration());
+  EXPECT_FALSE(handle.registered());
+  EXPECT_FALSE(handle.take_registration());
+  EXPECT_FALSE(core.flush_allowed());
+  ShareSpool* spool = core.spool();
+  ASSERT_NE(spool, nullptr);
+  EXPECT_EQ(core.made_spool(), spool);
+  EXPECT_TRUE(spool->entries.empty());
+  core.allow_flush(true);
+  EXPECT_TRUE(core.flush_allowed());
+  EXPECT_FALSE(handle.registered());
+  EXPECT_EQ(core.spool(), spool);
+
+  auto other = session(2);
+  ShareSessionHandle moved(std::move(other));
+  EXPECT_FALSE(other.registered());
+  EXPECT_FALSE(other.take_registration());
+  EXPECT_TRUE(moved.registered());
+  EXPECT_TRUE(moved.take_registration());
+}
+
 TEST_F(Runtime, APauseDroppedBeforeAnyChangeLeavesTheTimerFree) {
   auto handle = session(1);
   { auto pause = pause_spool_flushing(handle); }
