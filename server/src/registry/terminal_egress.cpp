@@ -258,6 +258,9 @@ struct TerminalBlock {
   runtime::detail::WatchState<bool> close;
   ByteBudget budget;
 };
+// Every terminal keeps one: with the shared count and the allocator's word
+// beside it, the block stays within 192 bytes.
+static_assert(sizeof(TerminalBlock) + 3 * sizeof(void*) <= 192);
 
 }  // namespace
 

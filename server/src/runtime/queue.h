@@ -159,9 +159,9 @@ struct QueueState {
   DirectSink<T>* sink = nullptr;
   WakerList receiver_wakers;
   // Made for the first reserver to wait and dropped with the last: nobody
-  // waits for a slot nearly always, and every terminal keeps a queue.
+  // waits for a slot nearly always, and every terminal keeps a queue. Ids
+  // rise along the list (see ReserveSource::arm).
   std::unique_ptr<std::list<Reserver>> reservers;
-  WakerList::Id last_reserver_id = 0;
 
   bool refusing() const { return closed || !receiver_alive; }
   bool finished() const {
@@ -410,8 +410,12 @@ class BoundedSender : public detail::SenderBase<T> {
     void arm(const Waker& waker) {
       if (id_) return;
       std::lock_guard lock(state_->mutex);
-      id_ = ++state_->last_reserver_id;
-      state_->reserver_list().push_back({*id_, waker, false});
+      // One above the last id listed is held by no source: a reserver
+      // leaves the list only with its own source's id, so a list made anew
+      // may start again from 1.
+      auto& waiting = state_->reserver_list();
+      id_ = waiting.empty() ? WakerList::Id{1} : waiting.back().id + 1;
+      waiting.push_back({*id_, waker, false});
       state_->grant_slots();
     }
     void disarm() {

@@ -201,6 +201,37 @@ TEST(BoundedQueue, TheWaitingReserversListGoesWithTheLastOfThem) {
   }
 }
 
+// Waiting reservers are told apart by their ids, also once one ahead of
+// them has left and after the list was made anew: a freed slot goes to the
+// first still waiting, and one that leaves gives up only its own place.
+TEST(BoundedQueue, ReserversKeepTheirOwnPlacesWhenOneAheadLeaves) {
+  struct Quiet final : WakeTarget {
+    void wake() noexcept override {}
+  };
+  const Waker waker = std::make_shared<Quiet>();
+  auto [sender, receiver] = make_bounded_queue<int>(1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the first list" : "a list made anew");
+    ASSERT_TRUE(sender.try_send(0).has_value());
+    auto first = sender.reserve_source();
+    auto second = sender.reserve_source();
+    auto third = sender.reserve_source();
+    first.arm(waker);
+    second.arm(waker);
+    first.disarm();
+    third.arm(waker);
+    ASSERT_TRUE(receiver.try_receive().has_value());  // the slot goes to `second`
+    EXPECT_FALSE(third.try_take().has_value());
+    third.disarm();
+    auto permit = second.try_take();
+    ASSERT_TRUE(permit.has_value() && permit->has_value());
+    std::move(**permit).send(round + 1);
+    auto item = receiver.try_receive();
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(*item, round + 1);
+  }
+}
+
 TEST(BoundedQueue, WaitingReserverSeesClosedWhenTheReceiverGoes) {
   Scheduler scheduler(testing::workers(2));
   auto [sender, receiver] = make_bounded_queue<int>(1);
