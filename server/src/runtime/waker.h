@@ -143,12 +143,14 @@ class ThreadWaker final : public WakeTarget {
 // The select source of a channel's receiving end, over a state with a
 // `mutex` and its `receiver_wakers`. `Take` runs under the mutex and answers
 // the next item, or `NotReady` while there is nothing to take yet. The
-// source is a view: the receiving end outlives it.
+// source is a view: the receiving end outlives it. Its waker's id is kept
+// without an optional's word (ids count up from 1; 0 is none): a quiet
+// session keeps one armed on its outbound queue for as long as it is quiet.
 template <typename State, typename T, typename E, E NotReady, std::expected<T, E> (*Take)(State&)>
 class ReceiverSource {
  public:
   explicit ReceiverSource(State& state) : state_(&state) {}
-  ReceiverSource(ReceiverSource&& other) noexcept : state_(other.state_), id_(std::exchange(other.id_, std::nullopt)) {}
+  ReceiverSource(ReceiverSource&& other) noexcept : state_(other.state_), id_(std::exchange(other.id_, kNone)) {}
   ReceiverSource& operator=(ReceiverSource&&) = delete;
   ~ReceiverSource() { disarm(); }
 
@@ -159,20 +161,22 @@ class ReceiverSource {
     return result;
   }
   void arm(const Waker& waker) {
-    if (id_) return;
+    if (id_ != kNone) return;
     std::lock_guard lock(state_->mutex);
     id_ = state_->receiver_wakers.add(waker);
   }
   void disarm() {
-    if (!id_) return;
+    if (id_ == kNone) return;
     std::lock_guard lock(state_->mutex);
-    state_->receiver_wakers.remove(*id_);
-    id_.reset();
+    state_->receiver_wakers.remove(id_);
+    id_ = kNone;
   }
 
  private:
+  static constexpr WakerList::Id kNone = 0;
   State* state_;
-  std::optional<WakerList::Id> id_;
+  WakerList::Id id_ = kNone;
 };
+static_assert(sizeof(ReceiverSource<WakerList, int, int, 0, nullptr>) == 2 * sizeof(void*));
 
 }  // namespace brellix::runtime

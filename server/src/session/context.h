@@ -59,7 +59,7 @@ class Engine;
 // The room an engine takes and its alignment (a pointer's: the engine holds
 // pointers and counts, nothing aligned wider); checked where the engine is
 // defined.
-inline constexpr std::size_t kEngineBytes = 176;
+inline constexpr std::size_t kEngineBytes = 168;
 inline constexpr std::size_t kEngineAlign = alignof(void*);
 }  // namespace detail
 
@@ -335,6 +335,9 @@ struct RareSessionParts {
   // extension (9205); shared with the login request and the cookie made
   // from it. Null otherwise.
   std::shared_ptr<FingerprintCell> fingerprint;
+  // The terminal's open flag when the login was accepted with one made
+  // apart from the terminal's block (see ClientSessionContext::terminal_flag).
+  const std::atomic<bool>* detached_terminal_flag = nullptr;
 };
 
 // The parts only the login uses: the bytes classification read ahead, the
@@ -461,10 +464,6 @@ struct ClientSessionContext {
   // own, since every logged-in session has one.
   MaybeRegistration registration;
   MaybeUserName user_name;
-  // The terminal's open flag, for telling the items addressed to this
-  // terminal from those for an earlier one of the same key: compared by
-  // address only, never read through (the registry keeps the flag).
-  const std::atomic<bool>* terminal_flag = nullptr;
   std::shared_ptr<session_command::ShareSession> share_session;
   // Absent while no reply waits.
   std::unique_ptr<SessionWaiters> waiters;
@@ -518,6 +517,18 @@ struct ClientSessionContext {
   const std::shared_ptr<FingerprintCell>& fingerprint() const;
   // Makes the cell when `negotiated`, drops it otherwise.
   void set_fingerprint(bool negotiated);
+  // The terminal's open flag, for telling the items addressed to this
+  // terminal from those for an earlier one of the same key: compared by
+  // address only, never read through (the registry keeps the flag). Null
+  // until the login is accepted. The commit makes it in the terminal's
+  // block, beside the budget, so a session keeps only a bit for it; one
+  // made apart is kept with the rare parts.
+  const std::atomic<bool>* terminal_flag() const {
+    if (terminal_flag_in_block_) return &egress.budget->open;
+    return rare ? rare->detached_terminal_flag : nullptr;
+  }
+  // Notes the accepted login's flag.
+  void set_terminal_flag(const std::atomic<bool>* flag);
   // Drops the waiting replies' part once neither list holds one.
   void drop_waiters_if_none();
   bool has_flush_waiters() const { return waiters && !waiters->flush.empty(); }
@@ -535,8 +546,10 @@ struct ClientSessionContext {
   // Ends the engine, if one was made.
   void end_engine();
 
-  // A bit beside the flags above, in their byte.
+  // Bits beside the flags above, in their byte.
   bool engine_made_ : 1 = false;
+  // The terminal's open flag is the one in its block (egress.budget->open).
+  bool terminal_flag_in_block_ : 1 = false;
   alignas(detail::kEngineAlign) std::byte engine_room_[detail::kEngineBytes];
 };
 

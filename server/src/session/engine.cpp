@@ -827,8 +827,8 @@ static_assert(sizeof(Engine) <= kEngineBytes, "kEngineBytes is too small for the
 static_assert(alignof(Engine) <= kEngineAlign, "kEngineAlign is too small for the engine");
 static_assert(alignof(Engine) <= alignof(std::max_align_t));
 // Every session keeps its context in a block for as long as it lives: with
-// the allocator's word beside it, the block stays within 704 bytes.
-static_assert(sizeof(ClientSessionContext) + sizeof(void*) <= 704);
+// the allocator's word beside it, the block stays within 688 bytes.
+static_assert(sizeof(ClientSessionContext) + sizeof(void*) <= 688);
 
 }  // namespace detail
 

@@ -106,6 +106,11 @@ void ClientSessionContext::set_fingerprint(bool negotiated) {
   }
 }
 
+void ClientSessionContext::set_terminal_flag(const std::atomic<bool>* flag) {
+  terminal_flag_in_block_ = flag != nullptr && egress.budget && flag == &egress.budget->open;
+  if (!terminal_flag_in_block_ && (flag != nullptr || rare)) rare_parts().detached_terminal_flag = flag;
+}
+
 SessionWaiters& ClientSessionContext::waiter_parts() {
   if (!waiters) waiters = std::make_unique<SessionWaiters>();
   return *waiters;

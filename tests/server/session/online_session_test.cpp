@@ -411,6 +411,9 @@ TEST(OnlineSession, OutboundItemsByKind) {
   other.generation = 0;
   push(registry::AddressedFramesItem{other, session.open_flag(), {testing::frame(404, "not mine")}});
   push(registry::FramesThenCloseItem{other, session.open_flag(), {testing::frame(404, "not mine either")}});
+  // Of the same key but another terminal's flag: dropped too.
+  push(registry::AddressedFramesItem{session.key(), std::make_shared<std::atomic<bool>>(true),
+                                     {testing::frame(404, "an earlier terminal's")}});
   push(registry::AddressedFramesItem{session.key(), session.open_flag(), {testing::frame(404, "addressed")}});
   EXPECT_EQ(payload_of(session.receive()), "addressed");
   EXPECT_FALSE(session.registry().read_terminal_close_mark(session.key()));
@@ -425,6 +428,21 @@ TEST(OnlineSession, OutboundItemsByKind) {
   push(registry::FramesThenCloseItem{session.key(), session.open_flag(), {testing::frame(404, "bye")}});
   EXPECT_EQ(payload_of(session.receive()), "bye");
   EXPECT_EQ(session.outcome(), close::Shutdown);
+}
+
+// A session handed an open flag made apart from its terminal's block tells
+// its own items by that flag, not by the one in the block.
+TEST(OnlineSession, AFlagMadeApartTellsTheTerminalsOwnItems) {
+  SessionHarness session;
+  session.send(2, testing::login_payload("alice"));
+  ASSERT_TRUE(session.accept_login("alice", {}, std::make_shared<std::atomic<bool>>(true)));
+  auto push = [&](registry::OutboundItem item) {
+    ASSERT_EQ(registry::push_outbound(session.egress(), std::move(item)), registry::PushOutcome::Queued);
+  };
+  const registry::OpenFlag in_block(session.egress().budget, &session.egress().budget->open);
+  push(registry::AddressedFramesItem{session.key(), in_block, {testing::frame(404, "the block's")}});
+  push(registry::AddressedFramesItem{session.key(), session.open_flag(), {testing::frame(404, "addressed")}});
+  EXPECT_EQ(payload_of(session.receive()), "addressed");
 }
 
 TEST(OnlineSession, AnAnsweredBarrierLeavesTheSessionReadingInput) {

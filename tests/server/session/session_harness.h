@@ -320,7 +320,11 @@ class SessionHarness {
   // terminal is reserved and committed in the harness's registry with the
   // session's own egress and close signal, and the session holds its
   // registration.
-  bool accept_login(std::string_view nick = "alice", session_command::WelcomeFrames welcome = {}) {
+  // `handed_flag`: the open flag the session is handed instead of the one
+  // the commit made in the terminal's block (as a second flag asked of the
+  // same terminal would be); it is then the harness's open_flag().
+  bool accept_login(std::string_view nick = "alice", session_command::WelcomeFrames welcome = {},
+                    registry::OpenFlag handed_flag = nullptr) {
     auto command = next_command();
     if (!command || command->kind != Kind::RegisteredLogin || !command->login) {
       ADD_FAILURE() << "no login command";
@@ -341,7 +345,7 @@ class SessionHarness {
       return false;
     }
     key_ = *key;
-    open_flag_ = *open;
+    open_flag_ = handed_flag ? std::move(handed_flag) : *open;
     session_command::LoginAccepted accepted;
     accepted.registration = std::make_unique<session_command::SessionRegistration>(registry_, key_, nullptr);
     accepted.session_key = key_;
