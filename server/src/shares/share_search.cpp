@@ -420,6 +420,12 @@ bool index_serves(const std::vector<char32_t>& characters) {
 
 // Whether share_name_match answers the keyword, without making its text.
 bool has_share_name_match(std::string_view keyword) {
+  // An ASCII keyword is its own katakana forms, and each of its full-width
+  // forms has one character for each of its bytes: every candidate is
+  // served exactly when the keyword itself is.
+  if (std::all_of(keyword.begin(), keyword.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return keyword.size() >= 3 && keyword.find('\0') == std::string_view::npos;
+  }
   const std::vector<std::string> candidates = like_candidates(keyword);
   return std::all_of(candidates.begin(), candidates.end(),
                      [](const std::string& candidate) { return index_serves(code_points(candidate)); });

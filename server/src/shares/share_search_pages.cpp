@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <unordered_set>
@@ -83,17 +84,33 @@ bool is_ascii(std::string_view text) {
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 
-bool contains_folded(std::string_view name, std::string_view needle) {
-  if (needle.size() > name.size()) return false;
-  const std::size_t last = name.size() - needle.size();
-  const char first = fold_ascii(needle.front());
-  for (std::size_t at = 0; at <= last; ++at) {
-    if (fold_ascii(name[at]) != first) continue;
+// Whether `needle` starts at some place before `end` in `name`, that place
+// holding `first`, with every byte compared without ASCII case. The places
+// are found by memchr, which passes over the bytes between them many at a
+// time: most names hold a keyword's first letter in few places or none.
+bool contains_folded_from(std::string_view name, std::size_t end, char first, std::string_view needle) {
+  const char* const base = name.data();
+  std::size_t at = 0;
+  while (at < end) {
+    const void* hit = std::memchr(base + at, first, end - at);
+    if (hit == nullptr) return false;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
     std::size_t k = 1;
     while (k < needle.size() && fold_ascii(name[at + k]) == fold_ascii(needle[k])) ++k;
     if (k == needle.size()) return true;
+    ++at;
   }
   return false;
+}
+
+bool contains_folded(std::string_view name, std::string_view needle) {
+  if (needle.size() > name.size()) return false;
+  // Places past this one leave too few bytes for the needle.
+  const std::size_t end = name.size() - needle.size() + 1;
+  const char lower = fold_ascii(needle.front());
+  if (contains_folded_from(name, end, lower, needle)) return true;
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 0x20) : lower;
+  return upper != lower && contains_folded_from(name, end, upper, needle);
 }
 
 std::optional<std::vector<MirroredKeyword>> mirrored_keywords(const std::vector<ShareSearchTerm>& terms) {

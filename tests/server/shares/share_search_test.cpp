@@ -604,6 +604,32 @@ TEST_F(IndexedSearch, APageWithinABudget) {
 
 // SQLite walks the index in sequence order and stops at the page's limit:
 // no scan of `shares` and no sort of every match.
+// The plan a keyword is searched by, as the statement builder decides it
+// too: three characters at least and no NUL, for ASCII text and for text
+// past ASCII alike.
+TEST_F(IndexedSearch, TheIndexServesKeywordsOfThreeCharactersWithoutNul) {
+  struct Case {
+    std::string keyword;
+    SearchPlan plan;
+  };
+  const Case cases[] = {
+      {"ab", SearchPlan::Scan},
+      {"abc", SearchPlan::NameIndex},
+      {"0% o", SearchPlan::NameIndex},
+      {std::string("ab\0cd", 5), SearchPlan::Scan},
+      {"ｗｏ", SearchPlan::Scan},
+      {"ｗｏｒ", SearchPlan::NameIndex},
+      {std::string("ｗ\0ｏｒ", 8), SearchPlan::Scan},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ShareSearchTerm> terms = {contains(c.keyword)};
+    EXPECT_EQ(search_plan_of(terms), c.plan) << c.keyword.size();
+    auto statement = build_search_statement("searcher", terms, 0, watermark, 10);
+    ASSERT_TRUE(statement.has_value());
+    EXPECT_EQ(statement->plan, c.plan) << c.keyword.size();
+  }
+}
+
 TEST_F(IndexedSearch, TheQueryPlanWalksTheIndexInOrder) {
   auto statement = build_search_statement("searcher", {contains("word05"), excludes("tag")}, 0, watermark, 100);
   ASSERT_TRUE(statement.has_value());

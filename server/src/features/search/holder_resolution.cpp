@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "observability/event_line.h"
@@ -30,7 +31,7 @@ std::optional<registry::HolderLookup> live_holder(registry::SessionRegistry& reg
 
 // The first listed terminal that holds the file, moved on to a later holder
 // with a data port while the chosen one has none.
-std::optional<registry::SessionKey> choose_terminal(const std::vector<registry::TerminalKeyPort>& terminals,
+std::optional<registry::SessionKey> choose_terminal(std::span<const registry::TerminalKeyPort> terminals,
                                                     const std::vector<shares::ShareSessionIdentity>& holders) {
   std::optional<registry::TerminalKeyPort> chosen;
   for (const auto& terminal : terminals) {
@@ -60,7 +61,8 @@ HolderCache::Entry& cached_holder(HolderCache& cache, registry::SessionRegistry&
   HolderCache::Entry& entry = cached->second;
   if (!inserted) return entry;
   // Read straight into the entry, which keeps the facts where they are.
-  std::vector<registry::TerminalKeyPort> terminals;
+  std::vector<registry::TerminalKeyPort>& terminals = cache.terminals_read;
+  terminals.clear();
   registry::HolderFacts& facts = entry.facts.emplace();
   auto live = registry::read_holder_facts_into(registry, row_key, facts, &terminals);
   if (!live || !*live) {
@@ -69,7 +71,8 @@ HolderCache::Entry& cached_holder(HolderCache& cache, registry::SessionRegistry&
   }
   // The user's terminals as read in the same look; an owner already listed
   // keeps its first list.
-  entry.terminals = &cache.terminals_by_owner.try_emplace(facts.name_key, std::move(terminals)).first->second;
+  entry.terminals =
+      &cache.terminals_by_owner.try_emplace(facts.name_key, terminals.begin(), terminals.end()).first->second;
   return entry;
 }
 
@@ -95,7 +98,7 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
     // cache grows, and only this task touches the cache.
     const registry::HolderFacts& facts = *cached.facts;
     const std::string& owner = facts.name_key;
-    const std::vector<registry::TerminalKeyPort>& terminals = *cached.terminals;
+    const std::pmr::vector<registry::TerminalKeyPort>& terminals = *cached.terminals;
     if (terminals.size() <= 1) {
       result = ResolvedHolder{&facts, owner, false, &cached};
     } else {

@@ -64,7 +64,7 @@ struct HolderCache {
     // Empty: the session is not online.
     std::optional<registry::HolderFacts> facts;
     // The owner's entry of `terminals_by_owner`; set with `facts`.
-    const std::vector<registry::TerminalKeyPort>* terminals = nullptr;
+    const std::pmr::vector<registry::TerminalKeyPort>* terminals = nullptr;
     // Kept by the request's task for the holder of its owner's only
     // terminal: the open flag as last looked at, with the task's count of
     // the page it was looked at on (0: not yet), one look per holder and
@@ -80,7 +80,13 @@ struct HolderCache {
   std::pmr::monotonic_buffer_resource arena{kArenaFirstBlock};
   std::pmr::unordered_map<registry::SessionKey, Entry, HolderKeyHash> holders_by_session{&arena};
   // The owner's live terminals in registry order; empty when unreadable.
-  std::pmr::unordered_map<std::string, std::vector<registry::TerminalKeyPort>> terminals_by_owner{&arena};
+  // The lists live in the arena too: most owners have one terminal, and a
+  // list of its own on the heap for each would cost a search an allocation
+  // per holder.
+  std::pmr::unordered_map<std::string, std::pmr::vector<registry::TerminalKeyPort>> terminals_by_owner{&arena};
+  // Where each look-up reads its owner's terminals before they are kept
+  // above; reused, so that it grows once per request.
+  std::vector<registry::TerminalKeyPort> terminals_read;
   // Holders chosen among several terminals of their owner, read afresh for
   // each row as the registry answers then; a deque keeps each in place.
   std::deque<registry::HolderFacts> chosen;
