@@ -249,6 +249,27 @@ std::string_view trim_white_space(std::string_view utf8) {
   return utf8;
 }
 
+std::string_view first_white_space_word(std::string_view utf8) {
+  const bool ascii_only = !is_valid_utf8(utf8);
+  std::size_t offset = 0;
+  while (offset < utf8.size()) {
+    const std::size_t space = white_space_prefix(utf8.substr(offset), ascii_only);
+    if (space == 0) break;
+    offset += space;
+  }
+  const std::size_t word_start = offset;
+  while (offset < utf8.size() && white_space_prefix(utf8.substr(offset), ascii_only) == 0) {
+    if (ascii_only) {
+      ++offset;
+    } else {
+      std::size_t next = offset;
+      decode_at(utf8, next);
+      offset = next;
+    }
+  }
+  return utf8.substr(word_start, offset - word_start);
+}
+
 std::vector<std::string_view> split_white_space(std::string_view utf8) {
   const bool ascii_only = !is_valid_utf8(utf8);
   std::vector<std::string_view> words;
