@@ -81,7 +81,7 @@ runtime::Awaitable<Waited> await_io(OperationSource<IoResult> operation, runtime
   co_return waited;
 }
 
-// What the first-frame reader read of one buffer without a wait: `rest`
+// What the first-frame reader read of its payload without a wait: `rest`
 // when the remainder is to be awaited from `have` on; else `waited` is the
 // read's end.
 struct ReadAtOnce {
@@ -91,12 +91,14 @@ struct ReadAtOnce {
 };
 
 // The bytes of `into` that the kernel already holds, taken without a wait:
-// a client sends its login right after connecting, so it is nearly always
-// there whole, and a wait (a deadline timer, a select, a posted completion)
-// is spent only on bytes still to come. The order of a wait holds: a stop
-// signal raised (or whose sender is gone) ends the read first, then a
-// passed deadline (left to the wait, which times out), then the bytes.
-// Exactly `into.size()` bytes at most are read, as by the wait.
+// a client writes its first frame in one piece, so once the header has come
+// the payload is nearly always there whole, and a second wait (a deadline
+// timer, a select, a posted completion) is spent only on bytes still to
+// come. The header itself is awaited: read before its bytes came, it would
+// cost a failed read here and another in the wait. The order of a wait
+// holds: a stop signal raised (or whose sender is gone) ends the read
+// first, then a passed deadline (left to the wait, which times out), then
+// the bytes. At most `into.size()` bytes are read, as by the wait.
 ReadAtOnce read_at_once(Socket& socket, std::span<std::uint8_t> into, runtime::Clock& clock,
                         runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop) {
   ReadAtOnce read;
@@ -257,12 +259,8 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
     runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop) {
   std::expected<FirstFrame, SessionCloseReason> result(std::unexpect, session::close::Io);
   auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
-  ReadAtOnce header_read = read_at_once(socket, *header, clock, deadline, stop);
-  Waited waited = header_read.waited;
-  if (header_read.rest) {
-    auto reading_header = exact_read(socket, header, header_read.have);
-    waited = co_await await_io(std::move(reading_header), clock, deadline, &stop);
-  }
+  auto reading_header = exact_read(socket, header);
+  Waited waited = co_await await_io(std::move(reading_header), clock, deadline, &stop);
   std::optional<std::size_t> length;
   bool big_endian = false;
   if (waited.end == WaitEnd::Stopped) {
