@@ -4,10 +4,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <string_view>
 
@@ -33,12 +30,11 @@ struct Waited {
   IoResult io;
 };
 
-// Reads exactly the bytes of `buffer` from `from` on. The buffer is shared
-// with the operation, which may finish after the wait has gone.
-OperationSource<IoResult> exact_read(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
-                                     std::size_t from = 0) {
-  return OperationSource<IoResult>([&socket, buffer, from](OperationSource<IoResult>::Done done) {
-    asio::async_read(socket, asio::buffer(buffer->data() + from, buffer->size() - from),
+// Reads exactly `into.size()` bytes. The buffer is shared with the
+// operation, which may finish after the wait has gone.
+OperationSource<IoResult> exact_read(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer) {
+  return OperationSource<IoResult>([&socket, buffer](OperationSource<IoResult>::Done done) {
+    asio::async_read(socket, asio::buffer(buffer->data(), buffer->size()),
                      [buffer, done = std::move(done)](const boost::system::error_code& error, std::size_t bytes) {
                        done(IoResult{error, bytes});
                      });
@@ -79,56 +75,6 @@ runtime::Awaitable<Waited> await_io(OperationSource<IoResult> operation, runtime
   auto wait = runtime::select(std::move(stopped), std::move(timed_out), std::move(finished));
   Waited waited = co_await std::move(wait);
   co_return waited;
-}
-
-// What the first-frame reader read of its payload without a wait: `rest`
-// when the remainder is to be awaited from `have` on; else `waited` is the
-// read's end.
-struct ReadAtOnce {
-  std::size_t have = 0;
-  bool rest = false;
-  Waited waited;
-};
-
-// The bytes of `into` that the kernel already holds, taken without a wait:
-// a client writes its first frame in one piece, so once the header has come
-// the payload is nearly always there whole, and a second wait (a deadline
-// timer, a select, a posted completion) is spent only on bytes still to
-// come. The header itself is awaited: read before its bytes came, it would
-// cost a failed read here and another in the wait. The order of a wait
-// holds: a stop signal raised (or whose sender is gone) ends the read
-// first, then a passed deadline (left to the wait, which times out), then
-// the bytes. At most `into.size()` bytes are read, as by the wait.
-ReadAtOnce read_at_once(Socket& socket, std::span<std::uint8_t> into, runtime::Clock& clock,
-                        runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop) {
-  ReadAtOnce read;
-  // A change is taken here as the wait's stop branch would take it: one to
-  // false is marked seen and ignored.
-  auto changes = stop.changed_source();
-  if (auto change = changes.try_take(); change && (!*change || stop.borrow())) {
-    read.waited.end = WaitEnd::Stopped;
-    return read;
-  }
-  read.rest = true;
-  if (into.empty() || clock.now() >= deadline) return read;
-  while (read.have < into.size()) {
-    const ssize_t got =
-        ::recv(socket.native_handle(), into.data() + read.have, into.size() - read.have, MSG_DONTWAIT);
-    if (got > 0) {
-      read.have += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return read;
-    // The end of the stream or a failure, as the awaited read reports them.
-    read.rest = false;
-    read.waited.io.error = got == 0 ? boost::system::error_code(asio::error::eof)
-                                    : boost::system::error_code(errno, boost::system::system_category());
-    return read;
-  }
-  read.rest = false;
-  read.waited.io.bytes = read.have;
-  return read;
 }
 
 SessionCloseReason read_failure(const boost::system::error_code& error) {
@@ -293,12 +239,8 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
   if (length) {
     auto payload = std::make_shared<std::vector<std::uint8_t>>(*length);
     if (*length > 0) {
-      ReadAtOnce payload_read = read_at_once(socket, *payload, clock, deadline, stop);
-      waited = payload_read.waited;
-      if (payload_read.rest) {
-        auto reading_payload = exact_read(socket, payload, payload_read.have);
-        waited = co_await await_io(std::move(reading_payload), clock, deadline, &stop);
-      }
+      auto reading_payload = exact_read(socket, payload);
+      waited = co_await await_io(std::move(reading_payload), clock, deadline, &stop);
     }
     if (waited.end == WaitEnd::Stopped) {
       result = std::unexpected(session::close::Shutdown);

@@ -17,10 +17,6 @@ void raise_to(std::atomic<std::uint64_t>& counter, std::int64_t value) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The settle time alone, read in the cell: a deadline needs nothing else,
 // and the whole settings would copy every rule with it.
 std::chrono::seconds read_share_settle_time(const CommandRuntime& runtime) {
