@@ -249,37 +249,41 @@ std::string_view trim_white_space(std::string_view utf8) {
   return utf8;
 }
 
-std::vector<std::string_view> split_white_space(std::string_view utf8) {
-  const bool ascii_only = !is_valid_utf8(utf8);
-  std::vector<std::string_view> words;
-  std::size_t offset = 0;
-  std::size_t word_start = 0;
-  bool in_word = false;
+namespace {
+
+// The next word of `utf8` from `offset` on, the white space before it
+// passed over, with `offset` moved past it; empty at the end of the text.
+std::string_view next_word(std::string_view utf8, std::size_t& offset, bool ascii_only) {
   while (offset < utf8.size()) {
     const std::size_t space = white_space_prefix(utf8.substr(offset), ascii_only);
-    if (space > 0) {
-      if (in_word) {
-        words.push_back(utf8.substr(word_start, offset - word_start));
-        in_word = false;
-      }
-      offset += space;
-      continue;
-    }
-    if (!in_word) {
-      word_start = offset;
-      in_word = true;
-    }
+    if (space == 0) break;
+    offset += space;
+  }
+  const std::size_t word_start = offset;
+  while (offset < utf8.size() && white_space_prefix(utf8.substr(offset), ascii_only) == 0) {
     if (ascii_only) {
       ++offset;
     } else {
       // Valid text: step over the whole code point.
-      std::size_t next = offset;
-      decode_at(utf8, next);
-      offset = next;
+      decode_at(utf8, offset);
     }
   }
-  if (in_word) {
-    words.push_back(utf8.substr(word_start));
+  return utf8.substr(word_start, offset - word_start);
+}
+
+}  // namespace
+
+std::string_view first_white_space_word(std::string_view utf8) {
+  std::size_t offset = 0;
+  return next_word(utf8, offset, !is_valid_utf8(utf8));
+}
+
+std::vector<std::string_view> split_white_space(std::string_view utf8) {
+  const bool ascii_only = !is_valid_utf8(utf8);
+  std::vector<std::string_view> words;
+  std::size_t offset = 0;
+  for (auto word = next_word(utf8, offset, ascii_only); !word.empty(); word = next_word(utf8, offset, ascii_only)) {
+    words.push_back(word);
   }
   return words;
 }

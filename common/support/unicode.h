@@ -40,5 +40,8 @@ bool is_white_space(char32_t code_point);
 // only at ASCII whitespace.
 std::string_view trim_white_space(std::string_view utf8);
 std::vector<std::string_view> split_white_space(std::string_view utf8);
+// The first word split_white_space would give (empty when it gives none),
+// found without splitting the rest.
+std::string_view first_white_space_word(std::string_view utf8);
 
 }  // namespace brellix::support

@@ -47,16 +47,19 @@ std::shared_ptr<open_nap_tls::TlsServerConfig> current_tls_acceptor(const Connec
   return open_nap_tls::tls_acceptor_at(context.tls.get(), unix_now(context));
 }
 
-session::ConnectionHandoff make_handoff(std::unique_ptr<session::ClientStream> stream, const ConnectionContext& context,
+// The handles the session takes are moved out of `context`: it is the
+// connection's own copy, and classification reads none of them once the
+// session is handed its stream.
+session::ConnectionHandoff make_handoff(std::unique_ptr<session::ClientStream> stream, ConnectionContext& context,
                                         runtime::WatchReceiver<bool> stop) {
   session::ConnectionHandoff handoff(std::move(stream), std::move(stop), context.clock, context.values);
-  handoff.received_bytes = context.received_bytes;
-  handoff.sent_bytes = context.sent_bytes;
-  handoff.share_runtime = context.share_runtime;
-  handoff.login_settings = context.login_settings;
-  handoff.consent_status = context.consent_status;
-  handoff.dispatch = context.dispatch;
-  handoff.operation_log = context.operation_log;
+  handoff.received_bytes = std::move(context.received_bytes);
+  handoff.sent_bytes = std::move(context.sent_bytes);
+  handoff.share_runtime = std::move(context.share_runtime);
+  handoff.login_settings = std::move(context.login_settings);
+  handoff.consent_status = std::move(context.consent_status);
+  handoff.dispatch = std::move(context.dispatch);
+  handoff.operation_log = std::move(context.operation_log);
   handoff.peer = context.peer;
   // The session holds the place until its login is accepted (then it drops
   // this and with it the slot) or until it ends.

@@ -250,7 +250,8 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
       result = std::unexpected(read_failure(waited.io.error));
     } else {
       FirstFrame frame;
-      frame.raw = *header;
+      frame.raw.reserve(header->size() + payload->size());
+      frame.raw.assign(header->begin(), header->end());
       frame.raw.insert(frame.raw.end(), payload->begin(), payload->end());
       if (big_endian) {
         frame.message = message_of(920, *payload);

@@ -43,11 +43,19 @@ struct Accepted {
   asio::ip::tcp::endpoint peer;
 };
 
+// The implementation a socket object keeps for its service, as the
+// object's own operations reach it.
+template <typename S>
+struct SocketImplOf : S {
+  static auto& of(S& socket) { return (socket.*(&SocketImplOf::impl_)).get_implementation(); }
+};
+
 // Takes one waiting connection without blocking (would_block when none is
 // waiting). The socket is close-on-exec and non-blocking from the start and
 // its peer's address comes with it, so that neither costs a system call of
-// its own; telling the socket object it is non-blocking costs the one ioctl
-// that its own reads and writes would otherwise make. The socket belongs to
+// its own; the socket object is told it is non-blocking by its state alone,
+// which is what its own FIONBIO would leave (that ioctl would only set the
+// flag the descriptor was accepted with again). The socket belongs to
 // `home`, the context that will run its connection: its reads, writes and
 // timers then never cross threads.
 Accepted take_waiting_connection(Acceptor& acceptor, const asio::any_io_executor& home) {
@@ -75,10 +83,7 @@ Accepted take_waiting_connection(Acceptor& acceptor, const asio::any_io_executor
     std::memcpy(accepted.peer.data(), &address, length);
     accepted.peer.resize(length);
   }
-  // The descriptor is non-blocking either way: should the object not hear
-  // of it here, the stream's own first use tells it again.
-  boost::system::error_code untold;
-  socket.non_blocking(true, untold);
+  SocketImplOf<Socket>::of(socket).state_ |= asio::detail::socket_ops::user_set_non_blocking;
   accepted.socket.emplace(std::move(socket));
   return accepted;
 }

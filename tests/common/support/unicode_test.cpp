@@ -177,5 +177,20 @@ TEST(WhiteSpace, SplitsOnEveryWhiteSpaceRun) {
   EXPECT_EQ(split_white_space("a\xC2\xA0" "b \xFF c"), (Words{"a\xC2\xA0" "b", "\xFF", "c"}));
 }
 
+// The first word is the one the split gives first, over the same texts:
+// leading runs of any white space, non-ASCII white space ending a word,
+// and invalid text split at ASCII white space only.
+TEST(WhiteSpace, TheFirstWordIsTheSplitsFirst) {
+  const std::string_view inputs[] = {
+      "", " \xE3\x80\x80 ", "one two", "solo", "\xE3\x80\x80one\xC2\xA0\xC2\x85two\tthree\n",
+      "\xE3\x81\x82\xE3\x80\x80\xE3\x81\x84", "a\xC2\xA0" "b \xFF c", "\xFF\xC2\xA0x y", "\tnap\xE3\x80\x80" "2",
+  };
+  for (auto input : inputs) {
+    const auto words = split_white_space(input);
+    EXPECT_EQ(first_white_space_word(input), words.empty() ? std::string_view() : words.front())
+        << testing::PrintToString(std::string(input));
+  }
+}
+
 }  // namespace
 }  // namespace brellix::support

@@ -17,6 +17,16 @@ void raise_to(std::atomic<std::uint64_t>& counter, std::int64_t value) {
   }
 }
 
+// The settle time alone, read in the cell: a deadline needs nothing else,
+// and the whole settings would copy every rule with it.
+std::chrono::seconds read_share_settle_time(const CommandRuntime& runtime) {
+  std::uint64_t seconds = 10;  // the fallback of an unreadable cell, as below
+  if (runtime.settings) {
+    if (auto cell = runtime.settings->forced_entry.read()) seconds = (**cell).share_settle_secs;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 settings::ForceEnterSettings read_force_enter_settings(const CommandRuntime& runtime) {
@@ -65,7 +75,7 @@ std::vector<std::string> take_force_enter_deferred(const ForceEnterState& state,
 void defer_force_enter_deadline(const CommandRuntime& runtime, const ForceEnterState& state,
                                 const registry::SessionKey& key, runtime::SteadyTime now) {
   // The settings cell has its own lock; read it before taking the map's.
-  const auto settle = std::chrono::seconds(read_force_enter_settings(runtime).share_settle_secs);
+  const auto settle = read_share_settle_time(runtime);
   auto deadlines = state.deadlines->lock();
   if (!deadlines || (*deadlines)->empty()) return;
   auto found = (*deadlines)->find(key);
@@ -74,7 +84,7 @@ void defer_force_enter_deadline(const CommandRuntime& runtime, const ForceEnterS
 
 DeadlineHandle start_force_enter_deadline(const CommandRuntime& runtime, const ForceEnterState& state,
                                           const registry::SessionKey& key, runtime::SteadyTime now) {
-  const auto settle = std::chrono::seconds(read_force_enter_settings(runtime).share_settle_secs);
+  const auto settle = read_share_settle_time(runtime);
   if (auto deadlines = state.deadlines->lock()) (**deadlines)[key] = now + settle;
   return DeadlineHandle{state.deadlines, key};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "features/moderation/level_names.h"
 #include "registry/session_key.h"
@@ -26,15 +27,6 @@ std::size_t character_count(std::string_view utf8) {
   return count;
 }
 
-// Steps 1 to 3: the words, the names, the fragments and the guild keywords.
-bool reserved_by_rules(const CommandRuntime& runtime, std::string_view nick, const std::string& lowered) {
-  if (is_reserved_nick_word(runtime, nick)) return true;
-  if (!runtime.guild) return false;
-  auto keywords = runtime.guild->name_keywords();
-  if (!keywords) return true;
-  return matches_any_keyword(lowered, *keywords);
-}
-
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -51,6 +43,43 @@ bool has_key(std::string_view name, std::string_view lowered) {
            });
   }
   return registry::name_key(name) == lowered;
+}
+
+// Steps 1 and 2 on the name's key `lowered`: the sender of the login
+// message, the service and staff words, the level names and the deny check.
+// The sender and the names are compared in their settings cells, not copied
+// out of them.
+bool reserved_word_key(const CommandRuntime& runtime, std::string_view nick, std::string_view lowered) {
+  if (runtime.settings) {
+    if (auto sender = runtime.settings->login_message_sender.read(); sender && has_key(**sender, lowered)) return true;
+  }
+  for (auto word : kReservedWords) {
+    if (lowered == word) return true;
+  }
+  // The level names of the settings; the default ones without settings or
+  // when their cell is unreadable.
+  std::optional<bool> named;
+  if (runtime.settings) {
+    if (auto names = runtime.settings->level_names.read()) {
+      named = std::any_of((**names).begin(), (**names).end(),
+                          [&](const std::string& name) { return has_key(name, lowered); });
+    }
+  }
+  if (!named) {
+    named = false;
+    for (std::uint8_t level = 0; level < 6 && !*named; ++level) named = has_key(default_level_name(level), lowered);
+  }
+  if (*named) return true;
+  return runtime.user_id_deny_list && (*runtime.user_id_deny_list)(nick);
+}
+
+// Steps 1 to 3: the words, the names, the fragments and the guild keywords.
+bool reserved_by_rules(const CommandRuntime& runtime, std::string_view nick, const std::string& lowered) {
+  if (reserved_word_key(runtime, nick, lowered)) return true;
+  if (!runtime.guild) return false;
+  auto keywords = runtime.guild->name_keywords();
+  if (!keywords) return true;
+  return matches_any_keyword(lowered, *keywords);
 }
 
 }  // namespace
@@ -81,17 +110,7 @@ bool is_reserved_by_name_rules(const ReservedNameRules& rules, std::string_view 
 }
 
 bool is_reserved_nick_word(const CommandRuntime& runtime, std::string_view nick) {
-  ReservedNameRules rules;
-  if (runtime.settings) {
-    if (auto sender = runtime.settings->login_message_sender.read()) rules.login_message_sender = **sender;
-    rules.level_names = snapshot_level_names(runtime.settings->level_names);
-  } else {
-    for (std::uint8_t level = 0; level < 6; ++level) rules.level_names[level] = default_level_name(level);
-  }
-  if (runtime.user_id_deny_list) {
-    rules.denied = [&runtime](std::string_view name) { return (*runtime.user_id_deny_list)(name); };
-  }
-  return is_reserved_by_name_rules(rules, nick);
+  return reserved_word_key(runtime, nick, registry::name_key(nick));
 }
 
 bool is_nick_reserved(const CommandRuntime& runtime, std::string_view nick) {

@@ -60,11 +60,7 @@ std::optional<ServerId> parse_server_id(std::string_view text) {
   return id;
 }
 
-std::string first_word(std::string_view text) {
-  auto words = support::split_white_space(text);
-  if (words.empty()) return {};
-  return std::string(words.front());
-}
+std::string first_word(std::string_view text) { return std::string(support::first_white_space_word(text)); }
 
 ConsentSettings consent_settings_for_locale(ProtocolLocale locale) {
   ConsentSettings consent;
