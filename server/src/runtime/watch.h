@@ -254,6 +254,12 @@ class WatchReceiver {
   // Whether a value newer than the seen one exists; SenderGone once every
   // sender is gone and nothing new is left to see.
   std::expected<bool, WatchError> has_changed() const {
+    // Nothing new and a sender left: the usual answer, without the lock (a
+    // parking session asks this of the server-wide stop signal).
+    if (state_->version.load(std::memory_order_acquire) == seen_ &&
+        state_->senders.load(std::memory_order_acquire) != 0) {
+      return false;
+    }
     std::lock_guard lock(state_->mutex);
     if (state_->version.load(std::memory_order_relaxed) != seen_) return true;
     if (state_->senders.load(std::memory_order_relaxed) == 0) return std::unexpected(WatchError::SenderGone);

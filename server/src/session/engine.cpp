@@ -123,16 +123,18 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
 // One wait of the wait step. Answers true to take frames again, or the
 // close reason. Not a coroutine itself: an online session with nothing held
 // or pushed back waits in the online wait directly, one frame fewer while
-// it is quiet. The frames of that wait may stay parked for as long as the
-// client is quiet, so they get blocks of their own size, not the larger
-// ones the thread's frame cache holds from the work just done.
-Awaitable<Outcome<bool>> Engine::wait_step() {
+// it is quiet. The frames of a wait that may stay parked for as long as the
+// client is quiet get blocks of their own size, not the larger ones the
+// thread's frame cache holds from the work just done; a wait that the park
+// found ready ends within this turn, and its frames take the cached blocks
+// (emptying the cache there cost each message several allocations).
+Awaitable<Outcome<bool>> Engine::wait_step(bool ready) {
   // A session that was parked may still be idle here: the rest of a direct
   // send is not looked at (the marker it left is queued, and the online wait
   // writes the rest before what it takes).
   if (c_.phase == SessionPhase::Online && !c_.outbound.has_held() && !c_.has_pushed_back() &&
       !decoder_stuck()) {
-    runtime::release_cached_frames();
+    if (!ready) runtime::release_cached_frames();
     return online_wait();
   }
   leave_idle();
@@ -249,9 +251,10 @@ bool Engine::serve_parked_outbound() {
   return false;
 }
 
-bool Engine::park_quietly() {
+Engine::Park Engine::park_quietly() {
   if (!has_quiet_waits_) {
-    if (!quiet_may_park() || has_direct_rest() || quiet_ready()) return false;
+    if (!quiet_may_park() || has_direct_rest()) return Park::Unable;
+    if (quiet_ready()) return Park::Ready;
     release_decoder_block();
     if (rare_ && !rare_->in_use()) rare_.reset();
     c_.outbound.held.reset();
@@ -272,10 +275,10 @@ bool Engine::park_quietly() {
   // seen here, what becomes ready after it wakes the signal.
   if (!quiet_ready()) {
     enter_idle();
-    return true;
+    return Park::Parked;
   }
   drop_quiet_waits();
-  return false;
+  return Park::Ready;
 }
 
 // A drained decoder still holds the block its last frames were cut from (the
@@ -672,8 +675,9 @@ Awaitable<bool> Engine::run_busy() {
     registry::end_output_batch();
     // Wait step: parks quietly when nothing is ready, else the online wait
     // (or the phase's) takes it.
-    if (park_quietly()) co_return false;
-    reason = error_of(co_await wait_step());
+    const Park park = park_quietly();
+    if (park == Park::Parked) co_return false;
+    reason = error_of(co_await wait_step(park == Park::Ready));
   }
   registry::end_output_batch();
   (void)co_await finish(*reason);

@@ -427,7 +427,8 @@ class Engine {
   std::optional<Awaitable<Step>> take_frame_step(Step& ended);
   // Tells the receipts that `consumed` input bytes were used.
   void advance_receipts(std::uint64_t consumed);
-  Awaitable<Outcome<bool>> wait_step();
+  // `ready`: the park found something ready, so the wait ends at once.
+  Awaitable<Outcome<bool>> wait_step(bool ready);
   Awaitable<Outcome<bool>> wait_step_in_phase();
   bool decoder_stuck() const;
   // The first steps of the session loop, outside its frames (see
@@ -447,11 +448,12 @@ class Engine {
   static void hand_to_end(std::unique_ptr<ClientSessionContext> context, SessionEnd end,
                           const SessionCloseReason& reason);
   Awaitable<Outcome<bool>> online_wait();
-  // The quiet park: answers true, with the park's sources armed, while the
+  // The quiet park: answers Parked, with the park's sources armed, while the
   // session has nothing to do; the caller then waits on `quiet_signal_` and
-  // asks again. False once something is ready (or the session needs the
-  // whole online wait), with nothing armed.
-  bool park_quietly();
+  // asks again. Ready once something is ready, Unable when the session needs
+  // the whole online wait; either with nothing armed.
+  enum class Park : std::uint8_t { Parked, Ready, Unable };
+  Park park_quietly();
   bool quiet_may_park() const;
   bool quiet_ready() const;
   // The park's sources other than the outbound queue.
