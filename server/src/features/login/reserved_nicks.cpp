@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 
 #include "features/moderation/level_names.h"
 #include "registry/session_key.h"
@@ -45,32 +44,45 @@ bool has_key(std::string_view name, std::string_view lowered) {
   return registry::name_key(name) == lowered;
 }
 
+// The rule on the name's key `lowered`, its inputs read where they are
+// kept: `sender_has` and `level_named` tell whether the login-notice sender
+// or one of the level names has the key, `denied` is the deny check. Each
+// is asked only when the ones before it did not decide.
+template <typename SenderHas, typename LevelNamed, typename Denied>
+bool reserved_key(std::string_view lowered, SenderHas sender_has, LevelNamed level_named, Denied denied) {
+  if (sender_has()) return true;
+  for (auto word : kReservedWords) {
+    if (lowered == word) return true;
+  }
+  return level_named() || denied();
+}
+
 // Steps 1 and 2 on the name's key `lowered`: the sender of the login
 // message, the service and staff words, the level names and the deny check.
 // The sender and the names are compared in their settings cells, not copied
 // out of them.
 bool reserved_word_key(const CommandRuntime& runtime, std::string_view nick, std::string_view lowered) {
-  if (runtime.settings) {
-    if (auto sender = runtime.settings->login_message_sender.read(); sender && has_key(**sender, lowered)) return true;
-  }
-  for (auto word : kReservedWords) {
-    if (lowered == word) return true;
-  }
+  auto sender_has = [&] {
+    if (!runtime.settings) return false;
+    auto sender = runtime.settings->login_message_sender.read();
+    return sender && has_key(**sender, lowered);
+  };
   // The level names of the settings; the default ones without settings or
   // when their cell is unreadable.
-  std::optional<bool> named;
-  if (runtime.settings) {
-    if (auto names = runtime.settings->level_names.read()) {
-      named = std::any_of((**names).begin(), (**names).end(),
-                          [&](const std::string& name) { return has_key(name, lowered); });
+  auto level_named = [&] {
+    if (runtime.settings) {
+      if (auto names = runtime.settings->level_names.read()) {
+        return std::any_of((**names).begin(), (**names).end(),
+                           [&](const std::string& name) { return has_key(name, lowered); });
+      }
     }
-  }
-  if (!named) {
-    named = false;
-    for (std::uint8_t level = 0; level < 6 && !*named; ++level) named = has_key(default_level_name(level), lowered);
-  }
-  if (*named) return true;
-  return runtime.user_id_deny_list && (*runtime.user_id_deny_list)(nick);
+    for (std::uint8_t level = 0; level < 6; ++level) {
+      if (has_key(default_level_name(level), lowered)) return true;
+    }
+    return false;
+  };
+  auto denied = [&] { return runtime.user_id_deny_list && (*runtime.user_id_deny_list)(nick); };
+  return reserved_key(lowered, sender_has, level_named, denied);
 }
 
 // Steps 1 to 3: the words, the names, the fragments and the guild keywords.
@@ -98,15 +110,14 @@ bool matches_any_keyword(std::string_view lowered, const std::vector<std::string
 }
 
 bool is_reserved_by_name_rules(const ReservedNameRules& rules, std::string_view nick) {
-  auto lowered = registry::name_key(nick);
-  if (rules.login_message_sender && has_key(*rules.login_message_sender, lowered)) return true;
-  for (auto word : kReservedWords) {
-    if (lowered == word) return true;
-  }
-  for (const auto& name : rules.level_names) {
-    if (has_key(name, lowered)) return true;
-  }
-  return rules.denied && rules.denied(nick);
+  const std::string lowered = registry::name_key(nick);
+  return reserved_key(
+      lowered, [&] { return rules.login_message_sender && has_key(*rules.login_message_sender, lowered); },
+      [&] {
+        return std::any_of(rules.level_names.begin(), rules.level_names.end(),
+                           [&](const std::string& name) { return has_key(name, lowered); });
+      },
+      [&] { return rules.denied && rules.denied(nick); });
 }
 
 bool is_reserved_nick_word(const CommandRuntime& runtime, std::string_view nick) {
