@@ -314,6 +314,30 @@ std::string split_fullwidth_katakana(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> detail::alnum_like_candidates(std::string_view keyword) {
+  // ASCII has no katakana to vary and no full-width letter or digit to
+  // narrow: the keyword is its own only variant, and each of its bytes
+  // widens on its own.
+  std::vector<std::string> candidates;
+  candidates.reserve(3);
+  candidates.emplace_back(keyword);
+  for (const bool upper : {false, true}) {
+    std::string wide;
+    wide.reserve(keyword.size() * 3);
+    for (const char c : keyword) {
+      char32_t cp = static_cast<unsigned char>(c);
+      if (upper && cp >= 'a' && cp <= 'z') cp -= 0x20;
+      if (!upper && cp >= 'A' && cp <= 'Z') cp += 0x20;
+      append_utf8(wide, cp + 0xFEE0);
+    }
+    // Digits alone widen the same either way.
+    if (std::find(candidates.begin(), candidates.end(), wide) == candidates.end()) {
+      candidates.push_back(std::move(wide));
+    }
+  }
+  return candidates;
+}
+
 std::vector<std::string> detail::like_candidates(std::string_view keyword) {
   const std::string variants[] = {std::string(keyword), fold_halfwidth_katakana(keyword),
                                   split_fullwidth_katakana(keyword)};

@@ -20,10 +20,9 @@
 
 namespace brellix::shares {
 
-using detail::code_points;
 using detail::is_ascii_alnum;
 using detail::kI64Max;
-using detail::like_candidates;
+using detail::alnum_like_candidates;
 
 namespace {
 
@@ -77,10 +76,6 @@ struct MirroredKeyword {
   std::size_t ascii_candidates = 0;
   std::vector<std::uint32_t> trigrams;
 };
-
-bool is_ascii(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
 
 char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
 
@@ -137,24 +132,12 @@ std::optional<std::vector<MirroredKeyword>> mirrored_keywords(const std::vector<
       return std::nullopt;
     }
     MirroredKeyword keyword;
-    keyword.candidates = like_candidates(text);
-    // Every candidate folds to the keyword's letters and digits, place by
-    // place, so each trigram list of the keyword holds every name that
-    // holds a candidate.
-    for (const auto& candidate : keyword.candidates) {
-      const std::vector<char32_t> characters = code_points(candidate);
-      if (characters.size() != text.size()) return std::nullopt;
-      for (std::size_t i = 0; i < characters.size(); ++i) {
-        const int symbol = ShareNameMirror::symbol_of(characters[i]);
-        if (symbol < 0 || symbol != ShareNameMirror::symbol_of(static_cast<unsigned char>(text[i]))) {
-          return std::nullopt;
-        }
-      }
-      if (candidate.find_first_of(std::string_view("%_\\\0", 4)) != std::string::npos) return std::nullopt;
-    }
-    const auto ascii_end = std::stable_partition(keyword.candidates.begin(), keyword.candidates.end(),
-                                                 [](const std::string& candidate) { return is_ascii(candidate); });
-    keyword.ascii_candidates = static_cast<std::size_t>(ascii_end - keyword.candidates.begin());
+    // The keyword and its full-width forms: each folds to the keyword's
+    // letters and digits place by place, so each trigram list of the
+    // keyword holds every name that holds a candidate, and none holds a
+    // LIKE wildcard, an escape or a NUL. Only the first is ASCII.
+    keyword.candidates = alnum_like_candidates(text);
+    keyword.ascii_candidates = 1;
     keyword.trigrams = ShareNameMirror::trigrams_of(text);
     if (keyword.trigrams.empty()) return std::nullopt;
     keywords.push_back(std::move(keyword));

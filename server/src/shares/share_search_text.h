@@ -22,5 +22,9 @@ bool is_ascii_alnum(char32_t cp);
 // The texts a keyword is looked for as: its katakana variants, each as
 // written, lowered and widened, and raised and widened; each text once.
 std::vector<std::string> like_candidates(std::string_view keyword);
+// The same texts of a keyword made of ASCII letters and digits alone, built
+// straight from its bytes: the keyword, then its full-width forms lowered
+// and raised (one form when it has no letter).
+std::vector<std::string> alnum_like_candidates(std::string_view keyword);
 
 }  // namespace brellix::shares::detail

@@ -11,6 +11,7 @@
 #include "shares/share_name_counts.h"
 #include "shares/share_queries.h"
 #include "shares/share_search_budget.h"
+#include "shares/share_search_text.h"
 
 namespace brellix::shares {
 namespace {
@@ -205,6 +206,16 @@ TEST(SearchTerms, Summary) {
   EXPECT_EQ(summary.exclude_texts, std::vector<std::string>{"b"});
   EXPECT_TRUE(summary.show_queue);
   EXPECT_FALSE(summary.show_software);
+}
+
+// The name mirror builds an ASCII keyword's LIKE texts straight from its
+// bytes; they must be the texts the statement looks for, in its order.
+TEST(SearchKeywords, AlnumCandidatesAreTheLikeCandidates) {
+  const std::string_view keywords[] = {"abc", "ABC", "aBc9", "123", "word05", "Z0z",
+                                       "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01"};
+  for (std::string_view keyword : keywords) {
+    EXPECT_EQ(detail::alnum_like_candidates(keyword), detail::like_candidates(keyword)) << keyword;
+  }
 }
 
 // A store with files of every media class and of two owners.
