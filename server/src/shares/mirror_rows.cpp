@@ -60,7 +60,7 @@ void MirrorRows::prefetch_row(const MirroredShare& row) {
 
 void MirrorRows::prefetch_name(const MirroredShare& row) {
   constexpr std::uintptr_t kCacheLine = 64;
-  const char* name = row.row.filename.data();
+  const char* name = row.row.filename.view().data();
   if (row.compared_length == 0) {
     __builtin_prefetch(name);
     return;

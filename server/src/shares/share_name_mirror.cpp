@@ -99,7 +99,7 @@ void ShareNameMirror::rebuild_postings() {
   for (auto& list : postings_) list.clear();
   live_entries_ = 0;
   stale_entries_ = 0;
-  for (std::uint64_t sequence : order_) insert_postings(sequence, rows_.find(sequence)->row.filename);
+  for (std::uint64_t sequence : order_) insert_postings(sequence, rows_.find(sequence)->row.filename.view());
 }
 
 void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::int64_t> changed_sessions) {
@@ -121,7 +121,7 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
   bool rebuild = false;
   for (auto& change : changes) {
     if (MirroredShare* at = rows_.find(change.sequence)) {
-      const std::size_t entries = trigrams_of(at->row.filename).size();
+      const std::size_t entries = trigrams_of(at->row.filename.view()).size();
       if (change.share && change.share->row.filename == at->row.filename) {
         // The same name: its entries stand.
         if (change.share->session_key != at->session_key) {
@@ -144,8 +144,9 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
     if (!change.share) continue;
     ++rows_per_session_[change.share->session_key];
     const bool newest = order_.empty() || *order_.rbegin() < change.sequence;
-    change.share->compared_length = std::min(change.share->row.filename.find('\0'), change.share->row.filename.size());
-    const std::string_view compared(change.share->row.filename.data(), change.share->compared_length);
+    const std::string_view name = change.share->row.filename.view();
+    change.share->compared_length = std::min(name.find('\0'), name.size());
+    const std::string_view compared(name.data(), change.share->compared_length);
     change.share->compared_ascii =
         std::none_of(compared.begin(), compared.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     MirroredShare* stored = rows_.insert(change.sequence, std::move(*change.share));
@@ -157,7 +158,7 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
       distrust();
       return;
     }
-    const std::string_view filename = stored->row.filename;
+    const std::string_view filename = stored->row.filename.view();
     order_.insert(change.sequence);
     // A row below a newer one (a name changed in place) would need its
     // entries inside the lists: they are all built again.

@@ -741,7 +741,7 @@ std::expected<ShareSearchRow, persistence::SqliteError> read_search_row(persiste
   row.session = ShareSessionIdentity{*instance_id, *generation_number};
   auto filename = columns.text(3);
   if (!filename) return std::unexpected(filename.error());
-  row.filename.assign(filename->data(), filename->size());
+  row.filename = protocol::SharedBytes::copy_of(std::string_view(filename->data(), filename->size()));
   auto size = columns.integer(4);
   if (!size) return std::unexpected(size.error());
   if (*size < 0) return std::unexpected(range);

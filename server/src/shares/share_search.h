@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "protocol/search_query.h"
+#include "protocol/shared_bytes.h"
 #include "shares/share_error.h"
 #include "shares/share_identity.h"
 #include "shares/share_store.h"
@@ -64,7 +65,9 @@ enum class MediaClass : std::uint8_t { Mp3 = 0, Audio, Video, Image, Text, Appli
 struct ShareSearchRow {
   std::uint64_t created_sequence = 0;
   ShareSessionIdentity session;
-  std::string filename;
+  // Shared by every copy of the row: the name mirror's row and each page
+  // read from it hold the same bytes.
+  protocol::SharedBytes filename;
   std::uint64_t size = 0;
   std::int64_t media_class = 0;
   std::optional<std::uint32_t> bitrate;

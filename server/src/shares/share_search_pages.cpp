@@ -153,7 +153,7 @@ bool matches_mirrored(const MirroredShare& share, std::string_view owner_key,
   // The marker rule of a search without a media class: mp3 rows not marked
   // as WMA (bitrate 24 and frequency 16000).
   if (row.media_class != 0 || (row.bitrate == 24u && row.frequency == 16000u)) return false;
-  const std::string_view name(row.filename.data(), share.compared_length);
+  const std::string_view name(row.filename.view().data(), share.compared_length);
   return std::all_of(keywords.begin(), keywords.end(), [&](const MirroredKeyword& keyword) {
     const auto tested = keyword.candidates.begin() +
                         static_cast<std::ptrdiff_t>(share.compared_ascii ? keyword.ascii_candidates

@@ -16,7 +16,7 @@ MirroredShare row_named(std::uint64_t sequence) {
   share.row.created_sequence = sequence;
   // Long enough to live on the heap, so that a slot handed on with the old
   // row's text left in it would show.
-  share.row.filename = "C:\\share\\row number " + std::to_string(sequence) + ".mp3";
+  share.row.filename = protocol::SharedBytes::copy_of("C:\\share\\row number " + std::to_string(sequence) + ".mp3");
   share.owner_key = "owner" + std::to_string(sequence % 7);
   share.session_key = static_cast<std::int64_t>(sequence % 11);
   return share;
@@ -74,7 +74,7 @@ TEST(MirrorRows, FindsEveryRowThroughInsertsErasuresGrowthAndShrinking) {
         MirroredShare* stored = rows.insert(sequence, row_named(sequence));
         ASSERT_NE(stored, nullptr);
         EXPECT_EQ(stored->row.created_sequence, sequence);
-        reference.emplace(sequence, stored->row.filename);
+        reference.emplace(sequence, stored->row.filename.to_string());
       }
       // After every step, not only at the end: a table resized later would
       // hide an erasure that cut a run of entries short.

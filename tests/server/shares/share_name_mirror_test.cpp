@@ -100,7 +100,7 @@ struct Mirror : ::testing::Test {
         EXPECT_EQ(from_mirror->page.rows, from_scan->rows);
         EXPECT_EQ(from_mirror->page.next_cursor, from_scan->next_cursor);
       }
-      for (const auto& row : from_scan->rows) names.push_back(row.filename);
+      for (const auto& row : from_scan->rows) names.push_back(row.filename.to_string());
       if (from_scan->rows.size() < page_size || !from_scan->next_cursor) break;
       cursor = *from_scan->next_cursor;
     }

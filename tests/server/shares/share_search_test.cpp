@@ -237,7 +237,7 @@ struct Search : ::testing::Test {
     EXPECT_TRUE(page.has_value()) << (page ? "" : describe(page.error()));
     std::vector<std::string> out;
     if (page) {
-      for (const auto& row : page->rows) out.push_back(row.filename);
+      for (const auto& row : page->rows) out.push_back(row.filename.to_string());
     }
     return out;
   }
@@ -385,7 +385,7 @@ struct IndexedSearch : ::testing::Test {
       auto page = search_shares(temp.store, "searcher", terms, cursor, watermark, 2, plan);
       EXPECT_TRUE(page.has_value()) << (page ? "" : describe(page.error()));
       if (!page || page->rows.empty()) break;
-      for (const auto& row : page->rows) names.push_back(row.filename);
+      for (const auto& row : page->rows) names.push_back(row.filename.to_string());
       cursor = *page->next_cursor;
     }
     return names;

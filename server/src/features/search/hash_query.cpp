@@ -117,7 +117,7 @@ runtime::Awaitable<std::uint64_t> run_qeb_hash_find(HashFindQuery query) {
       if (both_firewalled(query.facts, identity.data_port, holder_address)) continue;
       auto& count = cache.results_by_nick[identity.nick];
       if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
-      shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
+      shares::ResultEntry entry{row.filename.view(), row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
                                 row.duration.value_or(0)};
       shares::OwnerRecord owner{identity.nick, identity.client_info, holder_address, identity.link_speed,
                                 std::nullopt};

@@ -105,7 +105,7 @@ runtime::Awaitable<std::optional<ResolvedHolder>> resolve_share_holder(HolderCac
       ++cache.holder_queries;
       std::vector<shares::ShareSessionIdentity> holders;
       auto job = [store = sources.store, owner = std::string(owner), filename = row.filename] {
-        return shares::find_share_holders(store, owner, filename);
+        return shares::find_share_holders(store, owner, filename.view());
       };
       auto found = co_await runtime::run_blocking(*sources.pool, std::move(job));
       if (!found) {

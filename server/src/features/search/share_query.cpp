@@ -201,7 +201,7 @@ bool append_result_frames(protocol::ByteBuffer& chunk, const LocalShareQuery& qu
                           const shares::SearchTermSummary& summary, const shares::ShareSearchRow& row,
                           const registry::HolderFacts& identity, std::optional<std::uint32_t> holder_address,
                           const std::optional<shares::ShareRoot>& root) {
-  shares::ResultEntry entry{row.filename, row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
+  shares::ResultEntry entry{row.filename.view(), row.size, row.bitrate.value_or(0), row.frequency.value_or(0),
                             row.duration.value_or(0)};
   shares::OwnerRecord owner{identity.nick, identity.client_info, holder_address, identity.link_speed, std::nullopt};
   shares::SearchResultOptions options;
@@ -323,7 +323,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       if (query.facts.qeb_hash) {
         root = row.root;
         if (!root && holder->among_several) {
-          auto reading = read_chosen_holder_root(sources, std::string(holder->name_key), row.filename);
+          auto reading = read_chosen_holder_root(sources, std::string(holder->name_key), row.filename.to_string());
           root = co_await std::move(reading);
         }
       }
