@@ -4,9 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <cstring>
-#include <span>
 #include <iterator>
 #include <string>
 
@@ -158,90 +156,10 @@ ResultFrameOutcome encode_search_result_frame(std::uint16_t message_type, std::s
   return frame_of(message_type, std::string_view(text.data(), text.size()), options.encoding, options.max_payload);
 }
 
-namespace {
-
-// Writes a result line's payload field by field into a span that holds its
-// worst case, each text field encoded as it is copied: the same bytes as the
-// line's text encoded whole, since every field is split from the next at an
-// ASCII byte, which no multi-byte character spans.
-class ResultLineWriter {
- public:
-  ResultLineWriter(std::span<std::uint8_t> room, protocol::Encoding encoding) : room_(room), encoding_(encoding) {}
-
-  bool text(std::string_view field) {
-    if (encoding_ == protocol::Encoding::Utf8) {
-      std::memcpy(room_.data() + used_, field.data(), field.size());
-      used_ += field.size();
-      return true;
-    }
-    const auto written = encoding::encode_cp932_into(field, room_.subspan(used_));
-    if (!written) return false;
-    used_ += *written;
-    return true;
-  }
-  void byte(char c) { room_[used_++] = static_cast<std::uint8_t>(c); }
-  void number(std::uint64_t value) {
-    char* const at = reinterpret_cast<char*>(room_.data() + used_);
-    used_ += static_cast<std::size_t>(std::to_chars(at, at + kNumberBytes, value).ptr - at);
-  }
-  std::size_t used() const { return used_; }
-
-  // The widest decimal number a line holds.
-  static constexpr std::size_t kNumberBytes = 20;
-
- private:
-  std::span<std::uint8_t> room_;
-  protocol::Encoding encoding_;
-  std::size_t used_ = 0;
-};
-
-}  // namespace
-
 std::expected<void, ResultFrameError> append_search_result_frame(protocol::ByteBuffer& out, std::uint16_t message_type,
                                                                  std::string_view prefix, std::string_view checksum,
                                                                  const ResultEntry& entry, const OwnerRecord& owner,
                                                                  const SearchResultOptions& options) {
-  // The usual line, without the optional fields, is written straight into
-  // `out`; any other goes through its text as a whole.
-  constexpr std::size_t kFixedBytes = 3 + 8 + 6 * ResultLineWriter::kNumberBytes;  // quotes, spaces, numbers
-  const std::size_t text_bytes = prefix.size() + entry.filename.size() + checksum.size() + owner.nickname.size();
-  if (!options.show_queue && !options.show_software && options.max_payload <= protocol::kWireMaxPayload &&
-      text_bytes + kFixedBytes < kStackPayloadBytes) {
-    const bool show_address = owner.address && (options.reveal_address || options.asker_level >= 2);
-    const std::size_t room = text_bytes + kFixedBytes + 1;
-    const std::size_t start = out.size();
-    std::uint8_t* at = out.extend(protocol::kFrameHeaderSize + room);
-    ResultLineWriter line({at + protocol::kFrameHeaderSize, room}, options.encoding);
-    bool encoded = line.text(prefix);
-    line.byte('"');
-    encoded = encoded && line.text(entry.filename);
-    line.byte('"');
-    line.byte(' ');
-    encoded = encoded && line.text(checksum);
-    for (const std::uint64_t value : {entry.size, std::uint64_t{entry.bitrate}, std::uint64_t{entry.frequency},
-                                      std::uint64_t{entry.duration}}) {
-      line.byte(' ');
-      line.number(value);
-    }
-    line.byte(' ');
-    encoded = encoded && line.text(owner.nickname);
-    line.byte(' ');
-    line.number(show_address ? *owner.address : 0u);
-    line.byte(' ');
-    line.number(owner.link_type);
-    if (!encoded) {
-      out.truncate(start);
-      return std::unexpected(ResultFrameError{ResultFrameError::Kind::Unencodable, {}});
-    }
-    if (line.used() > options.max_payload) {
-      out.truncate(start);
-      return std::unexpected(ResultFrameError{ResultFrameError::Kind::Frame,
-                                              protocol::FrameError::payload_too_large(line.used(), options.max_payload)});
-    }
-    write_frame_header(at, line.used(), message_type);
-    out.truncate(start + protocol::kFrameHeaderSize + line.used());
-    return {};
-  }
   const fmt::memory_buffer text = search_result_text(prefix, checksum, entry, owner, options);
   return append_frame_of(out, message_type, std::string_view(text.data(), text.size()), options.encoding,
                          options.max_payload);

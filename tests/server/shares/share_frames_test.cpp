@@ -107,21 +107,8 @@ TEST(ResultFrames, AppendedResultIsTheSameFrameOrNothing) {
     std::string name;
     std::string nick;
     SearchResultOptions options;
-    std::string_view prefix = "";
-    // Bitrate, frequency and duration all set to it, when not 0.
-    std::uint32_t attribute = 0;
-    std::uint64_t size = 7;
-    std::uint8_t link = 3;
   };
   std::string long_kana;
-  // Lines on either side of the widest one written field by field.
-  const std::string long_ascii(1890, 'x');
-  const std::string longer_ascii(1920, 'x');
-  SearchResultOptions admin;
-  admin.asker_level = 2;
-  SearchResultOptions raw_tight;
-  raw_tight.encoding = protocol::Encoding::Utf8;
-  raw_tight.max_payload = 20;
   for (int i = 0; i < 1200; ++i) long_kana += "ア";
   SearchResultOptions raw;
   raw.encoding = protocol::Encoding::Utf8;
@@ -141,27 +128,15 @@ TEST(ResultFrames, AppendedResultIsTheSameFrameOrNothing) {
       {"a b.mp3", "nick", tight},
       {"a b.mp3", "nick", past_wire},
       {long_kana + "\U0001F600", "nick", {}},
-      {"widest.mp3", "nick", admin, "", 0xFFFFFFFFu, 0xFFFFFFFFFFFFFFFFull, 255},
-      {"zero.mp3", "nick", {}, "", 0, 0, 0},
-      {"hash find.mp3", "nick", {}, "result "},
-      {"kana prefix.mp3", "nick", {}, "ア "},
-      {"a b.mp3", "\U0001F600", {}},
-      {"cut short \xE3\x81", "nick", {}},
-      {"\x81\x82 stray continuation", "nick", {}},
-      {"a b.mp3", "nick", raw_tight},
-      {long_ascii, "nick", {}},
-      {longer_ascii, "nick", {}},
-      {long_ascii, "nick", raw},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 40));
-    const ResultEntry entry = c.attribute == 0 ? ResultEntry{c.name, c.size, 128, 44100, 60}
-                                               : ResultEntry{c.name, c.size, c.attribute, c.attribute, c.attribute};
-    const OwnerRecord owner{c.nick, "Client 1", 0x0100007F, c.link, std::nullopt};
-    auto whole = encode_search_result_frame(201, c.prefix, kZeroChecksum, entry, owner, c.options);
+    const ResultEntry entry{c.name, 7, 128, 44100, 60};
+    const OwnerRecord owner{c.nick, "Client 1", 0x0100007F, 3, std::nullopt};
+    auto whole = encode_search_result_frame(201, "", kZeroChecksum, entry, owner, c.options);
     protocol::ByteBuffer buffer;
     buffer.append(std::string_view("\x00\x00\xca\x00", 4));
-    auto appended = append_search_result_frame(buffer, 201, c.prefix, kZeroChecksum, entry, owner, c.options);
+    auto appended = append_search_result_frame(buffer, 201, "", kZeroChecksum, entry, owner, c.options);
     ASSERT_EQ(appended.has_value(), whole.has_value());
     if (whole) {
       EXPECT_EQ(buffer.view(), std::string(std::string_view("\x00\x00\xca\x00", 4)) + std::string(whole->view()));
