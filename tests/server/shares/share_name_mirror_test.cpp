@@ -187,6 +187,23 @@ TEST_F(Mirror, FollowsRowsAddedAndRemovedAndHoldersThatLeave) {
   EXPECT_EQ(both_paths({contains("song07")}, "carol", 100), (V{"song07 five.mp3"}));
 }
 
+// A page's rows share their names' bytes with the mirror's rows: the names
+// still read as found once those rows have left and rows of names just as
+// long have taken their slots.
+TEST_F(Mirror, APageKeepsItsNamesAfterItsRowsLeave) {
+  share(identity(1), "alice", {add("song07 one.mp3", 1), add("song07 two.mp3", 2)});
+  auto terms = expand_keyword_terms({contains("song07")});
+  ASSERT_TRUE(terms.has_value());
+  auto page = read_mirrored_page(temp.store, "carol", *terms, 0, 100, 10, false);
+  ASSERT_TRUE(page.has_value());
+  leave(identity(1), "alice");
+  share(identity(2), "bob", {add("tune07 six.mp3", 1), add("tune07 ten.mp3", 2)});
+  ASSERT_EQ(page->page.rows.size(), 2u);
+  EXPECT_EQ(page->page.rows[0].filename.view(), "song07 one.mp3");
+  EXPECT_EQ(page->page.rows[1].filename.view(), "song07 two.mp3");
+  EXPECT_EQ(both_paths({contains("une07")}, "carol", 100), (std::vector<std::string>{"tune07 six.mp3", "tune07 ten.mp3"}));
+}
+
 // Most rows leave at once: the lists are built again and the rows that
 // stay move to fresh blocks; the searches after answer as the statement
 // does, and rows shared after take the room of those gone.
