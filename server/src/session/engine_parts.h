@@ -369,6 +369,10 @@ class Engine {
     std::uint16_t message_type = 0;
   };
   InPlaceCommand start_in_place(SessionCommand command);
+  // The command run as a plain call (CommandExecutor::run_direct): nothing,
+  // with the command left as it was, when the executor has no such form for
+  // it or there is no executor to take it.
+  std::optional<session_command::DirectRun> start_direct(SessionCommand& command);
   // What escaped a command run in place: logged, or thrown on when it is a
   // cancellation.
   static void contain_escaped(const InPlaceCommand& command, std::exception_ptr escaped);

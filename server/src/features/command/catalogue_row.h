@@ -27,6 +27,12 @@ struct Execution;
 using CommandHandler = runtime::Awaitable<session_command::CommandOutcome> (*)(Execution execution,
                                                                               session_command::SessionCommand command);
 
+// A handler's plain-call form (see session_command::CommandExecutor::run_direct)
+// for a type whose commands mostly end without waiting. Nothing, with
+// `command` left as it was, for a command that needs the handler itself.
+using DirectHandler = std::optional<session_command::DirectRun> (*)(Execution execution,
+                                                                   session_command::SessionCommand& command);
+
 enum class Forwarding : std::uint8_t {
   Watched,         // frames; the drain only for a payload its parser read
   Unwatched,       // frames; the drain for a malformed form too
@@ -67,6 +73,8 @@ struct CatalogueRow {
   CommandHandler handler;
   // The answer to a payload the parser refused; null: "Invalid arguments".
   CommandHandler refused = nullptr;
+  // The plain-call form of `handler`, where it has one.
+  DirectHandler direct = nullptr;
 };
 
 // How a feature writes its rows.

@@ -31,6 +31,15 @@ CommandResult run_unhandled(Execution, SessionCommand command) {
   co_return CommandOutcome::FailedWithoutReply;
 }
 
+// The rest of a command run as a plain call, with the runtime it started
+// with held until it ends.
+runtime::Awaitable<session_command::DirectReply> holding_runtime(
+    std::shared_ptr<const features::CommandRuntime> held, runtime::Awaitable<session_command::DirectReply> rest) {
+  auto reply = co_await std::move(rest);
+  held.reset();
+  co_return reply;
+}
+
 CommandHandler handler_of(const SessionCommand& command) {
   switch (command.kind) {
     case Kind::ClientMessage:
@@ -79,6 +88,24 @@ class Instance final : public session_command::CommandExecutor {
                               channel_sessions_};
     auto run = features::execute_session_command(std::move(command), execution);
     co_return co_await std::move(run);
+  }
+
+  std::optional<session_command::DirectRun> run_direct(SessionCommand& command) override {
+    if (command.kind != Kind::ClientMessage) return std::nullopt;
+    const CatalogueRow* row = catalogue_row(command.message.message_type);
+    if (!row || !row->direct) return std::nullopt;
+    session_command::CommandExecutor& network = network_ ? *network_ : *this;
+    std::shared_ptr<const features::CommandRuntime> current = current_runtime();
+    const settings::ProtocolLocale locale = current->locale;
+    const Execution execution{*current, network, frames_[static_cast<std::size_t>(locale)], services_,
+                              channel_sessions_};
+    auto run = row->direct(execution, command);
+    if (run) {
+      if (auto* rest = std::get_if<runtime::Awaitable<session_command::DirectReply>>(&*run)) {
+        *run = holding_runtime(std::move(current), std::move(*rest));
+      }
+    }
+    return run;
   }
 
  private:
