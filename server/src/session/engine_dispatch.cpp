@@ -377,7 +377,10 @@ Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
       step = reply->error();
     } else {
       if (!(*reply)->empty()) step = co_await write_frames(std::move(**reply));
-      if (!step && drain) step = co_await drain_outbound();
+      if (!step && drain) {
+        auto start = drain_if_queued(step);
+        if (start.needed) step = co_await drain_outbound(std::move(start.first));
+      }
     }
   }
   co_return step;
