@@ -376,6 +376,25 @@ TEST(OnlineSession, PlainCallCommandsAnswerInFrameOrder) {
   EXPECT_EQ(session.executor().direct_runs(), 4u);
 }
 
+// What is queued for the session while a plain call waits is written after
+// its answer, all of it and in its order: a draining kind drains the queue.
+TEST(OnlineSession, ItemsQueuedDuringAPlainCallFollowItsAnswer) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.executor().run_directly(205, testing::RecordingExecutor::Later{});
+  session.send(205, "bob hello");
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return session.executor().direct_runs() == 1; },
+                                           std::chrono::seconds(5), testing::kLookInterval));
+  for (std::string_view text : {"queued 1", "queued 2", "queued 3"}) {
+    ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, text)}}),
+              registry::PushOutcome::Queued);
+  }
+  ASSERT_TRUE(session.executor().end_rest({testing::frame(404, "answer")}));
+  for (std::string_view text : {"answer", "queued 1", "queued 2", "queued 3"}) {
+    EXPECT_EQ(payload_of(session.receive()), text);
+  }
+}
+
 // A plain call that ends without an answer, at once or after a wait, or
 // that throws, ends the session as a command run in its own task does.
 TEST(OnlineSession, PlainCallsWithoutAnAnswerEndWithIo) {
