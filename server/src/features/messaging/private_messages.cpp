@@ -353,11 +353,15 @@ namespace {
 // to await, which borrows the execution's runtime and services.
 using PrivateMessageRun = std::variant<MessageReplies, runtime::Awaitable<MessageReplies>>;
 
-PrivateMessageRun begin_private_message(const Execution& execution, const SessionCommand& command,
-                                        std::optional<protocol::PrivateMessage> parsed) {
+// The handler's form of a message as the session parsed it.
+features::PrivateMessageCommand message_command_of(const SessionCommand& command,
+                                                   std::optional<protocol::PrivateMessage> parsed) {
+  return {command.session.value_or(registry::SessionKey{}), std::move(parsed), command.encoding,
+          features::reply_source_of(command)};
+}
+
+PrivateMessageRun begin_private_message(Execution execution, features::PrivateMessageCommand message) {
   const auto& services = execution.services.commands;
-  features::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), std::move(parsed),
-                                          command.encoding, features::reply_source_of(command)};
   auto step = start_private_message(execution.runtime, message, services.private_messages.get());
   if (auto* start = std::get_if<PrivateMessageStart>(&step)) {
     return finish_private_message(execution.runtime, std::move(message), std::move(*start),
@@ -406,7 +410,7 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
   }
   // Most messages end without waiting, in this task: only the rest of one
   // that must wait takes a task frame of its own.
-  auto run = begin_private_message(execution, command, std::move(parsed));
+  auto run = begin_private_message(execution, message_command_of(command, std::move(parsed)));
   MessageReplies result;
   if (auto* rest = std::get_if<runtime::Awaitable<MessageReplies>>(&run)) {
     result = co_await std::move(*rest);
@@ -426,7 +430,7 @@ std::optional<session_command::DirectRun> run_private_message_direct(Execution e
   const auto& services = execution.services.commands;
   if (!services.private_messages) return std::nullopt;
   if (services.blocking_pool && features::consent_name_of(execution.runtime)) return std::nullopt;
-  auto run = begin_private_message(execution, command, private_message_of(command));
+  auto run = begin_private_message(execution, message_command_of(command, private_message_of(command)));
   if (auto* replies = std::get_if<MessageReplies>(&run)) {
     return session_command::DirectRun(direct_reply(std::move(*replies)));
   }
