@@ -22,6 +22,7 @@
 namespace brellix::features {
 
 struct Execution;
+struct PlainCall;
 
 // A command's handler: runs it to its end and answers its reply at most once.
 using CommandHandler = runtime::Awaitable<session_command::CommandOutcome> (*)(Execution execution,
@@ -30,7 +31,7 @@ using CommandHandler = runtime::Awaitable<session_command::CommandOutcome> (*)(E
 // A handler's plain-call form (see session_command::CommandExecutor::run_direct)
 // for a type whose commands mostly end without waiting. Nothing, with
 // `command` left as it was, for a command that needs the handler itself.
-using DirectHandler = std::optional<session_command::DirectRun> (*)(Execution execution,
+using DirectHandler = std::optional<session_command::DirectRun> (*)(PlainCall call,
                                                                    session_command::SessionCommand& command);
 
 enum class Forwarding : std::uint8_t {

@@ -91,12 +91,7 @@ class Instance final : public session_command::CommandExecutor {
     if (command.kind != Kind::ClientMessage) return std::nullopt;
     const CatalogueRow* row = catalogue_row(command.message.message_type);
     if (!row || !row->direct) return std::nullopt;
-    session_command::CommandExecutor& network = network_ ? *network_ : *this;
-    const features::CommandRuntime& current = runtime_for_plain_call();
-    const settings::ProtocolLocale locale = current.locale;
-    const Execution execution{current, network, frames_[static_cast<std::size_t>(locale)], services_,
-                              channel_sessions_};
-    return row->direct(execution, command);
+    return row->direct(PlainCall{runtime_for_plain_call(), services_}, command);
   }
 
  private:

@@ -350,7 +350,7 @@ namespace {
 
 // What is left of a message once the service check and the consent record
 // are behind it: its replies when it ended without waiting, else the rest
-// to await, which borrows the execution's runtime and services.
+// to await, which borrows the call's runtime and services.
 using PrivateMessageRun = std::variant<MessageReplies, runtime::Awaitable<MessageReplies>>;
 
 // The handler's form of a message as the session parsed it.
@@ -360,11 +360,11 @@ features::PrivateMessageCommand message_command_of(const SessionCommand& command
           features::reply_source_of(command)};
 }
 
-PrivateMessageRun begin_private_message(Execution execution, features::PrivateMessageCommand message) {
-  const auto& services = execution.services.commands;
-  auto step = start_private_message(execution.runtime, message, services.private_messages.get());
+PrivateMessageRun begin_private_message(PlainCall call, features::PrivateMessageCommand message) {
+  const auto& services = call.services.commands;
+  auto step = start_private_message(call.runtime, message, services.private_messages.get());
   if (auto* start = std::get_if<PrivateMessageStart>(&step)) {
-    return finish_private_message(execution.runtime, std::move(message), std::move(*start),
+    return finish_private_message(call.runtime, std::move(message), std::move(*start),
                                   services.private_messages.get(), services.remote_users.get());
   }
   return std::get<MessageReplies>(std::move(step));
@@ -410,7 +410,8 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
   }
   // Most messages end without waiting, in this task: only the rest of one
   // that must wait takes a task frame of its own.
-  auto run = begin_private_message(execution, message_command_of(command, std::move(parsed)));
+  auto run = begin_private_message(PlainCall{execution.runtime, execution.services},
+                                   message_command_of(command, std::move(parsed)));
   MessageReplies result;
   if (auto* rest = std::get_if<runtime::Awaitable<MessageReplies>>(&run)) {
     result = co_await std::move(*rest);
@@ -425,12 +426,12 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
   co_return CommandOutcome::Done;
 }
 
-std::optional<session_command::DirectRun> run_private_message_direct(Execution execution, SessionCommand& command) {
+std::optional<session_command::DirectRun> run_private_message_direct(PlainCall call, SessionCommand& command) {
   if (service_target(command.message)) return std::nullopt;
-  const auto& services = execution.services.commands;
+  const auto& services = call.services.commands;
   if (!services.private_messages) return std::nullopt;
-  if (services.blocking_pool && features::consent_name_of(execution.runtime)) return std::nullopt;
-  auto run = begin_private_message(execution, message_command_of(command, private_message_of(command)));
+  if (services.blocking_pool && features::consent_name_of(call.runtime)) return std::nullopt;
+  auto run = begin_private_message(call, message_command_of(command, private_message_of(command)));
   if (auto* replies = std::get_if<MessageReplies>(&run)) {
     return session_command::DirectRun(direct_reply(std::move(*replies)));
   }
