@@ -96,9 +96,17 @@ std::u32string map_case(char32_t code_point, CaseDirection direction) {
 }
 
 std::optional<std::string> map_case_utf8(std::string_view utf8, CaseDirection direction) {
-  std::string out;
-  out.reserve(utf8.size());
+  // The ASCII run at the start (the whole of most names) is copied and
+  // mapped in place: this runs for every name looked up by its key.
   std::size_t offset = 0;
+  while (offset < utf8.size() && static_cast<unsigned char>(utf8[offset]) < 0x80) ++offset;
+  std::string out(utf8.substr(0, offset));
+  const char first = direction == CaseDirection::Lower ? 'A' : 'a';
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c - first) < 26) c = static_cast<char>(c ^ 0x20);
+  }
+  if (offset == utf8.size()) return out;
+  out.reserve(utf8.size());
   while (offset < utf8.size()) {
     const auto lead = static_cast<unsigned char>(utf8[offset]);
     if (lead < 0x80) {

@@ -88,7 +88,7 @@ Recipient recipient_of(const SessionSnapshot& terminal) {
 }
 
 // Under the registry lock: every committed entry of one name's `list`.
-void collect_recipients(const TerminalList& list, std::vector<Recipient>& into) {
+void collect_recipients(const TerminalList& list, boost::container::small_vector<Recipient, 1>& into) {
   into.reserve(list.size());
   for (const auto& entry : list) {
     if (entry.committed()) into.push_back(recipient_of(*entry.state));

@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "protocol/frame.h"
 #include "registry/browse_responses.h"
 #include "registry/remote_users.h"
@@ -114,7 +116,8 @@ struct Recipient {
 // that pass found none (NoLiveTerminal, or Refused where nothing could be
 // read or the target is no local terminal).
 struct Recipients {
-  std::vector<Recipient> terminals;
+  // Most users have one terminal: that one takes no allocation.
+  boost::container::small_vector<Recipient, 1> terminals;
   DeliveryOutcome when_none = DeliveryOutcome::NoLiveTerminal;
 };
 

@@ -316,31 +316,71 @@ Awaitable<Step> Engine::write_frames(registry::EncodedFrames frames) {
   co_return step;
 }
 
+std::optional<session_command::DirectRun> Engine::start_direct(SessionCommand& command) {
+  const auto& dispatch = c_.services->dispatch;
+  auto executor = dispatch ? dispatch->in_place_executor() : std::nullopt;
+  if (!executor || !*executor) return std::nullopt;
+  return (*executor)->run_direct(command);
+}
+
 // Runs the command in place as `run_command` does, in this frame: a command
 // answered by frames, the most common kind, takes no frame of the reader's
-// between this one and its own.
+// between this one and its own. One that the executor can run as a plain
+// call takes no task frame and no reply channel either.
 Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
-  auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
-  command.reply = std::move(sender);
-  auto started = start_in_place(std::move(command));
-  Step step = started.ended;
-  if (started.running) {
-    std::exception_ptr escaped;
-    try {
-      (void)co_await std::move(*started.running);
-    } catch (...) {
-      escaped = std::current_exception();
+  using Reply = Outcome<session_command::FrameList>;
+  std::optional<Reply> reply;
+  Step step;
+  const InPlaceCommand named{std::nullopt, std::nullopt, command.kind, command.message.message_type};
+  std::optional<session_command::DirectRun> direct;
+  std::exception_ptr escaped;
+  try {
+    direct = start_direct(command);
+    if (auto* rest = direct ? std::get_if<Awaitable<session_command::DirectReply>>(&*direct) : nullptr) {
+      auto answer = co_await std::move(*rest);
+      direct.emplace(std::move(answer));
     }
-    if (escaped) contain_escaped(started, std::move(escaped));
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) {
+    // As for a command run in its own task: its answer is lost with it.
+    contain_escaped(named, std::move(escaped));
+    reply.emplace(std::unexpect, close::Io);
+  } else if (direct) {
+    auto& answer = std::get<session_command::DirectReply>(*direct);
+    if (answer) {
+      reply.emplace(std::move(*answer));
+    } else {
+      reply.emplace(std::unexpect, close::Io);
+    }
+  } else {
+    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
+    command.reply = std::move(sender);
+    auto started = start_in_place(std::move(command));
+    step = started.ended;
+    if (started.running) {
+      try {
+        (void)co_await std::move(*started.running);
+      } catch (...) {
+        escaped = std::current_exception();
+      }
+      if (escaped) contain_escaped(started, std::move(escaped));
+    }
+    if (!step) {
+      reply = ready_reply(receiver);
+      if (!reply) reply.emplace(co_await await_reply(receiver));
+    }
   }
   if (!step) {
-    auto reply = ready_reply(receiver);
-    if (!reply) reply.emplace(co_await await_reply(receiver));
     if (!*reply) {
       step = reply->error();
     } else {
-      step = co_await write_frames(**reply);
-      if (!step && drain) step = co_await drain_outbound();
+      if (!(*reply)->empty()) step = co_await write_frames(std::move(**reply));
+      if (!step && drain) {
+        auto start = drain_if_queued(step);
+        if (start.needed) step = co_await drain_outbound(std::move(start.first));
+      }
     }
   }
   co_return step;

@@ -369,6 +369,10 @@ class Engine {
     std::uint16_t message_type = 0;
   };
   InPlaceCommand start_in_place(SessionCommand command);
+  // The command run as a plain call (CommandExecutor::run_direct): nothing,
+  // with the command left as it was, when the executor has no such form for
+  // it or there is no executor to take it.
+  std::optional<session_command::DirectRun> start_direct(SessionCommand& command);
   // What escaped a command run in place: logged, or thrown on when it is a
   // cancellation.
   static void contain_escaped(const InPlaceCommand& command, std::exception_ptr escaped);
@@ -402,7 +406,17 @@ class Engine {
   // write; the first item of another kind is written after them.
   Awaitable<Step> write_outbound_gathered(OutboundItem first);
   Awaitable<Step> write_item(OutboundItem item);
-  Awaitable<Step> drain_outbound();
+  // Writes what is held and queued; `first`, taken from the queue with
+  // nothing held, goes first (see drain_if_queued).
+  Awaitable<Step> drain_outbound(std::optional<OutboundItem> first = std::nullopt);
+  // Whether a drain has anything to write: the queue's first item when
+  // nothing is held (ready for `drain_outbound`), and no frame for the drain
+  // when there is nothing at all. Sets `step` when the queue is closed.
+  struct DrainStart {
+    bool needed = false;
+    std::optional<OutboundItem> first;
+  };
+  DrainStart drain_if_queued(Step& step);
   Awaitable<void> write_queued_before_close();
 
   // --- frame writer ----------------------------------------------------

@@ -178,9 +178,29 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
   co_return step;
 }
 
-Awaitable<Step> Engine::drain_outbound() {
+Engine::DrainStart Engine::drain_if_queued(Step& step) {
+  DrainStart start;
+  if (has_held_or_rest()) {
+    start.needed = true;
+    return start;
+  }
+  auto item = c_.outbound.receiver.try_receive();
+  if (item) {
+    start.needed = true;
+    start.first.emplace(std::move(*item));
+  } else if (item.error() == runtime::QueueError::Closed) {
+    step = close::Io;
+  }
+  return start;
+}
+
+Awaitable<Step> Engine::drain_outbound(std::optional<OutboundItem> first) {
   Step step;
-  if (has_held_or_rest()) step = co_await flush_held_outbound();
+  if (first) {
+    step = co_await write_outbound_item(std::move(*first));
+  } else if (has_held_or_rest()) {
+    step = co_await flush_held_outbound();
+  }
   while (!step) {
     auto item = c_.outbound.receiver.try_receive();
     if (!item) {

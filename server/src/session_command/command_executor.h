@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "runtime/select.h"
 #include "session_command/login.h"
@@ -34,10 +35,28 @@ inline CommandOutcome login_rejected(RegisteredLoginRejection rejection) {
 // it in place, or the listener's dispatch for one started apart.
 void log_command_failure(SessionCommandKind kind, std::uint16_t message_type, std::string_view failure);
 
+// The answer of a command run with `run_direct`: the frames that answer it,
+// or nothing when it ended without an answer (as a dropped reply sender, this
+// ends the sending session with `Io`).
+using DirectReply = std::optional<FrameList>;
+// What `run_direct` came to: the answer of a command that ended in the
+// caller's frame, or the rest of one that must wait, for the caller to await
+// in place (it keeps what it borrows alive itself).
+using DirectRun = std::variant<DirectReply, runtime::Awaitable<DirectReply>>;
+
 class CommandExecutor {
  public:
   virtual ~CommandExecutor() = default;
   virtual runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) = 0;
+  // A command answered by frames, run as a plain call as far as it goes
+  // without waiting, with no task frame and no reply channel of its own: for
+  // a reader that would await it in place. Nothing, with `command` left as
+  // it was, for a command that has no such form; the caller then runs it
+  // with `execute_session_command`. `command` carries no reply sender.
+  virtual std::optional<DirectRun> run_direct(SessionCommand& command) {
+    (void)command;
+    return std::nullopt;
+  }
 };
 
 }  // namespace brellix::session_command

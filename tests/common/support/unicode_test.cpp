@@ -130,6 +130,11 @@ TEST(CaseMapping, TextIsMappedCodePointByCodePoint) {
   EXPECT_EQ(lowercase_utf8("\xC4\xB0stanbul ABC"), "i\xCC\x87stanbul abc");
   EXPECT_EQ(uppercase_utf8("stra\xC3\x9F" "e"), "STRASSE");
   EXPECT_EQ(uppercase_utf8(""), "");
+  // Only the letters of an ASCII run change, the bytes beside A-Z and a-z
+  // stay, and the text after the run is mapped as before.
+  EXPECT_EQ(lowercase_utf8("@AZ[`az{09_-"), "@az[`az{09_-");
+  EXPECT_EQ(uppercase_utf8("@AZ[`az{09_-"), "@AZ[`AZ{09_-");
+  EXPECT_EQ(lowercase_utf8("Nick\xCE\x9F X"), "nick\xCE\xBF x");
   EXPECT_FALSE(lowercase_utf8("AB\xC0\x80").has_value());
   EXPECT_FALSE(uppercase_utf8("\xED\xA0\x80").has_value());
 }

@@ -343,6 +343,84 @@ TEST(OnlineSession, ACommandThatThrowsInPlaceIsLoggedAndEndsWithIo) {
             std::string::npos);
 }
 
+// A command the executor runs as a plain call keeps the order of one run in
+// its own task: its answer is written before the next frame is read, one
+// that must wait holds the frames behind it until it ends, and a declined
+// command goes to the executor's task as before.
+TEST(OnlineSession, PlainCallCommandsAnswerInFrameOrder) {
+  using Executor = testing::RecordingExecutor;
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.executor().run_directly(205, Executor::AtOnce{session_command::FrameList{testing::frame(404, "first")}});
+  session.executor().run_directly(205, Executor::Later{});
+  session.executor().run_directly(205, Executor::AtOnce{session_command::FrameList{}});
+  session.executor().run_directly(205, Executor::AtOnce{session_command::FrameList{testing::frame(404, "third")}});
+  for (std::string_view text : {"bob one", "bob two", "bob three", "bob four", "bob five"}) session.send(205, text);
+  EXPECT_EQ(payload_of(session.receive()), "first");
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return session.executor().direct_runs() == 2; },
+                                           std::chrono::seconds(5), testing::kLookInterval));
+  // The 100 ms look is real time: a frame read past the waiting rest can only
+  // be seen by waiting for it.
+  EXPECT_FALSE(session.next_command(std::chrono::milliseconds(100)));
+  EXPECT_EQ(session.executor().direct_runs(), 2u);
+  ASSERT_TRUE(session.executor().end_rest({testing::frame(404, "second")}));
+  EXPECT_EQ(payload_of(session.receive()), "second");
+  EXPECT_EQ(payload_of(session.receive()), "third");
+  // Declined: the fifth goes to the executor's task and is answered there.
+  auto fifth = session.next_command();
+  ASSERT_TRUE(fifth);
+  ASSERT_TRUE(fifth->parsed);
+  EXPECT_EQ(std::get<protocol::PrivateMessage>(*fifth->parsed).text, "five");
+  SessionHarness::reply(*fifth, {testing::frame(404, "fifth")});
+  EXPECT_EQ(payload_of(session.receive()), "fifth");
+  EXPECT_EQ(session.executor().direct_runs(), 4u);
+}
+
+// What is queued for the session while a plain call waits is written after
+// its answer, all of it and in its order: a draining kind drains the queue.
+TEST(OnlineSession, ItemsQueuedDuringAPlainCallFollowItsAnswer) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  session.executor().run_directly(205, testing::RecordingExecutor::Later{});
+  session.send(205, "bob hello");
+  ASSERT_TRUE(brellix::testing::wait_until([&] { return session.executor().direct_runs() == 1; },
+                                           std::chrono::seconds(5), testing::kLookInterval));
+  for (std::string_view text : {"queued 1", "queued 2", "queued 3"}) {
+    ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, text)}}),
+              registry::PushOutcome::Queued);
+  }
+  ASSERT_TRUE(session.executor().end_rest({testing::frame(404, "answer")}));
+  for (std::string_view text : {"answer", "queued 1", "queued 2", "queued 3"}) {
+    EXPECT_EQ(payload_of(session.receive()), text);
+  }
+}
+
+// A plain call that ends without an answer, at once or after a wait, or
+// that throws, ends the session as a command run in its own task does.
+TEST(OnlineSession, PlainCallsWithoutAnAnswerEndWithIo) {
+  using Executor = testing::RecordingExecutor;
+  const Executor::DirectWay ways[] = {Executor::AtOnce{std::nullopt}, Executor::Later{}, Executor::Throws{}};
+  for (const auto& way : ways) {
+    SessionHarness session;
+    ASSERT_TRUE(session.log_in());
+    session.executor().run_directly(205, way);
+    ::testing::internal::CaptureStderr();
+    session.send(205, "bob hello");
+    if (std::holds_alternative<Executor::Later>(way)) {
+      ASSERT_TRUE(brellix::testing::wait_until([&] { return session.executor().direct_runs() == 1; },
+                                               std::chrono::seconds(5), testing::kLookInterval));
+      session.executor().drop_rests();
+    }
+    EXPECT_EQ(session.outcome(), close::Io) << way.index();
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    if (std::holds_alternative<Executor::Throws>(way)) {
+      EXPECT_NE(lines.find("BRELLIX_LISTENER_COMMAND_FAILED kind=ClientMessage type=205 error=plain call failed"),
+                std::string::npos)
+          << lines;
+    }
+  }
+}
+
 TEST(OnlineSession, ClosedEventQueueEndsWithEventQueueClosed) {
   SessionHarness session;
   ASSERT_TRUE(session.log_in());

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,12 +25,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "protocol/frame.h"
 #include "registry/session_key.h"
 #include "registry/session_registry.h"
 #include "runtime/clock.h"
+#include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
@@ -71,6 +74,61 @@ class RecordingExecutor final : public session_command::CommandExecutor {
     if (throws) throw std::runtime_error("handler failed");
     co_return session_command::CommandOutcome::Done;
   }
+  // Commands of `type` run as plain calls (run_direct): each takes the next
+  // scripted way in turn. Answered at once with the reply given (nothing: no
+  // answer), or ended later, by the test's `end_rest`; or thrown from the
+  // call itself.
+  struct AtOnce {
+    session_command::DirectReply reply;
+  };
+  struct Later {};
+  struct Throws {};
+  using DirectWay = std::variant<AtOnce, Later, Throws>;
+  void run_directly(std::uint16_t type, DirectWay way) {
+    std::lock_guard lock(mutex_);
+    direct_[type].push_back(std::move(way));
+  }
+  std::optional<session_command::DirectRun> run_direct(SessionCommand& command) override {
+    std::optional<DirectWay> way;
+    std::optional<runtime::OneshotReceiver<session_command::FrameList>> later;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = direct_.find(command.message.message_type);
+      if (it == direct_.end() || it->second.empty()) return std::nullopt;
+      way.emplace(std::move(it->second.front()));
+      it->second.pop_front();
+      ++direct_runs_;
+      if (std::holds_alternative<Later>(*way)) {
+        auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
+        rests_.push_back(std::move(sender));
+        later.emplace(std::move(receiver));
+      }
+    }
+    if (std::holds_alternative<Throws>(*way)) throw std::runtime_error("plain call failed");
+    if (auto* at_once = std::get_if<AtOnce>(&*way)) return session_command::DirectRun(std::move(at_once->reply));
+    return session_command::DirectRun(rest_of(std::move(*later)));
+  }
+  // Ends the oldest rest still waiting with `frames`; false when none waits.
+  bool end_rest(session_command::FrameList frames) {
+    std::optional<runtime::OneshotSender<session_command::FrameList>> sender;
+    {
+      std::lock_guard lock(mutex_);
+      if (rests_.empty()) return false;
+      sender.emplace(std::move(rests_.front()));
+      rests_.pop_front();
+    }
+    return sender->send(std::move(frames)).has_value();
+  }
+  // Drops the rests still waiting: they end without an answer.
+  void drop_rests() {
+    std::deque<runtime::OneshotSender<session_command::FrameList>> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(rests_);
+  }
+  std::size_t direct_runs() {
+    std::lock_guard lock(mutex_);
+    return direct_runs_;
+  }
   // After throw_at_once, a command throws as it runs.
   void throw_at_once() {
     std::lock_guard lock(mutex_);
@@ -85,9 +143,19 @@ class RecordingExecutor final : public session_command::CommandExecutor {
   }
 
  private:
-  std::mutex mutex_;  // guards the two below
+  static runtime::Awaitable<session_command::DirectReply> rest_of(
+      runtime::OneshotReceiver<session_command::FrameList> receiver) {
+    auto frames = co_await receiver.receive();
+    if (!frames) co_return std::nullopt;
+    co_return std::move(*frames);
+  }
+
+  std::mutex mutex_;  // guards the members below
   bool throw_at_once_ = false;
   std::deque<SessionCommand> commands_;
+  std::map<std::uint16_t, std::deque<DirectWay>> direct_;
+  std::deque<runtime::OneshotSender<session_command::FrameList>> rests_;
+  std::size_t direct_runs_ = 0;
 };
 
 inline SharedBytes frame(std::uint16_t type, std::string_view payload) {

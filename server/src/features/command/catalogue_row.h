@@ -22,10 +22,17 @@
 namespace brellix::features {
 
 struct Execution;
+struct PlainCall;
 
 // A command's handler: runs it to its end and answers its reply at most once.
 using CommandHandler = runtime::Awaitable<session_command::CommandOutcome> (*)(Execution execution,
                                                                               session_command::SessionCommand command);
+
+// A handler's plain-call form (see session_command::CommandExecutor::run_direct)
+// for a type whose commands mostly end without waiting. Nothing, with
+// `command` left as it was, for a command that needs the handler itself.
+using DirectHandler = std::optional<session_command::DirectRun> (*)(PlainCall call,
+                                                                   session_command::SessionCommand& command);
 
 enum class Forwarding : std::uint8_t {
   Watched,         // frames; the drain only for a payload its parser read
@@ -67,6 +74,8 @@ struct CatalogueRow {
   CommandHandler handler;
   // The answer to a payload the parser refused; null: "Invalid arguments".
   CommandHandler refused = nullptr;
+  // The plain-call form of `handler`, where it has one.
+  DirectHandler direct = nullptr;
 };
 
 // How a feature writes its rows.

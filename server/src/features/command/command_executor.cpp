@@ -1,8 +1,10 @@
 #include "features/command/command_executor.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "features/channels/channel_commands.h"
 #include "features/command/command_reply.h"
@@ -66,7 +68,11 @@ class Instance final : public session_command::CommandExecutor {
         services_(std::move(services)),
         channel_sessions_(std::make_shared<ChannelSessionHandle>(services_.channels)),
         current_version_(base_.identity ? base_.identity->version() : 0),
-        current_(std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(base_))) {}
+        current_(std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(base_))) {
+    made_.push_back(current_);
+    published_.store(current_.get(), std::memory_order_release);
+    published_version_.store(current_version_, std::memory_order_release);
+  }
 
   runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) override {
     // The network instance runs its own nested commands; it holds no
@@ -81,6 +87,13 @@ class Instance final : public session_command::CommandExecutor {
     co_return co_await std::move(run);
   }
 
+  std::optional<session_command::DirectRun> run_direct(SessionCommand& command) override {
+    if (command.kind != Kind::ClientMessage) return std::nullopt;
+    const CatalogueRow* row = catalogue_row(command.message.message_type);
+    if (!row || !row->direct) return std::nullopt;
+    return row->direct(PlainCall{runtime_for_plain_call(), services_}, command);
+  }
+
  private:
   std::shared_ptr<const features::CommandRuntime> current_runtime() {
     const std::uint64_t version = base_.identity ? base_.identity->version() : 0;
@@ -88,8 +101,26 @@ class Instance final : public session_command::CommandExecutor {
     if (version != current_version_) {
       current_ = std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(base_));
       current_version_ = version;
+      made_.push_back(current_);
+      published_.store(current_.get(), std::memory_order_release);
+      published_version_.store(version, std::memory_order_release);
     }
     return current_;
+  }
+
+  // The runtime a plain call borrows, read without the lock and without a
+  // reference of the shared count (both would move a cache line between the
+  // workers on every message). Every runtime made lives in `made_` as long
+  // as this instance does, so a borrowed one stays valid for the rest that
+  // a plain call leaves, which ends before its session, and so before the
+  // executor. The pointer is stored before its version: a version read here
+  // is never newer than the runtime read after it.
+  const features::CommandRuntime& runtime_for_plain_call() {
+    const std::uint64_t version = base_.identity ? base_.identity->version() : 0;
+    if (version == published_version_.load(std::memory_order_acquire)) {
+      return *published_.load(std::memory_order_acquire);
+    }
+    return *current_runtime();
   }
 
   const features::CommandRuntime base_;
@@ -97,11 +128,16 @@ class Instance final : public session_command::CommandExecutor {
   const std::shared_ptr<session_command::CommandExecutor> network_;
   const ExecutorServices services_;
   const std::shared_ptr<registry::SessionChannelHandle> channel_sessions_;
-  // Lock: `current_mutex_` guards the two below; held only to compare the
+  // Lock: `current_mutex_` guards the three below; held only to compare the
   // version and copy the handle (or, once per name change, to clone).
   std::mutex current_mutex_;
   std::uint64_t current_version_;
   std::shared_ptr<const features::CommandRuntime> current_;
+  // Every runtime made, one a name change: what plain calls borrow.
+  std::vector<std::shared_ptr<const features::CommandRuntime>> made_;
+  // The newest runtime and its version, as plain calls read them.
+  std::atomic<const features::CommandRuntime*> published_{nullptr};
+  std::atomic<std::uint64_t> published_version_{0};
 };
 
 }  // namespace

@@ -27,6 +27,14 @@ struct Execution {
   const std::shared_ptr<registry::SessionChannelHandle>& channel_sessions;
 };
 
+// What a plain call (a catalogue row's `direct` handler) borrows: no nested
+// command and no prepared frame, so neither the network instance nor the
+// language the frames are chosen by is read for it.
+struct PlainCall {
+  const features::CommandRuntime& runtime;
+  const ExecutorServices& services;
+};
+
 // Runs one command: a client message by its type's handler, the other kinds
 // by their own.
 runtime::Awaitable<session_command::CommandOutcome> execute_session_command(session_command::SessionCommand command,

@@ -54,6 +54,10 @@ CommandResult run_nuke(Execution execution, session_command::SessionCommand comm
 // (nested commands run through the network instance); to anyone else it is
 // delivered by the private-message operation.
 CommandResult run_private_message(Execution execution, session_command::SessionCommand command);
+// Its plain-call form, for a message to anyone but a service pseudo-user
+// when no consent name records replies (the other cases need the handler).
+std::optional<session_command::DirectRun> run_private_message_direct(PlainCall call,
+                                                                    session_command::SessionCommand& command);
 // Anonymous private message (8121); client wallop and announcement (627,
 // 628); ping a user (751, 752); a login frame on a logged-in session; the
 // data-port error relay (626); redirect and cycle (821, 822).

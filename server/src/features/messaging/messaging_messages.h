@@ -19,7 +19,7 @@ inline constexpr CatalogueRow kMessagingMessages[] = {
     {821, same(by<protocol::parse_821>, Forwarding::Watched), &run_redirect_or_cycle},
     {822, same(by<protocol::parse_822>, Forwarding::Watched), &run_redirect_or_cycle},
     {205, refused(by<protocol::parse_private_message>, Forwarding::Watched, true),
-     &run_private_message, &run_invalid_arguments},
+     &run_private_message, &run_invalid_arguments, &run_private_message_direct},
     {627, whole(Forwarding::Watched, true), &run_client_wallop},
     {628, whole(Forwarding::Watched, true), &run_client_announcement},
     {8121, whole(Forwarding::Watched, true), &run_anonymous_private_message},

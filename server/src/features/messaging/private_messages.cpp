@@ -346,6 +346,42 @@ std::optional<protocol::PrivateMessage> private_message_of(SessionCommand& comma
 
 }  // namespace
 
+namespace {
+
+// What is left of a message once the service check and the consent record
+// are behind it: its replies when it ended without waiting, else the rest
+// to await, which borrows the call's runtime and services.
+using PrivateMessageRun = std::variant<MessageReplies, runtime::Awaitable<MessageReplies>>;
+
+// The handler's form of a message as the session parsed it.
+features::PrivateMessageCommand message_command_of(const SessionCommand& command,
+                                                   std::optional<protocol::PrivateMessage> parsed) {
+  return {command.session.value_or(registry::SessionKey{}), std::move(parsed), command.encoding,
+          features::reply_source_of(command)};
+}
+
+PrivateMessageRun begin_private_message(PlainCall call, features::PrivateMessageCommand message) {
+  const auto& services = call.services.commands;
+  auto step = start_private_message(call.runtime, message, services.private_messages.get());
+  if (auto* start = std::get_if<PrivateMessageStart>(&step)) {
+    return finish_private_message(call.runtime, std::move(message), std::move(*start),
+                                  services.private_messages.get(), services.remote_users.get());
+  }
+  return std::get<MessageReplies>(std::move(step));
+}
+
+session_command::DirectReply direct_reply(MessageReplies replies) {
+  if (!replies) return std::nullopt;
+  return std::move(*replies);
+}
+
+runtime::Awaitable<session_command::DirectReply> finish_direct(runtime::Awaitable<MessageReplies> rest) {
+  auto replies = co_await std::move(rest);
+  co_return direct_reply(std::move(replies));
+}
+
+}  // namespace
+
 CommandResult run_private_message(Execution execution, SessionCommand command) {
   if (auto service = service_target(command.message)) {
     const auto& allow_register = execution.services.allow_register;
@@ -372,23 +408,34 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
       co_await std::move(record);
     }
   }
-  features::PrivateMessageCommand message{command.session.value_or(registry::SessionKey{}), std::move(parsed),
-                                          command.encoding, features::reply_source_of(command)};
   // Most messages end without waiting, in this task: only the rest of one
   // that must wait takes a task frame of its own.
-  auto step = start_private_message(execution.runtime, message, services.private_messages.get());
-  if (auto* start = std::get_if<PrivateMessageStart>(&step)) {
-    auto rest = finish_private_message(execution.runtime, std::move(message), std::move(*start),
-                                       services.private_messages.get(), services.remote_users.get());
-    step = co_await std::move(rest);
+  auto run = begin_private_message(PlainCall{execution.runtime, execution.services},
+                                   message_command_of(command, std::move(parsed)));
+  MessageReplies result;
+  if (auto* rest = std::get_if<runtime::Awaitable<MessageReplies>>(&run)) {
+    result = co_await std::move(*rest);
+  } else {
+    result = std::get<MessageReplies>(std::move(run));
   }
-  auto& result = std::get<MessageReplies>(step);
   if (!result) {
     drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
   send_frames(command.reply, std::move(*result));
   co_return CommandOutcome::Done;
+}
+
+std::optional<session_command::DirectRun> run_private_message_direct(PlainCall call, SessionCommand& command) {
+  if (service_target(command.message)) return std::nullopt;
+  const auto& services = call.services.commands;
+  if (!services.private_messages) return std::nullopt;
+  if (services.blocking_pool && features::consent_name_of(call.runtime)) return std::nullopt;
+  auto run = begin_private_message(call, message_command_of(command, private_message_of(command)));
+  if (auto* replies = std::get_if<MessageReplies>(&run)) {
+    return session_command::DirectRun(direct_reply(std::move(*replies)));
+  }
+  return session_command::DirectRun(finish_direct(std::get<runtime::Awaitable<MessageReplies>>(std::move(run))));
 }
 
 }  // namespace brellix::features

@@ -295,6 +295,67 @@ TEST_F(MessageCommandsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
   EXPECT_TRUE(testing::drain(bob).frames.empty());
 }
 
+// The plain-call form that a session's reader uses answers and delivers as
+// the handler does, whether the message ends at once (a local user) or must
+// wait (nobody of that name: the offline store), and leaves the command
+// untouched for the handler where it has no such form.
+TEST_F(MessageCommandsTest, ThePlainCallFormAnswersAndDeliversAsTheHandlerDoes) {
+  services_.commands.private_messages =
+      std::make_shared<features::PrivateMessageServices>(runtime(), features::PrivateMessageServiceParts{});
+  auto executor = network();
+  auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 4);
+  auto alice_elsewhere = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 4);
+  auto bob = log_in("Bob", registry::kLevelUser);
+  // What the plain call answered; nothing when it declined the command.
+  auto direct = [&](session_command::SessionCommand command) -> std::optional<Sent> {
+    auto run = executor->run_direct(command);
+    if (!run) return std::nullopt;
+    Sent sent;
+    session_command::DirectReply reply;
+    if (auto* rest = std::get_if<runtime::Awaitable<session_command::DirectReply>>(&*run)) {
+      reply = this->run(std::move(*rest));
+    } else {
+      reply = std::move(std::get<session_command::DirectReply>(*run));
+    }
+    if (reply) sent.frames = testing::split_frames(*reply);
+    return sent;
+  };
+  struct Case {
+    std::string_view payload;
+    Frames answer;
+    Frames to_bob;
+    Frames to_elsewhere;
+  };
+  const Case cases[] = {
+      {"bob hello there", {}, {{205, "alice hello there"}}, {{205, "Bob hello there"}}},
+      {"bob    ", {}, {}, {}},
+      {"nobody hi", {{404, "user nobody is not online"}, {205, "MsgServ Message stored."}}, {}, {{205, "nobody hi"}}},
+  };
+  for (const auto& c : cases) {
+    for (bool plain : {false, true}) {
+      auto command = command_of(SessionCommandKind::ClientMessage, alice.key, 205, c.payload);
+      std::optional<Sent> sent = plain ? direct(std::move(command)) : execute(*executor, std::move(command));
+      ASSERT_TRUE(sent) << c.payload;
+      EXPECT_EQ(sent->frames, c.answer) << c.payload << " plain=" << plain;
+      EXPECT_EQ(testing::drain(bob).frames, c.to_bob) << c.payload << " plain=" << plain;
+      EXPECT_EQ(testing::drain(alice_elsewhere).frames, c.to_elsewhere) << c.payload << " plain=" << plain;
+    }
+  }
+
+  // A service verb and a refused payload are the handler's: declined, with
+  // nothing sent and the command as it came.
+  for (auto kind : {SessionCommandKind::ClientMessage, SessionCommandKind::RefusedPayload}) {
+    auto command = command_of(kind, alice.key, 205, kind == SessionCommandKind::ClientMessage ? "OperServ nuke Bob" : "");
+    command.parsed = protocol::PrivateMessage{protocol::SharedBytes::copy_of("OperServ"),
+                                              protocol::SharedBytes::copy_of("nuke Bob"), command.message.payload};
+    EXPECT_FALSE(executor->run_direct(command));
+    ASSERT_TRUE(command.parsed);
+    EXPECT_TRUE(std::holds_alternative<protocol::PrivateMessage>(*command.parsed));
+  }
+  EXPECT_TRUE(testing::drain(bob).frames.empty());
+  EXPECT_TRUE(testing::drain(alice_elsewhere).frames.empty());
+}
+
 TEST_F(MessageCommandsTest, RepeatedLoginIsAnsweredAndRemembersTheAddressWhenAsked) {
   auto alice = log_in("alice", registry::kLevelUser);
   auto command = [&] {
