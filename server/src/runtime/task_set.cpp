@@ -10,8 +10,10 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -42,7 +44,8 @@ namespace detail {
 // connection's whole life: a worker's own context executor is held as it
 // is, in two words, rather than in a polymorphic executor's 56 bytes; any
 // other executor (a strand) is held in a block of its own. Either one or
-// the other, in the room of one of them and a tag.
+// the other, in the room of one of them and a tag; what follows it in its
+// owner may take the rest of the tag's word.
 class SerialExecutor {
  public:
   using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
@@ -58,7 +61,7 @@ class SerialExecutor {
   }
 
  private:
-  std::variant<Tracked, std::unique_ptr<asio::any_io_executor>> held_;
+  [[no_unique_address]] std::variant<Tracked, std::unique_ptr<asio::any_io_executor>> held_;
 };
 
 // The serial executor of a task spawned on `executor`: the executor itself
@@ -77,6 +80,37 @@ SerialExecutor serial_for(const asio::any_io_executor& executor) {
       asio::any_io_executor(asio::make_strand(asio::prefer(executor, asio::execution::outstanding_work.tracked))));
 }
 
+struct TaskEntry;
+
+// A counted reference to a task entry. The count lives in the entry itself,
+// beside its flags: a shared pointer's block would cost every connection a
+// header of 16 bytes and a second word in each link. Copies and releases
+// from any thread.
+class EntryRef {
+ public:
+  EntryRef() = default;
+  EntryRef(std::nullptr_t) {}  // NOLINT: implicit, as a pointer's empty value is
+  template <typename... Args>
+  static EntryRef make(Args&&... args);
+  EntryRef(const EntryRef& other) noexcept;
+  EntryRef(EntryRef&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
+  EntryRef& operator=(EntryRef other) noexcept {
+    std::swap(entry_, other.entry_);
+    return *this;
+  }
+  ~EntryRef();
+
+  explicit operator bool() const { return entry_ != nullptr; }
+  TaskEntry* get() const { return entry_; }
+  TaskEntry* operator->() const { return entry_; }
+  TaskEntry& operator*() const { return *entry_; }
+
+ private:
+  // Takes a reference counted already.
+  explicit EntryRef(TaskEntry* entry) : entry_(entry) {}
+  TaskEntry* entry_ = nullptr;
+};
+
 // One running task. `signal`, `finished` and `cancel_requested` are touched
 // only on `serial`, which serialises the cancellation with the task's own
 // steps and with its completion (a signal must never be emitted after the
@@ -84,20 +118,36 @@ SerialExecutor serial_for(const asio::any_io_executor& executor) {
 // one thread alone runs its context. `next` and `previous` link the running
 // tasks of the entry's shard (the list owns them through `next`) and are
 // guarded by that shard's lock: a running task costs its set no node of its
-// own. `shard` is fixed at the spawn.
+// own. `shard` is fixed at the spawn. `references` counts the EntryRefs.
 struct TaskEntry {
   explicit TaskEntry(SerialExecutor s) : serial(std::move(s)) {}
-  SerialExecutor serial;
-  asio::cancellation_signal signal;
-  std::shared_ptr<TaskEntry> next;
-  TaskEntry* previous = nullptr;
+  // The flags and the count after it are laid out in its tag's word.
+  [[no_unique_address]] SerialExecutor serial;
   bool finished = false;
   bool cancel_requested = false;
   std::uint8_t shard = 0;
+  std::atomic<std::uint32_t> references{1};
+  asio::cancellation_signal signal;
+  EntryRef next;
+  TaskEntry* previous = nullptr;
 };
-// A connection's task keeps its entry for the connection's whole life; with
-// the shared count beside it, the block stays within 80 bytes.
-static_assert(sizeof(TaskEntry) <= 7 * sizeof(void*));
+// A connection's task keeps its entry for the connection's whole life: the
+// count and the flags share the last word, and the block stays within 48
+// bytes.
+static_assert(sizeof(TaskEntry) <= 5 * sizeof(void*));
+
+template <typename... Args>
+EntryRef EntryRef::make(Args&&... args) {
+  return EntryRef(new TaskEntry(std::forward<Args>(args)...));
+}
+
+EntryRef::EntryRef(const EntryRef& other) noexcept : entry_(other.entry_) {
+  if (entry_ != nullptr) entry_->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+EntryRef::~EntryRef() {
+  if (entry_ != nullptr && entry_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete entry_;
+}
 
 // The running and finished tasks of one execution context (a worker): the
 // spawns and ends on one worker take only its shard's lock, never one that
@@ -108,7 +158,7 @@ struct alignas(64) TaskShard {
   ByteLock lock;
   std::atomic<bool> has_finished{false};
   std::atomic<const asio::execution_context*> owner{nullptr};
-  std::shared_ptr<TaskEntry> first;
+  EntryRef first;
   // Ends not yet reported, from `taken` on.
   std::vector<TaskEnd> finished;
   std::size_t taken = 0;
@@ -119,14 +169,14 @@ struct alignas(64) TaskShard {
   }
 
   // Under `lock`.
-  void list(const std::shared_ptr<TaskEntry>& entry) {
+  void list(const EntryRef& entry) {
     entry->next = std::move(first);
     if (entry->next) entry->next->previous = entry.get();
     first = entry;
   }
   // Under `lock`; `entry` is listed.
   void unlist(TaskEntry& entry) {
-    std::shared_ptr<TaskEntry>& owner_link = entry.previous != nullptr ? entry.previous->next : first;
+    EntryRef& owner_link = entry.previous != nullptr ? entry.previous->next : first;
     if (entry.next) entry.next->previous = entry.previous;
     auto self = std::move(owner_link);  // keeps `entry` until it is unlinked
     owner_link = std::move(entry.next);
@@ -225,7 +275,7 @@ struct TaskSetState {
 
 namespace {
 
-void request_cancel(const std::shared_ptr<detail::TaskEntry>& entry) {
+void request_cancel(const detail::EntryRef& entry) {
   asio::post(entry->serial.get(), [entry] {
     if (entry->finished) return;
     entry->cancel_requested = true;
@@ -296,7 +346,7 @@ struct Parking {
 };
 
 void launch_task(Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state,
-                 std::shared_ptr<detail::TaskEntry> entry, Parking parking, bool resumed);
+                 detail::EntryRef entry, Parking parking, bool resumed);
 
 // A parked owner freed on its executor, as a task's frames are unwound there
 // when their wait is destroyed; freed anyway when that post never runs.
@@ -318,7 +368,7 @@ struct ParkedOwner {
 class ParkedTask {
  public:
   using executor_type = asio::any_io_executor;
-  ParkedTask(std::shared_ptr<detail::TaskSetState> state, std::shared_ptr<detail::TaskEntry> entry, Parking parking)
+  ParkedTask(std::shared_ptr<detail::TaskSetState> state, detail::EntryRef entry, Parking parking)
       : state_(std::move(state)), entry_(std::move(entry)), parking_(parking) {}
   ParkedTask(ParkedTask&& other) noexcept
       : state_(std::move(other.state_)),
@@ -364,7 +414,7 @@ class ParkedTask {
   }
 
   std::shared_ptr<detail::TaskSetState> state_;
-  std::shared_ptr<detail::TaskEntry> entry_;
+  detail::EntryRef entry_;
   Parking parking_;
 };
 
@@ -381,7 +431,7 @@ class ParkedTask {
 // hands the entry to the park's wait and ends without an end to report.
 // Written against Asio's own awaitable thread, as co_spawn is.
 asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> task_bottom(
-    Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state, std::shared_ptr<detail::TaskEntry> entry,
+    Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state, detail::EntryRef entry,
     Parking parking, bool resumed) {
   ParkLink* const link = parking.link;
   // A parked task resumes from its wake's handler, already on its executor
@@ -424,7 +474,7 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executo
 }
 
 void launch_task(Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state,
-                 std::shared_ptr<detail::TaskEntry> entry, Parking parking, bool resumed) {
+                 detail::EntryRef entry, Parking parking, bool resumed) {
   asio::cancellation_slot slot = entry->signal.slot();
   asio::cancellation_state cancellation(slot);
   asio::any_io_executor serial = entry->serial.get();
@@ -438,7 +488,7 @@ bool spawn_into(const std::shared_ptr<detail::TaskSetState>& state, Awaitable<vo
                 const asio::any_io_executor& executor, bool require_open, Parking parking = {}) {
   // The entry's executor counts the task as outstanding work of its context
   // while the entry lives.
-  auto entry = std::make_shared<detail::TaskEntry>(detail::serial_for(executor));
+  auto entry = detail::EntryRef::make(detail::serial_for(executor));
   entry->shard = state->shard_for(executor);
   {
     // The destructor marks the set closed before it takes each shard's lock
