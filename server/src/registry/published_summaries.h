@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,15 +29,54 @@ namespace brellix::registry {
 // A summary with the user key it is published under; its session id is the
 // other half of the terminal key. `generation` completes the terminal's
 // session key, so a reader of the published map can ask the share index
-// about the terminal without the registry lock.
+// about the terminal without the registry lock. Every terminal keeps one,
+// held through SummaryHandles, whose count it carries itself (`references`).
 struct PublishedSummary {
   std::string user_key;
   SessionSummary summary;
   std::uint64_t generation = 0;
+  mutable std::atomic<std::uint32_t> references{0};
+};
+// With the count beside it rather than in a block of its own, a summary is
+// one block of at most 168 bytes (176 with the allocator's header).
+static_assert(sizeof(PublishedSummary) <= 21 * sizeof(void*));
+
+// A counted reference to an immutable published summary: the map's shards
+// and the changes hold these. One word, and no block of its own for the
+// count: a shared pointer would cost every terminal a second word in its
+// shard and 16 bytes beside its summary. Copies and releases from any
+// thread.
+class SummaryHandle {
+ public:
+  SummaryHandle() = default;
+  static SummaryHandle make(std::string user_key, SessionSummary summary, std::uint64_t generation) {
+    auto* made = new PublishedSummary{std::move(user_key), std::move(summary), generation};
+    return SummaryHandle(made);
+  }
+  SummaryHandle(const SummaryHandle& other) noexcept : SummaryHandle(other.summary_) {}
+  SummaryHandle(SummaryHandle&& other) noexcept : summary_(std::exchange(other.summary_, nullptr)) {}
+  SummaryHandle& operator=(SummaryHandle other) noexcept {
+    std::swap(summary_, other.summary_);
+    return *this;
+  }
+  ~SummaryHandle() {
+    if (summary_ != nullptr && summary_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete summary_;
+  }
+
+  explicit operator bool() const { return summary_ != nullptr; }
+  const PublishedSummary* get() const { return summary_; }
+  const PublishedSummary* operator->() const { return summary_; }
+  const PublishedSummary& operator*() const { return *summary_; }
+
+ private:
+  explicit SummaryHandle(const PublishedSummary* summary) : summary_(summary) {
+    if (summary_ != nullptr) summary_->references.fetch_add(1, std::memory_order_relaxed);
+  }
+  const PublishedSummary* summary_ = nullptr;
 };
 
 struct SummaryUpsert {
-  std::shared_ptr<const PublishedSummary> published;
+  SummaryHandle published;
 };
 struct SummaryRemove {
   std::string user_key;
@@ -49,7 +89,7 @@ class PublishedSummaries {
   static constexpr std::size_t kGroups = 32;
   static constexpr std::size_t kShardsPerGroup = 32;
   static constexpr std::size_t kShards = kGroups * kShardsPerGroup;
-  using Shard = std::vector<std::shared_ptr<const PublishedSummary>>;  // sorted by user key, then id
+  using Shard = std::vector<SummaryHandle>;  // sorted by user key, then id
   using Group = std::array<std::shared_ptr<const Shard>, kShardsPerGroup>;
 
   PublishedSummaries();

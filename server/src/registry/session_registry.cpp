@@ -185,8 +185,7 @@ SessionSummary make_session_summary(const TerminalState& terminal) {
 
 SummaryUpsert summary_upsert(std::string_view name_key, const TerminalState& terminal) {
   return SummaryUpsert{
-      std::make_shared<const PublishedSummary>(
-      PublishedSummary{std::string(name_key), make_session_summary(terminal), terminal.key_copy.generation})};
+      SummaryHandle::make(std::string(name_key), make_session_summary(terminal), terminal.key_copy.generation)};
 }
 
 RecipientRecord copy_recipient_record(const TerminalState& terminal) {
