@@ -334,8 +334,18 @@ struct ParkRequestAccess {
   static void* take_owner(ParkLink& link) { return std::exchange(link.owner_, nullptr); }
   static void give_owner(ParkLink& link, void* owner) { link.owner_ = owner; }
   static bool holds_owner(const ParkLink& link) { return link.owner_ != nullptr; }
+  // While the task is parked its link holds neither a signal nor the
+  // available bit (both were taken when it parked), so the link's signal
+  // word keeps the task's ParkOps for the park: the parked wait then holds
+  // the link alone. The ops are aligned as a pointer, so the word still
+  // reads as not available.
+  static void stash_ops(ParkLink& link, const ParkOps* ops) { link.signal_ = reinterpret_cast<std::uintptr_t>(ops); }
+  static const ParkOps* take_ops(ParkLink& link) {
+    return reinterpret_cast<const ParkOps*>(std::exchange(link.signal_, std::uintptr_t{0}));
+  }
 };
 static_assert(alignof(WakeSignal) > 1, "a park link keeps a flag in its signal's lowest bit");
+static_assert(alignof(ParkOps) > 1, "a parked task's ops read as a link that is not available");
 
 namespace {
 
@@ -364,35 +374,40 @@ struct ParkedOwner {
 // The wait of a task parked off its frames: all that is left of the task
 // while it is parked, besides what its owner holds. Its wake (or the set's
 // cancellation, through the entry's signal) starts the task's continuation
-// as the same entry.
+// as the same entry. The task's ParkOps wait in its link (see
+// ParkRequestAccess::stash_ops) until the park ends.
 class ParkedTask {
  public:
   using executor_type = asio::any_io_executor;
+  // `parking.link` has given up its signal and its available bit.
   ParkedTask(std::shared_ptr<detail::TaskSetState> state, detail::EntryRef entry, Parking parking)
-      : state_(std::move(state)), entry_(std::move(entry)), parking_(parking) {}
+      : state_(std::move(state)), entry_(std::move(entry)), link_(parking.link) {
+    ParkRequestAccess::stash_ops(*link_, parking.ops);
+  }
   ParkedTask(ParkedTask&& other) noexcept
-      : state_(std::move(other.state_)),
-        entry_(std::move(other.entry_)),
-        parking_(std::exchange(other.parking_, Parking{})) {}
+      : state_(std::move(other.state_)), entry_(std::move(other.entry_)), link_(std::exchange(other.link_, nullptr)) {}
   ParkedTask& operator=(ParkedTask&&) = delete;
   ~ParkedTask() {
-    if (parking_.link == nullptr || !ParkRequestAccess::holds_owner(*parking_.link)) return;
-    ParkedOwner owner(parking_.ops, ParkRequestAccess::take_owner(*parking_.link));
+    if (link_ == nullptr) return;
+    const ParkOps* ops = ParkRequestAccess::take_ops(*link_);
+    if (!ParkRequestAccess::holds_owner(*link_)) return;
+    ParkedOwner owner(ops, ParkRequestAccess::take_owner(*link_));
     asio::post(entry_->serial.get(), [owner = std::move(owner)] {});
   }
 
   executor_type get_executor() const { return entry_->serial.get(); }
 
   void operator()(boost::system::error_code error) && {
-    const Parking parking = std::exchange(parking_, Parking{});
-    void* owner = ParkRequestAccess::take_owner(*parking.link);
+    ParkLink* const link = std::exchange(link_, nullptr);
+    const Parking parking{link, ParkRequestAccess::take_ops(*link)};
+    void* owner = ParkRequestAccess::take_owner(*link);
     // A cancellation stays, as it does in a task's cancellation state: one
     // that came after the wake but before this turn still counts.
     const bool cancelled = error == asio::error::operation_aborted || entry_->cancel_requested;
     if (!cancelled && parking.ops->serve != nullptr) {
       if (WakeSignal* signal = parking.ops->serve(owner)) {
         // Served in place: the task stays parked, with no frame started.
-        ParkRequestAccess::give_owner(*parking.link, owner);
+        ParkRequestAccess::give_owner(*link, owner);
         park_again(*signal, parking);
         return;
       }
@@ -415,8 +430,11 @@ class ParkedTask {
 
   std::shared_ptr<detail::TaskSetState> state_;
   detail::EntryRef entry_;
-  Parking parking_;
+  ParkLink* link_;
 };
+// Every quiet session is parked in one, which its wait keeps in a block with
+// the handler's table pointer: within 48 bytes together.
+static_assert(sizeof(ParkedTask) <= 4 * sizeof(void*));
 
 // The bottom frame of one task, in place of co_spawn's: it does what
 // co_spawn's does (start on the task's executor, take what escapes the
