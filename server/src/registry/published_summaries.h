@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "registry/keyed_hash.h"
+#include "runtime/counted_ref.h"
 #include "registry/terminal.h"
 
 namespace brellix::registry {
@@ -30,7 +31,7 @@ namespace brellix::registry {
 // other half of the terminal key. `generation` completes the terminal's
 // session key, so a reader of the published map can ask the share index
 // about the terminal without the registry lock. Every terminal keeps one,
-// held through SummaryHandles, whose count it carries itself (`references`).
+// held through SummaryHandles, whose count it carries itself.
 struct PublishedSummary {
   std::string user_key;
   SessionSummary summary;
@@ -41,39 +42,10 @@ struct PublishedSummary {
 // one block of at most 168 bytes (176 with the allocator's header).
 static_assert(sizeof(PublishedSummary) <= 21 * sizeof(void*));
 
-// A counted reference to an immutable published summary: the map's shards
-// and the changes hold these. One word, and no block of its own for the
-// count: a shared pointer would cost every terminal a second word in its
-// shard and 16 bytes beside its summary. Copies and releases from any
-// thread.
-class SummaryHandle {
- public:
-  SummaryHandle() = default;
-  static SummaryHandle make(std::string user_key, SessionSummary summary, std::uint64_t generation) {
-    auto* made = new PublishedSummary{std::move(user_key), std::move(summary), generation};
-    return SummaryHandle(made);
-  }
-  SummaryHandle(const SummaryHandle& other) noexcept : SummaryHandle(other.summary_) {}
-  SummaryHandle(SummaryHandle&& other) noexcept : summary_(std::exchange(other.summary_, nullptr)) {}
-  SummaryHandle& operator=(SummaryHandle other) noexcept {
-    std::swap(summary_, other.summary_);
-    return *this;
-  }
-  ~SummaryHandle() {
-    if (summary_ != nullptr && summary_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete summary_;
-  }
-
-  explicit operator bool() const { return summary_ != nullptr; }
-  const PublishedSummary* get() const { return summary_; }
-  const PublishedSummary* operator->() const { return summary_; }
-  const PublishedSummary& operator*() const { return *summary_; }
-
- private:
-  explicit SummaryHandle(const PublishedSummary* summary) : summary_(summary) {
-    if (summary_ != nullptr) summary_->references.fetch_add(1, std::memory_order_relaxed);
-  }
-  const PublishedSummary* summary_ = nullptr;
-};
+// A reference to an immutable published summary: the map's shards and the
+// changes hold these, one word each, where a shared pointer would cost every
+// terminal a second word in its shard and 16 bytes beside its summary.
+using SummaryHandle = runtime::CountedRef<const PublishedSummary>;
 
 struct SummaryUpsert {
   SummaryHandle published;

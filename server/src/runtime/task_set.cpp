@@ -23,6 +23,7 @@
 #include "runtime/byte_lock.h"
 #include "runtime/wake_wait.h"
 #include "runtime/worker_context.h"
+#include "runtime/counted_ref.h"
 
 namespace brellix::runtime {
 
@@ -81,35 +82,9 @@ SerialExecutor serial_for(const asio::any_io_executor& executor) {
 }
 
 struct TaskEntry;
-
-// A counted reference to a task entry. The count lives in the entry itself,
-// beside its flags: a shared pointer's block would cost every connection a
-// header of 16 bytes and a second word in each link. Copies and releases
-// from any thread.
-class EntryRef {
- public:
-  EntryRef() = default;
-  EntryRef(std::nullptr_t) {}  // NOLINT: implicit, as a pointer's empty value is
-  template <typename... Args>
-  static EntryRef make(Args&&... args);
-  EntryRef(const EntryRef& other) noexcept;
-  EntryRef(EntryRef&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
-  EntryRef& operator=(EntryRef other) noexcept {
-    std::swap(entry_, other.entry_);
-    return *this;
-  }
-  ~EntryRef();
-
-  explicit operator bool() const { return entry_ != nullptr; }
-  TaskEntry* get() const { return entry_; }
-  TaskEntry* operator->() const { return entry_; }
-  TaskEntry& operator*() const { return *entry_; }
-
- private:
-  // Takes a reference counted already.
-  explicit EntryRef(TaskEntry* entry) : entry_(entry) {}
-  TaskEntry* entry_ = nullptr;
-};
+// Every running task's entry is held through these: one word each, and the
+// count in the entry beside its flags rather than in a block's header.
+using EntryRef = CountedRef<TaskEntry>;
 
 // One running task. `signal`, `finished` and `cancel_requested` are touched
 // only on `serial`, which serialises the cancellation with the task's own
@@ -126,7 +101,7 @@ struct TaskEntry {
   bool finished = false;
   bool cancel_requested = false;
   std::uint8_t shard = 0;
-  std::atomic<std::uint32_t> references{1};
+  mutable std::atomic<std::uint32_t> references{0};
   asio::cancellation_signal signal;
   EntryRef next;
   TaskEntry* previous = nullptr;
@@ -135,19 +110,6 @@ struct TaskEntry {
 // count and the flags share the last word, and the block stays within 48
 // bytes.
 static_assert(sizeof(TaskEntry) <= 5 * sizeof(void*));
-
-template <typename... Args>
-EntryRef EntryRef::make(Args&&... args) {
-  return EntryRef(new TaskEntry(std::forward<Args>(args)...));
-}
-
-EntryRef::EntryRef(const EntryRef& other) noexcept : entry_(other.entry_) {
-  if (entry_ != nullptr) entry_->references.fetch_add(1, std::memory_order_relaxed);
-}
-
-EntryRef::~EntryRef() {
-  if (entry_ != nullptr && entry_->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete entry_;
-}
 
 // The running and finished tasks of one execution context (a worker): the
 // spawns and ends on one worker take only its shard's lock, never one that
