@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -323,11 +324,12 @@ class WatchReceiver {
   Awaitable<std::expected<void, WatchError>> changed() { return wait_for(changed_source()); }
 
  private:
-  // The receiver of a watch that has no other (a terminal's close signal)
-  // puts the wait's waker among the watch's wakers itself: no one else takes
-  // that watch's lock to wait. A receiver of a shared watch (a stop signal)
-  // joins its thread's hub on the watch at its first wait, stays joined from
-  // then on, and points its place at `waker`.
+  // A sole receiver (a terminal's close signal), and a receiver of a watch
+  // that has no other, puts the wait's waker among the watch's wakers
+  // itself: hardly anyone else takes that watch's lock to wait. A receiver
+  // of a shared watch (a stop signal) joins its thread's hub on the watch at
+  // its first wait, stays joined from then on, and points its place at
+  // `waker`.
   void stand_by(const Waker& waker) {
     if constexpr (!Shared) {
       std::lock_guard lock(state_->mutex);
