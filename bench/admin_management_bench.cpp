@@ -62,7 +62,7 @@ struct Online {
   std::shared_ptr<const persistence::MainDatabase> database;
   std::shared_ptr<const features::ManagementBackend> backend;
   std::vector<registry::OutboundReceiver> outbound;
-  std::vector<runtime::WatchReceiver<bool>> closes;
+  std::vector<runtime::SoleWatchReceiver<bool>> closes;
   std::optional<shares::ShareStore> share_store;
   std::vector<registry::SessionKey> keys;
 

@@ -52,7 +52,7 @@ struct TerminalOptions {
 struct Terminal {
   registry::SessionKey key;
   registry::OutboundReceiver outbound;
-  runtime::WatchReceiver<bool> close;
+  runtime::SoleWatchReceiver<bool> close;
 };
 
 // Commits `login` as one more terminal of its nick.

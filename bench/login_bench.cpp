@@ -157,7 +157,7 @@ struct PendingLogin {
   session_command::SessionCommand command;
   runtime::OneshotReceiver<session_command::LoginReply> reply;
   registry::OutboundReceiver outbound;
-  runtime::WatchReceiver<bool> close_requests;
+  runtime::SoleWatchReceiver<bool> close_requests;
 };
 
 PendingLogin pending_login(LoginWorld& world, const std::string& payload, int index) {

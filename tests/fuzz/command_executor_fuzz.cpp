@@ -65,7 +65,7 @@ struct Terminal {
   registry::SessionKey key;
   registry::OpenFlag open;
   registry::OutboundReceiver outbound;
-  runtime::WatchReceiver<bool> close_requests;
+  runtime::SoleWatchReceiver<bool> close_requests;
 };
 
 class World {

@@ -24,7 +24,7 @@ struct RuntimeTerminal {
   registry::SessionKey key;
   registry::OpenFlag open;
   registry::OutboundReceiver outbound;
-  runtime::WatchReceiver<bool> close_requests;
+  runtime::SoleWatchReceiver<bool> close_requests;
 };
 
 struct ReceivedFrame {

@@ -36,7 +36,7 @@ struct DatabaseTerminal {
   registry::SessionKey key;
   registry::OpenFlag open;
   registry::OutboundReceiver outbound;
-  runtime::WatchReceiver<bool> close_requests;
+  runtime::SoleWatchReceiver<bool> close_requests;
 };
 
 struct DatabaseFrame {

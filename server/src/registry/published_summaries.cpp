@@ -10,7 +10,7 @@ namespace {
 template <typename ShardRef>
 auto lower(ShardRef& shard, std::string_view user_key, const SessionId& session_id) {
   return std::lower_bound(shard.begin(), shard.end(), std::pair(user_key, &session_id),
-                          [](const std::shared_ptr<const PublishedSummary>& entry,
+                          [](const SummaryHandle& entry,
                              const std::pair<std::string_view, const SessionId*>& key) {
                             if (const int order = std::string_view(entry->user_key).compare(key.first); order != 0) {
                               return order < 0;

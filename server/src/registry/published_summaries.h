@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "registry/keyed_hash.h"
+#include "runtime/counted_ref.h"
 #include "registry/terminal.h"
 
 namespace brellix::registry {
@@ -28,15 +30,25 @@ namespace brellix::registry {
 // A summary with the user key it is published under; its session id is the
 // other half of the terminal key. `generation` completes the terminal's
 // session key, so a reader of the published map can ask the share index
-// about the terminal without the registry lock.
+// about the terminal without the registry lock. Every terminal keeps one,
+// held through SummaryHandles, whose count it carries itself.
 struct PublishedSummary {
   std::string user_key;
   SessionSummary summary;
   std::uint64_t generation = 0;
+  mutable std::atomic<std::uint32_t> references{0};
 };
+// With the count beside it rather than in a block of its own, a summary is
+// one block of at most 168 bytes (176 with the allocator's header).
+static_assert(sizeof(PublishedSummary) <= 21 * sizeof(void*));
+
+// A reference to an immutable published summary: the map's shards and the
+// changes hold these, one word each, where a shared pointer would cost every
+// terminal a second word in its shard and 16 bytes beside its summary.
+using SummaryHandle = runtime::CountedRef<const PublishedSummary>;
 
 struct SummaryUpsert {
-  std::shared_ptr<const PublishedSummary> published;
+  SummaryHandle published;
 };
 struct SummaryRemove {
   std::string user_key;
@@ -49,7 +61,7 @@ class PublishedSummaries {
   static constexpr std::size_t kGroups = 32;
   static constexpr std::size_t kShardsPerGroup = 32;
   static constexpr std::size_t kShards = kGroups * kShardsPerGroup;
-  using Shard = std::vector<std::shared_ptr<const PublishedSummary>>;  // sorted by user key, then id
+  using Shard = std::vector<SummaryHandle>;  // sorted by user key, then id
   using Group = std::array<std::shared_ptr<const Shard>, kShardsPerGroup>;
 
   PublishedSummaries();

@@ -4,9 +4,12 @@
 // `SharedSecret` on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <string_view>
+
+#include "runtime/counted_ref.h"
 
 namespace brellix::registry {
 
@@ -22,8 +25,8 @@ class SecretBytes {
  private:
   // Every logged-in terminal keeps one: a secret of up to this many bytes
   // is kept in the object itself, a longer one in a block of its own. With
-  // the shared count beside it, the secret's block then stays within the
-  // allocator's 48-byte size (a string's 32 bytes would not).
+  // its count beside its size (no shared block's header), the secret's
+  // block then stays within the allocator's 32-byte size.
   static constexpr std::size_t kInlineBytes = 16;
   const char* data() const { return size_ <= kInlineBytes ? inline_ : heap_; }
 
@@ -31,11 +34,16 @@ class SecretBytes {
     char inline_[kInlineBytes];
     char* heap_;
   };
-  std::size_t size_ = 0;
+  std::uint32_t size_ = 0;
+
+ public:
+  // How many SharedSecrets hold the bytes; in the size's word.
+  mutable std::atomic<std::uint32_t> references{0};
 };
 
-using SharedSecret = std::shared_ptr<const SecretBytes>;
+// Copies share the bytes, and the last one to go wipes and frees them.
+using SharedSecret = runtime::CountedRef<const SecretBytes>;
 
-inline SharedSecret make_secret(std::string_view bytes) { return std::make_shared<const SecretBytes>(bytes); }
+inline SharedSecret make_secret(std::string_view bytes) { return SharedSecret::make(bytes); }
 
 }  // namespace brellix::registry

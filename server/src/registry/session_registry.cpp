@@ -185,8 +185,7 @@ SessionSummary make_session_summary(const TerminalState& terminal) {
 
 SummaryUpsert summary_upsert(std::string_view name_key, const TerminalState& terminal) {
   return SummaryUpsert{
-      std::make_shared<const PublishedSummary>(
-      PublishedSummary{std::string(name_key), make_session_summary(terminal), terminal.key_copy.generation})};
+      SummaryHandle::make(std::string(name_key), make_session_summary(terminal), terminal.key_copy.generation)};
 }
 
 RecipientRecord copy_recipient_record(const TerminalState& terminal) {
@@ -518,9 +517,9 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   bool first_terminal = first_other == nullptr;
   LoginRecord event_login = login;
   OpenFlag liveness = make_open_flag(egress, !entry->shut_before_commit);
-  std::shared_ptr<const AuthorizationCookie> cookie;
+  runtime::CountedRef<const SharedAuthorizationCookie> cookie;
   if (options.authorization_cookie) {
-    cookie = std::make_shared<const AuthorizationCookie>(std::move(*options.authorization_cookie));
+    cookie = runtime::CountedRef<const SharedAuthorizationCookie>::make(std::move(*options.authorization_cookie));
   }
   // No ignore list until the first change makes one: every reader takes an
   // absent list for an empty one.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "registry/terminal_egress.h"
 #include "runtime/clock.h"
 #include "protocol/text_payload.h"
+#include "runtime/counted_ref.h"
 
 namespace brellix::registry {
 
@@ -113,6 +115,13 @@ struct AuthorizationCookie {
   std::uint32_t value = 0;
 };
 
+// A terminal's cookie as its state keeps it: immutable once made, and held
+// by the state and its copies through one word each.
+struct SharedAuthorizationCookie {
+  AuthorizationCookie cookie;
+  mutable std::atomic<std::uint32_t> references{0};
+};
+
 struct RecentMessage {
   runtime::SteadyTime at;
   std::string text;
@@ -128,7 +137,7 @@ struct TerminalState {
   LoginRecord login;
   // The cookie of a connection that negotiated one, immutable and shared
   // by the copies; absent for most terminals (see authorization_cookie()).
-  std::shared_ptr<const AuthorizationCookie> cookie;
+  runtime::CountedRef<const SharedAuthorizationCookie> cookie;
   OpenFlag open_flag;
   TerminalEgress egress;
   CloseSignal close_signal;
@@ -148,7 +157,7 @@ struct TerminalState {
   bool is_open() const { return open_flag && open_flag->load(std::memory_order_acquire); }
   std::optional<AuthorizationCookie> authorization_cookie() const {
     if (!cookie) return std::nullopt;
-    return *cookie;
+    return cookie->cookie;
   }
 };
 

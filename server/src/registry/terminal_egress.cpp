@@ -277,7 +277,7 @@ TerminalEnds make_terminal_egress(OutboundLimits limits) {
   runtime::WatchSender<bool> close_sender(close);
   return TerminalEnds{TerminalEgress{std::move(sender), std::move(budget)},
                       OutboundReceiver(runtime::QueueReceiver<OutboundItem>(std::move(queue)), budget_of_receiver),
-                      std::move(close_sender), runtime::WatchReceiver<bool>(std::move(close), 0)};
+                      std::move(close_sender), runtime::SoleWatchReceiver<bool>(std::move(close), 0)};
 }
 
 OpenFlag make_open_flag(const TerminalEgress& egress, bool open) {

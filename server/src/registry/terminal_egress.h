@@ -239,7 +239,7 @@ struct TerminalEnds {
   TerminalEgress egress;
   OutboundReceiver receiver;
   CloseSignal close_signal;
-  runtime::WatchReceiver<bool> close_receiver;
+  runtime::SoleWatchReceiver<bool> close_receiver;
 };
 
 // The size of a terminal: its budget's byte limit and its queue's slots.

@@ -10,8 +10,10 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "runtime/byte_lock.h"
 #include "runtime/wake_wait.h"
 #include "runtime/worker_context.h"
+#include "runtime/counted_ref.h"
 
 namespace brellix::runtime {
 
@@ -42,7 +45,8 @@ namespace detail {
 // connection's whole life: a worker's own context executor is held as it
 // is, in two words, rather than in a polymorphic executor's 56 bytes; any
 // other executor (a strand) is held in a block of its own. Either one or
-// the other, in the room of one of them and a tag.
+// the other, in the room of one of them and a tag; what follows it in its
+// owner may take the rest of the tag's word.
 class SerialExecutor {
  public:
   using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
@@ -58,7 +62,7 @@ class SerialExecutor {
   }
 
  private:
-  std::variant<Tracked, std::unique_ptr<asio::any_io_executor>> held_;
+  [[no_unique_address]] std::variant<Tracked, std::unique_ptr<asio::any_io_executor>> held_;
 };
 
 // The serial executor of a task spawned on `executor`: the executor itself
@@ -77,6 +81,11 @@ SerialExecutor serial_for(const asio::any_io_executor& executor) {
       asio::any_io_executor(asio::make_strand(asio::prefer(executor, asio::execution::outstanding_work.tracked))));
 }
 
+struct TaskEntry;
+// Every running task's entry is held through these: one word each, and the
+// count in the entry beside its flags rather than in a block's header.
+using EntryRef = CountedRef<TaskEntry>;
+
 // One running task. `signal`, `finished` and `cancel_requested` are touched
 // only on `serial`, which serialises the cancellation with the task's own
 // steps and with its completion (a signal must never be emitted after the
@@ -84,20 +93,23 @@ SerialExecutor serial_for(const asio::any_io_executor& executor) {
 // one thread alone runs its context. `next` and `previous` link the running
 // tasks of the entry's shard (the list owns them through `next`) and are
 // guarded by that shard's lock: a running task costs its set no node of its
-// own. `shard` is fixed at the spawn.
+// own. `shard` is fixed at the spawn. `references` counts the EntryRefs.
 struct TaskEntry {
   explicit TaskEntry(SerialExecutor s) : serial(std::move(s)) {}
-  SerialExecutor serial;
-  asio::cancellation_signal signal;
-  std::shared_ptr<TaskEntry> next;
-  TaskEntry* previous = nullptr;
+  // The flags and the count after it are laid out in its tag's word.
+  [[no_unique_address]] SerialExecutor serial;
   bool finished = false;
   bool cancel_requested = false;
   std::uint8_t shard = 0;
+  mutable std::atomic<std::uint32_t> references{0};
+  asio::cancellation_signal signal;
+  EntryRef next;
+  TaskEntry* previous = nullptr;
 };
-// A connection's task keeps its entry for the connection's whole life; with
-// the shared count beside it, the block stays within 80 bytes.
-static_assert(sizeof(TaskEntry) <= 7 * sizeof(void*));
+// A connection's task keeps its entry for the connection's whole life: the
+// count and the flags share the last word, and the block stays within 48
+// bytes.
+static_assert(sizeof(TaskEntry) <= 5 * sizeof(void*));
 
 // The running and finished tasks of one execution context (a worker): the
 // spawns and ends on one worker take only its shard's lock, never one that
@@ -108,7 +120,7 @@ struct alignas(64) TaskShard {
   ByteLock lock;
   std::atomic<bool> has_finished{false};
   std::atomic<const asio::execution_context*> owner{nullptr};
-  std::shared_ptr<TaskEntry> first;
+  EntryRef first;
   // Ends not yet reported, from `taken` on.
   std::vector<TaskEnd> finished;
   std::size_t taken = 0;
@@ -119,14 +131,14 @@ struct alignas(64) TaskShard {
   }
 
   // Under `lock`.
-  void list(const std::shared_ptr<TaskEntry>& entry) {
+  void list(const EntryRef& entry) {
     entry->next = std::move(first);
     if (entry->next) entry->next->previous = entry.get();
     first = entry;
   }
   // Under `lock`; `entry` is listed.
   void unlist(TaskEntry& entry) {
-    std::shared_ptr<TaskEntry>& owner_link = entry.previous != nullptr ? entry.previous->next : first;
+    EntryRef& owner_link = entry.previous != nullptr ? entry.previous->next : first;
     if (entry.next) entry.next->previous = entry.previous;
     auto self = std::move(owner_link);  // keeps `entry` until it is unlinked
     owner_link = std::move(entry.next);
@@ -225,7 +237,7 @@ struct TaskSetState {
 
 namespace {
 
-void request_cancel(const std::shared_ptr<detail::TaskEntry>& entry) {
+void request_cancel(const detail::EntryRef& entry) {
   asio::post(entry->serial.get(), [entry] {
     if (entry->finished) return;
     entry->cancel_requested = true;
@@ -284,8 +296,18 @@ struct ParkRequestAccess {
   static void* take_owner(ParkLink& link) { return std::exchange(link.owner_, nullptr); }
   static void give_owner(ParkLink& link, void* owner) { link.owner_ = owner; }
   static bool holds_owner(const ParkLink& link) { return link.owner_ != nullptr; }
+  // While the task is parked its link holds neither a signal nor the
+  // available bit (both were taken when it parked), so the link's signal
+  // word keeps the task's ParkOps for the park: the parked wait then holds
+  // the link alone. The ops are aligned as a pointer, so the word still
+  // reads as not available.
+  static void stash_ops(ParkLink& link, const ParkOps* ops) { link.signal_ = reinterpret_cast<std::uintptr_t>(ops); }
+  static const ParkOps* take_ops(ParkLink& link) {
+    return reinterpret_cast<const ParkOps*>(std::exchange(link.signal_, std::uintptr_t{0}));
+  }
 };
 static_assert(alignof(WakeSignal) > 1, "a park link keeps a flag in its signal's lowest bit");
+static_assert(alignof(ParkOps) > 1, "a parked task's ops read as a link that is not available");
 
 namespace {
 
@@ -296,7 +318,7 @@ struct Parking {
 };
 
 void launch_task(Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state,
-                 std::shared_ptr<detail::TaskEntry> entry, Parking parking, bool resumed);
+                 detail::EntryRef entry, Parking parking, bool resumed);
 
 // A parked owner freed on its executor, as a task's frames are unwound there
 // when their wait is destroyed; freed anyway when that post never runs.
@@ -314,35 +336,40 @@ struct ParkedOwner {
 // The wait of a task parked off its frames: all that is left of the task
 // while it is parked, besides what its owner holds. Its wake (or the set's
 // cancellation, through the entry's signal) starts the task's continuation
-// as the same entry.
+// as the same entry. The task's ParkOps wait in its link (see
+// ParkRequestAccess::stash_ops) until the park ends.
 class ParkedTask {
  public:
   using executor_type = asio::any_io_executor;
-  ParkedTask(std::shared_ptr<detail::TaskSetState> state, std::shared_ptr<detail::TaskEntry> entry, Parking parking)
-      : state_(std::move(state)), entry_(std::move(entry)), parking_(parking) {}
+  // `parking.link` has given up its signal and its available bit.
+  ParkedTask(std::shared_ptr<detail::TaskSetState> state, detail::EntryRef entry, Parking parking)
+      : state_(std::move(state)), entry_(std::move(entry)), link_(parking.link) {
+    ParkRequestAccess::stash_ops(*link_, parking.ops);
+  }
   ParkedTask(ParkedTask&& other) noexcept
-      : state_(std::move(other.state_)),
-        entry_(std::move(other.entry_)),
-        parking_(std::exchange(other.parking_, Parking{})) {}
+      : state_(std::move(other.state_)), entry_(std::move(other.entry_)), link_(std::exchange(other.link_, nullptr)) {}
   ParkedTask& operator=(ParkedTask&&) = delete;
   ~ParkedTask() {
-    if (parking_.link == nullptr || !ParkRequestAccess::holds_owner(*parking_.link)) return;
-    ParkedOwner owner(parking_.ops, ParkRequestAccess::take_owner(*parking_.link));
+    if (link_ == nullptr) return;
+    const ParkOps* ops = ParkRequestAccess::take_ops(*link_);
+    if (!ParkRequestAccess::holds_owner(*link_)) return;
+    ParkedOwner owner(ops, ParkRequestAccess::take_owner(*link_));
     asio::post(entry_->serial.get(), [owner = std::move(owner)] {});
   }
 
   executor_type get_executor() const { return entry_->serial.get(); }
 
   void operator()(boost::system::error_code error) && {
-    const Parking parking = std::exchange(parking_, Parking{});
-    void* owner = ParkRequestAccess::take_owner(*parking.link);
+    ParkLink* const link = std::exchange(link_, nullptr);
+    const Parking parking{link, ParkRequestAccess::take_ops(*link)};
+    void* owner = ParkRequestAccess::take_owner(*link);
     // A cancellation stays, as it does in a task's cancellation state: one
     // that came after the wake but before this turn still counts.
     const bool cancelled = error == asio::error::operation_aborted || entry_->cancel_requested;
     if (!cancelled && parking.ops->serve != nullptr) {
       if (WakeSignal* signal = parking.ops->serve(owner)) {
         // Served in place: the task stays parked, with no frame started.
-        ParkRequestAccess::give_owner(*parking.link, owner);
+        ParkRequestAccess::give_owner(*link, owner);
         park_again(*signal, parking);
         return;
       }
@@ -364,9 +391,12 @@ class ParkedTask {
   }
 
   std::shared_ptr<detail::TaskSetState> state_;
-  std::shared_ptr<detail::TaskEntry> entry_;
-  Parking parking_;
+  detail::EntryRef entry_;
+  ParkLink* link_;
 };
+// Every quiet session is parked in one, which its wait keeps in a block with
+// the handler's table pointer: within 48 bytes together.
+static_assert(sizeof(ParkedTask) <= 4 * sizeof(void*));
 
 // The bottom frame of one task, in place of co_spawn's: it does what
 // co_spawn's does (start on the task's executor, take what escapes the
@@ -381,7 +411,7 @@ class ParkedTask {
 // hands the entry to the park's wait and ends without an end to report.
 // Written against Asio's own awaitable thread, as co_spawn is.
 asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> task_bottom(
-    Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state, std::shared_ptr<detail::TaskEntry> entry,
+    Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state, detail::EntryRef entry,
     Parking parking, bool resumed) {
   ParkLink* const link = parking.link;
   // A parked task resumes from its wake's handler, already on its executor
@@ -424,7 +454,7 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executo
 }
 
 void launch_task(Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state,
-                 std::shared_ptr<detail::TaskEntry> entry, Parking parking, bool resumed) {
+                 detail::EntryRef entry, Parking parking, bool resumed) {
   asio::cancellation_slot slot = entry->signal.slot();
   asio::cancellation_state cancellation(slot);
   asio::any_io_executor serial = entry->serial.get();
@@ -438,7 +468,7 @@ bool spawn_into(const std::shared_ptr<detail::TaskSetState>& state, Awaitable<vo
                 const asio::any_io_executor& executor, bool require_open, Parking parking = {}) {
   // The entry's executor counts the task as outstanding work of its context
   // while the entry lives.
-  auto entry = std::make_shared<detail::TaskEntry>(detail::serial_for(executor));
+  auto entry = detail::EntryRef::make(detail::serial_for(executor));
   entry->shard = state->shard_for(executor);
   {
     // The destructor marks the set closed before it takes each shard's lock

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -152,8 +153,14 @@ WatchHub& thread_hub_of(State& state) {
 
 }  // namespace detail
 
-template <typename T>
+// `Shared`: other receivers may wait on the same watch (a stop signal),
+// so the receiver's waits stand in its thread's hub; without it they stand
+// among the watch's own wakers, and the receiver keeps no place for a hub.
+template <typename T, bool Shared = true>
 class WatchReceiver;
+// A receiver of a watch that rarely has another (a terminal's close signal).
+template <typename T>
+using SoleWatchReceiver = WatchReceiver<T, false>;
 
 template <typename T>
 class WatchSender {
@@ -210,7 +217,7 @@ class WatchSender {
   std::shared_ptr<detail::WatchState<T>> state_;
 };
 
-template <typename T>
+template <typename T, bool Shared>
 class WatchReceiver {
  public:
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
@@ -222,7 +229,9 @@ class WatchReceiver {
   }
   WatchReceiver(WatchReceiver&& other) noexcept
       : state_(std::move(other.state_)), seen_(other.seen_), place_word_(std::exchange(other.place_word_, 0)) {
-    if (auto* joined = hub()) joined->move(other.place_, place_);
+    if constexpr (Shared) {
+      if (auto* joined = hub()) joined->move(other.place_, place_);
+    }
   }
   // `other` is a receiver of its own, never this one.
   WatchReceiver& operator=(WatchReceiver other) noexcept {
@@ -232,7 +241,9 @@ class WatchReceiver {
   }
   ~WatchReceiver() {
     if (!state_) return;
-    if (auto* joined = hub()) joined->leave(place_);
+    if constexpr (Shared) {
+      if (auto* joined = hub()) joined->leave(place_);
+    }
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
     if (const auto id = waker_id()) state_->wakers.remove(id);
@@ -313,33 +324,41 @@ class WatchReceiver {
   Awaitable<std::expected<void, WatchError>> changed() { return wait_for(changed_source()); }
 
  private:
-  // The receiver of a watch that has no other (a terminal's close signal)
-  // puts the wait's waker among the watch's wakers itself: no one else takes
-  // that watch's lock to wait. A receiver of a shared watch (a stop signal)
-  // joins its thread's hub on the watch at its first wait, stays joined from
-  // then on, and points its place at `waker`.
+  // A sole receiver (a terminal's close signal), and a receiver of a watch
+  // that has no other, puts the wait's waker among the watch's wakers
+  // itself: hardly anyone else takes that watch's lock to wait. A receiver
+  // of a shared watch (a stop signal) joins its thread's hub on the watch at
+  // its first wait, stays joined from then on, and points its place at
+  // `waker`.
   void stand_by(const Waker& waker) {
-    detail::WatchHub* joined = hub();
-    if (!joined) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->receivers == 1) {
-          place_word_ = static_cast<std::uintptr_t>(state_->wakers.add(waker)) << 1;
-          return;
+    if constexpr (!Shared) {
+      std::lock_guard lock(state_->mutex);
+      place_word_ = static_cast<std::uintptr_t>(state_->wakers.add(waker)) << 1;
+    } else {
+      detail::WatchHub* joined = hub();
+      if (!joined) {
+        {
+          std::lock_guard lock(state_->mutex);
+          if (state_->receivers == 1) {
+            place_word_ = static_cast<std::uintptr_t>(state_->wakers.add(waker)) << 1;
+            return;
+          }
         }
+        joined = &detail::thread_hub_of(*state_);
+        joined->join(place_);
+        place_word_ = reinterpret_cast<std::uintptr_t>(joined) | 1;
       }
-      joined = &detail::thread_hub_of(*state_);
-      joined->join(place_);
-      place_word_ = reinterpret_cast<std::uintptr_t>(joined) | 1;
+      joined->point(place_, waker);
     }
-    joined->point(place_, waker);
   }
 
   // Ends the wait that stand_by began.
   void step_aside() {
-    if (auto* joined = hub()) {
-      joined->point(place_, nullptr);
-      return;
+    if constexpr (Shared) {
+      if (auto* joined = hub()) {
+        joined->point(place_, nullptr);
+        return;
+      }
     }
     std::lock_guard lock(state_->mutex);
     state_->wakers.remove(waker_id());
@@ -347,15 +366,21 @@ class WatchReceiver {
   }
 
   detail::WatchHub* hub() const {
-    return (place_word_ & 1) != 0 ? reinterpret_cast<detail::WatchHub*>(place_word_ & ~std::uintptr_t{1}) : nullptr;
+    if constexpr (!Shared) {
+      return nullptr;
+    } else {
+      return (place_word_ & 1) != 0 ? reinterpret_cast<detail::WatchHub*>(place_word_ & ~std::uintptr_t{1}) : nullptr;
+    }
   }
   // The current wait's id among the watch's wakers, 0 for none.
   WakerList::Id waker_id() const { return (place_word_ & 1) != 0 ? 0 : place_word_ >> 1; }
 
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;
-  // The place this receiver's waits stand in once it has joined a hub.
-  detail::WatchHubPlace place_;
+  // The place this receiver's waits stand in once it has joined a hub; none
+  // for a sole receiver, which never joins one.
+  struct NoPlace {};
+  [[no_unique_address]] std::conditional_t<Shared, detail::WatchHubPlace, NoPlace> place_;
   // 0 for nothing; a joined hub's address with its low bit set; else the
   // current wait's id among the watch's wakers, shifted up by one (ids
   // start at 1 and stay below 2^63).

@@ -430,7 +430,7 @@ struct ClientSessionContext {
   ClientSessionContext(std::unique_ptr<ClientStream> stream, std::size_t read_chunk, protocol::FrameDecoder decoder,
                        runtime::WatchReceiver<bool> stop, registry::TerminalEgress egress,
                        OutboundSide outbound, registry::CloseSignal close_sender,
-                       runtime::WatchReceiver<bool> close_receiver)
+                       runtime::SoleWatchReceiver<bool> close_receiver)
       : stream(std::move(stream)),
         reader(*this->stream, read_chunk),
         decoder(std::move(decoder)),
@@ -459,7 +459,7 @@ struct ClientSessionContext {
   registry::TerminalEgress egress;
   OutboundSide outbound;
   registry::CloseSignal close_sender;
-  runtime::WatchReceiver<bool> close_receiver;
+  runtime::SoleWatchReceiver<bool> close_receiver;
   // Installed by an accepted login; kept here rather than in a block of its
   // own, since every logged-in session has one.
   MaybeRegistration registration;

@@ -163,7 +163,7 @@ bool Engine::quiet_ready() const {
 }
 
 bool Engine::quiet_ready_apart_from_outbound() const {
-  auto changed = [](const runtime::WatchReceiver<bool>& receiver) {
+  auto changed = [](const auto& receiver) {
     auto change = receiver.has_changed();
     return !change || *change;
   };

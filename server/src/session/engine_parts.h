@@ -153,7 +153,7 @@ struct QuietWaits {
   bool has_input_ = false;
 
  public:
-  runtime::WatchReceiver<bool>::Source close;
+  runtime::SoleWatchReceiver<bool>::Source close;
   registry::OutboundReceiver::Source outbound;
 
  private:

@@ -21,7 +21,7 @@ struct Terminal {
   registry::TerminalEgress egress;
   std::optional<registry::OutboundReceiver> receiver;
   registry::CloseSignal close_signal;
-  runtime::WatchReceiver<bool> close_watch;
+  runtime::SoleWatchReceiver<bool> close_watch;
   registry::SessionKey key;
   registry::OpenFlag live = std::make_shared<std::atomic<bool>>(true);
 

@@ -28,11 +28,10 @@ std::map<Key, std::string> contents(const PublishedSummaries& published) {
 }
 
 SummaryUpsert upsert(std::string user_key, SessionId id, std::string nick) {
-  auto published = std::make_shared<PublishedSummary>();
-  published->user_key = std::move(user_key);
-  published->summary.session_id = id;
-  published->summary.nick = std::move(nick);
-  return SummaryUpsert{std::move(published)};
+  SessionSummary summary;
+  summary.session_id = id;
+  summary.nick = std::move(nick);
+  return SummaryUpsert{SummaryHandle::make(std::move(user_key), std::move(summary), 0)};
 }
 
 TEST(PublishedSummaries, ChangesApplyInOrderAndNeverTouchTheOlderMap) {

@@ -32,7 +32,7 @@ struct TestTerminal {
   SessionKey key;
   OpenFlag open;
   OutboundReceiver outbound;
-  runtime::WatchReceiver<bool> close_requests;
+  runtime::SoleWatchReceiver<bool> close_requests;
 };
 
 inline AdmissionOptions admission(const runtime::WatchSender<bool>& close, PeerAddress peer = PeerAddress::v4(192, 0, 2, 1)) {

@@ -7,6 +7,9 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/worker_context.h"
 #include "server/runtime/run_task.h"
+#include "testkit/wait.h"
 
 namespace brellix::registry {
 namespace {
@@ -77,6 +81,36 @@ TEST(TerminalEgress, CapacityIsTheLimitOverSixtyFourAtLeastOne) {
   EXPECT_EQ(make_terminal_egress(127).egress.queue.capacity(), 1u);
   EXPECT_EQ(make_terminal_egress(128).egress.queue.capacity(), 2u);
   EXPECT_EQ(make_terminal_egress(64 * 1024).egress.queue.capacity(), 1024u);
+}
+
+// The session's own close receiver waits among the close signal's wakers,
+// beside receivers subscribed to the same signal on the same thread (which
+// wait in that thread's hub): the close wakes every one of them.
+TEST(TerminalEgress, TheCloseWakesTheSessionsReceiverAndEverySubscriberOnItsThread) {
+  runtime::Scheduler scheduler(runtime::testing::workers(1));
+  auto [egress, receiver, close_signal, close_receiver] = make_terminal_egress(4096);
+  std::atomic<int> waiting{0};
+  // kept alive by: the test, which owns the counter and waits for every watcher
+  auto watcher = [](auto mine, std::atomic<int>& waiting) -> Awaitable<bool> {
+    waiting.fetch_add(1);
+    auto changed = co_await mine.changed();
+    co_return changed.has_value() && mine.borrow();
+  };
+  std::vector<std::future<std::expected<bool, runtime::RunError>>> watchers;
+  watchers.push_back(runtime::testing::start_task(scheduler, watcher(std::move(close_receiver), waiting)));
+  for (int i = 0; i < 2; ++i) {
+    watchers.push_back(runtime::testing::start_task(scheduler, watcher(close_signal.subscribe(), waiting)));
+  }
+  // The watchers start on the scheduler's thread: their start is polled for,
+  // for at most kHangLimit.
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return waiting.load() == 3; }, runtime::testing::kHangLimit,
+                                           std::chrono::milliseconds(1)));
+  signal_close(close_signal);
+  for (auto& future : watchers) {
+    auto closed = runtime::testing::finish(future);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_TRUE(*closed);
+  }
 }
 
 TEST(TerminalEgress, ATerminalsEndsBelongTogether) {

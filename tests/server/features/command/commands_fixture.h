@@ -42,7 +42,7 @@ struct TestTerminal {
   registry::SessionKey key;
   registry::OpenFlag open;
   registry::OutboundReceiver outbound;
-  runtime::WatchReceiver<bool> close_requests;
+  runtime::SoleWatchReceiver<bool> close_requests;
 };
 
 struct Frame {

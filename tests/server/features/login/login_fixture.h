@@ -98,7 +98,7 @@ class LoginTest : public CommandsTest {
     session_command::CommandOutcome outcome = session_command::CommandOutcome::Done;
     std::optional<session_command::LoginReply> reply;
     std::optional<registry::OutboundReceiver> outbound;
-    std::optional<runtime::WatchReceiver<bool>> close_requests;
+    std::optional<runtime::SoleWatchReceiver<bool>> close_requests;
   };
 
   // What the session engine would hand over for one login.
@@ -106,7 +106,7 @@ class LoginTest : public CommandsTest {
     session_command::SessionCommand command;
     runtime::OneshotReceiver<session_command::LoginReply> reply;
     registry::OutboundReceiver outbound;
-    runtime::WatchReceiver<bool> close_requests;
+    runtime::SoleWatchReceiver<bool> close_requests;
   };
 
   void SetUp() override {
