@@ -224,14 +224,21 @@ using session_command::CommandOutcome;
 using session_command::SessionCommandKind;
 using testing::Frames;
 
-class MessageCommandsTest : public testing::CommandsTest {};
+class MessageCommandsTest : public testing::CommandsTest {
+ protected:
+  // The network executor, with the private-message services installed first.
+  auto network_with_private_messages() {
+    services_.commands.private_messages =
+        std::make_shared<features::PrivateMessageServices>(runtime(), features::PrivateMessageServiceParts{});
+    return network();
+  }
+};
 
 // A private message to a service pseudo-user, in any ASCII case, is a verb;
 // a verb that stands for another command runs that command nested through
 // the same executor, and the nested command answers as the service.
 TEST_F(MessageCommandsTest, ServiceMessagesRunTheirVerbsNested) {
-  services_.commands.private_messages = std::make_shared<features::PrivateMessageServices>(runtime(), features::PrivateMessageServiceParts{});
-  auto executor = network();
+  auto executor = network_with_private_messages();
   auto alice = log_in("alice", registry::kLevelUser);
   auto bob = log_in("bob", registry::kLevelUser);
 
@@ -258,9 +265,7 @@ TEST_F(MessageCommandsTest, ServiceMessagesRunTheirVerbsNested) {
 // user is delivered by the private-message operation; a service verb still
 // goes to its interpreter and never through that operation.
 TEST_F(MessageCommandsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
-  services_.commands.private_messages =
-      std::make_shared<features::PrivateMessageServices>(runtime(), features::PrivateMessageServiceParts{});
-  auto executor = network();
+  auto executor = network_with_private_messages();
   auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 4);
   // Alice's other terminal gets the copies of what she sends.
   auto alice_elsewhere = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 4);
@@ -300,9 +305,7 @@ TEST_F(MessageCommandsTest, PrivateMessagesAreDeliveredThroughTheOperation) {
 // wait (nobody of that name: the offline store), and leaves the command
 // untouched for the handler where it has no such form.
 TEST_F(MessageCommandsTest, ThePlainCallFormAnswersAndDeliversAsTheHandlerDoes) {
-  services_.commands.private_messages =
-      std::make_shared<features::PrivateMessageServices>(runtime(), features::PrivateMessageServiceParts{});
-  auto executor = network();
+  auto executor = network_with_private_messages();
   auto alice = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 4);
   auto alice_elsewhere = log_in("alice", registry::kLevelUser, 0, protocol::Encoding::Cp932, 4);
   auto bob = log_in("Bob", registry::kLevelUser);
