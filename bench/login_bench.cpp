@@ -56,9 +56,9 @@ class NoShareLoginServices final : public features::LoginServices {
  public:
   explicit NoShareLoginServices(runtime::Clock& clock) : clock_(clock) {}
   runtime::Clock* clock() override { return &clock_; }
-  std::expected<std::shared_ptr<session_command::ShareSession>, features::ShareOpenFailure> open_share_session(
-      const registry::SessionKey&, std::string_view, const registry::PeerAddress&) override {
-    return std::shared_ptr<session_command::ShareSession>();
+  std::expected<features::LoginShareSide, features::ShareOpenFailure> open_share_session(
+      const registry::SessionKey&, std::string_view, const registry::PeerAddress&, const registry::OpenFlag&) override {
+    return features::LoginShareSide{};
   }
   std::expected<void, std::string> release_share_session(std::shared_ptr<session_command::ShareSession>) override {
     return {};

@@ -17,6 +17,7 @@
 #include "features/search/brokering_context.h"
 #include "features/search/linked_search_starter.h"
 #include "features/server_admin/self_restart.h"
+#include "features/sharing/share_opening.h"
 #include "features/sharing/share_step.h"
 #include "features/sharing/share_sweep.h"
 #include "features/sharing/share_totals.h"
@@ -59,9 +60,9 @@ class RestartControl final : public features::ProcessControl {
 
 class ShareLoginServices final : public features::LoginServices {
  public:
-  ShareLoginServices(std::shared_ptr<shares::ShareRuntime> share_runtime, std::chrono::seconds settle,
-                     runtime::Clock* clock, std::shared_ptr<const reachability::DetectedExternalAddress> external)
-      : share_runtime_(std::move(share_runtime)), settle_(settle), clock_(clock), external_(std::move(external)) {}
+  ShareLoginServices(std::shared_ptr<features::ShareSessionOpener> shares, runtime::Clock* clock,
+                     std::shared_ptr<const reachability::DetectedExternalAddress> external)
+      : shares_(std::move(shares)), clock_(clock), external_(std::move(external)) {}
 
   runtime::Clock* clock() override { return clock_; }
 
@@ -78,24 +79,18 @@ class ShareLoginServices final : public features::LoginServices {
     link_settings_ = std::move(link_settings);
   }
 
-  std::expected<std::shared_ptr<session_command::ShareSession>, features::ShareOpenFailure> open_share_session(
-      const registry::SessionKey& key, std::string_view lowered_name, const registry::PeerAddress&) override {
-    if (!share_runtime_) return std::shared_ptr<session_command::ShareSession>();
-    auto handle = shares::register_share_session(share_runtime_, features::share_identity_of_terminal(key), settle_,
-                                                 std::string(lowered_name));
-    if (!handle) {
-      return std::unexpected(features::ShareOpenFailure{std::string(shares::share_error_id(handle.error())),
-                                                        !shares::share_writer_is_healthy(*share_runtime_)});
+  // The session opens its share session at its first share; the login
+  // only checks that it could.
+  std::expected<features::LoginShareSide, features::ShareOpenFailure> open_share_session(
+      const registry::SessionKey& key, std::string_view, const registry::PeerAddress&,
+      const registry::OpenFlag& live) override {
+    if (!shares_) return features::LoginShareSide{};
+    if (auto admitted = shares_->admit(key, live); !admitted) {
+      return std::unexpected(
+          features::ShareOpenFailure{std::string(shares::share_error_id(admitted.error())), !shares_->writer_healthy()});
     }
-    auto session = std::make_shared<features::StoreShareSession>(std::move(*handle), share_tracking_);
-    // The spool timer waits for the login's force-enter settle.
-    if (share_settle_) share_settle_->remember(key, session, shares::pause_spool_flushing(session->handle()));
-    return session;
+    return features::LoginShareSide{nullptr, true};
   }
-
-  void settle_through(std::shared_ptr<features::ShareSettleTable> table) { share_settle_ = std::move(table); }
-  // The minimum-share sweep's tables every opened share session is known to.
-  void track_shares_in(std::shared_ptr<features::ShareTrackingTables> tables) { share_tracking_ = std::move(tables); }
 
   // Where accepted logins are counted (the statistics and the realtime view).
   void count_logins_in(std::shared_ptr<observability::ActivityCounters> activity) { activity_ = std::move(activity); }
@@ -108,13 +103,10 @@ class ShareLoginServices final : public features::LoginServices {
   }
 
  private:
-  std::shared_ptr<shares::ShareRuntime> share_runtime_;
-  std::shared_ptr<features::ShareSettleTable> share_settle_;
-  std::shared_ptr<features::ShareTrackingTables> share_tracking_;
+  std::shared_ptr<features::ShareSessionOpener> shares_;
   std::shared_ptr<observability::ActivityCounters> activity_;
   std::shared_ptr<const std::atomic<bool>> gate_closed_;
   std::shared_ptr<links::LinkSettingsPublisher> link_settings_;
-  std::chrono::seconds settle_;
   runtime::Clock* clock_;
   std::shared_ptr<const reachability::DetectedExternalAddress> external_;
 };
@@ -162,6 +154,10 @@ settings::LinkSettingsAccess link_settings_access(std::shared_ptr<const links::L
 }
 
 }  // namespace
+
+std::chrono::seconds share_flush_delay(const settings::OpenNapSettings& settings) {
+  return std::chrono::seconds(std::max<std::uint64_t>(settings.force_enter.share_settle_secs, 1));
+}
 
 std::shared_ptr<features::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart,
                                                                std::function<void()> host_reboot,
@@ -280,12 +276,13 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
     services.commands.legacy_config = std::move(legacy);
   }
 
-  auto login = std::make_shared<ShareLoginServices>(
-      inputs.share_runtime, std::chrono::seconds(std::max<std::uint64_t>(settings.force_enter.share_settle_secs, 1)),
-      inputs.clock, inputs.external_address);
+  auto share_opener = inputs.share_opener;
+  if (!share_opener && inputs.share_runtime) {
+    share_opener = std::make_shared<features::ShareSessionOpener>(
+        inputs.share_runtime, share_flush_delay(settings), share_tracking, inputs.share_settle);
+  }
+  auto login = std::make_shared<ShareLoginServices>(std::move(share_opener), inputs.clock, inputs.external_address);
   login->follow_links(inputs.login_gate_closed, inputs.linked_servers ? inputs.linked_servers->publisher : nullptr);
-  login->settle_through(inputs.share_settle);
-  login->track_shares_in(share_tracking);
   login->count_logins_in(inputs.activity);
   login->force_enter_tasks = inputs.force_enter_tasks;
   services.login = login;

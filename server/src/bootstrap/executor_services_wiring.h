@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "bootstrap/command_wiring.h"
 #include "channels/channel_operations.h"
 #include "features/command/command_executor.h"
+#include "features/sharing/share_opening.h"
 #include "features/sharing/share_settle.h"
 #include "links/store/linked_servers.h"
 #include "reachability/external_address.h"
@@ -87,6 +89,10 @@ struct ExecutorWiringInputs {
   // The minimum-share exemption's tables, shared with the sweep; absent:
   // tables of their own.
   std::shared_ptr<features::ShareTrackingTables> share_tracking;
+  // What opens the sessions' share sessions, the one every session's share
+  // side holds too; absent with a share runtime: one over the runtime, the
+  // settle table and the tracking tables above.
+  std::shared_ptr<features::ShareSessionOpener> share_opener;
   // Transfer brokering's context, made by `make_brokering_context` once the
   // command runtime exists.
   std::shared_ptr<const features::BrokeringContext> brokering;
@@ -94,6 +100,10 @@ struct ExecutorWiringInputs {
   // browse stays local.
   std::weak_ptr<features::LinkedShareQueryService> linked_queries;
 };
+
+// How long a session's spooled share changes wait for quiet before a flush:
+// the force-enter settle time, at least a second.
+std::chrono::seconds share_flush_delay(const settings::OpenNapSettings& settings);
 
 // Transfer brokering's context over the command runtime of `wiring`, the
 // share store and the guild and links of `inputs`.

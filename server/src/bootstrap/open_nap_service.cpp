@@ -326,6 +326,11 @@ ExecutorWiringInputs executor_wiring_inputs(OpenNapService::State& state, const 
   wiring_inputs.force_enter_tasks = state.force_enter_tasks;
   wiring_inputs.share_settle = state.share_settle;
   wiring_inputs.share_tracking = state.share_tracking;
+  if (state.share_runtime) {
+    state.share_opener = std::make_shared<features::ShareSessionOpener>(
+        state.share_runtime, share_flush_delay(settings), state.share_tracking, state.share_settle);
+  }
+  wiring_inputs.share_opener = state.share_opener;
   wiring_inputs.external_address = state.external_address;
   wiring_inputs.start_time = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
@@ -889,7 +894,8 @@ void follow_saves(OpenNapService::State& state, std::shared_ptr<LoginSettingsCel
 void connect_connection_parts(OpenNapService::State& state, listener::ListenerContext& context) {
   // Without a share store the sessions answer share messages as unavailable.
   if (state.share_runtime) {
-    context.connection.share_runtime = std::make_shared<features::SessionShareRuntime>(state.share_runtime);
+    context.connection.share_runtime =
+        std::make_shared<features::SessionShareRuntime>(state.share_runtime, state.share_opener);
   }
   context.connection.operation_log = state.operation_log;
   context.connection.received_bytes =

@@ -28,6 +28,7 @@
 #include "features/search/brokering_context.h"
 #include "features/search/linked_share_service.h"
 #include "features/server_admin/statistics_sources.h"
+#include "features/sharing/share_opening.h"
 #include "features/sharing/share_settle.h"
 #include "features/sharing/share_sweep.h"
 #include "guild/guild_command_side.h"
@@ -173,6 +174,9 @@ struct OpenNapService::State {
   std::shared_ptr<background::ForceEnterTaskSpawner> force_enter_tasks;
   std::shared_ptr<features::ShareSettleTable> share_settle;
   std::shared_ptr<features::ShareTrackingTables> share_tracking = std::make_shared<features::ShareTrackingTables>();
+  // Opens each session's share session at its first share; absent without
+  // a share runtime.
+  std::shared_ptr<features::ShareSessionOpener> share_opener;
   std::shared_ptr<features::ServerStatisticsSources> statistics;
   BackgroundTasks background;
 

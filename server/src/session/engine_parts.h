@@ -511,7 +511,11 @@ class Engine {
   Awaitable<Step> hash_request(protocol::qeb::HashRequest request);
   template <typename T>
   Awaitable<Outcome<RootAnswer<T>>> run_share_root_request(Awaitable<std::expected<T, std::string>> request);
-  bool share_usable() const;
+  // Opens the share session that the login left due; while it cannot be
+  // opened the session has none, and every share use tries again.
+  void open_due_share_session();
+  // Opens a due share session first.
+  bool share_usable();
   Awaitable<Step> start_attach();
   Awaitable<Step> attach_flushed(std::uint8_t byte);
   Awaitable<Step> settle_attach(AttachBatch batch, std::optional<std::vector<std::uint8_t>> answer);

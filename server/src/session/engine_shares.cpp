@@ -95,6 +95,7 @@ bool is_own_browse(const Message& message, const MaybeUserName& user_name) {
 Awaitable<Step> Engine::forward_share(Message message) {
   const std::uint16_t type = message.message_type;
   if (!c_.services->share_runtime) co_return co_await answer_share_command_degraded(message, "runtime-unavailable");
+  open_due_share_session();
   if (!c_.share_keyed || !c_.share_session || c_.services->share_runtime->state_code(*c_.share_session) < 7) {
     co_return co_await answer_share_storage_unavailable(message);
   }
@@ -312,6 +313,7 @@ void Engine::start_share_done() {
   using ShareDone = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
   auto [sender, receiver] = runtime::make_oneshot<ShareDone>();
   rare_state().share_done.push_back(std::move(receiver));
+  open_due_share_session();
   bool usable = c_.services->share_runtime && c_.share_keyed && c_.share_session &&
                 c_.services->share_runtime->state_code(*c_.share_session) >= 7;
   if (!usable) {
@@ -385,7 +387,16 @@ Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::
   co_return co_await std::move(wait);
 }
 
-bool Engine::share_usable() const {
+void Engine::open_due_share_session() {
+  if (!c_.share_due || c_.share_session || !c_.services->share_runtime || !c_.session_key || !c_.user_name) return;
+  auto opened = c_.services->share_runtime->open_share_session(*c_.session_key, *c_.user_name);
+  if (!opened) return;
+  c_.share_session = std::move(*opened);
+  c_.share_due = false;
+}
+
+bool Engine::share_usable() {
+  open_due_share_session();
   const auto& share_side = c_.services->share_runtime;
   return share_side && c_.share_session && share_side->state_code(*c_.share_session) >= 7;
 }

@@ -106,8 +106,8 @@ class SessionRegistration {
   registry::SessionCleanupGuard guard_;
 };
 
-// The share session that an accepted login opens; the share store's record
-// behind it. Dropping the last reference without a release leaves cleanup to
+// A logged-in session's share session, opened by the login or at the
+// session's first share; the share store's record behind it. Dropping the last reference without a release leaves cleanup to
 // the share side.
 class ShareSession {
  public:
@@ -131,6 +131,8 @@ struct LoginAccepted {
   std::string user_name;
   std::optional<std::uint64_t> channel_list;
   std::shared_ptr<ShareSession> share_session;
+  // Without a share session: the session opens one at its first share.
+  bool share_due = false;
   registry::OpenFlag open_flag;
   WelcomeFrames welcome;
 };

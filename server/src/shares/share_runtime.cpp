@@ -230,11 +230,21 @@ bool share_entry_is_storable(const SpoolAdd& file) {
   return std::get<MediaKind>(file.media).kind <= 6;
 }
 
+namespace {
+
+// Whether the instance is registered at this generation or a later one.
+// Lock: the table's mutex, held by the caller.
+bool generation_taken(const ShareRegistrations& registrations, const ShareSessionIdentity& identity) {
+  auto it = registrations.entries.find(identity.instance);
+  return it != registrations.entries.end() && it->second.generation >= identity.generation;
+}
+
+}  // namespace
+
 std::expected<void, ShareStoreError> register_share_generation(ShareRegistrations& registrations,
                                                                const ShareSessionIdentity& identity) {
   std::lock_guard lock(registrations.mutex);
-  auto it = registrations.entries.find(identity.instance);
-  if (it != registrations.entries.end() && it->second.generation >= identity.generation) {
+  if (generation_taken(registrations, identity)) {
     return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::SessionStale));
   }
   registrations.entries[identity.instance] = ShareRegistrations::Entry{identity.generation, true};
@@ -270,13 +280,25 @@ ShareSpool* ShareSessionCore::spool() {
   return reinterpret_cast<ShareSpool*>(seen & ~kFlagBits);
 }
 
+std::expected<void, ShareStoreError> check_share_registration(const ShareRuntime& runtime,
+                                                              const ShareSessionIdentity& identity) {
+  if (storage_class_from_byte(runtime.writer_state->read())) {
+    return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::WriterTaskFailed));
+  }
+  if (runtime.requests.is_closed()) return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::WriterQueueClosed));
+  std::lock_guard lock(runtime.registrations->mutex);
+  if (generation_taken(*runtime.registrations, identity)) {
+    return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::SessionStale));
+  }
+  return {};
+}
+
 std::expected<ShareSessionHandle, ShareStoreError> register_share_session(
     const std::shared_ptr<ShareRuntime>& runtime, const ShareSessionIdentity& identity,
     std::optional<std::chrono::seconds> flush_delay, std::string owner_key) {
-  if (storage_class_from_byte(runtime->writer_state->read())) {
-    return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::WriterTaskFailed));
-  }
-  if (runtime->requests.is_closed()) return std::unexpected(ShareStoreError::of(ShareStoreErrorKind::WriterQueueClosed));
+  if (auto ok = check_share_registration(*runtime, identity); !ok) return std::unexpected(ok.error());
+  // Checked again with the insertion, under the table's lock: another
+  // registration may have come in between.
   if (auto ok = register_share_generation(*runtime->registrations, identity); !ok) return std::unexpected(ok.error());
   auto core = std::make_shared<ShareSessionCore>();
   core->runtime = runtime;

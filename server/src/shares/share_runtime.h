@@ -1,7 +1,7 @@
 // The share runtime: between the sessions of logged-in clients and the share
-// writer. It registers each session's share identity at login, collects the
-// session's share-list changes in a spool that is flushed once the list has
-// been quiet for the settle delay (an admission under the caps, then the rows
+// writer. It registers each session's share identity when the session first
+// shares, collects the session's share-list changes in a spool that is
+// flushed once the list has been quiet for the settle delay (an admission under the caps, then the rows
 // in slices), submits writer requests only while the writer is healthy and
 // the session current, answers totals, lets callers wait for a flush or for
 // the spool to settle, and removes a session's shares when it ends.
@@ -204,7 +204,11 @@ using ShareListChange = std::variant<AddSharedFile, AddSharedFiles, RemoveShared
 // UTF-8 name.
 bool share_entry_is_storable(const SpoolAdd& file);
 
-// Registration and the table.
+// Registration and the table. Checking answers what registering would
+// answer now (a writer that failed or stopped taking requests, a generation
+// no newer than the one registered) and registers nothing.
+std::expected<void, ShareStoreError> check_share_registration(const ShareRuntime& runtime,
+                                                              const ShareSessionIdentity& identity);
 std::expected<ShareSessionHandle, ShareStoreError> register_share_session(
     const std::shared_ptr<ShareRuntime>& runtime, const ShareSessionIdentity& identity,
     std::optional<std::chrono::seconds> flush_delay, std::string owner_key);

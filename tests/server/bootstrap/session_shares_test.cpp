@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "features/sharing/share_opening.h"
 #include "features/sharing/share_settle.h"
 #include "features/sharing/session_share_runtime.h"
 #include "features/sharing/share_step.h"
@@ -89,46 +91,93 @@ TEST_F(SessionShares, RootRequestsReachTheShareStore) {
   }
 }
 
-// A login's share list waits for its force-enter settle: the spool timer
-// holds it back while the login's entry is in the settle table; the settle,
-// or the force-enter step's resume when the settle never ran, lets the
-// spool go and flushes what waits.
+// A login's share list waits for its force-enter settle: the login leaves
+// its entry, the session's first share attaches its share session to it,
+// and the spool timer holds the list back while the entry is in the table;
+// the settle, or the force-enter step's resume when the settle never ran,
+// lets the spool go and flushes what waits. A session that first shares
+// after its settle is paused by nothing.
 TEST_F(SessionShares, TheLoginsSettleHoldsTheSpoolTimerBack) {
-  features::ShareSettleTable table(&clock);
-  auto login = [&](std::uint8_t id, std::string name, registry::SessionKey key) {
-    auto handle = shares::register_share_session(store_runtime, shares::test::identity(id), 10s, name);
-    EXPECT_TRUE(handle.has_value());
-    auto session = std::make_shared<features::StoreShareSession>(std::move(*handle));
-    table.remember(key, session, shares::pause_spool_flushing(session->handle()));
-    EXPECT_TRUE(shares::append_to_spool(session->handle(),
+  auto table = std::make_shared<features::ShareSettleTable>(&clock);
+  features::ShareSessionOpener opener(store_runtime, 10s, nullptr, table);
+  std::vector<registry::OpenFlag> flags;
+  const auto log_in = [&](registry::SessionKey key) {
+    flags.push_back(std::make_shared<std::atomic<bool>>(true));
+    EXPECT_TRUE(opener.admit(key, flags.back()).has_value());
+  };
+  const auto first_share = [&](registry::SessionKey key, std::string name) {
+    auto session = opener.open(key, name);
+    EXPECT_TRUE(session.has_value());
+    EXPECT_TRUE(shares::append_to_spool((*session)->handle(),
                                         shares::AddSharedFiles{{std::get<shares::SpoolAdd>(shares::test::add("a", 10))}}));
-    return session;
+    return *session;
   };
   const auto progress = [](const std::shared_ptr<features::StoreShareSession>& session) {
     return session->handle().core()->made_spool()->progress.borrow();
   };
   {
     const registry::SessionKey alice_key{registry::SessionId::random(), 1};
-    auto alice = login(1, "alice", alice_key);
+    log_in(alice_key);
+    auto alice = first_share(alice_key, "Alice");
+    EXPECT_EQ(alice->handle().core()->owner, "alice");
     ASSERT_TRUE(clock.wait_for_timers(1, std::chrono::seconds(5)));
     clock.advance(30s);
     // The timer passed, the spool waits.
     EXPECT_TRUE(brellix::testing::stays_false([&] { return progress(alice).requested != 0; }));
     EXPECT_EQ(progress(alice).requested, 0u);
-    table.resume(alice_key);
+    table->resume(alice_key);
     auto flushed = start_task(scheduler, shares::await_spool_flush(alice->handle(), 1));
     ASSERT_EQ(finish(flushed), std::optional<std::optional<std::string>>(std::optional<std::string>()));
     EXPECT_TRUE(alice->handle().core()->flush_allowed());
 
-    const registry::SessionKey bob_key{registry::SessionId::random(), 1};
-    auto bob = login(2, "bob", bob_key);
-    auto settled = start_task(scheduler, table.settle(bob_key, std::chrono::seconds(5)));
+    const registry::SessionKey bob_key{registry::SessionId::random(), 2};
+    log_in(bob_key);
+    auto bob = first_share(bob_key, "bob");
+    auto settled = start_task(scheduler, table->settle(bob_key, std::chrono::seconds(5)));
     ASSERT_EQ(finish(settled), std::optional<std::optional<std::string>>(std::optional<std::string>()));
     EXPECT_EQ(progress(bob).completed, 1u);
     EXPECT_TRUE(bob->handle().core()->flush_allowed());
+
+    // Carol's settle finds no share session and ends at once; her first
+    // share afterwards spools under the timer alone.
+    const registry::SessionKey carol_key{registry::SessionId::random(), 3};
+    log_in(carol_key);
+    auto quiet = start_task(scheduler, table->settle(carol_key, std::chrono::seconds(5)));
+    ASSERT_EQ(finish(quiet), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+    auto carol = first_share(carol_key, "carol");
+    EXPECT_TRUE(carol->handle().core()->flush_allowed());
     (void)shares::release_session_shares(alice->handle());
     (void)shares::release_session_shares(bob->handle());
+    (void)shares::release_session_shares(carol->handle());
   }
+}
+
+// The login registers nothing: only the first share puts the session's
+// generation in the share registrations, and a failure the login would
+// refuse for is the same one the first share meets.
+TEST_F(SessionShares, OnlyTheFirstShareRegistersTheSession) {
+  features::ShareSessionOpener opener(store_runtime, 10s, nullptr, nullptr);
+  const registry::SessionKey key{registry::SessionId::random(), 5};
+  const auto registered = [&] {
+    std::lock_guard lock(store_runtime->registrations->mutex);
+    return store_runtime->registrations->entries.size();
+  };
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  ASSERT_TRUE(opener.admit(key, live).has_value());
+  EXPECT_EQ(registered(), 0u);
+  auto session = opener.open(key, "dave");
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(registered(), 1u);
+  EXPECT_TRUE(shares::is_share_session_current(*store_runtime->registrations, (*session)->handle().identity()));
+  // The same terminal again, or an older generation of its id: stale.
+  for (std::uint64_t generation : {5u, 4u}) {
+    const registry::SessionKey again{key.session_id, generation};
+    ASSERT_FALSE(opener.admit(again, live).has_value());
+    EXPECT_EQ(opener.admit(again, live).error().kind, shares::ShareStoreErrorKind::SessionStale);
+    EXPECT_EQ(opener.open(again, "dave").error().kind, shares::ShareStoreErrorKind::SessionStale);
+  }
+  session->reset();
+  EXPECT_EQ(registered(), 0u);
 }
 
 // A share-list batch the session engine has handed on spares its user from

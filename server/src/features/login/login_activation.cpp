@@ -361,12 +361,15 @@ std::expected<registry::OpenFlag, CommandOutcome> commit_login(LoginRun& run, co
 }
 
 // Steps 7 to 9, on the committed terminal: its ports and whois flag, its
-// share session and its place in the live channel registry. The outcome to
+// share side (a share session, or one due at its first share) and its place
+// in the live channel registry. The outcome to
 // end with when one fails, after the rollback; nothing to go on.
 std::optional<CommandOutcome> place_committed_terminal(LoginRun& run, const Accepted& accepted,
                                                        const registry::SessionKey& key,
                                                        std::unique_ptr<session_command::SessionRegistration>& registration,
-                                                       std::shared_ptr<session_command::ShareSession>& share) {
+                                                       const registry::OpenFlag& open_flag,
+                                                       std::shared_ptr<session_command::ShareSession>& share,
+                                                       bool& share_due) {
   const auto& runtime = run.execution.runtime;
   auto* services = run.execution.services.login.get();
 
@@ -384,9 +387,10 @@ std::optional<CommandOutcome> place_committed_terminal(LoginRun& run, const Acce
   // Step 8: the share session.
   if (services) {
     const std::string lowered = login_ascii_lower(run.name);
-    auto opened = services->open_share_session(key, lowered, run.address);
+    auto opened = services->open_share_session(key, lowered, run.address, open_flag);
     if (opened) {
-      share = std::move(*opened);
+      share = std::move(opened->session);
+      share_due = opened->due;
     } else if (opened.error().terminal) {
       observability::write_event_line("BRELLIX_SHARE_SESSION_ACTIVATION_FAILED {} error_id={}", run.trace->display(),
                                       opened.error().word);
@@ -483,7 +487,8 @@ std::expected<Acknowledgement, std::string> login_acknowledgement(const features
 // session left before it (the trace has the reason).
 bool hand_over_login(LoginRun& run, const registry::SessionKey& key,
                      std::unique_ptr<session_command::SessionRegistration> registration,
-                     std::shared_ptr<session_command::ShareSession>& share, const registry::OpenFlag& open_flag,
+                     std::shared_ptr<session_command::ShareSession>& share, bool share_due,
+                     const registry::OpenFlag& open_flag,
                      const Acknowledgement& acknowledgement, registry::EncodedFrames motd) {
   if (run.reply_closed()) {
     run.trace->set_reason(Reason::DisconnectedDuringLogin);
@@ -499,6 +504,7 @@ bool hand_over_login(LoginRun& run, const registry::SessionKey& key,
   // requests (617, 827, 830) carry; without one the session ends on them.
   handed.channel_list = key.generation;
   handed.share_session = share;
+  handed.share_due = share_due;
   handed.open_flag = open_flag;
   handed.welcome.first = acknowledgement[0];
   handed.welcome.second = acknowledgement[1];
@@ -555,12 +561,16 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   run.reservation->committed();
   auto registration = std::make_unique<session_command::SessionRegistration>(runtime.registry, key, run.execution.channel_sessions);
   std::shared_ptr<session_command::ShareSession> share;
-  if (auto ended = place_committed_terminal(run, accepted, key, registration, share)) co_return *ended;
+  bool share_due = false;
+  if (auto ended = place_committed_terminal(run, accepted, key, registration, *committed, share, share_due)) {
+    co_return *ended;
+  }
   if (accepted.account) {
     auto recording = record_login_time(run, accepted, registration, share);
     if (auto ended = co_await std::move(recording)) co_return *ended;
   }
-  if (!hand_over_login(run, key, std::move(registration), share, *committed, *acknowledgement, std::move(motd))) {
+  if (!hand_over_login(run, key, std::move(registration), share, share_due, *committed, *acknowledgement,
+                       std::move(motd))) {
     co_return CommandOutcome::FailedWithoutReply;
   }
 

@@ -40,6 +40,14 @@ struct ShareOpenFailure {
   bool terminal = false;
 };
 
+// What the login's share step leaves its session: a share session opened
+// at once, or, with `due`, none yet: the session opens its own at its first
+// share. Neither: the session has no share side.
+struct LoginShareSide {
+  std::shared_ptr<session_command::ShareSession> session;
+  bool due = false;
+};
+
 // What a refused unregistered login leaves beside its refusal
 // (features/login/login_unregistered_records.h).
 class UnregisteredLoginRecords;
@@ -104,10 +112,13 @@ class LoginServices {
   // keeps no login statistics.
   virtual std::shared_ptr<observability::ActivityCounters> login_statistics() const { return nullptr; }
 
-  // The session's share session, under the lower-cased user name and the
-  // client's address; nullptr when the server runs without a share store.
-  virtual std::expected<std::shared_ptr<session_command::ShareSession>, ShareOpenFailure> open_share_session(
-      const registry::SessionKey& key, std::string_view lowered_name, const registry::PeerAddress& address) = 0;
+  // The session's share side, under the lower-cased user name and the
+  // client's address: nothing when the server runs without a share store.
+  // `live` is the terminal's open flag.
+  virtual std::expected<LoginShareSide, ShareOpenFailure> open_share_session(const registry::SessionKey& key,
+                                                                             std::string_view lowered_name,
+                                                                             const registry::PeerAddress& address,
+                                                                             const registry::OpenFlag& live) = 0;
 
   // Releases a share session that the login opened and did not hand over;
   // the error word when the release failed.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string_view>
 
+#include "features/sharing/share_opening.h"
 #include "features/sharing/share_step.h"
 #include "shares/share_error.h"
 
@@ -15,6 +16,17 @@ using session_command::ShareSession;
 constexpr std::string_view kNoShareSession = "share-session-unavailable";
 
 }  // namespace
+
+std::expected<std::shared_ptr<ShareSession>, std::string_view> SessionShareRuntime::open_share_session(
+    const registry::SessionKey& key, std::string_view user_name) const {
+  if (!opener_) {
+    return std::unexpected(
+        shares::share_error_id(shares::ShareStoreError::of(shares::ShareStoreErrorKind::FeatureUnavailable)));
+  }
+  auto opened = opener_->open(key, user_name);
+  if (!opened) return std::unexpected(shares::share_error_id(opened.error()));
+  return std::shared_ptr<ShareSession>(std::move(*opened));
+}
 
 std::uint8_t SessionShareRuntime::state_code(const ShareSession& session) const {
   const auto* store = dynamic_cast<const StoreShareSession*>(&session);

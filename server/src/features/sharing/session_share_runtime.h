@@ -12,10 +12,12 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "protocol/qeb/hash.h"
+#include "registry/session_key.h"
 #include "runtime/select.h"
 #include "session_command/login.h"
 #include "session_command/session_command.h"
@@ -23,9 +25,20 @@
 
 namespace brellix::features {
 
+class ShareSessionOpener;
+
 class SessionShareRuntime {
  public:
-  explicit SessionShareRuntime(std::shared_ptr<shares::ShareRuntime> runtime) : runtime_(std::move(runtime)) {}
+  // Without an opener, a session has only the share session its login
+  // handed it.
+  explicit SessionShareRuntime(std::shared_ptr<shares::ShareRuntime> runtime,
+                               std::shared_ptr<ShareSessionOpener> opener = nullptr)
+      : runtime_(std::move(runtime)), opener_(std::move(opener)) {}
+
+  // The share session of a session whose login left it due, opened at its
+  // first share; the share error's identifier when it cannot be opened now.
+  std::expected<std::shared_ptr<session_command::ShareSession>, std::string_view> open_share_session(
+      const registry::SessionKey& key, std::string_view user_name) const;
 
   // The share session's state code (7 or more: usable); 0 for a session
   // this share store did not register or no longer holds.
@@ -70,6 +83,7 @@ class SessionShareRuntime {
 
  private:
   std::shared_ptr<shares::ShareRuntime> runtime_;
+  std::shared_ptr<ShareSessionOpener> opener_;
 };
 
 }  // namespace brellix::features

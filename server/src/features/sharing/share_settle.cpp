@@ -6,14 +6,17 @@
 
 namespace brellix::features {
 
-void ShareSettleTable::remember(const registry::SessionKey& key,
-                                const std::shared_ptr<StoreShareSession>& session,
-                                shares::SpoolPauseGuard pause) {
+bool ShareSettleTable::Entry::ended() const {
+  auto flag = live.lock();
+  return !flag || !flag->load(std::memory_order_relaxed) || (pause && session.expired());
+}
+
+void ShareSettleTable::expect(const registry::SessionKey& key, const registry::OpenFlag& live) {
   std::vector<Entry> dropped;  // released after the lock
   std::lock_guard lock(mutex_);
   if (sessions_.size() >= sweep_at_) {
     for (auto at = sessions_.begin(); at != sessions_.end();) {
-      if (at->second.session.expired()) {
+      if (at->second.ended()) {
         dropped.push_back(std::move(at->second));
         at = sessions_.erase(at);
       } else {
@@ -24,7 +27,17 @@ void ShareSettleTable::remember(const registry::SessionKey& key,
   }
   auto& entry = sessions_[key];
   dropped.push_back(std::move(entry));
-  entry = Entry{session, std::make_shared<shares::SpoolPauseGuard>(std::move(pause))};
+  entry = Entry{live, {}, {}};
+}
+
+bool ShareSettleTable::attach(const registry::SessionKey& key, const std::shared_ptr<StoreShareSession>& session) {
+  std::lock_guard lock(mutex_);
+  auto found = sessions_.find(key);
+  if (found == sessions_.end() || found->second.pause) return false;
+  found->second.session = session;
+  // Pausing only sets a flag of the core; the spool's mutex is not taken.
+  found->second.pause = std::make_shared<shares::SpoolPauseGuard>(shares::pause_spool_flushing(session->handle()));
+  return true;
 }
 
 runtime::Awaitable<std::optional<std::string>> ShareSettleTable::settle(registry::SessionKey key,

@@ -63,14 +63,16 @@ class ScriptedLoginServices final : public LoginServices {
 
   std::shared_ptr<observability::ActivityCounters> login_statistics() const override { return statistics; }
 
-  std::expected<std::shared_ptr<session_command::ShareSession>, ShareOpenFailure> open_share_session(
-      const registry::SessionKey&, std::string_view lowered_name, const registry::PeerAddress&) override {
+  std::expected<LoginShareSide, ShareOpenFailure> open_share_session(const registry::SessionKey&,
+                                                                     std::string_view lowered_name,
+                                                                     const registry::PeerAddress&,
+                                                                     const registry::OpenFlag&) override {
     {
       std::lock_guard lock(mutex_);
       opened_names.emplace_back(lowered_name);
     }
     if (share_failure) return std::unexpected(*share_failure);
-    return std::make_shared<FakeShareSession>(live_shares);
+    return LoginShareSide{std::make_shared<FakeShareSession>(live_shares)};
   }
 
   std::expected<void, std::string> release_share_session(std::shared_ptr<session_command::ShareSession>) override {
