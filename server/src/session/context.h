@@ -495,10 +495,9 @@ struct ClientSessionContext {
   bool slow_write_reported : 1 = false;
   bool welcome_skip : 1 = false;
   // Whether the share side is the session's own (its key is session_key).
+  // Set with a share runtime and no share session: the login left the share
+  // session to the session's first share, which opens it.
   bool share_keyed : 1 = false;
-  // The login left the share session to the first share: until then
-  // `share_session` is empty.
-  bool share_due : 1 = false;
 
   // The engine running the session, kept here rather than in a coroutine
   // frame or a block of its own: made in `engine_room` by make_engine, and

@@ -97,7 +97,7 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
   auto share_session = std::move(c_.share_session);
   c_.share_session.reset();
   // A share session never opened has nothing to release, and none opens now.
-  c_.share_due = false;
+  c_.share_keyed = false;
   if (share_session) {
     // The share session was taken above: nothing uses the share side again.
     auto runtime_handle = c_.services->share_runtime;

@@ -112,8 +112,8 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   if (c_.login->logged_in) std::exchange(c_.login->logged_in, nullptr)();
   c_.login_completed_at = c_.services->clock->now();
   c_.session_key = accepted.session_key;
-  c_.share_due = accepted.share_due && !accepted.share_session;
-  c_.share_keyed = accepted.session_key && (!c_.services->share_runtime || accepted.share_session || c_.share_due);
+  c_.share_keyed =
+      accepted.session_key && (!c_.services->share_runtime || accepted.share_session || accepted.share_due);
   c_.share_session = std::move(accepted.share_session);
   c_.set_terminal_flag(accepted.open_flag.get());
   c_.user_name = accepted.user_name;

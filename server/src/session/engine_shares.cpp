@@ -388,11 +388,10 @@ Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::
 }
 
 void Engine::open_due_share_session() {
-  if (!c_.share_due || c_.share_session || !c_.services->share_runtime || !c_.session_key || !c_.user_name) return;
+  // Keyed with a runtime and no share session: the login left it due.
+  if (!c_.share_keyed || c_.share_session || !c_.services->share_runtime || !c_.session_key || !c_.user_name) return;
   auto opened = c_.services->share_runtime->open_share_session(*c_.session_key, *c_.user_name);
-  if (!opened) return;
-  c_.share_session = std::move(*opened);
-  c_.share_due = false;
+  if (opened) c_.share_session = std::move(*opened);
 }
 
 bool Engine::share_usable() {

@@ -422,6 +422,7 @@ class SessionHarness {
     accepted.open_flag = open_flag_;
     accepted.welcome = std::move(welcome);
     accepted.share_session = share_session_;
+    accepted.share_due = share_due_;
     (void)command->login->reply.send(std::move(accepted));
     return true;
   }
@@ -464,6 +465,8 @@ class SessionHarness {
   const registry::SessionKey& key() const { return key_; }
   const registry::OpenFlag& open_flag() const { return open_flag_; }
   void set_share_session(std::shared_ptr<session_command::ShareSession> share) { share_session_ = std::move(share); }
+  // The login leaves the share session to the session's first share.
+  void set_share_due() { share_due_ = true; }
 
  private:
   SessionOptions options_;
@@ -486,6 +489,7 @@ class SessionHarness {
   registry::SessionKey key_;
   registry::OpenFlag open_flag_;
   std::shared_ptr<session_command::ShareSession> share_session_;
+  bool share_due_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> received_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> sent_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 
