@@ -62,13 +62,6 @@ struct FirstShareFixture {
   }
 };
 
-void answer_empty(session_command::SessionCommand& command) {
-  auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
-  session_command::ShareReply reply;
-  reply.stream.emplace(std::move(receiver));
-  (void)std::get<session_command::ShareReplySender>(command.reply).send(std::move(reply));
-}
-
 TEST(ShareFirstUse, AnIdleSessionRegistersNothingAndItsFirstShareOpensItsShareSessionOnce) {
   FirstShareFixture f;
   auto& session = *f.session;
@@ -87,7 +80,7 @@ TEST(ShareFirstUse, AnIdleSessionRegistersNothingAndItsFirstShareOpensItsShareSe
     if (!first) first = command->share_session;
     // The second share finds the session opened by the first.
     EXPECT_EQ(command->share_session, first);
-    answer_empty(*command);
+    testing::answer_with_stream(*command, {});
   }
   EXPECT_EQ(f.registered(), 1u);
   EXPECT_TRUE(f.registered_as_the_session());

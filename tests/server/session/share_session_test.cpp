@@ -18,6 +18,7 @@ using testing::Kind;
 using testing::payload_of;
 using testing::SessionHarness;
 using testing::SessionOptions;
+using testing::answer_with_stream;
 using session_command::SessionCommand;
 
 struct ShareFixture {
@@ -40,15 +41,6 @@ struct ShareFixture {
     session->set_share_session(store.session());
   }
 };
-
-// Answers a share command with a stream of the given frames.
-void answer_with_stream(SessionCommand& command, std::vector<protocol::SharedBytes> elements) {
-  auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(elements.size() + 1);
-  for (auto& element : elements) ASSERT_TRUE(sender.try_send(std::move(element)));
-  session_command::ShareReply reply;
-  reply.stream.emplace(std::move(receiver));
-  (void)std::get<session_command::ShareReplySender>(command.reply).send(std::move(reply));
-}
 
 TEST(ShareSession, ShareListFramesAlreadyBufferedTravelAsOneBatch) {
   ShareFixture f;

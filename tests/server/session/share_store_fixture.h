@@ -1,11 +1,12 @@
 // A real share store behind a session's share side: the store with its
 // writer running, the run's share runtime over it, the session share side
-// that the harness hands to the session, and the share session a login
-// opens, registered for the user and known to the minimum-share sweep's
-// tables. Its own scheduler runs the writer's work and a manual clock its
-// spool timers (never advanced: spools flush only when asked). Declare it
-// before the harness, so that the session ends, and releases its shares,
-// while the writer still runs.
+// that the harness hands to the session, the share session a session opens,
+// registered for the user and known to the minimum-share sweep's tables,
+// and the answer the command side gives a share command. Its own scheduler
+// runs the writer's work and a manual clock its spool timers (never
+// advanced: spools flush only when asked). Declare it before the harness,
+// so that the session ends, and releases its shares, while the writer
+// still runs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,13 +22,16 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "features/sharing/session_share_runtime.h"
 #include "features/sharing/share_step.h"
 #include "features/sharing/share_sweep.h"
 #include "registry/session_key.h"
+#include "runtime/queue.h"
 #include "runtime/scheduler.h"
+#include "session_command/session_command.h"
 #include "server/runtime/run_task.h"
 #include "server/shares/share_test_support.h"
 #include "shares/share_queries.h"
@@ -72,6 +76,15 @@ struct RunningShareStore {
   std::optional<shares::ShareWriterHandle> writer;
   std::shared_ptr<shares::ShareRuntime> runtime;
 };
+
+// Answers a share command with a stream of the given frames.
+inline void answer_with_stream(session_command::SessionCommand& command, std::vector<protocol::SharedBytes> elements) {
+  auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(elements.size() + 1);
+  for (auto& element : elements) ASSERT_TRUE(sender.try_send(std::move(element)));
+  session_command::ShareReply reply;
+  reply.stream.emplace(std::move(receiver));
+  (void)std::get<session_command::ShareReplySender>(command.reply).send(std::move(reply));
+}
 
 class ShareStoreFixture {
  public:
