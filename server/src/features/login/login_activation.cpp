@@ -362,8 +362,8 @@ std::expected<registry::OpenFlag, CommandOutcome> commit_login(LoginRun& run, co
 
 // Steps 7 to 9, on the committed terminal: its ports and whois flag, its
 // share side (a share session, or one due at its first share) and its place
-// in the live channel registry. The outcome to
-// end with when one fails, after the rollback; nothing to go on.
+// in the live channel registry. The outcome to end with when one fails,
+// after the rollback; nothing to go on.
 std::optional<CommandOutcome> place_committed_terminal(LoginRun& run, const Accepted& accepted,
                                                        const registry::SessionKey& key,
                                                        std::unique_ptr<session_command::SessionRegistration>& registration,
