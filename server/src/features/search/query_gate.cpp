@@ -186,11 +186,20 @@ RateRefusal check_query_rate(const CommandRuntime& runtime, const ShareQueryGate
   return {stream_of({std::move(end)}, kShareQueryStreamCapacity), false};
 }
 
-std::optional<PointsCharge> search_points_charge_now(const ShareQueryGate& gate) {
+std::optional<PointsCharge> search_points_charge_now(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                                                     const registry::SessionKey& key) {
   if (!gate.points) return PointsCharge{};
-  if (auto copy = points::cached_points_settings(gate.points->database); copy && !copy->settings.enabled) {
-    return PointsCharge{};
+  auto copy = points::cached_points_settings(gate.points->database);
+  if (!copy) return std::nullopt;
+  PointsCharge charge;
+  if (!copy->settings.enabled) return charge;
+  charge.credit = copy->settings.channel_message_credit;
+  auto snapshot = runtime.registry->snapshot_session(key);
+  if (!snapshot) {
+    observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=search-session-read");
+    return charge;
   }
+  if (!*snapshot || !(*snapshot)->identity().account_id) return charge;
   return std::nullopt;
 }
 
@@ -213,7 +222,7 @@ runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(
 
 runtime::Awaitable<PointsCharge> charge_search_points(CommandRuntime runtime, ShareQueryGate gate,
                                                       registry::SessionKey key, registry::UserLevel level) {
-  if (auto known = search_points_charge_now(gate)) co_return *known;
+  if (auto known = search_points_charge_now(runtime, gate, key)) co_return *known;
   PointsCharge charge;
   auto settings = co_await load_points_settings(gate);
   std::optional<registry::AccountId> account;

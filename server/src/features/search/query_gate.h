@@ -186,8 +186,10 @@ struct PointsCharge {
   std::int64_t credit = 0;
 };
 // The charge of a search when it is known without a wait (points are off,
-// or their settings, cached, say so); none when the charge must be made.
-std::optional<PointsCharge> search_points_charge_now(const ShareQueryGate& gate);
+// or on, from cached settings, for a requester with no account to charge);
+// none when the settings must be read or an account charged.
+std::optional<PointsCharge> search_points_charge_now(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                                                     const registry::SessionKey& key);
 runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(ShareQueryGate gate);
 runtime::Awaitable<PointsCharge> charge_search_points(CommandRuntime runtime, ShareQueryGate gate,
                                                       registry::SessionKey key, registry::UserLevel level);

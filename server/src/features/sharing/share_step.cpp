@@ -707,7 +707,7 @@ std::optional<session_command::DirectRun> run_search_direct(const features::Comm
   if (services.entry.pool && features::consent_document_of(runtime).enabled) return std::nullopt;
   auto block = point_share_block_now(runtime, PointBlockSelector::SearchBlock);
   if (!block) return std::nullopt;
-  auto charge = features::search_points_charge_now(services.gate);
+  auto charge = features::search_points_charge_now(runtime, services.gate, command.session.value_or(registry::SessionKey{}));
   if (!charge) return std::nullopt;
 
   const registry::SessionKey key = command.session.value_or(registry::SessionKey{});
