@@ -197,6 +197,17 @@ class ShareStepTest : public testing::HandlersTest {
     return out;
   }
 
+  // Points on, with the search block's share-count threshold: the point
+  // share block of a search then reads the user's totals.
+  void turn_on_search_share_block() {
+    auto stored = points::read_points_settings(*database_);
+    ASSERT_TRUE(stored);
+    auto points_settings = stored->settings;
+    points_settings.enabled = true;
+    points_settings.search_block.share_count.enabled = true;
+    ASSERT_TRUE(points::write_points_settings(*database_, stored->revision, points_settings));
+  }
+
   std::string text(texts::Key key) { return std::string(texts::lookup_protocol_text(key, settings::ProtocolLocale::En)); }
 
   void TearDown() override {
@@ -285,12 +296,7 @@ TEST_F(ShareStepTest, SearchAsAPlainCallTakesTheCommandsSteps) {
   EXPECT_TRUE(failed.ran);
   EXPECT_EQ(failed.frames, (std::vector<DatabaseFrame>{{202, ""}}));
 
-  auto stored = points::read_points_settings(*database_);
-  ASSERT_TRUE(stored);
-  auto points_settings = stored->settings;
-  points_settings.enabled = true;
-  points_settings.search_block.share_count.enabled = true;
-  ASSERT_TRUE(points::write_points_settings(*database_, stored->revision, points_settings));
+  ASSERT_NO_FATAL_FAILURE(turn_on_search_share_block());
   const auto searches = services_.activity->searches.load();
   const int started = starter_->started.load();
   auto waits = plain(alice.key, message(200, kSearch));
@@ -313,12 +319,7 @@ TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
 
   // An undecided minimum-share check fails the step; the client still gets
   // its 202. (The check reads the totals only while a threshold is on.)
-  auto stored = points::read_points_settings(*database_);
-  ASSERT_TRUE(stored);
-  auto points_settings = stored->settings;
-  points_settings.enabled = true;
-  points_settings.search_block.share_count.enabled = true;
-  ASSERT_TRUE(points::write_points_settings(*database_, stored->revision, points_settings));
+  ASSERT_NO_FATAL_FAILURE(turn_on_search_share_block());
   shares::close_share_store(totals_store_.store);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<DatabaseFrame>{{202, ""}}));
