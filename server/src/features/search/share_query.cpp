@@ -36,8 +36,17 @@ struct FirstSearchTrip {
   std::optional<SearchPageResult> page;
 };
 
+using TripAnswer = std::expected<FirstSearchTrip, runtime::BlockingError>;
+
+// The first trip of a short request as far as the requester's own worker
+// reads it: the answer, or none with the expanded terms left for the pool.
+struct TripHere {
+  std::optional<TripAnswer> answer;
+  std::optional<FirstSearchTrip> expanded;
+};
+
 struct SearchFirstTrip {
-  std::expected<FirstSearchTrip, runtime::BlockingError> trip;
+  TripHere here;
 };
 
 namespace {
@@ -460,15 +469,6 @@ void read_first_page(FirstSearchTrip& trip, const shares::ShareStore& store, std
 // stopped and read again on the blocking pool.
 constexpr std::chrono::milliseconds kWorkerPageBudget{1};
 
-using TripAnswer = std::expected<FirstSearchTrip, runtime::BlockingError>;
-
-// The first trip of a short request as far as the requester's own worker
-// reads it: the answer, or none with the expanded terms left for the pool.
-struct TripHere {
-  std::optional<TripAnswer> answer;
-  std::optional<FirstSearchTrip> expanded;
-};
-
 // The first trip of a short request. A page the name index narrows usually
 // costs less than the hand-over to the blocking pool and back, which is two
 // thread wake-ups: it is read here, on the requester's own worker, within a
@@ -499,15 +499,15 @@ TripHere first_trip_here(const ShareQueryAsk& query, const std::vector<shares::S
   return here;
 }
 
-// The first trip here, or on the blocking pool when it cannot be read here.
-runtime::Awaitable<TripAnswer> first_trip_here_or_pooled(
+// The first trip as read here, finished on the blocking pool when it could
+// not be read here.
+runtime::Awaitable<TripAnswer> pooled_unless_read_here(
     // kept alive by: the query task, which owns the query and awaits this step
-    LocalShareQuery& query, std::vector<shares::ShareSearchTerm> terms, bool wants_page) {
-  const std::string owner = registry::name_key(query.requester_name);
-  TripHere here = first_trip_here(query, terms, owner, wants_page);
+    LocalShareQuery& query, TripHere here, bool wants_page) {
   if (!here.answer) {
-    auto page_job = [trip = std::move(*here.expanded), store = query.sources.store, owner,
-                     default_results = query.limits.default_results, wants_page]() mutable {
+    auto page_job = [trip = std::move(*here.expanded), store = query.sources.store,
+                     owner = registry::name_key(query.requester_name), default_results = query.limits.default_results,
+                     wants_page]() mutable {
       read_first_page(trip, store, owner, default_results, wants_page);
       return std::move(trip);
     };
@@ -673,11 +673,13 @@ runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query
     const bool wants_page = !query.results.is_closed();
     std::optional<TripAnswer> first;
     if (query.first_trip) {
-      // Read in the requester's frame, which handed the search on.
-      first.emplace(std::move(query.first_trip->trip));
+      // As far as the requester's frame read it before it handed the search on.
+      TripHere here = std::move(query.first_trip->here);
       query.first_trip.reset();
+      first.emplace(co_await pooled_unless_read_here(query, std::move(here), true));
     } else if (keyword_bytes <= kInlineKeywordBytes) {
-      first.emplace(co_await first_trip_here_or_pooled(query, std::move(terms), wants_page));
+      TripHere here = first_trip_here(query, terms, registry::name_key(query.requester_name), wants_page);
+      first.emplace(co_await pooled_unless_read_here(query, std::move(here), wants_page));
     } else {
       // The keyword work grows with the request's text: the blocking pool
       // does it, as it does the query, so the runtime's workers stay free.
@@ -724,8 +726,7 @@ std::optional<std::vector<protocol::SharedBytes>> answer_local_search_now(ShareQ
   const std::vector<shares::ShareSearchTerm> terms = search_terms_of(*search, keyword_bytes);
   if (keyword_bytes > kInlineKeywordBytes) return std::nullopt;
   TripHere here = first_trip_here(ask, terms, registry::name_key(ask.requester_name), true);
-  if (!here.answer) return std::nullopt;
-  if (*here.answer) {
+  if (here.answer && *here.answer) {
     const FirstSearchTrip& trip = **here.answer;
     if (trip.terms && trip.has_word && trip.watermark && trip.page && *trip.page) {
       SearchPass pass(ask, *trip.terms);
@@ -746,7 +747,7 @@ std::optional<std::vector<protocol::SharedBytes>> answer_local_search_now(ShareQ
       }
     }
   }
-  ask.first_trip = std::make_shared<SearchFirstTrip>(SearchFirstTrip{std::move(*here.answer)});
+  ask.first_trip = std::make_shared<SearchFirstTrip>(SearchFirstTrip{std::move(here)});
   return std::nullopt;
 }
 
