@@ -348,9 +348,10 @@ Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
     contain_escaped(named, std::move(escaped));
     reply.emplace(std::unexpect, close::Io);
   } else if (direct) {
-    auto& answer = std::get<session_command::DirectReply>(*direct);
-    if (answer) {
-      reply.emplace(std::move(*answer));
+    // A share reply is no answer of a command forwarded for its frames.
+    auto* answer = std::get_if<session_command::DirectReply>(&*direct);
+    if (answer && *answer) {
+      reply.emplace(std::move(**answer));
     } else {
       reply.emplace(std::unexpect, close::Io);
     }

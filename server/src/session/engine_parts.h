@@ -496,6 +496,9 @@ class Engine {
   Awaitable<Step> dispatch_fallback(Message message);
   Awaitable<Step> write_direct_answer(std::expected<SharedBytes, protocol::FrameError> frame);
   Awaitable<Step> forward_share(Message message);
+  // How many bytes of result frames go out in one write.
+  std::size_t result_join_limit() const;
+  Awaitable<Step> write_result_frames(session_command::FrameList frames);
   Awaitable<Step> forward_channel_list(SessionCommand command);
   Awaitable<Step> forward_stream(SessionCommand command);
   Awaitable<Step> forward_membership(SessionCommand command);

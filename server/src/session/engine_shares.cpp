@@ -177,9 +177,44 @@ Awaitable<Step> Engine::forward_share(Message message) {
       }
     }
   }
-  if (!step) step = send_command(std::move(command));
-  // The reply wait: items are still written at once.
+  // A search runs as a plain call in this frame where it can: answered by
+  // its frames, or by the stream of what goes on elsewhere.
   std::optional<session_command::ShareReply> reply;
+  bool answered = false;
+  if (!step) {
+    const InPlaceCommand named{std::nullopt, std::nullopt, command.kind, command.message.message_type};
+    std::optional<session_command::DirectRun> direct;
+    std::exception_ptr escaped;
+    try {
+      direct = start_direct(command);
+      if (auto* rest = direct ? std::get_if<Awaitable<session_command::DirectReply>>(&*direct) : nullptr) {
+        auto answer = co_await std::move(*rest);
+        direct.emplace(std::move(answer));
+      }
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+    if (escaped) {
+      contain_escaped(named, std::move(escaped));
+      step = close::Io;
+    } else if (auto* frames = direct ? std::get_if<session_command::DirectReply>(&*direct) : nullptr) {
+      answered = true;
+      if (*frames) {
+        step = co_await write_result_frames(std::move(**frames));
+      } else {
+        step = close::Io;
+      }
+    } else if (auto* share = direct ? std::get_if<session_command::ShareReply>(&*direct) : nullptr) {
+      if (!share->stream) {
+        step = close::Io;
+      } else {
+        reply.emplace(std::move(*share));
+      }
+    }
+  }
+  if (answered) co_return step;
+  if (!step && !reply) step = send_command(std::move(command));
+  // The reply wait: items are still written at once.
   using ReplyEvent = std::variant<OutboundItem, session_command::ShareReply>;
   using RR = Outcome<ReplyEvent>;
   while (!step && !reply) {
@@ -229,7 +264,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
       // in one write and the writer's compression sees runs across them. They
       // are taken first and copied once into a buffer of their total size; a
       // lone element goes out as it is.
-      const std::size_t join_limit = c_.compression ? c_.client_payload_limit : kJoinedResultBytes;
+      const std::size_t join_limit = result_join_limit();
       {
         // Gone before the write: the joined copy is all that stays.
         std::size_t total = bytes.size();
@@ -250,6 +285,33 @@ Awaitable<Step> Engine::forward_share(Message message) {
       }
       step = co_await write_client_frame(std::move(bytes));
     }
+  }
+  co_return step;
+}
+
+std::size_t Engine::result_join_limit() const {
+  return c_.compression ? c_.client_payload_limit : kJoinedResultBytes;
+}
+
+// The frames of an answer made in this frame, joined as the result stream's
+// waiting elements are: each run up to the limit leaves in one write.
+Awaitable<Step> Engine::write_result_frames(session_command::FrameList frames) {
+  Step step;
+  const std::size_t join_limit = result_join_limit();
+  std::size_t next = 0;
+  while (!step && next < frames.size()) {
+    const std::size_t first = next;
+    std::size_t total = frames[next++].size();
+    while (next < frames.size() && total < join_limit) total += frames[next++].size();
+    SharedBytes bytes;
+    if (next - first == 1) {
+      bytes = std::move(frames[first]);
+    } else {
+      protocol::ByteBuffer joined(total);
+      for (std::size_t i = first; i < next; ++i) joined.append(frames[i].view());
+      bytes = joined.freeze();
+    }
+    step = co_await write_client_frame(std::move(bytes));
   }
   co_return step;
 }

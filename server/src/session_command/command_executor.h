@@ -41,8 +41,10 @@ void log_command_failure(SessionCommandKind kind, std::uint16_t message_type, st
 using DirectReply = std::optional<FrameList>;
 // What `run_direct` came to: the answer of a command that ended in the
 // caller's frame, or the rest of one that must wait, for the caller to await
-// in place (it keeps what it borrows alive itself).
-using DirectRun = std::variant<DirectReply, runtime::Awaitable<DirectReply>>;
+// in place (it keeps what it borrows alive itself); for a share message, the
+// reply stream of an answer that goes on elsewhere, which the caller
+// forwards as it forwards any share reply.
+using DirectRun = std::variant<DirectReply, runtime::Awaitable<DirectReply>, ShareReply>;
 
 class CommandExecutor {
  public:

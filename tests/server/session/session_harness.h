@@ -77,7 +77,7 @@ class RecordingExecutor final : public session_command::CommandExecutor {
   // Commands of `type` run as plain calls (run_direct): each takes the next
   // scripted way in turn. Answered at once with the reply given (nothing: no
   // answer), or ended later, by the test's `end_rest`; or thrown from the
-  // call itself.
+  // call itself. A share reply given with `stream_directly` comes first.
   struct AtOnce {
     session_command::DirectReply reply;
   };
@@ -88,11 +88,23 @@ class RecordingExecutor final : public session_command::CommandExecutor {
     std::lock_guard lock(mutex_);
     direct_[type].push_back(std::move(way));
   }
+  // The next plain call of `type` answers with `reply`, whose stream goes on.
+  void stream_directly(std::uint16_t type, session_command::ShareReply reply) {
+    std::lock_guard lock(mutex_);
+    streamed_[type].push_back(std::move(reply));
+  }
   std::optional<session_command::DirectRun> run_direct(SessionCommand& command) override {
     std::optional<DirectWay> way;
     std::optional<runtime::OneshotReceiver<session_command::FrameList>> later;
     {
       std::lock_guard lock(mutex_);
+      if (auto streamed = streamed_.find(command.message.message_type);
+          streamed != streamed_.end() && !streamed->second.empty()) {
+        session_command::ShareReply reply = std::move(streamed->second.front());
+        streamed->second.pop_front();
+        ++direct_runs_;
+        return session_command::DirectRun(std::move(reply));
+      }
       auto it = direct_.find(command.message.message_type);
       if (it == direct_.end() || it->second.empty()) return std::nullopt;
       way.emplace(std::move(it->second.front()));
@@ -154,6 +166,7 @@ class RecordingExecutor final : public session_command::CommandExecutor {
   bool throw_at_once_ = false;
   std::deque<SessionCommand> commands_;
   std::map<std::uint16_t, std::deque<DirectWay>> direct_;
+  std::map<std::uint16_t, std::deque<session_command::ShareReply>> streamed_;
   std::deque<runtime::OneshotSender<session_command::FrameList>> rests_;
   std::size_t direct_runs_ = 0;
 };

@@ -119,6 +119,47 @@ TEST(ShareSession, SearchResultsStreamWithNothingBetweenThem) {
   EXPECT_EQ(payload_of(session.receive()), "notice");
 }
 
+// A search answered as a plain call in the reader needs no command: its
+// frames are written as they were given, the end frame last. One whose answer goes on
+// elsewhere hands back its stream, forwarded as a command's reply stream
+// is; a stream-less reply ends the session as there.
+TEST(ShareSession, SearchAnsweredInPlaceNeedsNoCommand) {
+  ShareFixture f;
+  auto& session = *f.session;
+  ASSERT_TRUE(session.log_in());
+  auto& executor = session.executor();
+  executor.run_directly(
+      200, testing::RecordingExecutor::AtOnce{session_command::FrameList{
+               testing::frame(201, "result 1"), testing::frame(201, "result 2"), testing::frame(202, "")}});
+  session.send(200, "FILENAME CONTAINS \"song\"");
+  EXPECT_EQ(payload_of(session.receive()), "result 1");
+  EXPECT_EQ(payload_of(session.receive()), "result 2");
+  EXPECT_EQ(session.receive()->message_type, 202);
+
+  auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(4);
+  ASSERT_TRUE(sender.try_send(testing::frame(201, "later 1")));
+  session_command::ShareReply reply;
+  reply.stream.emplace(std::move(receiver));
+  executor.stream_directly(200, std::move(reply));
+  session.send(200, "FILENAME CONTAINS \"tune\"");
+  EXPECT_EQ(payload_of(session.receive()), "later 1");
+  ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "held")}}),
+            registry::PushOutcome::Queued);
+  ASSERT_TRUE(session.wait_budget_empty());
+  ASSERT_TRUE(sender.try_send(testing::frame(202, "")));
+  {
+    auto done = std::move(sender);
+  }
+  EXPECT_EQ(session.receive()->message_type, 202);
+  EXPECT_EQ(payload_of(session.receive()), "held") << "nothing comes between a stream's elements";
+  EXPECT_EQ(executor.direct_runs(), 2u);
+  EXPECT_FALSE(session.next_command(std::chrono::milliseconds(20))) << "no command for either search";
+
+  executor.stream_directly(200, session_command::ShareReply{});
+  session.send(200, "x");
+  EXPECT_EQ(session.outcome(), close::Io);
+}
+
 TEST(ShareSession, ReplyWithoutAStreamEndsWithIo) {
   ShareFixture f;
   auto& session = *f.session;

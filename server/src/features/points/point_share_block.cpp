@@ -52,13 +52,25 @@ PointBlockDecision decide_point_share_block(const settings::PointBlockSettings& 
   return decision;
 }
 
+std::optional<PointBlockDecision> point_share_block_now(const features::CommandRuntime& runtime,
+                                                        PointBlockSelector selector) {
+  if (!runtime.database) return PointBlockDecision{};
+  if (!runtime.login_auth || !runtime.registry) return PointBlockDecision{Kind::Undecided};
+  auto copy = points::cached_points_settings(*runtime.database);
+  if (!copy) return std::nullopt;
+  if (!copy->settings.enabled) return PointBlockDecision{};
+  const auto& block =
+      selector == PointBlockSelector::SearchBlock ? copy->settings.search_block : copy->settings.browse_queue_block;
+  if (!block.share_count.enabled && !block.share_size.enabled) return PointBlockDecision{};
+  return std::nullopt;
+}
+
 runtime::Awaitable<PointBlockDecision> check_point_share_block(features::CommandRuntime runtime,
                                                                registry::SessionKey key, PointBlockSelector selector,
                                                                std::optional<std::string> exempt_name,
                                                                ShareTotalsReader* shares) {
   const PointBlockDecision undecided{Kind::Undecided};
-  if (!runtime.database) co_return PointBlockDecision{};
-  if (!runtime.login_auth || !runtime.registry) co_return undecided;
+  if (auto known = point_share_block_now(runtime, selector)) co_return *known;
   std::optional<settings::PointSettings> settings;
   if (auto copy = points::cached_points_settings(*runtime.database)) {
     settings = copy->settings;

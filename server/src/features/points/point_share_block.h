@@ -40,6 +40,12 @@ struct PointBlockDecision {
 // required sizes saturating instead of overflowing).
 PointBlockDecision decide_point_share_block(const settings::PointBlockSettings& block, ShareTotals shared);
 
+// The check's answer when it is known without a wait: no database, no
+// registry or store calls (undecided), points off or no threshold of the
+// selected block on, read from the cached settings. None otherwise.
+std::optional<PointBlockDecision> point_share_block_now(const features::CommandRuntime& runtime,
+                                                        PointBlockSelector selector);
+
 // The whole check for a session: no database, points off, no threshold of
 // the selected block on, level Moderator and up, the exempt name, a friend
 // account: not blocked; a failed read: undecided. `shares` reads the user's

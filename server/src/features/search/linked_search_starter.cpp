@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "features/command/reply_batches.h"
 #include "features/search/linked_share_service.h"
 #include "protocol/text_payload.h"
 
@@ -55,32 +56,43 @@ bool LinkedSearchStarter::start_closing_share_query(features::ReplySender sender
   return start(std::move(sender), std::move(inputs), true);
 }
 
-bool LinkedSearchStarter::start(features::ReplySender sender, features::ShareQueryInputs inputs, bool closing) {
+std::optional<ResultQueueReceiver> LinkedSearchStarter::offer(std::optional<features::ShareQueryInputs>& unstarted) {
   auto service = service_.lock();
   std::optional<LinkedSearchRequest> request;
-  if (service) request = linked_search_request_of(inputs);
-  auto start_local = [&](features::ReplySender to, features::ShareQueryInputs local_inputs) {
-    if (closing) return local_->start_closing_share_query(std::move(to), std::move(local_inputs));
-    local_->start_share_query(std::move(to), std::move(local_inputs));
-    return false;
-  };
-  if (!request) return start_local(std::move(sender), std::move(inputs));
+  if (service) request = linked_search_request_of(*unstarted);
+  if (!request) return std::nullopt;
   // The service starts the local search at most once, and only when it
   // takes the search; otherwise the inputs are still here for the plain path.
-  std::optional<features::ShareQueryInputs> unstarted(std::move(inputs));
   auto begin_local = [&]() -> std::optional<ResultQueueReceiver> {
     if (!unstarted) return std::nullopt;
     auto taken = std::move(*unstarted);
     unstarted.reset();
     return local_->begin_share_query(std::move(taken));
   };
-  auto stream = service->search_across_links(std::move(*request), begin_local);
+  return service->search_across_links(std::move(*request), begin_local);
+}
+
+bool LinkedSearchStarter::start(features::ReplySender sender, features::ShareQueryInputs inputs, bool closing) {
+  std::optional<features::ShareQueryInputs> unstarted(std::move(inputs));
+  auto stream = offer(unstarted);
   if (stream) {
     local_->forward_share_query(std::move(*stream), std::move(sender));
   } else if (unstarted) {
-    return start_local(std::move(sender), std::move(*unstarted));
+    if (closing) return local_->start_closing_share_query(std::move(sender), std::move(*unstarted));
+    local_->start_share_query(std::move(sender), std::move(*unstarted));
   }
   return false;
+}
+
+features::ShareQueryNow LinkedSearchStarter::answer_share_query_now(features::ShareQueryInputs inputs) {
+  std::optional<features::ShareQueryInputs> unstarted(std::move(inputs));
+  auto stream = offer(unstarted);
+  if (!stream && unstarted) return local_->answer_share_query_now(std::move(*unstarted));
+  // Taken by the service (or left with no answer): its stream, as `start`
+  // forwards it.
+  auto [sender, forwarded] = features::make_reply_stream(features::kSearchPageStreamCapacity);
+  if (stream) local_->forward_share_query(std::move(*stream), std::move(sender));
+  return features::ShareQueryNow{std::nullopt, std::move(forwarded), false};
 }
 
 }  // namespace brellix::features

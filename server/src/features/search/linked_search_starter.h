@@ -29,6 +29,9 @@ class LinkedSearchStarter final : public features::ShareQueryStarter {
   // A search the service takes is gathered as above (false: its stream is
   // closed by the caller); every other goes to the local starter's own.
   bool start_closing_share_query(features::ReplySender sender, features::ShareQueryInputs inputs) override;
+  // A search the service takes is gathered as above; every other is the
+  // local starter's to answer.
+  features::ShareQueryNow answer_share_query_now(features::ShareQueryInputs inputs) override;
 
  private:
   std::shared_ptr<LocalShareQueryStarter> local_;
@@ -36,6 +39,9 @@ class LinkedSearchStarter final : public features::ShareQueryStarter {
 
   // `closing`: as `start_closing_share_query`.
   bool start(features::ReplySender sender, features::ShareQueryInputs inputs, bool closing);
+  // The search offered to the service: the stream of one it takes; nothing
+  // for one it leaves here, with the inputs still in `unstarted`.
+  std::optional<ResultQueueReceiver> offer(std::optional<features::ShareQueryInputs>& unstarted);
 };
 
 // What the service is asked for a local session's search (200): none for a

@@ -186,6 +186,23 @@ RateRefusal check_query_rate(const CommandRuntime& runtime, const ShareQueryGate
   return {stream_of({std::move(end)}, kShareQueryStreamCapacity), false};
 }
 
+std::optional<PointsCharge> search_points_charge_now(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                                                     const registry::SessionKey& key) {
+  if (!gate.points) return PointsCharge{};
+  auto copy = points::cached_points_settings(gate.points->database);
+  if (!copy) return std::nullopt;
+  PointsCharge charge;
+  if (!copy->settings.enabled) return charge;
+  charge.credit = copy->settings.channel_message_credit;
+  auto snapshot = runtime.registry->snapshot_session(key);
+  if (!snapshot) {
+    observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id=search-session-read");
+    return charge;
+  }
+  if (!*snapshot || !(*snapshot)->identity().account_id) return charge;
+  return std::nullopt;
+}
+
 runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(ShareQueryGate gate) {
   std::optional<settings::PointSettings> answer;
   if (gate.points) {
@@ -205,6 +222,7 @@ runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(
 
 runtime::Awaitable<PointsCharge> charge_search_points(CommandRuntime runtime, ShareQueryGate gate,
                                                       registry::SessionKey key, registry::UserLevel level) {
+  if (auto known = search_points_charge_now(runtime, gate, key)) co_return *known;
   PointsCharge charge;
   auto settings = co_await load_points_settings(gate);
   std::optional<registry::AccountId> account;
@@ -272,60 +290,73 @@ std::optional<protocol::Message> share_paused_notice_message(settings::ProtocolL
   return protocol::error_message(std::move(*bytes));
 }
 
-runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, ShareQueryGate gate,
-                                                     registry::SessionKey key, LocalRequester requester,
-                                                     protocol::Message message, protocol::ShareRequest request,
-                                                     protocol::Encoding encoding) {
+namespace {
+
+// The gate's steps before a search's points charge: the outcome when one of
+// them answers, else nothing.
+std::optional<GateOutcome> gate_before_charge(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                                              const registry::SessionKey& key, const LocalRequester& requester,
+                                              const protocol::Message& message, const protocol::ShareRequest& request,
+                                              protocol::Encoding encoding) {
   const auto max_payload = runtime.max_payload;
   const bool search = is_search(request);
   const auto* browse = browse_of(request);
 
   switch (search_word_state(request)) {
     case WordState::Unconvertible:
-      co_return no_reply();
+      return no_reply();
     case WordState::NoWord: {
       auto end = build_end_of_results_frame(message, max_payload);
-      if (!end) co_return no_reply();
-      co_return complete(stream_of({std::move(end)}, kShareQueryStreamCapacity));
+      if (!end) return no_reply();
+      return complete(stream_of({std::move(end)}, kShareQueryStreamCapacity));
     }
     case WordState::HasWord:
       break;
   }
   if (search && shares_paused(runtime)) {
-    co_return complete(send_share_paused_notice(message, &request, runtime.locale, encoding, max_payload));
+    return complete(send_share_paused_notice(message, &request, runtime.locale, encoding, max_payload));
   }
-  if (!gate.starter) co_return end_frame_only(message, request, encoding, max_payload);
+  if (!gate.starter) return end_frame_only(message, request, encoding, max_payload);
   if (browse) {
     auto target = runtime.registry->snapshot_session_by_name(registry::name_key(browse->user));
-    if (!target) co_return no_reply();
+    if (!target) return no_reply();
     if (!*target) {
       auto notice = error_frame_of(texts::render_browse_failed_bytes(runtime.locale, encoding), max_payload);
       auto end = end_frame_for_request(message, request, encoding, max_payload);
-      if (!notice || !end) co_return no_reply();
-      co_return complete(stream_of({std::move(notice), std::move(end)}, kShareQueryStreamCapacity));
+      if (!notice || !end) return no_reply();
+      return complete(stream_of({std::move(notice), std::move(end)}, kShareQueryStreamCapacity));
     }
     if (requester.level <= 1) {
       auto ignored = registry::user_ignores_name(*runtime.registry, registry::name_key(browse->user), requester.name);
-      if (!ignored) co_return no_reply();
-      if (*ignored) co_return end_frame_only(message, request, encoding, max_payload);
+      if (!ignored) return no_reply();
+      if (*ignored) return end_frame_only(message, request, encoding, max_payload);
     }
   }
   if (search) {
     auto rate = check_query_rate(runtime, gate, key, message, request, encoding);
-    if (rate.error) co_return no_reply();
-    if (rate.stream) co_return complete(std::move(*rate.stream));
-    auto charge = co_await charge_search_points(runtime, gate, key, requester.level);
-    if (charge.refused) {
-      co_return complete(
-          send_search_refusal_notice(message, request, runtime.locale, encoding, max_payload, charge.credit));
-    }
+    if (rate.error) return no_reply();
+    if (rate.stream) return complete(std::move(*rate.stream));
+  }
+  return std::nullopt;
+}
+
+// The gate's steps from the points charge on: the refusal, or the query
+// started (answered in place when `now`).
+GateOutcome gate_after_charge(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                              const registry::SessionKey& key, const LocalRequester& requester,
+                              const protocol::Message& message, const protocol::ShareRequest& request,
+                              protocol::Encoding encoding, PointsCharge charge, bool now) {
+  const auto max_payload = runtime.max_payload;
+  const auto* browse = browse_of(request);
+  if (charge.refused) {
+    return complete(send_search_refusal_notice(message, request, runtime.locale, encoding, max_payload, charge.credit));
   }
 
   ShareQueryInputs inputs{request, message, requester, encoding, max_payload, read_search_limits(runtime),
                           std::nullopt, nullptr, std::nullopt};
   if (runtime.operation_log) {
     // A registry that cannot be read (a poisoned lock) answers nothing.
-    if (!registry::terminal_is_live(*runtime.registry, key).has_value()) co_return no_reply();
+    if (!registry::terminal_is_live(*runtime.registry, key).has_value()) return no_reply();
     if (const auto* query = std::get_if<Search>(&request)) {
       inputs.summary = search_summary_text(query->clauses);
     } else if (browse) {
@@ -341,9 +372,45 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
   } else if (message.message_type == 211) {
     inputs.closing_end = browse_end_frame_echo(message, max_payload);
   }
+  if (now) {
+    auto answer = gate.starter->answer_share_query_now(std::move(inputs));
+    GateOutcome outcome{std::move(answer.stream), GateCode::Started, answer.closes_with_end};
+    outcome.frames = std::move(answer.frames);
+    return outcome;
+  }
   auto [sender, stream] = make_reply_stream(kSearchPageStreamCapacity);
   const bool closes = gate.starter->start_closing_share_query(std::move(sender), std::move(inputs));
-  co_return GateOutcome{std::move(stream), GateCode::Started, closes};
+  return GateOutcome{std::move(stream), GateCode::Started, closes};
+}
+
+}  // namespace
+
+ShareQueryNow ShareQueryStarter::answer_share_query_now(ShareQueryInputs inputs) {
+  auto [sender, stream] = make_reply_stream(kSearchPageStreamCapacity);
+  const bool closes = start_closing_share_query(std::move(sender), std::move(inputs));
+  return ShareQueryNow{std::nullopt, std::move(stream), closes};
+}
+
+runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, ShareQueryGate gate,
+                                                     registry::SessionKey key, LocalRequester requester,
+                                                     protocol::Message message, protocol::ShareRequest request,
+                                                     protocol::Encoding encoding) {
+  if (auto answered = gate_before_charge(runtime, gate, key, requester, message, request, encoding)) {
+    co_return std::move(*answered);
+  }
+  PointsCharge charge;
+  if (is_search(request)) charge = co_await charge_search_points(runtime, gate, key, requester.level);
+  co_return gate_after_charge(runtime, gate, key, requester, message, request, encoding, charge, false);
+}
+
+GateOutcome answer_search_request_now(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                                      const registry::SessionKey& key, const LocalRequester& requester,
+                                      const protocol::Message& message, const protocol::ShareRequest& request,
+                                      protocol::Encoding encoding, PointsCharge charge) {
+  if (auto answered = gate_before_charge(runtime, gate, key, requester, message, request, encoding)) {
+    return std::move(*answered);
+  }
+  return gate_after_charge(runtime, gate, key, requester, message, request, encoding, charge, true);
 }
 
 std::optional<ReplyStream> begin_remote_share_query(const CommandRuntime& runtime, const ShareQueryGate& gate,

@@ -101,6 +101,15 @@ struct ShareQueryInputs {
   std::optional<protocol::SharedBytes> closing_end;
 };
 
+// A query answered in the caller's frame (its frames, the end frame last),
+// or the stream of one that goes on in a task of its own.
+struct ShareQueryNow {
+  std::optional<std::vector<protocol::SharedBytes>> frames;
+  std::optional<ReplyStream> stream;
+  // As `start_closing_share_query` answers, for the stream.
+  bool closes_with_end = false;
+};
+
 // Brokering's side: spawns the task, which owns the sender and drops it
 // when its last frame (the end frame) is queued. Must not wait.
 class ShareQueryStarter {
@@ -116,6 +125,9 @@ class ShareQueryStarter {
     start_share_query(std::move(sender), std::move(inputs));
     return false;
   }
+  // A local requester's query answered in the caller's frame when it needs
+  // no wait; any other started as `start_closing_share_query` starts it.
+  virtual ShareQueryNow answer_share_query_now(ShareQueryInputs inputs);
 };
 
 // The gate's own shared parts beside the command runtime.
@@ -136,6 +148,9 @@ struct GateOutcome {
   GateCode code = GateCode::NoReply;
   // A started query whose stream ends with the end frame whatever happens.
   bool closes_with_end = false;
+  // A query answered in the caller's frame (with code Started): its frames,
+  // the end frame last, in place of a stream.
+  std::optional<std::vector<protocol::SharedBytes>> frames = std::nullopt;
 };
 
 enum class WordState : std::uint8_t { NoWord = 0, HasWord = 1, Unconvertible = 2 };
@@ -170,6 +185,11 @@ struct PointsCharge {
   bool refused = false;
   std::int64_t credit = 0;
 };
+// The charge of a search when it is known without a wait (points are off,
+// or on, from cached settings, for a requester with no account to charge);
+// none when the settings must be read or an account charged.
+std::optional<PointsCharge> search_points_charge_now(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                                                     const registry::SessionKey& key);
 runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(ShareQueryGate gate);
 runtime::Awaitable<PointsCharge> charge_search_points(CommandRuntime runtime, ShareQueryGate gate,
                                                       registry::SessionKey key, registry::UserLevel level);
@@ -193,6 +213,14 @@ runtime::Awaitable<GateOutcome> begin_search_request(CommandRuntime runtime, Sha
                                                      registry::SessionKey key, LocalRequester requester,
                                                      protocol::Message message, protocol::ShareRequest request,
                                                      protocol::Encoding encoding);
+
+// As `begin_search_request`, in the caller's frame, for a request whose
+// points charge is known (`search_points_charge_now`): a search that needs
+// no wait is answered in the outcome's frames.
+GateOutcome answer_search_request_now(const CommandRuntime& runtime, const ShareQueryGate& gate,
+                                      const registry::SessionKey& key, const LocalRequester& requester,
+                                      const protocol::Message& message, const protocol::ShareRequest& request,
+                                      protocol::Encoding encoding, PointsCharge charge);
 
 // A query made for someone who is not a local session: no points, no rate
 // limit, no notices.

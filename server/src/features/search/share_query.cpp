@@ -25,6 +25,30 @@
 
 namespace brellix::features {
 
+using SearchPageResult = std::expected<shares::ShareSearchPage, shares::ShareStoreError>;
+
+// A search's first step: its keyword terms expanded and, for a search with
+// a word, the watermark and the first page under it.
+struct FirstSearchTrip {
+  std::expected<std::vector<shares::ShareSearchTerm>, shares::ShareStoreError> terms;
+  bool has_word = false;
+  std::expected<std::uint64_t, shares::ShareStoreError> watermark{0};
+  std::optional<SearchPageResult> page;
+};
+
+using TripAnswer = std::expected<FirstSearchTrip, runtime::BlockingError>;
+
+// The first trip of a short request as far as the requester's own worker
+// reads it: the answer, or none with the expanded terms left for the pool.
+struct TripHere {
+  std::optional<TripAnswer> answer;
+  std::optional<FirstSearchTrip> expanded;
+};
+
+struct SearchFirstTrip {
+  TripHere here;
+};
+
 namespace {
 
 constexpr std::uint16_t kHashLineType = 9275;
@@ -70,23 +94,13 @@ constexpr std::size_t kResultChunkBytes = 160;
 // Holders a search makes room for at once; more grow the maps as usual.
 constexpr std::uint64_t kReservedHolders = 256;
 
-using SearchPageResult = std::expected<shares::ShareSearchPage, shares::ShareStoreError>;
-
-// A search's first step: its keyword terms expanded and, for a search with
-// a word, the watermark and the first page under it.
-struct FirstSearchTrip {
-  std::expected<std::vector<shares::ShareSearchTerm>, shares::ShareStoreError> terms;
-  bool has_word = false;
-  std::expected<std::uint64_t, shares::ShareStoreError> watermark{0};
-  std::optional<SearchPageResult> page;
-};
 
 std::uint64_t search_result_cap(const std::vector<shares::ShareSearchTerm>& terms, std::uint64_t default_results) {
   const auto summary = shares::summarize_search_terms(terms);
   return summary.max_results ? std::min<std::uint64_t>(default_results, *summary.max_results) : default_results;
 }
 
-bool record_completion(const LocalShareQuery& query, std::string_view event, std::uint64_t count) {
+bool record_completion(const ShareQueryAsk& query, std::string_view event, std::uint64_t count) {
   if (!query.record_event) return true;
   if (query.record_event(event, count)) return true;
   observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event={}", event);
@@ -197,7 +211,7 @@ runtime::Awaitable<std::optional<shares::ShareRoot>> read_chosen_holder_root(con
 // Appends one result's frames to `chunk`: its search result (201), with the
 // hash line in front of it when the row has a root. False, with the chunk as it
 // was, when the row cannot be encoded.
-bool append_result_frames(protocol::ByteBuffer& chunk, const LocalShareQuery& query,
+bool append_result_frames(protocol::ByteBuffer& chunk, const ShareQueryAsk& query,
                           const shares::SearchTermSummary& summary, const shares::ShareSearchRow& row,
                           const registry::HolderFacts& identity, std::optional<std::uint32_t> holder_address,
                           const std::optional<shares::ShareRoot>& root) {
@@ -235,7 +249,7 @@ bool append_result_frames(protocol::ByteBuffer& chunk, const LocalShareQuery& qu
 }
 
 // The search's completion in the operation log and the server's counters.
-void record_search_completion(const LocalShareQuery& query, std::uint64_t delivered) {
+void record_search_completion(const ShareQueryAsk& query, std::uint64_t delivered) {
   record_completion(query, "search.completed", delivered);
   if (query.counters && delivered > 0) {
     saturating_add(query.counters->searches_with_results, 1);
@@ -243,22 +257,106 @@ void record_search_completion(const LocalShareQuery& query, std::uint64_t delive
   }
 }
 
+// What a search carries from one row to the next, in the task and in the
+// caller's frame alike.
+struct SearchPass {
+  SearchPass(const ShareQueryAsk& query, const std::vector<shares::ShareSearchTerm>& search_terms)
+      : ask(query),
+        terms(search_terms),
+        summary(shares::summarize_search_terms(search_terms)),
+        cap(search_result_cap(search_terms, query.limits.default_results)),
+        requester_key(registry::name_key(query.requester_name)) {
+    // Room for a holder per result a usual page brings, so that the maps
+    // are not rehashed as they fill.
+    const std::size_t expected_holders = static_cast<std::size_t>(std::min<std::uint64_t>(cap, kReservedHolders));
+    cache.holders_by_session.reserve(expected_holders);
+    cache.terminals_by_owner.reserve(expected_holders);
+    cache.results_by_nick.reserve(expected_holders);
+  }
+
+  const ShareQueryAsk& ask;
+  const std::vector<shares::ShareSearchTerm>& terms;
+  const shares::SearchTermSummary summary;
+  const std::uint64_t cap;
+  const std::string requester_key;
+  HolderCache cache;
+  PageLooks looks;
+};
+
+// One row whose holder is known, encoded into the page's open chunk: true
+// when it counts as a result, false when it is passed over.
+bool emit_row(SearchPass& pass, PageChunks& chunks, const shares::ShareSearchRow& row, const ResolvedHolder& holder,
+              const std::optional<shares::ShareRoot>& root) {
+  const ShareQueryAsk& query = pass.ask;
+  const registry::HolderFacts& identity = *holder.holder;
+  if (holder.name_key == pass.requester_key) return false;
+  if (!passes_line_speed(pass.terms, identity.link_speed)) return false;
+  std::optional<std::uint32_t> holder_address;
+  std::uint64_t* counted = nullptr;
+  if (HolderCache::Entry* entry = holder.own_entry) {
+    if (!entry->results) {
+      entry->wire_address = wire_ipv4(identity.peer_address);
+      entry->results = &pass.cache.results_by_nick[identity.nick];
+    }
+    holder_address = entry->wire_address;
+    counted = entry->results;
+  } else {
+    holder_address = wire_ipv4(identity.peer_address);
+    counted = &pass.cache.results_by_nick[identity.nick];
+  }
+  if (both_firewalled(query.facts, identity.data_port, holder_address)) return false;
+  std::uint64_t& count = *counted;
+  if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) return false;
+
+  protocol::ByteBuffer& chunk = chunks.open();
+  const std::size_t start = chunk.size();
+  if (!append_result_frames(chunk, query, pass.summary, row, identity, holder_address, root)) return false;
+  if (!pass.looks.is_open(holder)) {
+    chunk.truncate(start);
+    return false;
+  }
+  ++count;
+  chunks.counted();
+  return true;
+}
+
+// The first page in the caller's frame: its results counted in `made`;
+// false at the first row whose holder or share root takes a wait (what was
+// encoded is then of no use).
+bool pass_page_now(SearchPass& pass, PageChunks& chunks, const shares::ShareSearchPage& rows, std::uint64_t& made) {
+  pass.looks.next_page();
+  for (const auto& row : rows.rows) {
+    if (made >= pass.cap) break;
+    auto quick = resolve_share_holder_now(pass.cache, *pass.ask.sources.registry, session_key_of(row.session));
+    if (quick.kind == QuickHolder::Kind::Offline) continue;
+    if (quick.kind != QuickHolder::Kind::Single) return false;
+    if (!quick.holder) continue;
+    std::optional<shares::ShareRoot> root;
+    if (pass.ask.facts.qeb_hash) {
+      root = row.root;
+      if (!root && quick.holder->among_several) return false;
+    }
+    if (emit_row(pass, chunks, row, *quick.holder, root)) ++made;
+  }
+  return true;
+}
+
+// The search end that closes a search's frames; none, said in the log, when
+// it cannot be encoded.
+std::optional<protocol::SharedBytes> search_end_frame(const ShareQueryAsk& query) {
+  auto end = shares::encode_search_end_frame(query.max_payload);
+  if (end) return std::move(*end);
+  observability::write_event_line("BRELLIX_SHARE_SEARCH_TERMINAL_DEGRADED error={}", shares::describe(end.error()));
+  return std::nullopt;
+}
+
 // kept alive by: the query task, which owns the query and awaits this step
 runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSearchTrip trip) {
   ShareQueryReport report;
   const std::vector<shares::ShareSearchTerm> terms = std::move(*trip.terms);
-  const auto summary = shares::summarize_search_terms(terms);
-  const std::uint64_t cap = search_result_cap(terms, query.limits.default_results);
-  const std::string requester_key = registry::name_key(query.requester_name);
+  SearchPass pass(query, terms);
+  const std::uint64_t cap = pass.cap;
   const HolderSources& sources = query.sources;
-  HolderCache cache;
-  // Room for a holder per result a usual page brings, so that the maps are
-  // not rehashed as they fill.
-  const std::size_t expected_holders = static_cast<std::size_t>(std::min<std::uint64_t>(cap, kReservedHolders));
-  cache.holders_by_session.reserve(expected_holders);
-  cache.terminals_by_owner.reserve(expected_holders);
-  cache.results_by_nick.reserve(expected_holders);
-  PageLooks looks;
   std::uint64_t cursor = 0;
   std::uint64_t watermark = 0;
 
@@ -279,7 +377,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       page = std::move(*first_page);
       first_page.reset();
     } else {
-      auto page_job = [store = sources.store, owner = requester_key, terms, cursor, watermark, asked] {
+      auto page_job = [store = sources.store, owner = pass.requester_key, terms, cursor, watermark, asked] {
         return shares::search_shares(store, owner, terms, cursor, watermark, asked);
       };
       page = co_await runtime::run_blocking(*sources.pool, std::move(page_job));
@@ -298,7 +396,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
 
     PageChunks chunks(query.chunked_results ? features::kSearchResultsPerChunk : 1);
     std::size_t made = 0;
-    looks.next_page();
+    pass.looks.next_page();
     for (const auto& row : rows.rows) {
       if (report.delivered + made >= cap || query.results.is_closed()) {
         stop = true;
@@ -308,55 +406,24 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
       // suspension (nor a copy of the row for one), from the request's cache
       // after the first of their rows.
       std::optional<ResolvedHolder> resolved;
-      auto quick = resolve_share_holder_now(cache, *sources.registry, session_key_of(row.session));
+      auto quick = resolve_share_holder_now(pass.cache, *sources.registry, session_key_of(row.session));
       if (quick.kind == QuickHolder::Kind::Offline) continue;
       if (quick.kind == QuickHolder::Kind::Single) {
         resolved = quick.holder;
       } else {
-        resolved = co_await resolve_share_holder(cache, sources, row);
+        resolved = co_await resolve_share_holder(pass.cache, sources, row);
       }
       if (!resolved) continue;
-      const ResolvedHolder* holder = &*resolved;
-      const registry::HolderFacts& identity = *holder->holder;
 
       std::optional<shares::ShareRoot> root;
       if (query.facts.qeb_hash) {
         root = row.root;
-        if (!root && holder->among_several) {
-          auto reading = read_chosen_holder_root(sources, std::string(holder->name_key), row.filename.to_string());
+        if (!root && resolved->among_several) {
+          auto reading = read_chosen_holder_root(sources, std::string(resolved->name_key), row.filename.to_string());
           root = co_await std::move(reading);
         }
       }
-
-      if (holder->name_key == requester_key) continue;
-      if (!passes_line_speed(terms, identity.link_speed)) continue;
-      std::optional<std::uint32_t> holder_address;
-      std::uint64_t* counted = nullptr;
-      if (HolderCache::Entry* entry = holder->own_entry) {
-        if (!entry->results) {
-          entry->wire_address = wire_ipv4(identity.peer_address);
-          entry->results = &cache.results_by_nick[identity.nick];
-        }
-        holder_address = entry->wire_address;
-        counted = entry->results;
-      } else {
-        holder_address = wire_ipv4(identity.peer_address);
-        counted = &cache.results_by_nick[identity.nick];
-      }
-      if (both_firewalled(query.facts, identity.data_port, holder_address)) continue;
-      std::uint64_t& count = *counted;
-      if (query.limits.owner_result_cap_present && count >= query.limits.owner_result_cap) continue;
-
-      protocol::ByteBuffer& chunk = chunks.open();
-      const std::size_t start = chunk.size();
-      if (!append_result_frames(chunk, query, summary, row, identity, holder_address, root)) continue;
-      if (!looks.is_open(*holder)) {
-        chunk.truncate(start);
-        continue;
-      }
-      ++count;
-      ++made;
-      chunks.counted();
+      if (emit_row(pass, chunks, row, *resolved, root)) ++made;
     }
     chunks.close();
     const std::size_t queued = co_await features::send_in_order(query.results, chunks.ready);
@@ -367,11 +434,7 @@ runtime::Awaitable<ShareQueryReport> run_search(LocalShareQuery& query, FirstSea
   }
 
   record_search_completion(query, report.delivered);
-  auto end = shares::encode_search_end_frame(query.max_payload);
-  if (!end) {
-    observability::write_event_line("BRELLIX_SHARE_SEARCH_TERMINAL_DEGRADED error={}",
-                                    shares::describe(end.error()));
-  } else {
+  if (auto end = search_end_frame(query)) {
     report.end_frame_queued =
         co_await send_final_result_frame(query.results, *sources.registry, query.requester_key, std::move(*end));
   }
@@ -411,41 +474,58 @@ constexpr std::chrono::milliseconds kWorkerPageBudget{1};
 // thread wake-ups: it is read here, on the requester's own worker, within a
 // budget that keeps the worker's other sessions moving. A page past the
 // budget, and one that would scan the whole store, go to the pool.
-runtime::Awaitable<std::expected<FirstSearchTrip, runtime::BlockingError>> first_trip_here_or_pooled(
-    // kept alive by: the query task, which owns the query and awaits this step
-    LocalShareQuery& query, std::vector<shares::ShareSearchTerm> terms, bool wants_page) {
-  using Trip = std::expected<FirstSearchTrip, runtime::BlockingError>;
-  std::optional<Trip> answer;
-  std::optional<FirstSearchTrip> expanded;
-  const std::string owner = registry::name_key(query.requester_name);
+TripHere first_trip_here(const ShareQueryAsk& query, const std::vector<shares::ShareSearchTerm>& terms,
+                         std::string_view owner, bool wants_page) {
+  TripHere here;
   try {
-    expanded.emplace(expand_search_terms(terms));
-    if (!expanded->terms || !expanded->has_word) {
-      answer.emplace(std::move(*expanded));
-    } else if (shares::search_plan_of(*expanded->terms) == shares::SearchPlan::NameIndex) {
-      const std::uint64_t cap = search_result_cap(*expanded->terms, query.limits.default_results);
-      expanded->watermark = shares::read_share_watermark(query.sources.store);
+    auto& expanded = here.expanded.emplace(expand_search_terms(terms));
+    if (!expanded.terms || !expanded.has_word) {
+      here.answer.emplace(std::move(expanded));
+    } else if (shares::search_plan_of(*expanded.terms) == shares::SearchPlan::NameIndex) {
+      const std::uint64_t cap = search_result_cap(*expanded.terms, query.limits.default_results);
+      expanded.watermark = shares::read_share_watermark(query.sources.store);
       if (!wants_page || cap == 0) {
-        answer.emplace(std::move(*expanded));
-      } else if (auto page = shares::search_shares_within(query.sources.store, owner, *expanded->terms, 0,
-                                                           expanded->watermark.value_or(0), cap, kWorkerPageBudget)) {
-        expanded->page = std::move(*page);
-        answer.emplace(std::move(*expanded));
+        here.answer.emplace(std::move(expanded));
+      } else if (auto page = shares::search_shares_within(query.sources.store, owner, *expanded.terms, 0,
+                                                          expanded.watermark.value_or(0), cap, kWorkerPageBudget)) {
+        expanded.page = std::move(*page);
+        here.answer.emplace(std::move(expanded));
       }
     }
   } catch (...) {
     // As a trip that fails on the pool.
-    answer.emplace(std::unexpect, runtime::BlockingError::TaskFailed);
+    here.answer.emplace(std::unexpect, runtime::BlockingError::TaskFailed);
   }
-  if (!answer) {
-    auto page_job = [trip = std::move(*expanded), store = query.sources.store, owner,
-                     default_results = query.limits.default_results, wants_page]() mutable {
+  return here;
+}
+
+// The first trip as read here, finished on the blocking pool when it could
+// not be read here.
+runtime::Awaitable<TripAnswer> pooled_unless_read_here(
+    // kept alive by: the query task, which owns the query and awaits this step
+    LocalShareQuery& query, TripHere here, bool wants_page) {
+  if (!here.answer) {
+    auto page_job = [trip = std::move(*here.expanded), store = query.sources.store,
+                     owner = registry::name_key(query.requester_name), default_results = query.limits.default_results,
+                     wants_page]() mutable {
       read_first_page(trip, store, owner, default_results, wants_page);
       return std::move(trip);
     };
-    answer.emplace(co_await runtime::run_blocking(*query.sources.pool, std::move(page_job)));
+    here.answer.emplace(co_await runtime::run_blocking(*query.sources.pool, std::move(page_job)));
   }
-  co_return std::move(*answer);
+  co_return std::move(*here.answer);
+}
+
+// A search's clauses as share-store terms, with the bytes of their text.
+std::vector<shares::ShareSearchTerm> search_terms_of(const protocol::Search& search, std::size_t& keyword_bytes) {
+  std::vector<shares::ShareSearchTerm> terms;
+  terms.reserve(search.clauses.size());
+  keyword_bytes = 0;
+  for (const auto& clause : search.clauses) {
+    keyword_bytes += clause.text.size();
+    terms.push_back(shares::search_term_of(clause));
+  }
+  return terms;
 }
 
 // A browse of a user who is not online: one browse end (213) carrying the name
@@ -588,17 +668,18 @@ runtime::Awaitable<bool> send_final_result_frame(ResultQueueSender& results, reg
 runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query) {
   ShareQueryReport report;
   if (const auto* search = std::get_if<protocol::Search>(&query.request)) {
-    std::vector<shares::ShareSearchTerm> terms;
-    terms.reserve(search->clauses.size());
     std::size_t keyword_bytes = 0;
-    for (const auto& clause : search->clauses) {
-      keyword_bytes += clause.text.size();
-      terms.push_back(shares::search_term_of(clause));
-    }
+    std::vector<shares::ShareSearchTerm> terms = search_terms_of(*search, keyword_bytes);
     const bool wants_page = !query.results.is_closed();
-    std::optional<std::expected<FirstSearchTrip, runtime::BlockingError>> first;
-    if (keyword_bytes <= kInlineKeywordBytes) {
-      first.emplace(co_await first_trip_here_or_pooled(query, std::move(terms), wants_page));
+    std::optional<TripAnswer> first;
+    if (query.first_trip) {
+      // As far as the requester's frame read it before it handed the search on.
+      TripHere here = std::move(query.first_trip->here);
+      query.first_trip.reset();
+      first.emplace(co_await pooled_unless_read_here(query, std::move(here), true));
+    } else if (keyword_bytes <= kInlineKeywordBytes) {
+      TripHere here = first_trip_here(query, terms, registry::name_key(query.requester_name), wants_page);
+      first.emplace(co_await pooled_unless_read_here(query, std::move(here), wants_page));
     } else {
       // The keyword work grows with the request's text: the blocking pool
       // does it, as it does the query, so the runtime's workers stay free.
@@ -636,6 +717,38 @@ runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query
     }
   }
   co_return report;
+}
+
+std::optional<std::vector<protocol::SharedBytes>> answer_local_search_now(ShareQueryAsk& ask) {
+  const auto* search = std::get_if<protocol::Search>(&ask.request);
+  if (!search) return std::nullopt;
+  std::size_t keyword_bytes = 0;
+  const std::vector<shares::ShareSearchTerm> terms = search_terms_of(*search, keyword_bytes);
+  if (keyword_bytes > kInlineKeywordBytes) return std::nullopt;
+  TripHere here = first_trip_here(ask, terms, registry::name_key(ask.requester_name), true);
+  if (here.answer && *here.answer) {
+    const FirstSearchTrip& trip = **here.answer;
+    if (trip.terms && trip.has_word && trip.watermark && trip.page && *trip.page) {
+      SearchPass pass(ask, *trip.terms);
+      const shares::ShareSearchPage& rows = **trip.page;
+      PageChunks chunks(ask.chunked_results ? features::kSearchResultsPerChunk : 1);
+      std::uint64_t made = 0;
+      // A page that leaves no second one to read ends the search, as the
+      // task's loop ends it.
+      const bool last_page = rows.rows.size() < pass.cap || !rows.next_cursor || *rows.next_cursor == 0;
+      if (pass_page_now(pass, chunks, rows, made) && (made >= pass.cap || last_page)) {
+        chunks.close();
+        std::vector<protocol::SharedBytes> frames = std::move(chunks.ready);
+        record_search_completion(ask, made);
+        auto end = search_end_frame(ask);
+        if (!end) end = ask.closing_end;
+        if (end) frames.push_back(std::move(*end));
+        return frames;
+      }
+    }
+  }
+  ask.first_trip = std::make_shared<SearchFirstTrip>(SearchFirstTrip{std::move(here)});
+  return std::nullopt;
 }
 
 }  // namespace brellix::features

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "features/search/holder_resolution.h"
 #include "protocol/frame.h"
@@ -52,10 +53,13 @@ struct RequesterFacts {
 // false when the operation log refused it.
 using ShareQueryEventRecorder = std::function<bool(std::string_view event, std::uint64_t result_count)>;
 
-// The request record, moved into the task.
-struct LocalShareQuery {
-  LocalShareQuery(HolderSources holder_sources, ResultQueueSender result_sender)
-      : sources(std::move(holder_sources)), results(std::move(result_sender)) {}
+// A search's first trip (its terms expanded, the watermark and the first
+// page) as read in the requester's frame, for the task that goes on with it.
+struct SearchFirstTrip;
+
+// The request as the query reads it, before it has a result queue.
+struct ShareQueryAsk {
+  explicit ShareQueryAsk(HolderSources holder_sources) : sources(std::move(holder_sources)) {}
 
   settings::SearchLimits limits;
   ShareQueryEventRecorder record_event;  // empty: the request is not logged
@@ -65,7 +69,6 @@ struct LocalShareQuery {
   protocol::ShareRequest request;
   protocol::Message message;
   HolderSources sources;
-  ResultQueueSender results;
   // None for a requester that is not a local session (linked or guild).
   std::optional<registry::SessionKey> requester_key;
   std::uint64_t max_payload = 0;
@@ -80,6 +83,19 @@ struct LocalShareQuery {
   // reader takes it. Only for a stream read by the requester's session.
   std::optional<protocol::SharedBytes> closing_end;
   std::shared_ptr<observability::ActivityCounters> counters;
+  // Set by `answer_local_search_now` for a search it handed on: the task
+  // starts from it instead of reading its first trip again.
+  std::shared_ptr<SearchFirstTrip> first_trip;
+};
+
+// The request record, moved into the task.
+struct LocalShareQuery : ShareQueryAsk {
+  LocalShareQuery(HolderSources holder_sources, ResultQueueSender result_sender)
+      : ShareQueryAsk(std::move(holder_sources)), results(std::move(result_sender)) {}
+  LocalShareQuery(ShareQueryAsk ask, ResultQueueSender result_sender)
+      : ShareQueryAsk(std::move(ask)), results(std::move(result_sender)) {}
+
+  ResultQueueSender results;
 };
 
 // The figures of one finished run (for tests and the benchmark).
@@ -90,6 +106,17 @@ struct ShareQueryReport {
 };
 
 runtime::Awaitable<ShareQueryReport> run_local_share_query(LocalShareQuery query);
+
+// A local requester's search answered in the caller's frame, with no task
+// and no result queue, when it needs no wait: its keyword terms expanded and
+// its first page read here within the worker's budget, every holder known
+// without a suspension, and no page beyond the first. Its frames are those
+// `run_local_share_query` would queue, in the same order (results, then the
+// search end, 202); the search's completion is recorded as there. Nothing
+// for a request that must wait (a browse, a pooled read, a page past the
+// budget, a holder among several terminals, a second page): `ask` then
+// keeps what was read in `first_trip`, for the task that goes on with it.
+std::optional<std::vector<protocol::SharedBytes>> answer_local_search_now(ShareQueryAsk& ask);
 
 // Waits for a slot, then queues the end frame only while the requester (when
 // it is a local session) is still logged in under the same key.

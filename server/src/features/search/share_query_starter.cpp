@@ -123,9 +123,8 @@ runtime::QueueReceiver<protocol::SharedBytes> LocalShareQueryStarter::begin_shar
   return std::move(inner_receiver);
 }
 
-void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, features::ShareQueryInputs inputs,
-                                             bool chunked_results, bool closing) {
-  LocalShareQuery query(sources_, std::move(results));
+ShareQueryAsk LocalShareQueryStarter::ask_of(features::ShareQueryInputs inputs, bool chunked_results, bool closing) {
+  ShareQueryAsk query(sources_);
   query.chunked_results = chunked_results;
   if (closing) query.closing_end = std::move(inputs.closing_end);
   query.limits = inputs.limits;
@@ -149,7 +148,26 @@ void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::Sh
     query.requester_name = remote.name;
   }
   query.record_event = event_recorder_of(inputs, query.requester_name);
+  return query;
+}
+
+void LocalShareQueryStarter::run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, features::ShareQueryInputs inputs,
+                                             bool chunked_results, bool closing) {
+  LocalShareQuery query(ask_of(std::move(inputs), chunked_results, closing), std::move(results));
   spawn_on_this_worker(tasks_, run_started_query(std::move(query)));
+}
+
+features::ShareQueryNow LocalShareQueryStarter::answer_share_query_now(features::ShareQueryInputs inputs) {
+  const bool local = std::holds_alternative<features::LocalRequester>(inputs.requester);
+  if (!local) return ShareQueryStarter::answer_share_query_now(std::move(inputs));
+  const bool closing = inputs.closing_end.has_value();
+  ShareQueryAsk ask = ask_of(std::move(inputs), true, closing);
+  if (auto frames = answer_local_search_now(ask)) return features::ShareQueryNow{std::move(*frames), std::nullopt, false};
+  // The rest goes on in the task, from what the caller's frame read.
+  auto [sender, stream] = features::make_reply_stream(features::kSearchPageStreamCapacity);
+  LocalShareQuery query(std::move(ask), std::move(sender).into_sender());
+  spawn_on_this_worker(tasks_, run_started_query(std::move(query)));
+  return features::ShareQueryNow{std::nullopt, std::move(stream), closing};
 }
 
 void LocalShareQueryStarter::start_hash_query(features::ReplySender sender, features::HashQueryInputs inputs) {

@@ -13,6 +13,7 @@
 
 #include "features/search/hash_query.h"
 #include "features/search/holder_resolution.h"
+#include "features/search/share_query.h"
 #include "features/search/query_gate.h"
 #include "protocol/shared_bytes.h"
 #include "runtime/queue.h"
@@ -37,6 +38,10 @@ class LocalShareQueryStarter final : public features::ShareQueryStarter {
   // A local requester's query with a closing frame closes its stream with
   // it (true); any other starts as above (false).
   bool start_closing_share_query(features::ReplySender sender, features::ShareQueryInputs inputs) override;
+  // A local requester's search answered in the caller's frame when it needs
+  // no wait (see answer_local_search_now); any other, and one that must
+  // wait, started as `start_closing_share_query` starts it.
+  features::ShareQueryNow answer_share_query_now(features::ShareQueryInputs inputs) override;
   // A client's hash find (9274): the hash-find task, forwarded the same way.
   // Never waits.
   void start_hash_query(features::ReplySender sender, features::HashQueryInputs inputs);
@@ -57,6 +62,8 @@ class LocalShareQueryStarter final : public features::ShareQueryStarter {
   // `closing`: the task closes its stream with the inputs' closing frame.
   void run_share_query(runtime::BoundedSender<protocol::SharedBytes> results, features::ShareQueryInputs inputs,
                        bool chunked_results, bool closing = false);
+  // The request as the task reads it, from the gate's inputs.
+  ShareQueryAsk ask_of(features::ShareQueryInputs inputs, bool chunked_results, bool closing);
 };
 
 }  // namespace brellix::features

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "observability/event_line.h"
 #include "protocol/share_request.h"
 #include "protocol/text_payload.h"
+#include "runtime/worker_context.h"
 #include "session_command/command_executor.h"
 #include "settings/store/settings_control.h"
 #include "texts/composite_renderers.h"
@@ -426,6 +428,63 @@ features::ReplyStream build_fallback_reply(const protocol::Message& message, std
 
 namespace {
 
+// The gate's outcome as the step's answer.
+ShareStepResult gate_answer(features::GateOutcome gate) {
+  auto answer = completed(std::move(gate.stream));
+  answer.closes_with_end = gate.closes_with_end;
+  answer.frames = std::move(gate.frames);
+  return answer;
+}
+
+// What the point share block leaves of a search or browse: its answer, or
+// the requester's brief to go on with.
+std::variant<ShareStepResult, registry::SessionBrief> after_point_block(const features::CommandRuntime& runtime,
+                                                                        const ShareStepServices& services,
+                                                                        const ShareStepInput& input,
+                                                                        const Prepared& prepared,
+                                                                        const PointBlockDecision& decision) {
+  const protocol::Encoding encoding = input.encoding;
+  const auto* browse = std::get_if<protocol::Browse>(&prepared.parsed.request);
+  if (decision.kind == PointBlockDecision::Kind::Undecided) return failed();
+  if (auto shortfall = shortfall_of(decision)) {
+    auto request_end =
+        features::end_frame_for_request(input.message, prepared.parsed.request, encoding, runtime.max_payload);
+    auto text = texts::render_point_share_blocked_bytes(
+        runtime.locale,
+        browse ? texts::Key::POINT_SHARE_OPERATION_BROWSE : texts::Key::POINT_SHARE_OPERATION_SEARCH, std::nullopt,
+        *shortfall, encoding);
+    std::optional<protocol::SharedBytes> notice;
+    if (text) {
+      if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) notice = std::move(*frame);
+    }
+    return notice && request_end ? completed(stream_of({std::move(*notice), *request_end})) : failed();
+  }
+
+  auto read = runtime.registry->summarize_session(input.key);
+  if (!read || !*read) return completed(std::nullopt);
+
+  if (!browse) {
+    const auto words = features::search_word_state(prepared.parsed.request);
+    if (words == features::WordState::NoWord) {
+      return prepared.search_end ? completed(stream_of({*prepared.search_end})) : completed(std::nullopt);
+    }
+    if (words == features::WordState::Unconvertible) return completed(std::nullopt);
+  }
+
+  count_request(services, browse == nullptr);
+  if (browse) {
+    if (features::read_share_pause_state(runtime).search_paused) {
+      return completed(features::send_share_paused_notice(input.message, &prepared.parsed.request, runtime.locale,
+                                                         encoding, runtime.max_payload));
+    }
+    auto rate = features::check_query_rate(runtime, services.gate, input.key, input.message, prepared.parsed.request,
+                                          encoding);
+    if (rate.error) return completed(std::nullopt);
+    if (rate.stream) return completed(std::move(*rate.stream));
+  }
+  return std::move(**read);
+}
+
 // The step's answer to one message, before the common ending that
 // run_share_command adds.
 runtime::Awaitable<ShareStepResult> share_step_answer(
@@ -477,49 +536,14 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
   }
 
   // Searches and browses: the minimum shares first.
-  auto request_end = features::end_frame_for_request(input.message, prepared.parsed.request, encoding, runtime.max_payload);
-  std::optional<std::string> exempt;
-  if (browse) exempt = browse->user;
   auto check = check_point_share_block(runtime, input.key,
                                        browse ? PointBlockSelector::BrowseQueueBlock : PointBlockSelector::SearchBlock,
-                                       std::move(exempt), services.share_totals.get());
+                                       browse ? std::optional<std::string>(browse->user) : std::nullopt,
+                                       services.share_totals.get());
   const auto decision = co_await std::move(check);
-  if (decision.kind == PointBlockDecision::Kind::Undecided) co_return failed();
-  if (auto shortfall = shortfall_of(decision)) {
-    auto text = texts::render_point_share_blocked_bytes(
-        runtime.locale,
-        browse ? texts::Key::POINT_SHARE_OPERATION_BROWSE : texts::Key::POINT_SHARE_OPERATION_SEARCH, std::nullopt,
-        *shortfall, encoding);
-    std::optional<protocol::SharedBytes> notice;
-    if (text) {
-      if (auto frame = protocol::error_frame(text->view(), runtime.max_payload)) notice = std::move(*frame);
-    }
-    co_return notice && request_end ? completed(stream_of({std::move(*notice), *request_end})) : failed();
-  }
-
-  auto read = runtime.registry->summarize_session(input.key);
-  if (!read || !*read) co_return completed(std::nullopt);
-  registry::SessionBrief summary = std::move(**read);
-
-  if (!browse) {
-    const auto words = features::search_word_state(prepared.parsed.request);
-    if (words == features::WordState::NoWord) {
-      co_return prepared.search_end ? completed(stream_of({*prepared.search_end})) : completed(std::nullopt);
-    }
-    if (words == features::WordState::Unconvertible) co_return completed(std::nullopt);
-  }
-
-  count_request(services, browse == nullptr);
-  if (browse) {
-    if (features::read_share_pause_state(runtime).search_paused) {
-      co_return completed(features::send_share_paused_notice(input.message, &prepared.parsed.request, runtime.locale,
-                                                            encoding, runtime.max_payload));
-    }
-    auto rate = features::check_query_rate(runtime, services.gate, input.key, input.message, prepared.parsed.request,
-                                          encoding);
-    if (rate.error) co_return completed(std::nullopt);
-    if (rate.stream) co_return completed(std::move(*rate.stream));
-  }
+  auto after = after_point_block(runtime, services, input, prepared, decision);
+  if (auto* done = std::get_if<ShareStepResult>(&after)) co_return std::move(*done);
+  registry::SessionBrief summary = std::move(std::get<registry::SessionBrief>(after));
 
   if (auto linked = browse ? services.linked_queries.lock() : nullptr) {
     LinkedBrowseRequest asked{summary.nick, input.key, browse->user};
@@ -538,10 +562,31 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
   features::LocalRequester requester{summary.level, summary.nick, input.key};
   auto begin = features::begin_search_request(runtime, services.gate, input.key, std::move(requester), input.message,
                                              prepared.parsed.request, encoding);
-  auto gate = co_await std::move(begin);
-  auto answer = completed(std::move(gate.stream));
-  answer.closes_with_end = gate.closes_with_end;
-  co_return answer;
+  co_return gate_answer(co_await std::move(begin));
+}
+
+// A search's step in the caller's frame, for a request whose point share
+// block and points charge are known: the same steps as share_step_answer
+// takes for it, with the query answered in place when it needs no wait.
+ShareStepResult search_step_now(const features::CommandRuntime& runtime, const ShareStepServices& services,
+                                const ShareStepInput& input, const PointBlockDecision& block,
+                                features::PointsCharge charge) {
+  auto gates = run_sync_gates(runtime, services, input);
+  if (auto* done = std::get_if<ShareStepResult>(&gates)) return std::move(*done);
+  const Prepared prepared = std::move(std::get<Prepared>(gates));
+  auto after = after_point_block(runtime, services, input, prepared, block);
+  if (auto* done = std::get_if<ShareStepResult>(&after)) return std::move(*done);
+  const registry::SessionBrief& summary = std::get<registry::SessionBrief>(after);
+  const features::LocalRequester requester{summary.level, summary.nick, input.key};
+  return gate_answer(features::answer_search_request_now(runtime, services.gate, input.key, requester, input.message,
+                                                         prepared.parsed.request, input.encoding, charge));
+}
+
+// A completed search always ends with its end frame.
+void end_completed_search(ShareStepResult& answer, std::uint16_t type, std::uint64_t max_payload) {
+  if (answer.completed && !answer.stream && !answer.frames && type == kSearch) {
+    if (auto end = end_frame(kSearchEnd, {}, max_payload)) answer.stream = stream_of({std::move(*end)});
+  }
 }
 
 }  // namespace
@@ -557,26 +602,20 @@ runtime::Awaitable<ShareStepResult> run_share_command(features::CommandRuntime r
   }
   auto step = share_step_answer(runtime, services, input);
   auto answer = co_await std::move(step);
-  // A completed search always ends with its end frame.
-  if (answer.completed && !answer.stream && type == kSearch) {
-    if (auto end = end_frame(kSearchEnd, {}, runtime.max_payload)) answer.stream = stream_of({std::move(*end)});
-  }
+  end_completed_search(answer, type, runtime.max_payload);
   co_return answer;
 }
 
 namespace {
 
-// One message through the step; the reply is always a stream (the fallback
-// when the step gave none), and for a search or browse one that ends in
-// its end frame.
-runtime::Awaitable<ReplyStream> answer_one(features::CommandRuntime runtime, ShareStepServices services,
-                                           protocol::Message message, registry::SessionKey key,
-                                           std::shared_ptr<session_command::ShareSession> share_session,
-                                           protocol::Encoding encoding) {
+// The reply the runner sends for one message's step answer: the answer's
+// stream, or the fallback (said in the log) when it gave none; for a search
+// or browse whose stream may end without its end frame, a forwarder on
+// `executor` appends it.
+ReplyStream reply_of(const features::CommandRuntime& runtime, const protocol::Message& message,
+                     const registry::SessionKey& key, ShareStepResult result,
+                     const boost::asio::any_io_executor& executor) {
   const auto type = message.message_type;
-  ShareStepInput input{message, key, std::move(share_session), encoding};
-  auto step = run_share_command(runtime, services, std::move(input));
-  auto result = co_await std::move(step);
   std::optional<ReplyStream> reply;
   if (result.stream) {
     reply = std::move(*result.stream);
@@ -594,7 +633,6 @@ runtime::Awaitable<ReplyStream> answer_one(features::CommandRuntime runtime, Sha
                                     : end_frame(kBrowseEnd, message.payload.view(), runtime.max_payload);
     if (fallback) {
       auto [sender, forwarded] = features::make_reply_stream(kForwardCapacity);
-      auto executor = co_await boost::asio::this_coro::executor;
       boost::asio::co_spawn(executor,
                             forward_with_end(std::move(*reply), std::move(sender), std::move(*fallback),
                                              end_type_of(type)),
@@ -602,7 +640,21 @@ runtime::Awaitable<ReplyStream> answer_one(features::CommandRuntime runtime, Sha
       reply = std::move(forwarded);
     }
   }
-  co_return std::move(*reply);
+  return std::move(*reply);
+}
+
+// One message through the step; the reply is always a stream (the fallback
+// when the step gave none), and for a search or browse one that ends in
+// its end frame.
+runtime::Awaitable<ReplyStream> answer_one(features::CommandRuntime runtime, ShareStepServices services,
+                                           protocol::Message message, registry::SessionKey key,
+                                           std::shared_ptr<session_command::ShareSession> share_session,
+                                           protocol::Encoding encoding) {
+  ShareStepInput input{message, key, std::move(share_session), encoding};
+  auto step = run_share_command(runtime, services, std::move(input));
+  auto result = co_await std::move(step);
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return reply_of(runtime, message, key, std::move(result), executor);
 }
 
 void send_reply(session_command::SessionCommand& command, ReplyStream stream) {
@@ -641,6 +693,30 @@ runtime::Awaitable<session_command::CommandOutcome> run_share_event(features::Co
   }
   send_reply(command, stream_of(std::move(collected)));
   co_return session_command::CommandOutcome::Done;
+}
+
+std::optional<session_command::DirectRun> run_search_direct(const features::CommandRuntime& runtime,
+                                                            const ShareStepServices& services,
+                                                            session_command::SessionCommand& command) {
+  if (command.message.message_type != kSearch || !command.share_batch.empty()) return std::nullopt;
+  // A forwarder the answer may need runs on this worker.
+  auto* worker = runtime::current_worker_context();
+  if (worker == nullptr) return std::nullopt;
+  // Every step before the query must end without a wait: the consent
+  // check, the point share block and the points charge.
+  if (services.entry.pool && features::consent_document_of(runtime).enabled) return std::nullopt;
+  auto block = point_share_block_now(runtime, PointBlockSelector::SearchBlock);
+  if (!block) return std::nullopt;
+  auto charge = features::search_points_charge_now(runtime, services.gate, command.session.value_or(registry::SessionKey{}));
+  if (!charge) return std::nullopt;
+
+  const registry::SessionKey key = command.session.value_or(registry::SessionKey{});
+  const ShareStepInput input{std::move(command.message), key, std::move(command.share_session), command.encoding};
+  ShareStepResult answer = search_step_now(runtime, services, input, *block, *charge);
+  end_completed_search(answer, kSearch, runtime.max_payload);
+  if (answer.frames) return session_command::DirectRun(session_command::DirectReply(std::move(*answer.frames)));
+  return session_command::DirectRun(
+      session_command::ShareReply{reply_of(runtime, input.message, key, std::move(answer), worker->get_executor())});
 }
 
 }  // namespace brellix::features

@@ -128,6 +128,9 @@ struct ShareStepResult {
   // The stream's last frame is its end frame whatever happens (a query
   // started through the gate that closes its own stream).
   bool closes_with_end = false;
+  // A search answered in the caller's frame: its frames, the end frame
+  // last, in place of a stream.
+  std::optional<std::vector<protocol::SharedBytes>> frames = std::nullopt;
 };
 
 runtime::Awaitable<ShareStepResult> run_share_command(features::CommandRuntime runtime,
@@ -137,6 +140,18 @@ runtime::Awaitable<ShareStepResult> run_share_command(features::CommandRuntime r
 // echoing the payload; a hash find (9274): the "end <root> 0" hash reply
 // (9275), no frame for a payload that names no root; otherwise no frame.
 features::ReplyStream build_fallback_reply(const protocol::Message& message, std::uint64_t max_payload);
+
+// A search (200) as a plain call in the reader's frame, when no step before
+// its query waits (no consent check, the point share block and the points
+// charge known from cached settings): the same steps as `run_share_event`
+// takes, with the query answered in place when it needs no wait. Its
+// frames; or the reply stream of one that goes on in a task (the rest of
+// its query, the linked servers' part, a notice), ending in its search end
+// as the runner's reply does. Nothing, with `command` left as it was, for a
+// search that must run in the command's task.
+std::optional<session_command::DirectRun> run_search_direct(const features::CommandRuntime& runtime,
+                                                            const ShareStepServices& services,
+                                                            session_command::SessionCommand& command);
 
 // Share messages: `message` and then `share_batch`, through the step; the reply
 // goes to the command's share reply sender.

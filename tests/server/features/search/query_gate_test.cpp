@@ -220,8 +220,20 @@ TEST_F(QueryGateTest, SearchPoints) {
   EXPECT_EQ(balance_of(3), 4);
   EXPECT_EQ(search(guest, "guest", 1, "FILENAME CONTAINS \"abc\"").code, GateCode::Started);
 
+  // Known without a wait only where no account is to be charged: the
+  // guest's charge (nothing, the credit for a notice), never an account's,
+  // which then goes to the store as above.
+  auto guest_charge = search_points_charge_now(runtime_, gate_, guest.key);
+  ASSERT_TRUE(guest_charge.has_value());
+  EXPECT_FALSE(guest_charge->refused);
+  EXPECT_EQ(guest_charge->credit, 7);
+  EXPECT_FALSE(search_points_charge_now(runtime_, gate_, user.key).has_value());
+  EXPECT_FALSE(search_points_charge_now(runtime_, gate_, rich.key).has_value());
+  EXPECT_EQ(balance_of(3), 4);
+
   // Points off: nobody is refused or charged.
   gate_.points = nullptr;
+  EXPECT_TRUE(search_points_charge_now(runtime_, gate_, user.key).has_value());
   EXPECT_EQ(search(user, "user0", 1, "FILENAME CONTAINS \"abc\"").code, GateCode::Started);
   EXPECT_EQ(balance_of(1), 0);
 }

@@ -625,6 +625,88 @@ TEST_F(ShareQuery, HashLineTravelsWithItsHit) {
   EXPECT_EQ(hash_payload, "hash " + hex);
 }
 
+// A search answered in the requester's frame gives the frames the task
+// would queue, in the same order, its completion recorded once; one that
+// must wait (a holder among several terminals, a second page, no word to
+// search for) is handed on with what was read, and the task then answers
+// it as a fresh one does.
+TEST_F(ShareQuery, AnsweredInPlaceAsTheTaskAnswers) {
+  auto alice = join("alice", PeerAddress::v4(10, 0, 0, 1), 6699, {"tune mine.mp3"});
+  join("bob", PeerAddress::v4(10, 0, 0, 2), 6699,
+       {"tune b1.mp3", "tune b2.mp3", "tune b3.mp3", "tune b4.mp3", "tune b5.mp3"});
+  join("carol", PeerAddress::v4(10, 0, 0, 3), 6699, {"tune c1.mp3", "tune c2.mp3"});
+  auto gone = join("dave", PeerAddress::v4(10, 0, 0, 4), 6699, {"tune d1.mp3"});
+  ASSERT_TRUE(registry->withdraw_terminal(gone).value());
+  join("eve", PeerAddress::v4(10, 0, 0, 5), 6699, {"multi e1.mp3"});
+  join("eve", PeerAddress::v4(10, 0, 0, 6), 6699, {});
+  const protocol::SearchClause excluded{protocol::SearchClauseKind::FilenameExcludes,
+                                        protocol::SearchComparator::Unspecified, 0, "x"};
+
+  struct Case {
+    const char* what;
+    std::vector<protocol::SearchClause> clauses;
+    std::uint64_t default_results;
+    std::optional<std::uint64_t> owner_cap;
+    bool chunked;
+    bool in_place;
+    std::size_t hits;
+  };
+  const Case cases[] = {
+      {"one page, every holder alone", {contains("tune")}, 100, std::nullopt, true, true, 7},
+      {"one result per item", {contains("tune")}, 100, std::nullopt, false, true, 7},
+      {"MAX_RESULTS reached on the page",
+       {contains("tune"), clause(protocol::SearchClauseKind::MaxResults, 3)}, 100, std::nullopt, true, true, 3},
+      {"per-owner cap within the page", {contains("tune")}, 100, 2, true, true, 4},
+      {"per-owner cap that needs a second page", {contains("tune")}, 3, 2, true, false, 3},
+      {"a holder among several terminals", {contains("multi")}, 100, std::nullopt, true, false, 1},
+      {"no word to search for", {excluded}, 100, std::nullopt, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings::SearchLimits limits;
+    limits.default_results = c.default_results;
+    limits.owner_result_cap_present = c.owner_cap.has_value();
+    limits.owner_result_cap = c.owner_cap.value_or(0);
+    std::vector<std::uint64_t> events;
+    auto make = [&] {
+      auto q = query(protocol::Search{c.clauses}, alice, registry::kLevelUser);
+      q.limits = limits;
+      q.chunked_results = c.chunked;
+      q.record_event = [&events](std::string_view, std::uint64_t count) {
+        events.push_back(count);
+        return true;
+      };
+      return q;
+    };
+    const std::vector<Frame> expected = run(make());
+    ASSERT_EQ(count_type(expected, 201), c.hits);
+    ASSERT_EQ(expected.back(), (Frame{202, ""}));
+    const std::vector<std::uint64_t> recorded = std::move(events);
+    events.clear();
+
+    auto q = make();
+    auto answered = answer_local_search_now(q);
+    EXPECT_EQ(answered.has_value(), c.in_place);
+    std::vector<Frame> frames;
+    if (answered) {
+      EXPECT_EQ(q.first_trip, nullptr);
+      for (const auto& item : *answered) {
+        std::string_view cursor = item.view();
+        while (auto frame = protocol::split_frame(cursor)) {
+          frames.push_back({frame->message_type, std::string(frame->payload)});
+        }
+        EXPECT_TRUE(cursor.empty());
+      }
+    } else {
+      EXPECT_NE(q.first_trip, nullptr) << "what was read goes on with the search";
+      EXPECT_TRUE(events.empty()) << "nothing recorded before the task ends it";
+      frames = run(std::move(q));
+    }
+    EXPECT_EQ(frames, expected);
+    EXPECT_EQ(events, recorded) << "the completion as the task records it, once";
+  }
+}
+
 TEST(WireAddress, LowOctetFirst) {
   EXPECT_EQ(wire_ipv4(PeerAddress::v4(1, 2, 3, 4)), 1u + 2u * 256u + 3u * 65536u + 4u * 16777216u);
   EXPECT_EQ(wire_ipv4(PeerAddress::v6({})), std::nullopt);

@@ -54,7 +54,27 @@ struct ScriptedStarter : features::ShareQueryStarter {
     sender.put(std::move(closing));
     return true;
   }
+  // With `in_place`, a query asked to answer in the caller's frame does so:
+  // the frames, then the closing frame.
+  bool in_place = false;
+  features::ShareQueryNow answer_share_query_now(features::ShareQueryInputs inputs) override {
+    if (!in_place) return ShareQueryStarter::answer_share_query_now(std::move(inputs));
+    ++started;
+    features::ShareQueryNow now;
+    auto& answered = now.frames.emplace();
+    for (const auto& frame : frames) answered.push_back(*protocol::encode_typed_frame(frame.type, frame.payload, 8192));
+    if (inputs.closing_end) answered.push_back(std::move(*inputs.closing_end));
+    return now;
+  }
 };
+
+// A search's plain call, run on a worker of the scheduler as the reader
+// runs it.
+runtime::Awaitable<std::optional<session_command::DirectRun>> run_plain(
+    // kept alive by: the test, which owns the three and awaits this call
+    const CommandRuntime& runtime, const ShareStepServices& services, session_command::SessionCommand& command) {
+  co_return run_search_direct(runtime, services, command);
+}
 
 class ShareStepTest : public testing::HandlersTest {
  protected:
@@ -125,6 +145,42 @@ class ShareStepTest : public testing::HandlersTest {
     return event(key, std::vector<protocol::Message>{std::move(one)}, std::move(session));
   }
 
+  // One search as the reader's plain call: whether it ran (nothing: left
+  // to the command, with the command as it was), whether it was answered
+  // by frames rather than a stream, and the frames it came to.
+  struct Plain {
+    bool ran = false;
+    bool in_frames = false;
+    std::vector<DatabaseFrame> frames;
+    session_command::SessionCommand command;
+  };
+  Plain plain(const registry::SessionKey& key, protocol::Message search) {
+    Plain out;
+    out.command.kind = session_command::SessionCommandKind::ClientMessage;
+    out.command.session = key;
+    out.command.message = std::move(search);
+    const CommandRuntime command_runtime = runtime();
+    auto direct = run(run_plain(command_runtime, services_, out.command));
+    if (!direct) return out;
+    out.ran = true;
+    registry::EncodedFrames encoded;
+    if (auto* answer = std::get_if<session_command::DirectReply>(&*direct)) {
+      out.in_frames = true;
+      EXPECT_TRUE(answer->has_value());
+      if (*answer) encoded = std::move(**answer);
+    } else if (auto* reply = std::get_if<session_command::ShareReply>(&*direct)) {
+      EXPECT_TRUE(reply->stream.has_value());
+      if (reply->stream) {
+        auto frames = run(read_all(std::move(*reply->stream)));
+        encoded.assign(frames.begin(), frames.end());
+      }
+    } else {
+      ADD_FAILURE() << "a search's plain call has no rest to await";
+    }
+    out.frames = testing::split_database_frames(encoded);
+    return out;
+  }
+
   static std::vector<std::string> spooled(const StoreShareSession& session) {
     std::vector<std::string> out;
     auto& spool = *session.handle().core()->spool();
@@ -139,6 +195,17 @@ class ShareStepTest : public testing::HandlersTest {
       }
     }
     return out;
+  }
+
+  // Points on, with the search block's share-count threshold: the point
+  // share block of a search then reads the user's totals.
+  void turn_on_search_share_block() {
+    auto stored = points::read_points_settings(*database_);
+    ASSERT_TRUE(stored);
+    auto points_settings = stored->settings;
+    points_settings.enabled = true;
+    points_settings.search_block.share_count.enabled = true;
+    ASSERT_TRUE(points::write_points_settings(*database_, stored->revision, points_settings));
   }
 
   std::string text(texts::Key key) { return std::string(texts::lookup_protocol_text(key, settings::ProtocolLocale::En)); }
@@ -183,6 +250,62 @@ TEST_F(ShareStepTest, EverySearchEndsWithA202AndEveryBrowseWithA213) {
   EXPECT_EQ(services_.activity->browses.load(), 2u);
 }
 
+// A search run as the reader's plain call takes the steps the command's
+// task takes and comes to the same frames, the end frame last: from the
+// stream of a query that goes on in a task (closed by the runner's
+// forwarder or by the query itself), from frames answered in place, or as
+// the fallback of a failed step. A search whose point share block must read
+// the user's totals is left to the command, untouched and uncounted.
+TEST_F(ShareStepTest, SearchAsAPlainCallTakesTheCommandsSteps) {
+  auto alice = user("alice", registry::kLevelUser);
+  user("bob", registry::kLevelUser);
+  starter_->frames = {{201, "bob \"jazz.mp3\" h 1 2 3 4"}};
+  const std::vector<DatabaseFrame> answered{{201, "bob \"jazz.mp3\" h 1 2 3 4"}, {202, ""}};
+  struct Case {
+    const char* what;
+    bool closes;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"stream closed by the forwarder", false, false},
+      {"stream closed by the query", true, false},
+      {"answered in place", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    starter_->closes = c.closes;
+    starter_->in_place = c.in_place;
+    EXPECT_EQ(event(alice.key, message(200, kSearch)), answered);
+    const auto searches = services_.activity->searches.load();
+    const int started = starter_->started.load();
+    auto direct = plain(alice.key, message(200, kSearch));
+    EXPECT_TRUE(direct.ran);
+    EXPECT_EQ(direct.in_frames, c.in_place);
+    EXPECT_EQ(direct.frames, answered);
+    EXPECT_EQ(services_.activity->searches.load(), searches + 1);
+    EXPECT_EQ(starter_->started.load(), started + 1);
+  }
+  starter_->in_place = false;
+
+  registry::SessionKey gone = alice.key;
+  gone.generation += 7;
+  ::testing::internal::CaptureStderr();
+  auto failed = plain(gone, message(200, kSearch));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "BRELLIX_SHARE_ITEM_SKIPPED user=- ip=- stage=handler cause=ActorClosed message_type=200\n");
+  EXPECT_TRUE(failed.ran);
+  EXPECT_EQ(failed.frames, (std::vector<DatabaseFrame>{{202, ""}}));
+
+  ASSERT_NO_FATAL_FAILURE(turn_on_search_share_block());
+  const auto searches = services_.activity->searches.load();
+  const int started = starter_->started.load();
+  auto waits = plain(alice.key, message(200, kSearch));
+  EXPECT_FALSE(waits.ran);
+  EXPECT_EQ(waits.command.message.payload.view(), kSearch) << "the command as it was, for its task";
+  EXPECT_EQ(services_.activity->searches.load(), searches);
+  EXPECT_EQ(starter_->started.load(), started);
+}
+
 TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
   auto alice = user("alice", registry::kLevelUser);
   registry::SessionKey gone = alice.key;
@@ -196,12 +319,7 @@ TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
 
   // An undecided minimum-share check fails the step; the client still gets
   // its 202. (The check reads the totals only while a threshold is on.)
-  auto stored = points::read_points_settings(*database_);
-  ASSERT_TRUE(stored);
-  auto points_settings = stored->settings;
-  points_settings.enabled = true;
-  points_settings.search_block.share_count.enabled = true;
-  ASSERT_TRUE(points::write_points_settings(*database_, stored->revision, points_settings));
+  ASSERT_NO_FATAL_FAILURE(turn_on_search_share_block());
   shares::close_share_store(totals_store_.store);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<DatabaseFrame>{{202, ""}}));
