@@ -61,6 +61,7 @@ session::ConnectionHandoff make_handoff(std::unique_ptr<session::ClientStream> s
   handoff.dispatch = std::move(context.dispatch);
   handoff.operation_log = std::move(context.operation_log);
   handoff.peer = context.peer;
+  handoff.local = context.local;
   // The session holds the place until its login is accepted (then it drops
   // this and with it the slot) or until it ends.
   if (context.prelogin_slot) handoff.logged_in = [slot = context.prelogin_slot] { slot->release(); };

@@ -130,6 +130,10 @@ struct ConnectionContext {
   // gave it, so that nothing asks the system for it again; absent (a test's
   // connection, or a system that gave none): asked of the socket.
   std::optional<session_command::PeerAddress> peer;
+  // Set by the accept loop when its listening socket is bound to one
+  // address: the local address of every connection it accepts, which the
+  // system is then not asked for per connection; absent: asked of the socket.
+  std::optional<session_command::PeerAddress> local;
 };
 
 // The login timeout the cell holds now (30 s when there is no cell).

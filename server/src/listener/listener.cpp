@@ -190,6 +190,17 @@ AcceptedPeer accepted_peer(const Socket& socket, const asio::ip::tcp::endpoint& 
   return peer;
 }
 
+// The local address every accepted connection shares: the listening
+// socket's own when it is bound to one address (a connection accepted on
+// it has that address and port). Nothing for a wildcard address, whose
+// connections each have the address they were reached at.
+std::optional<session_command::PeerAddress> bound_local_address(const Acceptor& acceptor) {
+  boost::system::error_code error;
+  const asio::ip::tcp::endpoint bound = acceptor.local_endpoint(error);
+  if (error || bound.address().is_unspecified()) return std::nullopt;
+  return session_command::peer_address_of(bound);
+}
+
 // Classification of one connection, to its client session (not started) if
 // it is one. What escapes classification is logged through the tail (only
 // that connection closes); cancellation (the set was dropped) is how the
@@ -388,6 +399,7 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
   // listening socket refuse one, every accepted socket is given them as it
   // comes, and refused or closed as before.
   const bool listener_carries_options = !apply_keepalive(in.acceptor, in.keepalive) && !apply_no_delay(in.acceptor);
+  in.context.local = bound_local_address(in.acceptor);
   bool backlog_predates_options = true;
   // The worker the next accepted connection goes to: taken from the ring
   // once and kept until a connection has gone to it, so that an accept that

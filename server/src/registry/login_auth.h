@@ -157,17 +157,20 @@ class LoginAuth {
   auto run_store_call(Call call, StillWanted wanted = {})
       -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>>;
 
-  // The same for a call of a few indexed reads on a pooled connection: with
-  // a store permit free at once it runs on the caller's own thread, saving
-  // the trip to the pool and back; otherwise it waits as a plain call.
+  // The same for a call of a few indexed reads on a pooled connection: it
+  // runs on the caller's own thread, saving the trip to the pool and back;
+  // with no store permit free at once it waits for one first. (Sent to the
+  // pool instead, it would hold its permit across the trip there and back:
+  // under a steady load of such calls every permit is then soon held by a
+  // call on its way, and every later call finds none and takes the trip too.)
   template <typename Call>
   auto run_quick_store_call(Call call, StillWanted wanted = {})
       -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>>;
   // The first half of `run_quick_store_call` as a plain call: the answer
   // when a permit was free at once (and the caller is still wanted), else
   // nothing, with `call` not run; the caller then awaits
-  // `run_store_call(std::move(call), wanted)`. Saves the coroutine frame of
-  // a call that never waits.
+  // `run_quick_store_call(std::move(call), wanted)`. Saves the coroutine
+  // frame of a call that never waits.
   template <typename Call>
   auto try_quick_store_call(Call& call, const StillWanted& wanted)
       -> std::optional<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>>;
@@ -251,6 +254,10 @@ class LoginAuth {
   // What the context holds (store, audit sink, compatibility login, recent
   // addresses), added to a login check.
   void complete_login_check(LoginCheckRequest& request) const;
+  // Runs a quick call on this thread under `permit`, which it gives back.
+  template <typename Call>
+  static auto run_quick_here(Call& call, runtime::SemaphorePermit& permit)
+      -> LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>;
 
   LoginAuth(Options options, std::uint64_t password_gate_size, runtime::Semaphore password_gate,
             runtime::Semaphore store_gate);
@@ -301,35 +308,44 @@ auto LoginAuth::run_store_call(Call call, StillWanted wanted)
 template <typename Call>
 auto LoginAuth::run_quick_store_call(Call call, StillWanted wanted)
     -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>> {
+  using Result = LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>;
   if (auto answer = try_quick_store_call(call, wanted)) co_return std::move(*answer);
-  co_return co_await run_store_call(std::move(call), std::move(wanted));
+  // As run_store_call up to its permit, then here rather than on the pool.
+  if (password_gate_.is_closed()) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
+  auto acquired = co_await store_gate_.acquire();
+  if (!acquired) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
+  if (wanted && !wanted()) co_return Result(std::unexpect, LoginAuthError::Abandoned);
+  co_return run_quick_here(call, *acquired);
 }
 
 template <typename Call>
 auto LoginAuth::try_quick_store_call(Call& call, const StillWanted& wanted)
     -> std::optional<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>> {
-  using T = typename std::invoke_result_t<Call&>::value_type;
-  // The call runs here, off the pool, only when a permit is free at once.
-  std::optional<LoginAuthResult<T>> answer;
+  std::optional<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>> answer;
   if (!password_gate_.is_closed() && (!wanted || wanted())) {
-    if (auto permit = store_gate_.try_acquire()) {
-      try {
-        PermitRelease release{*permit};
-        auto result = call();
-        if (!result) {
-          answer.emplace(std::unexpect, LoginAuthError::Storage);
-        } else if constexpr (std::is_void_v<T>) {
-          answer.emplace();
-        } else {
-          answer.emplace(std::move(*result));
-        }
-      } catch (...) {
-        // As a call that fails on the pool.
-        answer.emplace(std::unexpect, LoginAuthError::VerifierUnavailable);
-      }
-    }
+    if (auto permit = store_gate_.try_acquire()) answer.emplace(run_quick_here(call, *permit));
   }
   return answer;
+}
+
+template <typename Call>
+auto LoginAuth::run_quick_here(Call& call, runtime::SemaphorePermit& permit)
+    -> LoginAuthResult<typename std::invoke_result_t<Call&>::value_type> {
+  using T = typename std::invoke_result_t<Call&>::value_type;
+  using Result = LoginAuthResult<T>;
+  try {
+    PermitRelease release{permit};
+    auto result = call();
+    if (!result) return Result(std::unexpect, LoginAuthError::Storage);
+    if constexpr (std::is_void_v<T>) {
+      return Result();
+    } else {
+      return Result(std::move(*result));
+    }
+  } catch (...) {
+    // As a call that fails on the pool.
+    return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
+  }
 }
 
 template <typename Work>

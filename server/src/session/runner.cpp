@@ -152,7 +152,7 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   } else if (auto peer = c->stream->peer_address()) {
     c->peer = *peer;
   }
-  login.local = c->stream->local_address();
+  login.local = handoff.local ? handoff.local : c->stream->local_address();
   if (login.local) c->local_port = login.local->port;
   login.login_deadline = handoff.login_deadline;
   if (handoff.capabilities) {

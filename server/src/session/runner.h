@@ -62,6 +62,9 @@ struct ConnectionHandoff {
   // The peer's address when the listener already knows it; absent: asked of
   // the stream.
   std::optional<session_command::PeerAddress> peer;
+  // The connection's local address when the listener already knows it;
+  // absent: asked of the stream.
+  std::optional<session_command::PeerAddress> local;
 };
 
 // The context, or `Rejected(Framing)` when the frame limits are refused.

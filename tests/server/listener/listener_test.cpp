@@ -103,9 +103,10 @@ class ListenerTest : public ::testing::Test {
 
   // `before_start` runs once the socket listens, before the listener's task
   // does: a client it connects waits in the backlog.
-  Running spawn(ListenerContext c, const std::function<void(std::uint16_t)>& before_start = {}) {
+  Running spawn(ListenerContext c, const std::function<void(std::uint16_t)>& before_start = {},
+                settings::SocketEndpoint bound = loopback()) {
     Running running;
-    auto acceptor = bind_listener_socket(scheduler_.executor(), loopback());
+    auto acceptor = bind_listener_socket(scheduler_.executor(), bound);
     EXPECT_TRUE(acceptor);
     running.port = port_of(*acceptor);
     if (before_start) before_start(running.port);
@@ -325,6 +326,7 @@ class SocketRecorder final : public ClientSessionRunner {
     bool non_blocking = false;
     bool close_on_exec = false;
     std::optional<session_command::PeerAddress> peer;
+    std::optional<session_command::PeerAddress> local;
   };
 
   runtime::Awaitable<session::SessionCloseReason> run(session::ConnectionHandoff handoff) override {
@@ -342,6 +344,7 @@ class SocketRecorder final : public ClientSessionRunner {
     seen.non_blocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
     seen.close_on_exec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
     seen.peer = handoff.peer;
+    seen.local = handoff.local;
     {
       std::lock_guard lock(mutex);
       sessions.push_back(seen);
@@ -389,8 +392,32 @@ TEST_F(ListenerTest, EveryAcceptedSocketCarriesItsOptionsAndItsPeer) {
     ASSERT_TRUE(seen.peer) << i;
     EXPECT_EQ(seen.peer->ip_text(), "127.0.0.1") << i;
     EXPECT_EQ(seen.peer->port, ntohs(local.sin_port)) << i;
+    // Bound to one address, the listener knows every connection's own end.
+    ASSERT_TRUE(seen.local) << i;
+    EXPECT_EQ(seen.local->ip_text(), "127.0.0.1") << i;
+    EXPECT_EQ(seen.local->port, listener.port) << i;
     ::close(clients[i]);
   }
+}
+
+// A listener on the wildcard address cannot tell which of the machine's
+// addresses a client reached: its connections' local address is left to
+// be asked of each socket, never taken to be the wildcard.
+TEST_F(ListenerTest, AWildcardListenerLeavesTheLocalAddressToTheSocket) {
+  auto c = context();
+  auto recorder = std::make_shared<SocketRecorder>();
+  c.connection.runner = recorder;
+  auto listener = spawn(c, {}, settings::SocketEndpoint{settings::IpAddress::v4(0, 0, 0, 0), 0});
+  int client = session_client(listener.port);
+  ASSERT_TRUE(brellix::testing::wait_until([&] {
+    std::lock_guard lock(recorder->mutex);
+    return recorder->sessions.size() == 1;
+  }));
+  listener.stop->send(true);
+  ASSERT_TRUE(ended(listener));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_FALSE(recorder->sessions[0].local);
+  ::close(client);
 }
 
 // More connections than one wake-up takes are waiting when the listener's

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <thread>
 
@@ -113,6 +116,41 @@ TEST(LoginAuth, TwoHundredLookupsRunAtMostEightStoreCallsAtOnce) {
   EXPECT_EQ(f.run(burst(f.auth)), 200);
   EXPECT_LE(f.store->most.load(), 8);
   EXPECT_EQ(f.auth->store_gate().available_permits(), 8u);
+}
+
+// A quick call that finds every store permit taken waits for one and then
+// runs on its own worker, like one that found a permit free: sent to the
+// pool, it would hold its permit across the trip there and back, and under
+// a steady load of logins every later call would find the permits so held
+// and take the trip too.
+TEST(LoginAuth, AQuickCallWithNoPermitFreeWaitsForOneAndRunsOnItsOwnWorker) {
+  // One worker: the quick call reaches its wait before the permit is given back.
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{.worker_threads = 1, .blocking = {}}};
+  auto auth = LoginAuth::create({.store = std::make_shared<GatedStore>(), .pool = &scheduler.blocking_pool(),
+                                 .processors = 2, .store_gate_permits = 2})
+                  .value();
+  auto scenario = [](std::shared_ptr<LoginAuth> auth) -> Awaitable<int> {
+    std::vector<runtime::SemaphorePermit> held;
+    while (auto permit = auth->store_gate().try_acquire()) held.push_back(std::move(*permit));
+    auto outcome = std::make_shared<std::atomic<int>>(0);  // 1: ran on its worker, 2: elsewhere, 3: failed
+    auto quick = [](std::shared_ptr<LoginAuth> auth, std::shared_ptr<std::atomic<int>> outcome) -> Awaitable<void> {
+      auto call = []() -> StoreResult<std::thread::id> { return std::this_thread::get_id(); };
+      auto ran_on = co_await auth->run_quick_store_call(call);
+      outcome->store(!ran_on ? 3 : *ran_on == std::this_thread::get_id() ? 1 : 2);
+    };
+    auto executor = co_await boost::asio::this_coro::executor;
+    runtime::TaskSet tasks(executor);
+    tasks.spawn(quick(auth, outcome));
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    EXPECT_EQ(outcome->load(), 0) << "ran with every permit taken";
+    held.pop_back();
+    co_await tasks.join();
+    co_return outcome->load();
+  };
+  auto outcome = scheduler.block_on(scenario(auth));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, 1);
+  EXPECT_EQ(auth->store_gate().available_permits(), 2u);
 }
 
 // An unregistered login whose account and bans were read with its access

@@ -596,13 +596,13 @@ LoginReads joint_reads(LoginRun& run, registry::LoginAuthResult<registry::Accoun
   return reads;
 }
 
-// The lookup when it had to wait for a store permit, or when the store reads
-// the account alone.
+// The lookup when it had to wait for a store permit (it still runs on the
+// login's own thread), or when the store reads the account alone.
 // kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<LoginReads> read_login_account(LoginRun& run, std::optional<JointAccountRead> joint) {
   auto& auth = *run.execution.runtime.login_auth;
   if (joint) {
-    auto lookup = auth.run_store_call(std::move(*joint), run.still_wanted());
+    auto lookup = auth.run_quick_store_call(std::move(*joint), run.still_wanted());
     auto both = co_await std::move(lookup);
     co_return joint_reads(run, std::move(both));
   }
