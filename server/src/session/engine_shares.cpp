@@ -139,8 +139,8 @@ Awaitable<Step> Engine::forward_share(Message message) {
   std::shared_ptr<session_command::ShareSession> flush_handle;
   if (is_own_browse(message, c_.user_name)) flush_handle = c_.share_session;
 
-  auto [sender, receiver] = runtime::make_oneshot<session_command::ShareReply>();
-  command.reply = std::move(sender);
+  // Made only for a command sent on: a plain call answers without it.
+  std::optional<runtime::OneshotReceiver<session_command::ShareReply>> receiver;
   Step step;
   if (flush_handle) {
     // Every share change sent before the browse is committed first: the
@@ -213,7 +213,12 @@ Awaitable<Step> Engine::forward_share(Message message) {
     }
   }
   if (answered) co_return step;
-  if (!step && !reply) step = send_command(std::move(command));
+  if (!step && !reply) {
+    auto [sender, made] = runtime::make_oneshot<session_command::ShareReply>();
+    command.reply = std::move(sender);
+    receiver.emplace(std::move(made));
+    step = send_command(std::move(command));
+  }
   // The reply wait: items are still written at once.
   using ReplyEvent = std::variant<OutboundItem, session_command::ShareReply>;
   using RR = Outcome<ReplyEvent>;
@@ -224,7 +229,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
                                       return RR(std::move(*item));
                                     });
     auto answer = runtime::branch(
-        receiver.source(),
+        receiver->source(),
         [](std::expected<session_command::ShareReply, runtime::OneshotError> value) -> std::optional<RR> {
           if (!value || !value->stream) return RR(std::unexpect, close::Io);
           return RR(std::move(*value));
