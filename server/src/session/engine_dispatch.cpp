@@ -316,11 +316,32 @@ Awaitable<Step> Engine::write_frames(registry::EncodedFrames frames) {
   co_return step;
 }
 
-std::optional<session_command::DirectRun> Engine::start_direct(SessionCommand& command) {
+Awaitable<session_command::DirectReply>* Engine::DirectStart::rest() {
+  return run ? std::get_if<Awaitable<session_command::DirectReply>>(&*run) : nullptr;
+}
+
+Engine::DirectStart Engine::start_direct(SessionCommand& command) {
+  DirectStart start;
   const auto& dispatch = c_.services->dispatch;
   auto executor = dispatch ? dispatch->in_place_executor() : std::nullopt;
-  if (!executor || !*executor) return std::nullopt;
-  return (*executor)->run_direct(command);
+  if (!executor || !*executor) return start;
+  try {
+    start.run = (*executor)->run_direct(command);
+  } catch (...) {
+    start.escaped = std::current_exception();
+  }
+  return start;
+}
+
+Awaitable<Engine::DirectStart> Engine::finish_direct(Awaitable<session_command::DirectReply> rest) {
+  DirectStart finished;
+  try {
+    auto answer = co_await std::move(rest);
+    finished.run.emplace(std::move(answer));
+  } catch (...) {
+    finished.escaped = std::current_exception();
+  }
+  co_return finished;
 }
 
 // Runs the command in place as `run_command` does, in this frame: a command
@@ -332,24 +353,16 @@ Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
   std::optional<Reply> reply;
   Step step;
   const InPlaceCommand named{std::nullopt, std::nullopt, command.kind, command.message.message_type};
-  std::optional<session_command::DirectRun> direct;
+  auto direct = start_direct(command);
+  if (auto* rest = direct.rest()) direct = co_await finish_direct(std::move(*rest));
   std::exception_ptr escaped;
-  try {
-    direct = start_direct(command);
-    if (auto* rest = direct ? std::get_if<Awaitable<session_command::DirectReply>>(&*direct) : nullptr) {
-      auto answer = co_await std::move(*rest);
-      direct.emplace(std::move(answer));
-    }
-  } catch (...) {
-    escaped = std::current_exception();
-  }
-  if (escaped) {
+  if (direct.escaped) {
     // As for a command run in its own task: its answer is lost with it.
-    contain_escaped(named, std::move(escaped));
+    contain_escaped(named, std::move(direct.escaped));
     reply.emplace(std::unexpect, close::Io);
-  } else if (direct) {
+  } else if (direct.run) {
     // A share reply is no answer of a command forwarded for its frames.
-    auto* answer = std::get_if<session_command::DirectReply>(&*direct);
+    auto* answer = std::get_if<session_command::DirectReply>(&*direct.run);
     if (answer && *answer) {
       reply.emplace(std::move(**answer));
     } else {

@@ -369,10 +369,19 @@ class Engine {
     std::uint16_t message_type = 0;
   };
   InPlaceCommand start_in_place(SessionCommand command);
-  // The command run as a plain call (CommandExecutor::run_direct): nothing,
+  // The command run as a plain call (CommandExecutor::run_direct): no run,
   // with the command left as it was, when the executor has no such form for
-  // it or there is no executor to take it.
-  std::optional<session_command::DirectRun> start_direct(SessionCommand& command);
+  // it or there is no executor to take it. What escaped the call is kept;
+  // a rest it handed back is awaited in place with `finish_direct`, so that
+  // only a call that waits pays a frame of its own.
+  struct DirectStart {
+    std::optional<session_command::DirectRun> run;
+    std::exception_ptr escaped;
+    // The rest the call handed back to be awaited, if it did.
+    Awaitable<session_command::DirectReply>* rest();
+  };
+  DirectStart start_direct(SessionCommand& command);
+  static Awaitable<DirectStart> finish_direct(Awaitable<session_command::DirectReply> rest);
   // What escaped a command run in place: logged, or thrown on when it is a
   // cancellation.
   static void contain_escaped(const InPlaceCommand& command, std::exception_ptr escaped);

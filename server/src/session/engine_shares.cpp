@@ -183,28 +183,19 @@ Awaitable<Step> Engine::forward_share(Message message) {
   bool answered = false;
   if (!step) {
     const InPlaceCommand named{std::nullopt, std::nullopt, command.kind, command.message.message_type};
-    std::optional<session_command::DirectRun> direct;
-    std::exception_ptr escaped;
-    try {
-      direct = start_direct(command);
-      if (auto* rest = direct ? std::get_if<Awaitable<session_command::DirectReply>>(&*direct) : nullptr) {
-        auto answer = co_await std::move(*rest);
-        direct.emplace(std::move(answer));
-      }
-    } catch (...) {
-      escaped = std::current_exception();
-    }
-    if (escaped) {
-      contain_escaped(named, std::move(escaped));
+    auto direct = start_direct(command);
+    if (auto* rest = direct.rest()) direct = co_await finish_direct(std::move(*rest));
+    if (direct.escaped) {
+      contain_escaped(named, std::move(direct.escaped));
       step = close::Io;
-    } else if (auto* frames = direct ? std::get_if<session_command::DirectReply>(&*direct) : nullptr) {
+    } else if (auto* frames = direct.run ? std::get_if<session_command::DirectReply>(&*direct.run) : nullptr) {
       answered = true;
       if (*frames) {
         step = co_await write_result_frames(std::move(**frames));
       } else {
         step = close::Io;
       }
-    } else if (auto* share = direct ? std::get_if<session_command::ShareReply>(&*direct) : nullptr) {
+    } else if (auto* share = direct.run ? std::get_if<session_command::ShareReply>(&*direct.run) : nullptr) {
       if (!share->stream) {
         step = close::Io;
       } else {
