@@ -119,7 +119,7 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   c_.user_name = accepted.user_name;
   if (accepted.registration) c_.registration.emplace(std::move(*accepted.registration));
   accepted.registration.reset();
-  c_.channel_list = accepted.channel_list;
+  c_.set_channel_list(accepted.channel_list);
   auto& welcome = accepted.welcome;
   c_.welcome_skip = welcome.skip;
   // The welcome in the order it is written: the first frame before

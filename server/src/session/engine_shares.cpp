@@ -121,8 +121,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
         auto decoded = c_.decoder.next();
         if (!decoded || !*decoded) break;
         advance_receipts(protocol::kFrameHeaderSize + (*decoded)->payload.size());
-        c_.activity.last_received_type = (*decoded)->message_type;
-        c_.activity.last_received_at = c_.services->clock->now();
+        c_.activity.note_received((*decoded)->message_type, c_.services->clock->now());
         if (!session_command::is_share_list_frame((*decoded)->message_type)) {
           rare_state().parked.emplace(std::move(**decoded));
           break;
@@ -229,7 +228,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
       // in one write and the writer's compression sees runs across them. They
       // are taken first and copied once into a buffer of their total size; a
       // lone element goes out as it is.
-      const std::size_t join_limit = c_.compression ? c_.client_payload_limit : kJoinedResultBytes;
+      const std::size_t join_limit = c_.compression ? c_.client_payload_limit() : kJoinedResultBytes;
       {
         // Gone before the write: the joined copy is all that stays.
         std::size_t total = bytes.size();

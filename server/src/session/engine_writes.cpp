@@ -245,8 +245,8 @@ Awaitable<void> Engine::write_queued_before_close() {
 Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   using R = Outcome<runtime::ReadResult>;
   // The identity text is made only for the rare frames that are reported.
-  if (!rest && has_oversize_or_tail(bytes, c_.client_payload_limit)) {
-    if (auto filtered = filter_oversize_frames(bytes, c_.client_payload_limit, c_.rare_parts().oversize_types, label())) {
+  if (!rest && has_oversize_or_tail(bytes, c_.client_payload_limit())) {
+    if (auto filtered = filter_oversize_frames(bytes, c_.client_payload_limit(), c_.rare_parts().oversize_types, label())) {
       bytes = std::move(*filtered);
     }
   }
@@ -257,7 +257,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   if (!step && !bytes.empty()) {
     if (c_.compression && !rest) {
       if (auto packed =
-              compress_frame_runs(bytes, c_.client_payload_limit, c_.services->values.compression_threshold)) {
+              compress_frame_runs(bytes, c_.client_payload_limit(), c_.services->values.compression_threshold)) {
         bytes = std::move(*packed);
       }
     }
@@ -298,9 +298,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
       std::optional<protocol::SplitFrame> last;
       while (auto frame = protocol::split_frame(cursor)) last = frame;
       if (last) {
-        c_.activity.last_sent_type = last->message_type;
-        c_.activity.last_sent_at = c_.services->clock->now();
-        c_.activity.last_sent_payload_bytes = last->payload.size();
+        c_.activity.note_sent(last->message_type, c_.services->clock->now(), last->payload.size());
       }
     }
     auto waited = c_.services->clock->now() - started;

@@ -1,5 +1,6 @@
-// The session runner: which close reasons linger, and the terminal handles a
-// built context gives out.
+// The session runner: which close reasons linger, the terminal handles a
+// built context gives out, and what a built context reads back of its login
+// and its activity.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -7,6 +8,7 @@
 
 #include "protocol/frame.h"
 #include "runtime/clock.h"
+#include "session/context.h"
 #include "session/plain_tcp_stream.h"
 #include "session/runner.h"
 #include "session/session_values.h"
@@ -78,6 +80,74 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Closed);
   EXPECT_EQ(kept.budget->used.load(), 0u);
   (void)kept_close.send(false);
+}
+
+// A logged-in session keeps its channel list generation as a bit when the
+// login handed over its key's own generation, and any other one with the
+// rare parts; it reads the same either way, and the common case makes no
+// rare parts.
+TEST(Runner, TheChannelListGenerationReadsAsTheLoginHandedIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> key_generation;
+    std::optional<std::uint64_t> handed;
+    bool rare_made;
+  };
+  const Case cases[] = {
+      {"the key's generation", 7, 7, false},
+      {"another generation", 7, 9, true},
+      {"none handed", 7, std::nullopt, false},
+      {"no session key", std::nullopt, 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    boost::asio::ip::tcp::socket server(io);
+    acceptor.accept(server);
+    brellix::testing::ManualClock clock;
+    auto [stop_sender, stop_receiver] = runtime::make_watch(false);
+    ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver), &clock,
+                              SessionValues{});
+    auto built = build_session_context(std::move(handoff));
+    ASSERT_TRUE(built.has_value());
+    auto& context = **built;
+    EXPECT_EQ(context.channel_list(), std::nullopt);
+    if (c.key_generation) context.session_key = registry::SessionKey{registry::SessionId::random(), *c.key_generation};
+    context.set_channel_list(c.handed);
+    EXPECT_EQ(context.channel_list(), c.handed);
+    EXPECT_EQ(context.rare != nullptr, c.rare_made);
+    // A later generation replaces the one kept apart.
+    if (c.key_generation) {
+      context.set_channel_list(*c.key_generation);
+      EXPECT_EQ(context.channel_list(), c.key_generation);
+    }
+    context.stream->close();
+  }
+}
+
+// The session-end line's activity: a message type reads as noted, type 0
+// included, only once one was noted; a payload count past 32 bits reads as
+// the largest it holds.
+TEST(Runner, TheActivityRecordReadsTheTypesAndMomentsNoted) {
+  brellix::testing::ManualClock clock;
+  ActivityRecord activity;
+  EXPECT_EQ(activity.last_received_type(), std::nullopt);
+  EXPECT_EQ(activity.last_sent_type(), std::nullopt);
+  EXPECT_EQ(activity.last_pong_at(), std::nullopt);
+  const auto at = clock.now();
+  activity.note_received(0, at);
+  activity.note_sent(65535, at + std::chrono::seconds(1), 40);
+  EXPECT_EQ(activity.last_received_type(), std::optional<std::uint16_t>(0));
+  EXPECT_EQ(activity.last_received_at(), std::optional(at));
+  EXPECT_EQ(activity.last_sent_type(), std::optional<std::uint16_t>(65535));
+  EXPECT_EQ(activity.last_sent_at(), std::optional(at + std::chrono::seconds(1)));
+  EXPECT_EQ(activity.last_sent_payload_bytes(), 40u);
+  EXPECT_EQ(activity.last_pong_at(), std::nullopt);
+  activity.note_sent(1, at, std::uint64_t{1} << 33);
+  EXPECT_EQ(activity.last_sent_payload_bytes(), UINT32_MAX);
 }
 
 }  // namespace
