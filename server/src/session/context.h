@@ -223,6 +223,7 @@ class MaybeRegistration {
  public:
   explicit operator bool() const { return registration_.holds_registry(); }
   session_command::SessionRegistration* operator->() { return &registration_; }
+  const session_command::SessionRegistration* operator->() const { return &registration_; }
   // Ends the one held first (its cleanup runs as its destruction would).
   void emplace(session_command::SessionRegistration registration) {
     std::destroy_at(&registration_);
@@ -371,6 +372,10 @@ struct RareSessionParts {
   // The channel list generation of a login that handed over one other than
   // its session key's (see ClientSessionContext::channel_list).
   MaybeGeneration channel_list;
+  // The session key when the registration does not hold it: a login
+  // accepted without one, or a session whose registration has ended (see
+  // ClientSessionContext::session_key).
+  MaybeSessionKey session_key;
 };
 
 // The parts only the login uses: the bytes classification read ahead, the
@@ -512,7 +517,6 @@ struct ClientSessionContext {
   std::shared_ptr<const SessionServices> services;
   session_command::PeerAddress peer;
   std::optional<std::uint16_t> local_port;
-  MaybeSessionKey session_key;
   MaybeTime login_completed_at;
   ActivityRecord activity;
   // The small fields last, together, so that they share one word: the
@@ -525,7 +529,7 @@ struct ClientSessionContext {
   bool negotiation_pending : 1 = false;
   bool slow_write_reported : 1 = false;
   bool welcome_skip : 1 = false;
-  // Whether the share side is the session's own (its key is session_key).
+  // Whether the share side is the session's own (its key is session_key()).
   // Set with a share runtime and no share session: the login left the share
   // session to the session's first share, which opens it.
   bool share_keyed : 1 = false;
@@ -566,17 +570,32 @@ struct ClientSessionContext {
   void drop_waiters_if_none();
   bool has_flush_waiters() const { return waiters && !waiters->flush.empty(); }
 
+  // The session's registry key once its login is accepted. A logged-in
+  // session's registration holds the same key, so the context reads it
+  // there (a bit) while the registration lasts, and keeps it with the rare
+  // parts otherwise.
+  std::optional<registry::SessionKey> session_key() const {
+    if (session_key_in_registration_) return registration->key();
+    if (rare && rare->session_key) return *rare->session_key;
+    return std::nullopt;
+  }
+  // Notes the accepted login's key; after its registration.
+  void set_session_key(std::optional<registry::SessionKey> key);
+  // Ends the registration, once its clean-up has run; the session key still
+  // reads as it did.
+  void end_registration();
+
   // The channel registry's generation of the logged-in session, which its
   // channel list and member list requests carry; none before the login.
   // The login hands over the session key's own generation, which the
   // context then reads from the key (a bit); any other value is kept with
   // the rare parts.
   std::optional<std::uint64_t> channel_list() const {
-    if (channel_list_is_key_generation_) return (*session_key).generation;
+    if (channel_list_is_key_generation_) return session_key()->generation;
     if (rare && rare->channel_list) return *rare->channel_list;
     return std::nullopt;
   }
-  // Notes the accepted login's generation; after session_key is set.
+  // Notes the accepted login's generation; after the session key.
   void set_channel_list(std::optional<std::uint64_t> generation);
 
   // The most a frame sent to the client may carry, as the capabilities
@@ -600,6 +619,8 @@ struct ClientSessionContext {
   bool engine_made_ : 1 = false;
   // The terminal's open flag is the one in its block (egress.budget->open).
   bool terminal_flag_in_block_ : 1 = false;
+  // The session key is the registration's (see session_key).
+  bool session_key_in_registration_ : 1 = false;
   // The channel list generation is the session key's (see channel_list).
   bool channel_list_is_key_generation_ : 1 = false;
   alignas(detail::kEngineAlign) std::byte engine_room_[detail::kEngineBytes];

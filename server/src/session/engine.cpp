@@ -91,7 +91,7 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
                                       done.error());
       registry_failed = true;
     }
-    c_.registration.reset();
+    c_.end_registration();
   }
   bool share_failed = false;
   auto share_session = std::move(c_.share_session);
@@ -830,8 +830,8 @@ static_assert(sizeof(Engine) <= kEngineBytes, "kEngineBytes is too small for the
 static_assert(alignof(Engine) <= kEngineAlign, "kEngineAlign is too small for the engine");
 static_assert(alignof(Engine) <= alignof(std::max_align_t));
 // Every session keeps its context in a block for as long as it lives: with
-// the allocator's word beside it, the block stays within 656 bytes.
-static_assert(sizeof(ClientSessionContext) + sizeof(void*) <= 656);
+// the allocator's word beside it, the block stays within 640 bytes.
+static_assert(sizeof(ClientSessionContext) + sizeof(void*) <= 640);
 
 }  // namespace detail
 

@@ -28,7 +28,7 @@ namespace brellix::session::detail {
 SessionCommand Engine::new_command(Kind kind, const Message& message) const {
   SessionCommand command;
   command.kind = kind;
-  command.session = c_.session_key;
+  command.session = c_.session_key();
   command.message = message;
   command.encoding = c_.encoding;
   command.peer = c_.peer;
@@ -198,7 +198,7 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
   if (entry.forwarding == Forwarding::ShareWait) return forward_share(std::move(message));
   if ((type == 617 || type == 827 || type == 830) && !c_.channel_list()) return step_done(close::Io);
   if ((type == 400 || type == 401) && !c_.user_name) return step_done(close::Io);
-  if (!c_.session_key) return step_done(close::Io);
+  if (!c_.session_key()) return step_done(close::Io);
 
   auto read = features::read_catalogued(entry, message, c_.encoding);
   if (!read) {

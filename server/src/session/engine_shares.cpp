@@ -99,7 +99,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
   if (!c_.share_keyed || !c_.share_session || c_.services->share_runtime->state_code(*c_.share_session) < 7) {
     co_return co_await answer_share_storage_unavailable(message);
   }
-  if (!c_.session_key) co_return co_await answer_share_command_degraded(message, "session-unavailable");
+  if (!c_.session_key()) co_return co_await answer_share_command_degraded(message, "session-unavailable");
 
   SessionCommand command = new_command(Kind::ClientMessage, message);
   command.share_session = c_.share_session;
@@ -388,8 +388,8 @@ Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::
 
 void Engine::open_due_share_session() {
   // Keyed with a runtime and no share session: the login left it due.
-  if (!c_.share_keyed || c_.share_session || !c_.services->share_runtime || !c_.session_key || !c_.user_name) return;
-  auto opened = c_.services->share_runtime->open_share_session(*c_.session_key, *c_.user_name);
+  if (!c_.share_keyed || c_.share_session || !c_.services->share_runtime || !c_.session_key() || !c_.user_name) return;
+  auto opened = c_.services->share_runtime->open_share_session(*c_.session_key(), *c_.user_name);
   if (opened) c_.share_session = std::move(*opened);
 }
 

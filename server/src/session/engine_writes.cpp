@@ -153,7 +153,7 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
                                                 : std::get<registry::AddressedFramesItem>(item).open_flag;
     const registry::EncodedFrames& frames = then_close ? std::get<registry::FramesThenCloseItem>(item).frames
                                                        : std::get<registry::AddressedFramesItem>(item).frames;
-    bool for_this = c_.session_key && *c_.session_key == key && flag && flag.get() == c_.terminal_flag();
+    bool for_this = c_.session_key() == key && flag && flag.get() == c_.terminal_flag();
     if (!for_this) {
       if (then_close && c_.registration) c_.registration->clear_terminal_close_mark();
     } else if (!flag->load(std::memory_order_acquire)) {

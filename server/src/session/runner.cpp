@@ -111,8 +111,26 @@ void ClientSessionContext::set_terminal_flag(const std::atomic<bool>* flag) {
   if (!terminal_flag_in_block_ && (flag != nullptr || rare)) rare_parts().detached_terminal_flag = flag;
 }
 
+void ClientSessionContext::set_session_key(std::optional<registry::SessionKey> key) {
+  session_key_in_registration_ = key && registration && registration->key() == *key;
+  if (session_key_in_registration_) {
+    if (rare) rare->session_key = std::nullopt;
+  } else if (key || rare) {
+    rare_parts().session_key = key;
+  }
+}
+
+void ClientSessionContext::end_registration() {
+  if (session_key_in_registration_) {
+    rare_parts().session_key = registration->key();
+    session_key_in_registration_ = false;
+  }
+  registration.reset();
+}
+
 void ClientSessionContext::set_channel_list(std::optional<std::uint64_t> generation) {
-  channel_list_is_key_generation_ = generation && session_key && *generation == (*session_key).generation;
+  const auto key = session_key();
+  channel_list_is_key_generation_ = generation && key && *generation == key->generation;
   if (channel_list_is_key_generation_) {
     if (rare) rare->channel_list = std::nullopt;
   } else if (generation || rare) {
@@ -211,7 +229,7 @@ runtime::Awaitable<void> nothing_to_run() { co_return; }
 void end_built_session(std::unique_ptr<ClientSessionContext> context, const SessionCloseReason& reason,
                        const boost::asio::any_io_executor& executor) {
   // The label is made only when the close is one that writes a line.
-  if (context->session_key && error_identifier(reason)) log_abnormal_session_close(reason, identity_label(*context));
+  if (context->session_key() && error_identifier(reason)) log_abnormal_session_close(reason, identity_label(*context));
   if (context->user_name) write_session_end(*context, reason);
   finish_client_connection(std::move(context), reason, executor);
 }

@@ -8,6 +8,7 @@
 
 #include "protocol/frame.h"
 #include "runtime/clock.h"
+#include "registry/session_registry.h"
 #include "session/context.h"
 #include "session/plain_tcp_stream.h"
 #include "session/runner.h"
@@ -82,16 +83,67 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   (void)kept_close.send(false);
 }
 
+// A context built on one end of a loopback connection.
+struct BuiltContext {
+  BuiltContext() {
+    client.connect(acceptor.local_endpoint());
+    boost::asio::ip::tcp::socket server(io);
+    acceptor.accept(server);
+    auto [stop_sender, stop_receiver] = runtime::make_watch(false);
+    ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver), &clock,
+                              SessionValues{});
+    auto made = build_session_context(std::move(handoff));
+    if (made) built = std::move(*made);
+  }
+  ~BuiltContext() {
+    if (built) built->stream->close();
+  }
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  boost::asio::ip::tcp::socket client{io};
+  brellix::testing::ManualClock clock;
+  std::unique_ptr<ClientSessionContext> built;
+};
+
+// A logged-in session's key is the one its registration holds: it is kept
+// there alone, and still reads the same once the registration has ended
+// (the session's end lines read it then). A key without a registration
+// is kept with the rare parts.
+TEST(Runner, TheSessionKeyReadsTheSameWhileAndAfterTheRegistrationLasts) {
+  BuiltContext made;
+  ASSERT_NE(made.built, nullptr);
+  auto& context = *made.built;
+  EXPECT_EQ(context.session_key(), std::nullopt);
+  auto registry = registry::SessionRegistry::create();
+  auto key = registry->reserve_additional_terminal(registry::name_key("alice"), registry::SessionId::random());
+  ASSERT_TRUE(key.has_value());
+  context.registration.emplace(session_command::SessionRegistration(registry, *key, nullptr));
+  context.set_session_key(*key);
+  EXPECT_EQ(context.session_key(), *key);
+  EXPECT_EQ(context.rare, nullptr);
+  (void)context.registration->clean_up_session();
+  context.end_registration();
+  EXPECT_FALSE(context.registration);
+  EXPECT_EQ(context.session_key(), *key);
+
+  BuiltContext apart;
+  ASSERT_NE(apart.built, nullptr);
+  const registry::SessionKey other{registry::SessionId::random(), 3};
+  apart.built->set_session_key(other);
+  EXPECT_EQ(apart.built->session_key(), other);
+  EXPECT_NE(apart.built->rare, nullptr);
+}
+
 // A logged-in session keeps its channel list generation as a bit when the
 // login handed over its key's own generation, and any other one with the
-// rare parts; it reads the same either way, and the common case makes no
-// rare parts.
+// rare parts; it reads the same either way.
 TEST(Runner, TheChannelListGenerationReadsAsTheLoginHandedIt) {
   struct Case {
     const char* name;
     std::optional<std::uint64_t> key_generation;
     std::optional<std::uint64_t> handed;
-    bool rare_made;
+    bool kept_apart;
   };
   const Case cases[] = {
       {"the key's generation", 7, 7, false},
@@ -101,30 +153,19 @@ TEST(Runner, TheChannelListGenerationReadsAsTheLoginHandedIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    boost::asio::ip::tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    boost::asio::ip::tcp::socket server(io);
-    acceptor.accept(server);
-    brellix::testing::ManualClock clock;
-    auto [stop_sender, stop_receiver] = runtime::make_watch(false);
-    ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver), &clock,
-                              SessionValues{});
-    auto built = build_session_context(std::move(handoff));
-    ASSERT_TRUE(built.has_value());
-    auto& context = **built;
+    BuiltContext made;
+    ASSERT_NE(made.built, nullptr);
+    auto& context = *made.built;
     EXPECT_EQ(context.channel_list(), std::nullopt);
-    if (c.key_generation) context.session_key = registry::SessionKey{registry::SessionId::random(), *c.key_generation};
+    if (c.key_generation) context.set_session_key(registry::SessionKey{registry::SessionId::random(), *c.key_generation});
     context.set_channel_list(c.handed);
     EXPECT_EQ(context.channel_list(), c.handed);
-    EXPECT_EQ(context.rare != nullptr, c.rare_made);
+    EXPECT_EQ(context.rare && context.rare->channel_list, c.kept_apart);
     // A later generation replaces the one kept apart.
     if (c.key_generation) {
       context.set_channel_list(*c.key_generation);
       EXPECT_EQ(context.channel_list(), c.key_generation);
     }
-    context.stream->close();
   }
 }
 
