@@ -246,7 +246,8 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   using R = Outcome<runtime::ReadResult>;
   // The identity text is made only for the rare frames that are reported.
   if (!rest && has_oversize_or_tail(bytes, c_.client_payload_limit())) {
-    if (auto filtered = filter_oversize_frames(bytes, c_.client_payload_limit(), c_.rare_parts().oversize_types, label())) {
+    if (auto filtered =
+            filter_oversize_frames(bytes, c_.client_payload_limit(), c_.rare_parts().oversize_types, label())) {
       bytes = std::move(*filtered);
     }
   }

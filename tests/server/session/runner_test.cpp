@@ -157,7 +157,9 @@ TEST(Runner, TheChannelListGenerationReadsAsTheLoginHandedIt) {
     ASSERT_NE(made.built, nullptr);
     auto& context = *made.built;
     EXPECT_EQ(context.channel_list(), std::nullopt);
-    if (c.key_generation) context.set_session_key(registry::SessionKey{registry::SessionId::random(), *c.key_generation});
+    if (c.key_generation) {
+      context.set_session_key(registry::SessionKey{registry::SessionId::random(), *c.key_generation});
+    }
     context.set_channel_list(c.handed);
     EXPECT_EQ(context.channel_list(), c.handed);
     EXPECT_EQ(context.rare && context.rare->channel_list, c.kept_apart);
