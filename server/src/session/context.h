@@ -223,6 +223,7 @@ class MaybeRegistration {
  public:
   explicit operator bool() const { return registration_.holds_registry(); }
   session_command::SessionRegistration* operator->() { return &registration_; }
+  const session_command::SessionRegistration* operator->() const { return &registration_; }
   // Ends the one held first (its cleanup runs as its destruction would).
   void emplace(session_command::SessionRegistration registration) {
     std::destroy_at(&registration_);
@@ -237,15 +238,44 @@ class MaybeRegistration {
   session_command::SessionRegistration registration_;
 };
 
-// What the session-end line prints.
-struct ActivityRecord {
-  std::optional<std::uint16_t> last_received_type;
-  std::optional<std::uint16_t> last_sent_type;
-  MaybeTime last_received_at;
-  MaybeTime last_sent_at;
-  MaybeTime last_pong_at;
-  std::uint64_t last_sent_payload_bytes = 0;
+// What the session-end line prints, in 32 bytes. A message type is noted
+// with the moment it went, so the moment's presence is the type's: a type
+// takes no presence flag of its own. One frame's payload stays below 4 GiB.
+class ActivityRecord {
+ public:
+  void note_received(std::uint16_t message_type, runtime::SteadyTime at) {
+    last_received_at_ = at;
+    last_received_type_ = message_type;
+  }
+  void note_sent(std::uint16_t message_type, runtime::SteadyTime at, std::uint64_t payload_bytes) {
+    last_sent_at_ = at;
+    last_sent_type_ = message_type;
+    last_sent_payload_bytes_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(payload_bytes, UINT32_MAX));
+  }
+  void note_pong(runtime::SteadyTime at) { last_pong_at_ = at; }
+
+  std::optional<std::uint16_t> last_received_type() const {
+    if (!last_received_at_) return std::nullopt;
+    return last_received_type_;
+  }
+  std::optional<std::uint16_t> last_sent_type() const {
+    if (!last_sent_at_) return std::nullopt;
+    return last_sent_type_;
+  }
+  std::optional<runtime::SteadyTime> last_received_at() const { return last_received_at_; }
+  std::optional<runtime::SteadyTime> last_sent_at() const { return last_sent_at_; }
+  std::optional<runtime::SteadyTime> last_pong_at() const { return last_pong_at_; }
+  std::uint64_t last_sent_payload_bytes() const { return last_sent_payload_bytes_; }
+
+ private:
+  MaybeTime last_received_at_;
+  MaybeTime last_sent_at_;
+  MaybeTime last_pong_at_;
+  std::uint16_t last_received_type_ = 0;
+  std::uint16_t last_sent_type_ = 0;
+  std::uint32_t last_sent_payload_bytes_ = 0;
 };
+static_assert(sizeof(ActivityRecord) == 32);
 
 // The settings a login takes at submission: a copy of the runtime settings
 // snapshot and the identity text, plus the notice texts the completion uses.
@@ -315,8 +345,9 @@ struct SessionWaiters {
 
 // The parts of a session that most sessions never use: the messages of a
 // 9230 (compressed container), the hash proof, the attach queue, the
-// fingerprint cell and the message types already reported (unknown, or too
-// long for the client). Made at
+// fingerprint cell, the message types already reported (unknown, or too
+// long for the client) and a channel list generation that is not the
+// session key's. Made at
 // their first use (see ClientSessionContext::rare_parts) and kept until the
 // session ends; a session without them holds only the pointer.
 struct RareSessionParts {
@@ -338,6 +369,13 @@ struct RareSessionParts {
   // The terminal's open flag when the login was accepted with one made
   // apart from the terminal's block (see ClientSessionContext::terminal_flag).
   const std::atomic<bool>* detached_terminal_flag = nullptr;
+  // The channel list generation of a login that handed over one other than
+  // its session key's (see ClientSessionContext::channel_list).
+  MaybeGeneration channel_list;
+  // The session key when the registration does not hold it: a login
+  // accepted without one, or a session whose registration has ended (see
+  // ClientSessionContext::session_key).
+  MaybeSessionKey session_key;
 };
 
 // The parts only the login uses: the bytes classification read ahead, the
@@ -479,13 +517,10 @@ struct ClientSessionContext {
   std::shared_ptr<const SessionServices> services;
   session_command::PeerAddress peer;
   std::optional<std::uint16_t> local_port;
-  MaybeSessionKey session_key;
   MaybeTime login_completed_at;
-  MaybeGeneration channel_list;
   ActivityRecord activity;
   // The small fields last, together, so that they share one word: the
   // flags are a bit each.
-  std::uint32_t client_payload_limit = 8192;
   SessionPhase phase = SessionPhase::AwaitingLogin;
   protocol::Encoding encoding = protocol::Encoding::Cp932;
   SessionCapabilities capabilities;
@@ -494,7 +529,7 @@ struct ClientSessionContext {
   bool negotiation_pending : 1 = false;
   bool slow_write_reported : 1 = false;
   bool welcome_skip : 1 = false;
-  // Whether the share side is the session's own (its key is session_key).
+  // Whether the share side is the session's own (its key is session_key()).
   // Set with a share runtime and no share session: the login left the share
   // session to the session's first share, which opens it.
   bool share_keyed : 1 = false;
@@ -535,6 +570,38 @@ struct ClientSessionContext {
   void drop_waiters_if_none();
   bool has_flush_waiters() const { return waiters && !waiters->flush.empty(); }
 
+  // The session's registry key once its login is accepted. A logged-in
+  // session's registration holds the same key, so the context reads it
+  // there (a bit) while the registration lasts, and keeps it with the rare
+  // parts otherwise.
+  std::optional<registry::SessionKey> session_key() const {
+    if (session_key_in_registration_) return registration->key();
+    if (rare && rare->session_key) return *rare->session_key;
+    return std::nullopt;
+  }
+  // Notes the accepted login's key; after its registration.
+  void set_session_key(std::optional<registry::SessionKey> key);
+  // Ends the registration, once its clean-up has run; the session key still
+  // reads as it did.
+  void end_registration();
+
+  // The channel registry's generation of the logged-in session, which its
+  // channel list and member list requests carry; none before the login.
+  // The login hands over the session key's own generation, which the
+  // context then reads from the key (a bit); any other value is kept with
+  // the rare parts.
+  std::optional<std::uint64_t> channel_list() const {
+    if (channel_list_is_key_generation_) return session_key()->generation;
+    if (rare && rare->channel_list) return *rare->channel_list;
+    return std::nullopt;
+  }
+  // Notes the accepted login's generation; after the session key.
+  void set_channel_list(std::optional<std::uint64_t> generation);
+
+  // The most a frame sent to the client may carry, as the capabilities
+  // choose it.
+  std::uint32_t client_payload_limit() const;
+
   // Bytes classification read ahead and not yet fed to the decoder.
   bool has_pushed_back() const { return login && login->pushed_back; }
 
@@ -552,6 +619,10 @@ struct ClientSessionContext {
   bool engine_made_ : 1 = false;
   // The terminal's open flag is the one in its block (egress.budget->open).
   bool terminal_flag_in_block_ : 1 = false;
+  // The session key is the registration's (see session_key).
+  bool session_key_in_registration_ : 1 = false;
+  // The channel list generation is the session key's (see channel_list).
+  bool channel_list_is_key_generation_ : 1 = false;
   alignas(detail::kEngineAlign) std::byte engine_room_[detail::kEngineBytes];
 };
 
@@ -559,6 +630,10 @@ struct ClientSessionContext {
 inline std::uint32_t client_payload_limit_for(const SessionValues& values, const SessionCapabilities& caps) {
   return static_cast<std::uint32_t>(caps.client_max_payload ? values.brellix_client_max_payload
                                                             : values.default_client_max_payload);
+}
+
+inline std::uint32_t ClientSessionContext::client_payload_limit() const {
+  return client_payload_limit_for(services->values, capabilities);
 }
 
 // "user=alice ip=192.0.2.7" or "user=- ip=...".

@@ -91,7 +91,7 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
                                       done.error());
       registry_failed = true;
     }
-    c_.registration.reset();
+    c_.end_registration();
   }
   bool share_failed = false;
   auto share_session = std::move(c_.share_session);
@@ -567,8 +567,7 @@ std::optional<Awaitable<Step>> Engine::take_frame_step(Step& ended) {
     }
   }
   if (message) {
-    c_.activity.last_received_type = message->message_type;
-    c_.activity.last_received_at = c_.services->clock->now();
+    c_.activity.note_received(message->message_type, c_.services->clock->now());
     work.emplace(dispatch(std::move(*message), std::nullopt, negotiation, from_decoder));
   }
   return work;
@@ -751,7 +750,7 @@ void Engine::enter_idle() {
                                              c_.outbound.receiver.budget());
     c_.outbound.receiver.set_direct_sink(direct_.get());
   }
-  direct_->set_payload_limit(c_.client_payload_limit);
+  direct_->set_payload_limit(c_.client_payload_limit());
   c_.outbound.receiver.set_idle(true);
   idle_ = true;
 }
@@ -761,9 +760,7 @@ void Engine::leave_idle() {
   idle_ = false;
   c_.outbound.receiver.set_idle(false);
   if (auto sent = direct_->take_last_sent()) {
-    c_.activity.last_sent_type = sent->message_type;
-    c_.activity.last_sent_at = sent->at;
-    c_.activity.last_sent_payload_bytes = sent->payload_bytes;
+    c_.activity.note_sent(sent->message_type, sent->at, sent->payload_bytes);
   }
 }
 
@@ -833,8 +830,8 @@ static_assert(sizeof(Engine) <= kEngineBytes, "kEngineBytes is too small for the
 static_assert(alignof(Engine) <= kEngineAlign, "kEngineAlign is too small for the engine");
 static_assert(alignof(Engine) <= alignof(std::max_align_t));
 // Every session keeps its context in a block for as long as it lives: with
-// the allocator's word beside it, the block stays within 688 bytes.
-static_assert(sizeof(ClientSessionContext) + sizeof(void*) <= 688);
+// the allocator's word beside it, the block stays within 640 bytes.
+static_assert(sizeof(ClientSessionContext) + sizeof(void*) <= 640);
 
 }  // namespace detail
 

@@ -28,11 +28,11 @@ namespace brellix::session::detail {
 SessionCommand Engine::new_command(Kind kind, const Message& message) const {
   SessionCommand command;
   command.kind = kind;
-  command.session = c_.session_key;
+  command.session = c_.session_key();
   command.message = message;
   command.encoding = c_.encoding;
   command.peer = c_.peer;
-  command.channel_list = c_.channel_list;
+  command.channel_list = c_.channel_list();
   return command;
 }
 
@@ -106,7 +106,7 @@ Awaitable<Step> Engine::dispatch_unclaimed(Message message, std::optional<Shared
     if (type == 752) {
       auto ping = protocol::parse_751_752(message);
       if (ping.is_parsed() && protocol::is_server_pong(type, ping.value().user.view())) {
-        c_.activity.last_pong_at = c_.services->clock->now();
+        c_.activity.note_pong(c_.services->clock->now());
         if (c_.registration) c_.registration->mark_ping_answered();
         return step_done(std::nullopt);
       }
@@ -155,7 +155,7 @@ Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, b
     co_return step;
   }
   if (online && type == 9230 && c_.capabilities.compression && from_decoder) {
-    auto unpacked = unpack_compressed_container(message.payload.view(), c_.client_payload_limit);
+    auto unpacked = unpack_compressed_container(message.payload.view(), c_.client_payload_limit());
     if (!unpacked) {
       observability::write_event_line("BRELLIX_QEB_CHUNK_REJECTED {} reason={} payload_len={}", label(),
                                       describe(unpacked.error()), message.payload.size());
@@ -177,7 +177,6 @@ Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, b
     if (!step) {
       c_.capabilities = SessionCapabilities(reply->capabilities);
       if (c_.login) c_.login->accepted_capabilities = std::move(reply->capabilities.accepted);
-      c_.client_payload_limit = client_payload_limit_for(c_.services->values, c_.capabilities);
       c_.set_fingerprint(c_.capabilities.fingerprint);
     }
     co_return step;
@@ -197,9 +196,9 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
                                             std::optional<SharedBytes> attached) {
   const std::uint16_t type = message.message_type;
   if (entry.forwarding == Forwarding::ShareWait) return forward_share(std::move(message));
-  if ((type == 617 || type == 827 || type == 830) && !c_.channel_list) return step_done(close::Io);
+  if ((type == 617 || type == 827 || type == 830) && !c_.channel_list()) return step_done(close::Io);
   if ((type == 400 || type == 401) && !c_.user_name) return step_done(close::Io);
-  if (!c_.session_key) return step_done(close::Io);
+  if (!c_.session_key()) return step_done(close::Io);
 
   auto read = features::read_catalogued(entry, message, c_.encoding);
   if (!read) {

@@ -111,7 +111,6 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   c_.login->auth_receiver.reset();
   if (c_.login->logged_in) std::exchange(c_.login->logged_in, nullptr)();
   c_.login_completed_at = c_.services->clock->now();
-  c_.session_key = accepted.session_key;
   c_.share_keyed =
       accepted.session_key && (!c_.services->share_runtime || accepted.share_session || accepted.share_due);
   c_.share_session = std::move(accepted.share_session);
@@ -119,7 +118,8 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   c_.user_name = accepted.user_name;
   if (accepted.registration) c_.registration.emplace(std::move(*accepted.registration));
   accepted.registration.reset();
-  c_.channel_list = accepted.channel_list;
+  c_.set_session_key(accepted.session_key);
+  c_.set_channel_list(accepted.channel_list);
   auto& welcome = accepted.welcome;
   c_.welcome_skip = welcome.skip;
   // The welcome in the order it is written: the first frame before
@@ -200,7 +200,7 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
 Awaitable<Step> Engine::online_password_check() {
   SessionCommand command = new_command(Kind::PasswordCheck, Message{11, {}});
   command.logged_in = 1;
-  if (!c_.session_key) co_return close::Io;
+  if (!c_.session_key()) co_return close::Io;
   auto [sender, receiver] = runtime::make_oneshot<session_command::PasswordCheckReply>();
   command.reply = std::move(sender);
   Step step;
@@ -221,7 +221,7 @@ Awaitable<Step> Engine::online_password_check() {
 Awaitable<SessionCloseReason> Engine::reject_second_login() {
   SessionCommand command = new_command(Kind::RepeatedLogin, Message{});
   Step step;
-  if (!c_.session_key) step = close::Io;
+  if (!c_.session_key()) step = close::Io;
   if (!step) step = co_await forward_frames(std::move(command), false);
   if (!step) step = SessionCloseReason::rejected(LoginFrameError::second_login());
   co_return co_await finish(*step);

@@ -99,7 +99,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
   if (!c_.share_keyed || !c_.share_session || c_.services->share_runtime->state_code(*c_.share_session) < 7) {
     co_return co_await answer_share_storage_unavailable(message);
   }
-  if (!c_.session_key) co_return co_await answer_share_command_degraded(message, "session-unavailable");
+  if (!c_.session_key()) co_return co_await answer_share_command_degraded(message, "session-unavailable");
 
   SessionCommand command = new_command(Kind::ClientMessage, message);
   command.share_session = c_.share_session;
@@ -121,8 +121,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
         auto decoded = c_.decoder.next();
         if (!decoded || !*decoded) break;
         advance_receipts(protocol::kFrameHeaderSize + (*decoded)->payload.size());
-        c_.activity.last_received_type = (*decoded)->message_type;
-        c_.activity.last_received_at = c_.services->clock->now();
+        c_.activity.note_received((*decoded)->message_type, c_.services->clock->now());
         if (!session_command::is_share_list_frame((*decoded)->message_type)) {
           rare_state().parked.emplace(std::move(**decoded));
           break;
@@ -286,7 +285,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
 }
 
 std::size_t Engine::result_join_limit() const {
-  return c_.compression ? c_.client_payload_limit : kJoinedResultBytes;
+  return c_.compression ? c_.client_payload_limit() : kJoinedResultBytes;
 }
 
 // The frames of an answer made in this frame, joined as the result stream's
@@ -447,8 +446,8 @@ Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::
 
 void Engine::open_due_share_session() {
   // Keyed with a runtime and no share session: the login left it due.
-  if (!c_.share_keyed || c_.share_session || !c_.services->share_runtime || !c_.session_key || !c_.user_name) return;
-  auto opened = c_.services->share_runtime->open_share_session(*c_.session_key, *c_.user_name);
+  if (!c_.share_keyed || c_.share_session || !c_.services->share_runtime || !c_.session_key() || !c_.user_name) return;
+  auto opened = c_.services->share_runtime->open_share_session(*c_.session_key(), *c_.user_name);
   if (opened) c_.share_session = std::move(*opened);
 }
 

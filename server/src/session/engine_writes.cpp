@@ -153,7 +153,7 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
                                                 : std::get<registry::AddressedFramesItem>(item).open_flag;
     const registry::EncodedFrames& frames = then_close ? std::get<registry::FramesThenCloseItem>(item).frames
                                                        : std::get<registry::AddressedFramesItem>(item).frames;
-    bool for_this = c_.session_key && *c_.session_key == key && flag && flag.get() == c_.terminal_flag();
+    bool for_this = c_.session_key() == key && flag && flag.get() == c_.terminal_flag();
     if (!for_this) {
       if (then_close && c_.registration) c_.registration->clear_terminal_close_mark();
     } else if (!flag->load(std::memory_order_acquire)) {
@@ -245,8 +245,9 @@ Awaitable<void> Engine::write_queued_before_close() {
 Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   using R = Outcome<runtime::ReadResult>;
   // The identity text is made only for the rare frames that are reported.
-  if (!rest && has_oversize_or_tail(bytes, c_.client_payload_limit)) {
-    if (auto filtered = filter_oversize_frames(bytes, c_.client_payload_limit, c_.rare_parts().oversize_types, label())) {
+  if (!rest && has_oversize_or_tail(bytes, c_.client_payload_limit())) {
+    if (auto filtered =
+            filter_oversize_frames(bytes, c_.client_payload_limit(), c_.rare_parts().oversize_types, label())) {
       bytes = std::move(*filtered);
     }
   }
@@ -257,7 +258,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   if (!step && !bytes.empty()) {
     if (c_.compression && !rest) {
       if (auto packed =
-              compress_frame_runs(bytes, c_.client_payload_limit, c_.services->values.compression_threshold)) {
+              compress_frame_runs(bytes, c_.client_payload_limit(), c_.services->values.compression_threshold)) {
         bytes = std::move(*packed);
       }
     }
@@ -298,9 +299,7 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
       std::optional<protocol::SplitFrame> last;
       while (auto frame = protocol::split_frame(cursor)) last = frame;
       if (last) {
-        c_.activity.last_sent_type = last->message_type;
-        c_.activity.last_sent_at = c_.services->clock->now();
-        c_.activity.last_sent_payload_bytes = last->payload.size();
+        c_.activity.note_sent(last->message_type, c_.services->clock->now(), last->payload.size());
       }
     }
     auto waited = c_.services->clock->now() - started;

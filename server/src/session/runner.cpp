@@ -62,12 +62,12 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
         std::chrono::duration_cast<std::chrono::seconds>(c.services->clock->now() - *c.login_completed_at);
     record.connected_seconds = seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
   }
-  if (c.activity.last_received_type) record.last_received_message_type = std::to_string(*c.activity.last_received_type);
-  record.last_received_ago_ms = ago_ms(*c.services->clock, c.activity.last_received_at);
-  if (c.activity.last_sent_type) record.last_sent_message_type = std::to_string(*c.activity.last_sent_type);
-  record.last_sent_ago_ms = ago_ms(*c.services->clock, c.activity.last_sent_at);
-  record.last_sent_payload_bytes = c.activity.last_sent_payload_bytes;
-  record.last_pong_ago_ms = ago_ms(*c.services->clock, c.activity.last_pong_at);
+  if (auto type = c.activity.last_received_type()) record.last_received_message_type = std::to_string(*type);
+  record.last_received_ago_ms = ago_ms(*c.services->clock, c.activity.last_received_at());
+  if (auto type = c.activity.last_sent_type()) record.last_sent_message_type = std::to_string(*type);
+  record.last_sent_ago_ms = ago_ms(*c.services->clock, c.activity.last_sent_at());
+  record.last_sent_payload_bytes = c.activity.last_sent_payload_bytes();
+  record.last_pong_ago_ms = ago_ms(*c.services->clock, c.activity.last_pong_at());
   if (c.rare && c.rare->ghost_kill) {
     record.new_peer_port = c.rare->ghost_kill->new_peer_port;
     record.new_local_port = c.rare->ghost_kill->new_local_port;
@@ -109,6 +109,33 @@ void ClientSessionContext::set_fingerprint(bool negotiated) {
 void ClientSessionContext::set_terminal_flag(const std::atomic<bool>* flag) {
   terminal_flag_in_block_ = flag != nullptr && egress.budget && flag == &egress.budget->open;
   if (!terminal_flag_in_block_ && (flag != nullptr || rare)) rare_parts().detached_terminal_flag = flag;
+}
+
+void ClientSessionContext::set_session_key(std::optional<registry::SessionKey> key) {
+  session_key_in_registration_ = key && registration && registration->key() == *key;
+  if (session_key_in_registration_) {
+    if (rare) rare->session_key = std::nullopt;
+  } else if (key || rare) {
+    rare_parts().session_key = key;
+  }
+}
+
+void ClientSessionContext::end_registration() {
+  if (session_key_in_registration_) {
+    rare_parts().session_key = registration->key();
+    session_key_in_registration_ = false;
+  }
+  registration.reset();
+}
+
+void ClientSessionContext::set_channel_list(std::optional<std::uint64_t> generation) {
+  const auto key = session_key();
+  channel_list_is_key_generation_ = generation && key && *generation == key->generation;
+  if (channel_list_is_key_generation_) {
+    if (rare) rare->channel_list = std::nullopt;
+  } else if (generation || rare) {
+    rare_parts().channel_list = generation;
+  }
 }
 
 SessionWaiters& ClientSessionContext::waiter_parts() {
@@ -159,7 +186,6 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
     c->capabilities = SessionCapabilities(*handoff.capabilities);
     login.accepted_capabilities = std::move(handoff.capabilities->accepted);
   }
-  c->client_payload_limit = client_payload_limit_for(values, c->capabilities);
   if (c->capabilities.fingerprint) c->set_fingerprint(true);
   c->encoding = values.encoding;
   c->negotiation_pending = handoff.negotiation_pending;
@@ -203,7 +229,7 @@ runtime::Awaitable<void> nothing_to_run() { co_return; }
 void end_built_session(std::unique_ptr<ClientSessionContext> context, const SessionCloseReason& reason,
                        const boost::asio::any_io_executor& executor) {
   // The label is made only when the close is one that writes a line.
-  if (context->session_key && error_identifier(reason)) log_abnormal_session_close(reason, identity_label(*context));
+  if (context->session_key() && error_identifier(reason)) log_abnormal_session_close(reason, identity_label(*context));
   if (context->user_name) write_session_end(*context, reason);
   finish_client_connection(std::move(context), reason, executor);
 }

@@ -84,6 +84,8 @@ class SessionRegistration {
   // Empty: no registry, nothing owed.
   SessionRegistration() = default;
   bool holds_registry() const { return guard_.holds_registry(); }
+  // The key of the terminal it registered.
+  const registry::SessionKey& key() const { return guard_.key(); }
   SessionRegistration(const SessionRegistration&) = delete;
   SessionRegistration& operator=(const SessionRegistration&) = delete;
   // The release owed moves with it (the session keeps its registration in
