@@ -7,6 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -181,6 +183,10 @@ Awaitable<Step> Engine::forward_share(Message message) {
   std::optional<session_command::ShareReply> reply;
   bool answered = false;
   if (!step) {
+    // A search's first page is read in this frame, for up to the worker's
+    // budget: what already waits on this worker (other sessions' messages)
+    // runs first.
+    if (type == 200) co_await boost::asio::post(task_executor(), boost::asio::use_awaitable);
     const InPlaceCommand named{std::nullopt, std::nullopt, command.kind, command.message.message_type};
     auto direct = start_direct(command);
     if (auto* rest = direct.rest()) direct = co_await finish_direct(std::move(*rest));
