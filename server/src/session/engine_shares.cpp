@@ -7,8 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -24,6 +22,7 @@
 #include "protocol/qeb/capability.h"
 #include "protocol/qeb/hash.h"
 #include "protocol/share_request.h"
+#include "runtime/bulk_turn.h"
 #include "session/notices.h"
 #include "shares/share_frames.h"
 #include "support/crypto.h"
@@ -184,9 +183,10 @@ Awaitable<Step> Engine::forward_share(Message message) {
   bool answered = false;
   if (!step) {
     // A search's first page is read in this frame, for up to the worker's
-    // budget: what already waits on this worker (other sessions' messages)
-    // runs first.
-    if (type == 200) co_await boost::asio::post(task_executor(), boost::asio::use_awaitable);
+    // budget, in the worker's bulk turn: what already waits on this worker
+    // (other sessions' messages) runs first, and the searches of several
+    // sessions take one turn per pass of the worker's queue between them.
+    if (type == 200) co_await runtime::bulk_turn(task_executor());
     const InPlaceCommand named{std::nullopt, std::nullopt, command.kind, command.message.message_type};
     auto direct = start_direct(command);
     if (auto* rest = direct.rest()) direct = co_await finish_direct(std::move(*rest));
