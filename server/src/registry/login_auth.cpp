@@ -175,4 +175,14 @@ runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_unregist
   co_return co_await run_password_work(std::move(work), std::move(wanted));
 }
 
+// kept alive by: the store call, which owns `wanted` and awaits this
+runtime::Awaitable<LoginAuthResult<runtime::SemaphorePermit>> LoginAuth::store_permit(const StillWanted& wanted) {
+  using Result = LoginAuthResult<runtime::SemaphorePermit>;
+  if (password_gate_.is_closed()) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
+  auto acquired = co_await store_gate_.acquire();
+  if (!acquired) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
+  if (wanted && !wanted()) co_return Result(std::unexpect, LoginAuthError::Abandoned);
+  co_return std::move(*acquired);
+}
+
 }  // namespace brellix::registry

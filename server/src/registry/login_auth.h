@@ -254,6 +254,11 @@ class LoginAuth {
   // What the context holds (store, audit sink, compatibility login, recent
   // addresses), added to a login check.
   void complete_login_check(LoginCheckRequest& request) const;
+  // A store call's permit, once one is free: `VerifierUnavailable` when the
+  // verifier is closed, `Abandoned` when the caller is no longer wanted by
+  // then.
+  // kept alive by: the store call, which owns `wanted` and awaits this
+  runtime::Awaitable<LoginAuthResult<runtime::SemaphorePermit>> store_permit(const StillWanted& wanted);
   // Runs a quick call on this thread under `permit`, which it gives back.
   template <typename Call>
   static auto run_quick_here(Call& call, runtime::SemaphorePermit& permit)
@@ -287,10 +292,8 @@ auto LoginAuth::run_store_call(Call call, StillWanted wanted)
     -> runtime::Awaitable<LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>> {
   using T = typename std::invoke_result_t<Call&>::value_type;
   using Result = LoginAuthResult<T>;
-  if (password_gate_.is_closed()) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
-  auto acquired = co_await store_gate_.acquire();
-  if (!acquired) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
-  if (wanted && !wanted()) co_return Result(std::unexpect, LoginAuthError::Abandoned);
+  auto acquired = co_await store_permit(wanted);
+  if (!acquired) co_return Result(std::unexpect, acquired.error());
   auto job = [call = std::move(call), permit = std::move(*acquired)]() mutable {
     PermitRelease release{permit};  // also when the call throws, before its failure is answered
     return call();
@@ -311,10 +314,8 @@ auto LoginAuth::run_quick_store_call(Call call, StillWanted wanted)
   using Result = LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>;
   if (auto answer = try_quick_store_call(call, wanted)) co_return std::move(*answer);
   // As run_store_call up to its permit, then here rather than on the pool.
-  if (password_gate_.is_closed()) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
-  auto acquired = co_await store_gate_.acquire();
-  if (!acquired) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
-  if (wanted && !wanted()) co_return Result(std::unexpect, LoginAuthError::Abandoned);
+  auto acquired = co_await store_permit(wanted);
+  if (!acquired) co_return Result(std::unexpect, acquired.error());
   co_return run_quick_here(call, *acquired);
 }
 

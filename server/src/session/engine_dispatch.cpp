@@ -354,7 +354,6 @@ Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
   const InPlaceCommand named{std::nullopt, std::nullopt, command.kind, command.message.message_type};
   auto direct = start_direct(command);
   if (auto* rest = direct.rest()) direct = co_await finish_direct(std::move(*rest));
-  std::exception_ptr escaped;
   if (direct.escaped) {
     // As for a command run in its own task: its answer is lost with it.
     contain_escaped(named, std::move(direct.escaped));
@@ -373,6 +372,7 @@ Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
     auto started = start_in_place(std::move(command));
     step = started.ended;
     if (started.running) {
+      std::exception_ptr escaped;
       try {
         (void)co_await std::move(*started.running);
       } catch (...) {
