@@ -10,7 +10,6 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "delivery/grouped_delivery.h"
 #include "protocol/fields.h"
@@ -60,39 +59,6 @@ std::optional<Message> read_channel_command(std::string_view text) {
 
 // ======================================================================
 // Channel forwarding waits
-
-Awaitable<Step> Engine::forward_channel_list(SessionCommand command) {
-  using List = session_command::FrameList;
-  using R = Outcome<std::variant<OutboundItem, List>>;
-  auto [sender, receiver] = runtime::make_oneshot<List>();
-  command.reply = std::move(sender);
-  Step step = send_command(std::move(command));
-  std::optional<List> frames;
-  while (!step && !frames) {
-    // Items are written as they come; the socket is not read meanwhile.
-    auto outbound = runtime::branch(c_.outbound.receiver.source(),
-                                    [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
-                                      if (!item) return R(std::unexpect, close::Io);
-                                      return R(std::move(*item));
-                                    });
-    auto reply = runtime::branch(receiver.source(), [](std::expected<List, runtime::OneshotError> value)
-                                                        -> std::optional<R> {
-      if (!value) return R(std::unexpect, close::Io);
-      return R(std::move(*value));
-    });
-    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(reply));
-    auto event = co_await std::move(wait);
-    if (!event) {
-      step = event.error();
-    } else if (auto* item = std::get_if<OutboundItem>(&*event)) {
-      step = co_await write_outbound_item(std::move(*item));
-    } else {
-      frames.emplace(std::move(std::get<List>(*event)));
-    }
-  }
-  if (!step && frames) step = co_await write_frames(*frames);
-  co_return step;
-}
 
 Awaitable<Step> Engine::forward_membership(SessionCommand command) {
   auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();

@@ -225,8 +225,6 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
       return forward_frames(std::move(command), entry.drain && !refused);
     case Forwarding::Unwatched:
       return forward_frames(std::move(command), entry.drain);
-    case Forwarding::ChannelList:
-      return forward_channel_list(std::move(command));
     case Forwarding::Stream:
       if (refused) return forward_frames(std::move(command), false);
       return forward_stream(std::move(command));

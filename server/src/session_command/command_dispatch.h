@@ -41,11 +41,10 @@ std::size_t handler_slot_count(std::size_t processors);
 // of its own and no hop; the reader contains what escapes it. The commands
 // that must go on while the reader does other work (a registered login,
 // bounded by the login deadline; share messages and searches, whose results
-// the reader writes as they come; the channel listing, whose lines the reader
-// writes while it runs) and the accept loop's refused connections are started
-// apart with `submit`. The listener owns it and waits for every submitted
-// command before the listener task ends; a command run in a reader ends with
-// its session. Safe on any thread.
+// the reader writes as they come) and the accept loop's refused connections
+// are started apart with `submit`. The listener owns it and waits for every
+// submitted command before the listener task ends; a command run in a reader
+// ends with its session. Safe on any thread.
 class CommandDispatch {
  public:
   // `search_slots` bounds the searches in flight; 0 counts as 1.

@@ -17,7 +17,7 @@
 namespace brellix::features::catalogue {
 
 inline constexpr CatalogueRow kChannelsMessages[] = {
-    {617, whole(Forwarding::ChannelList), &run_channel_list},
+    {617, whole(Forwarding::Watched), &run_channel_list},
     {823, same(by<protocol::parse_channel_level>, Forwarding::Watched, true), &run_channel_level},
     {410, same(by<protocol::parse_channel_topic>, Forwarding::Topic), &run_channel_topic},
     {826, same(by<protocol::parse_channel_limit>, Forwarding::Watched, true), &run_channel_limit},

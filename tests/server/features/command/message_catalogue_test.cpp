@@ -66,7 +66,7 @@ constexpr ForwardedType kForwardedTypes[] = {
     {10503, Read::Whole, F::Watched, false},
     {10504, Read::Whole, F::Watched, false},
     // Channels.
-    {617, Read::Whole, F::ChannelList, false},
+    {617, Read::Whole, F::Watched, false},
     {823, Read::Unparsed, F::Watched, true},
     {410, Read::Unparsed, F::Topic, false},
     {826, Read::Unparsed, F::Watched, true},
