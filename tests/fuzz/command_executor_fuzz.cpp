@@ -139,12 +139,7 @@ class World {
     // its one-shot receiver goes first, so nothing waits for room.
     std::optional<runtime::OneshotReceiver<session_command::FrameList>> frames;
     std::optional<runtime::OneshotReceiver<session_command::MembershipReply>> membership;
-    std::optional<runtime::OneshotReceiver<std::optional<session_command::FrameList>>> counts;
-    if (entry.forwarding == features::Forwarding::TransferCounts) {
-      auto [reply, receiver] = runtime::make_oneshot<std::optional<session_command::FrameList>>();
-      command.reply = std::move(reply);
-      counts.emplace(std::move(receiver));
-    } else if (entry.forwarding == features::Forwarding::Membership && !refused) {
+    if (entry.forwarding == features::Forwarding::Membership && !refused) {
       auto [reply, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
       command.reply = std::move(reply);
       membership.emplace(std::move(receiver));
@@ -164,9 +159,6 @@ class World {
     }
     if (membership) {
       if (auto reply = membership->try_receive()) check_frames(reply->frames);
-    }
-    if (counts) {
-      if (auto reply = counts->try_receive(); reply && *reply) check_frames(**reply);
     }
     for (auto& terminal : terminals_) drain(terminal);
   }

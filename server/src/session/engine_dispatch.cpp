@@ -237,8 +237,6 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
       if (!attached && read_channel_command(parsed.text.view())) return forward_channel_query(std::move(message), parsed);
       return forward_frames(std::move(command), true);
     }
-    case Forwarding::TransferCounts:
-      return forward_transfer_counts(std::move(command));
     case Forwarding::ShareWait:
       break;
   }
@@ -434,21 +432,6 @@ Awaitable<Step> Engine::forward_stream(SessionCommand command) {
     } else {
       step = co_await write_client_frame(std::move((*event)->frame));
     }
-  }
-  co_return step;
-}
-
-// The transfer counts answer nothing when the sender's terminal is not found.
-Awaitable<Step> Engine::forward_transfer_counts(SessionCommand command) {
-  using Answer = std::optional<session_command::FrameList>;
-  auto [sender, receiver] = runtime::make_oneshot<Answer>();
-  command.reply = std::move(sender);
-  Step step;
-  auto reply = co_await run_for_reply(std::move(command), receiver);
-  if (!reply) {
-    step = reply.error();
-  } else if (*reply) {
-    step = co_await write_frames(**reply);
   }
   co_return step;
 }

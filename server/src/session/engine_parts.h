@@ -511,7 +511,6 @@ class Engine {
   Awaitable<Step> forward_stream(SessionCommand command);
   Awaitable<Step> forward_membership(SessionCommand command);
   Awaitable<Step> forward_topic(SessionCommand command);
-  Awaitable<Step> forward_transfer_counts(SessionCommand command);
   Awaitable<Step> forward_channel_query(Message message, protocol::PublicMessage parsed);
   Awaitable<Step> answer_share_terminal(Message message);
   Awaitable<Step> answer_share_storage_unavailable(Message message);

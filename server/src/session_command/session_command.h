@@ -113,14 +113,12 @@ using PasswordCheckReplySender = runtime::OneshotSender<PasswordCheckReply>;
 using MembershipReplySender = runtime::OneshotSender<MembershipReply>;
 // The channel-query probe: the channel's text, or nothing.
 using ChannelTextReplySender = runtime::OneshotSender<std::optional<protocol::SharedBytes>>;
-// Transfer counts: nothing when the sender's terminal is not found.
-using TransferCountReplySender = runtime::OneshotSender<std::optional<FrameList>>;
 using ShareReplySender = runtime::OneshotSender<ShareReply>;
 using IgnoreListReplySender = runtime::OneshotSender<IgnoreListReply>;
 
 using CommandReply = std::variant<std::monostate, FrameReplySender, NickCheckReplySender, PasswordCheckReplySender,
-                                  MembershipReplySender, ChannelTextReplySender, TransferCountReplySender,
-                                  ShareReplySender, IgnoreListReplySender>;
+                                  MembershipReplySender, ChannelTextReplySender, ShareReplySender,
+                                  IgnoreListReplySender>;
 
 // A share request's hold on the session's share state: while it lives the
 // request counts as one pending batch in the counter it was made with (the

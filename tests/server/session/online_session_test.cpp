@@ -981,7 +981,10 @@ TEST(OnlineSession, ConcurrentPushersAndACloseSignalSetter) {
 namespace brellix::session {
 namespace {
 
-TEST(OnlineSession, TransferCountRepliesMayBeAbsent) {
+// A transfer count answers with frames like any other command: an empty
+// answer (the sender's terminal not found) writes nothing and the session
+// goes on to its next command.
+TEST(OnlineSession, AnEmptyTransferCountAnswerWritesNothing) {
   SessionHarness session;
   ASSERT_TRUE(session.log_in());
   session.send(218, "");
@@ -989,11 +992,11 @@ TEST(OnlineSession, TransferCountRepliesMayBeAbsent) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, Kind::ClientMessage);
   EXPECT_EQ(first->message.message_type, 218);
-  (void)std::get<session_command::TransferCountReplySender>(first->reply).send(std::nullopt);
+  (void)std::get<session_command::FrameReplySender>(first->reply).send(session_command::FrameList{});
   session.send(8113, "");
   auto second = session.next_command();
   ASSERT_TRUE(second);
-  (void)std::get<session_command::TransferCountReplySender>(second->reply)
+  (void)std::get<session_command::FrameReplySender>(second->reply)
       .send(session_command::FrameList{testing::frame(8113, "1 2")});
   EXPECT_EQ(payload_of(session.receive()), "1 2");
 }

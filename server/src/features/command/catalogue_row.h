@@ -42,7 +42,6 @@ enum class Forwarding : std::uint8_t {
   Membership,      // 400 (join), 401 (part): frames, then the membership batch
   Topic,           // 410 (channel topic): its own helper, held items written after the reply
   ChannelQuery,    // 402, 403 (public channel message): the channel-query probe for a channel command
-  TransferCounts,  // the transfer counts: a reply only for a known terminal
 };
 
 // What a payload that the type's parser refuses becomes; for a type taken

@@ -26,8 +26,7 @@ void send_empty_reply(CommandReply& reply) {
           (void)sender.send(PasswordCheckReply{});
         } else if constexpr (std::is_same_v<Sender, MembershipReplySender>) {
           (void)sender.send(MembershipReply{});
-        } else if constexpr (std::is_same_v<Sender, ChannelTextReplySender> ||
-                             std::is_same_v<Sender, TransferCountReplySender>) {
+        } else if constexpr (std::is_same_v<Sender, ChannelTextReplySender>) {
           (void)sender.send(std::nullopt);
         } else if constexpr (std::is_same_v<Sender, ShareReplySender>) {
           (void)sender.send(ShareReply{});

@@ -30,16 +30,6 @@ using session_command::SessionCommandKind;
 
 namespace {
 
-// A transfer count reply carries a list, or nothing at all.
-void send_counts(SessionCommand& command, std::optional<session_command::FrameList> frames) {
-  if (auto* sender = std::get_if<session_command::TransferCountReplySender>(&command.reply)) {
-    (void)sender->send(std::move(frames));
-    command.reply = std::monostate{};
-    return;
-  }
-  send_frames(command.reply, frames ? std::move(*frames) : session_command::FrameList{});
-}
-
 template <typename T>
 const T* parsed_as(const SessionCommand& command) {
   return command.parsed ? std::get_if<T>(&*command.parsed) : nullptr;
@@ -311,11 +301,7 @@ CommandResult run_transfer_counts(Execution execution, SessionCommand command) {
     auto* remote = runtime.egress ? &runtime.egress->remote_users() : nullptr;
     auto answer =
         features::answer_user_counters_query(runtime, remote, command.message.payload.view(), encoding, quiet);
-    if (!answer) {
-      send_counts(command, std::nullopt);
-    } else {
-      send_counts(command, std::move(*answer));
-    }
+    send_frames(command.reply, answer ? std::move(*answer) : session_command::FrameList{});
     co_return CommandOutcome::Done;
   }
 
@@ -327,12 +313,12 @@ CommandResult run_transfer_counts(Execution execution, SessionCommand command) {
       auto text = protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS);
       if (auto frame = protocol::error_text_frame(text, command.encoding, execution.runtime.max_payload)) frames.push_back(std::move(*frame));
     }
-    send_counts(command, std::move(frames));
+    send_frames(command.reply, std::move(frames));
     co_return CommandOutcome::Done;
   }
 
   if (!sender.live() || !registry::apply_transfer_notice(*runtime.registry, key, *notice)) {
-    send_counts(command, std::nullopt);
+    send_frames(command.reply, session_command::FrameList{});
     co_return CommandOutcome::Done;
   }
   if (type == 219 || type == 221) {
@@ -340,7 +326,7 @@ CommandResult run_transfer_counts(Execution execution, SessionCommand command) {
     auto points = features::apply_transfer_completion_points(runtime, type, key);
     co_await std::move(points);
   }
-  send_counts(command, session_command::FrameList{});
+  send_frames(command.reply, session_command::FrameList{});
   co_return CommandOutcome::Done;
 }
 

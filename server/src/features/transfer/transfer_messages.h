@@ -27,12 +27,12 @@ inline constexpr CatalogueRow kTransferMessages[] = {
      &run_transfer_request, &run_relay_arguments_invalid},
     {609, refused(by<protocol::parse_transfer_request>, Forwarding::Watched),
      &run_transfer_request, &run_relay_arguments_invalid},
-    {218, whole(Forwarding::TransferCounts), &run_transfer_counts},
-    {219, whole(Forwarding::TransferCounts), &run_transfer_counts},
-    {220, whole(Forwarding::TransferCounts), &run_transfer_counts},
-    {221, whole(Forwarding::TransferCounts), &run_transfer_counts},
-    {8112, whole(Forwarding::TransferCounts), &run_transfer_counts},
-    {8113, whole(Forwarding::TransferCounts), &run_transfer_counts},
+    {218, whole(Forwarding::Watched), &run_transfer_counts},
+    {219, whole(Forwarding::Watched), &run_transfer_counts},
+    {220, whole(Forwarding::Watched), &run_transfer_counts},
+    {221, whole(Forwarding::Watched), &run_transfer_counts},
+    {8112, whole(Forwarding::Watched), &run_transfer_counts},
+    {8113, whole(Forwarding::Watched), &run_transfer_counts},
 };
 
 }  // namespace brellix::features::catalogue

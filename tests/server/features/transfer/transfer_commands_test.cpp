@@ -48,18 +48,14 @@ class TransferCommandsTest : public testing::CommandsTest {
 
   struct Counted {
     CommandOutcome outcome = CommandOutcome::Done;
-    bool answered = false;               // false: dropped unsent
-    std::optional<Frames> frames;        // nothing: the absent list
+    std::optional<Frames> frames;  // nothing: dropped unsent
   };
   Counted count(session_command::SessionCommand command) {
-    auto [sender, receiver] = runtime::make_oneshot<std::optional<session_command::FrameList>>();
+    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
     command.reply = std::move(sender);
     Counted counted;
     counted.outcome = run(network()->execute_session_command(std::move(command)));
-    if (auto value = receiver.try_receive()) {
-      counted.answered = true;
-      if (*value) counted.frames = testing::split_frames(**value);
-    }
+    if (auto value = receiver.try_receive()) counted.frames = testing::split_frames(*value);
     return counted;
   }
 
@@ -338,12 +334,11 @@ TEST_F(TransferCommandsTest, TransferNoticeFaults) {
 
   const auto gone = gone_key();
   auto stale = count(command_of(SessionCommandKind::ClientMessage, gone, 218));
-  EXPECT_TRUE(stale.answered);
-  EXPECT_EQ(stale.frames, std::nullopt) << "nothing applied: the absent list";
+  EXPECT_EQ(stale.frames, Frames{}) << "nothing applied: answered with nothing to write";
   auto gone_bad = count(command_of(SessionCommandKind::ClientMessage, gone, 8112, "1"));
   EXPECT_EQ(gone_bad.frames, (Frames{{404, "wrong number of arguments"}})) << "no summary: the notice is sent";
   auto query = count(command_of(SessionCommandKind::ClientMessage, gone, 8113, "quiet"));
-  EXPECT_FALSE(query.answered);
+  EXPECT_EQ(query.frames, std::nullopt) << "dropped unsent";
   EXPECT_EQ(query.outcome, CommandOutcome::FailedWithoutReply);
 }
 
