@@ -135,17 +135,13 @@ class World {
     }
     if (type == 10112) command.request_time = 1'700'000'000;
 
-    // The reply the session would wait on. A streamed answer is not read:
-    // its one-shot receiver goes first, so nothing waits for room.
+    // The reply the session would wait on.
     std::optional<runtime::OneshotReceiver<session_command::FrameList>> frames;
     std::optional<runtime::OneshotReceiver<session_command::MembershipReply>> membership;
     if (entry.forwarding == features::Forwarding::Membership && !refused) {
       auto [reply, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
       command.reply = std::move(reply);
       membership.emplace(std::move(receiver));
-    } else if (entry.forwarding == features::Forwarding::Stream && !refused) {
-      auto [reply, receiver] = runtime::make_oneshot<session_command::IgnoreListReply>();
-      command.reply = std::move(reply);
     } else {
       auto [reply, receiver] = runtime::make_oneshot<session_command::FrameList>();
       command.reply = std::move(reply);

@@ -225,9 +225,6 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
       return forward_frames(std::move(command), entry.drain && !refused);
     case Forwarding::Unwatched:
       return forward_frames(std::move(command), entry.drain);
-    case Forwarding::Stream:
-      if (refused) return forward_frames(std::move(command), false);
-      return forward_stream(std::move(command));
     case Forwarding::Membership:
       return forward_membership(std::move(command));
     case Forwarding::Topic:
@@ -390,47 +387,6 @@ Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
         auto start = drain_if_queued(step);
         if (start.needed) step = co_await drain_outbound(std::move(start.first));
       }
-    }
-  }
-  co_return step;
-}
-
-// ======================================================================
-// Special forwarding waits
-
-Awaitable<Step> Engine::forward_stream(SessionCommand command) {
-  using Reply = session_command::IgnoreListReply;
-  using Element = session_command::IgnoreListItem;
-  using R = Outcome<std::optional<Element>>;  // nothing: the stream ended
-  auto [sender, receiver] = runtime::make_oneshot<Reply>();
-  command.reply = std::move(sender);
-  Step step;
-  std::optional<Reply> reply;
-  auto answer = co_await run_for_reply(std::move(command), receiver);
-  if (!answer) {
-    step = answer.error();
-  } else if (!answer->stream) {
-    step = close::Io;
-  } else {
-    reply.emplace(std::move(*answer));
-  }
-  bool ended = false;
-  while (!step && !ended) {
-    auto element = runtime::branch(reply->stream->source(), [](std::expected<Element, runtime::QueueError> value)
-                                                                -> std::optional<R> {
-      if (!value) return R(std::optional<Element>());
-      return R(std::optional<Element>(std::move(*value)));
-    });
-    auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), held_branch<R>(), std::move(element));
-    auto event = co_await std::move(wait);
-    if (!event) {
-      step = event.error();
-    } else if (!*event) {
-      ended = true;
-    } else if ((*event)->failure) {
-      step = close::Io;
-    } else {
-      step = co_await write_client_frame(std::move((*event)->frame));
     }
   }
   co_return step;

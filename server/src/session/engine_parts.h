@@ -508,7 +508,6 @@ class Engine {
   // How many bytes of result frames go out in one write.
   std::size_t result_join_limit() const;
   Awaitable<Step> write_result_frames(session_command::FrameList frames);
-  Awaitable<Step> forward_stream(SessionCommand command);
   Awaitable<Step> forward_membership(SessionCommand command);
   Awaitable<Step> forward_topic(SessionCommand command);
   Awaitable<Step> forward_channel_query(Message message, protocol::PublicMessage parsed);

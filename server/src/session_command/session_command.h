@@ -96,17 +96,6 @@ struct ShareReply {
   std::optional<ResultStream> stream;  // absent: the request failed
 };
 
-// An ignore-list answer: a frame per element, or a failure element.
-struct IgnoreListItem {
-  protocol::SharedBytes frame;
-  bool failure = false;
-};
-using IgnoreListStream = runtime::QueueReceiver<IgnoreListItem>;
-
-struct IgnoreListReply {
-  std::optional<IgnoreListStream> stream;  // absent: the failure mark
-};
-
 using FrameReplySender = runtime::OneshotSender<FrameList>;
 using NickCheckReplySender = runtime::OneshotSender<protocol::SharedBytes>;
 using PasswordCheckReplySender = runtime::OneshotSender<PasswordCheckReply>;
@@ -114,11 +103,9 @@ using MembershipReplySender = runtime::OneshotSender<MembershipReply>;
 // The channel-query probe: the channel's text, or nothing.
 using ChannelTextReplySender = runtime::OneshotSender<std::optional<protocol::SharedBytes>>;
 using ShareReplySender = runtime::OneshotSender<ShareReply>;
-using IgnoreListReplySender = runtime::OneshotSender<IgnoreListReply>;
 
 using CommandReply = std::variant<std::monostate, FrameReplySender, NickCheckReplySender, PasswordCheckReplySender,
-                                  MembershipReplySender, ChannelTextReplySender, ShareReplySender,
-                                  IgnoreListReplySender>;
+                                  MembershipReplySender, ChannelTextReplySender, ShareReplySender>;
 
 // A share request's hold on the session's share state: while it lives the
 // request counts as one pending batch in the counter it was made with (the

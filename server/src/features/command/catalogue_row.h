@@ -38,7 +38,6 @@ enum class Forwarding : std::uint8_t {
   Watched,         // frames; the drain only for a payload its parser read
   Unwatched,       // frames; the drain for a malformed form too
   ShareWait,       // share messages: the share request waits
-  Stream,          // the ignore list: the streamed reply
   Membership,      // 400 (join), 401 (part): frames, then the membership batch
   Topic,           // 410 (channel topic): its own helper, held items written after the reply
   ChannelQuery,    // 402, 403 (public channel message): the channel-query probe for a channel command

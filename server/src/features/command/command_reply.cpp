@@ -30,8 +30,6 @@ void send_empty_reply(CommandReply& reply) {
           (void)sender.send(std::nullopt);
         } else if constexpr (std::is_same_v<Sender, ShareReplySender>) {
           (void)sender.send(ShareReply{});
-        } else if constexpr (std::is_same_v<Sender, IgnoreListReplySender>) {
-          (void)sender.send(IgnoreListReply{});
         }
         // A nickname check has no empty form: its sender is dropped below.
       },

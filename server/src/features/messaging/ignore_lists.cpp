@@ -1,9 +1,5 @@
 #include "features/messaging/ignore_lists.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,40 +37,12 @@ std::optional<protocol::SharedBytes> entry_frame(std::string_view name, protocol
   return frame_of(321, encoded->view(), max_payload);
 }
 
-// Sends every entry, waiting for room, then the closing count. The list is
-// the one the command saw; later changes do not reach this answer.
-runtime::Awaitable<void> stream_ignore_list(ReplySender sender, registry::IgnoreList list, protocol::Encoding encoding,
-                                            std::uint64_t max_payload, protocol::SharedBytes end) {
-  bool open = true;
-  if (list) {
-    for (const auto& name : *list) {
-      auto frame = entry_frame(name, encoding, max_payload);
-      if (!frame) continue;
-      open = co_await sender.send(std::move(*frame));
-      if (!open) break;
-    }
-  }
-  if (open) co_await sender.send(std::move(end));
-}
-
-// A finished stream with nothing in it: the name could not be read.
-ReplyStream empty_stream_of_one() {
-  auto [sender, stream] = make_reply_stream(kSingleFrameStreamCapacity);
-  return std::move(stream);
-}
-
 }  // namespace
 
-ReplyStream single_frame_reply(protocol::SharedBytes frame) {
-  auto [sender, stream] = make_reply_stream(kSingleFrameStreamCapacity);
-  sender.put(std::move(frame));
-  return std::move(stream);
-}
-
-runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRuntime runtime,
-                                                                       registry::SessionKey key, IgnoreCommand command,
-                                                                       protocol::Encoding encoding, std::uint16_t max_entries) {
-  std::optional<ReplyStream> reply;
+std::optional<registry::EncodedFrames> run_ignore_list_command(const CommandRuntime& runtime,
+                                                               const registry::SessionKey& key, const IgnoreCommand& command,
+                                                               protocol::Encoding encoding, std::uint16_t max_entries) {
+  std::optional<registry::EncodedFrames> reply;
   auto& registry = *runtime.registry;
   const auto max_payload = runtime.max_payload;
   switch (command.kind) {
@@ -82,7 +50,8 @@ runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRu
     case IgnoreCommandKind::Remove: {
       auto name = protocol::decode_text(command.name.view(), encoding);
       if (!name) {
-        reply = empty_stream_of_one();
+        // A name that does not decode: answered with nothing to write.
+        reply.emplace();
         break;
       }
       const auto name_key = ascii_lower(*name);
@@ -114,15 +83,13 @@ runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRu
           type = 323;
           break;
       }
-      if (auto frame = frame_of(type, command.name.view(), max_payload)) reply = single_frame_reply(std::move(*frame));
+      if (auto frame = frame_of(type, command.name.view(), max_payload)) reply.emplace().push_back(std::move(*frame));
       break;
     }
     case IgnoreCommandKind::Clear: {
       auto removed = registry::clear_ignore_list(registry, key);
       if (!removed) break;
-      if (auto frame = frame_of(326, std::to_string(*removed), max_payload)) {
-        reply = single_frame_reply(std::move(*frame));
-      }
+      if (auto frame = frame_of(326, std::to_string(*removed), max_payload)) reply.emplace().push_back(std::move(*frame));
       break;
     }
     case IgnoreCommandKind::List: {
@@ -136,16 +103,19 @@ runtime::Awaitable<std::optional<ReplyStream>> run_ignore_list_command(CommandRu
       if (!every_entry_fits) break;
       auto end = frame_of(320, std::to_string(count), max_payload);
       if (!end) break;
-      auto [sender, stream] = make_reply_stream(kShareQueryStreamCapacity);
-      auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(executor, stream_ignore_list(std::move(sender), std::move(*list), encoding, max_payload,
-                                                         std::move(*end)),
-                            boost::asio::detached);
-      reply = std::move(stream);
+      // Every entry as the command saw the list, then the closing count.
+      auto& frames = reply.emplace();
+      if (*list) {
+        frames.reserve(count + 1);
+        for (const auto& name : **list) {
+          if (auto frame = entry_frame(name, encoding, max_payload)) frames.push_back(std::move(*frame));
+        }
+      }
+      frames.push_back(std::move(*end));
       break;
     }
   }
-  co_return reply;
+  return reply;
 }
 
 }  // namespace brellix::features
@@ -156,30 +126,6 @@ using session_command::CommandOutcome;
 using session_command::SessionCommand;
 
 namespace {
-
-constexpr std::size_t kIgnoreStreamSlots = 64;
-
-// Passes each frame of the operation's stream on to the session's stream,
-// waiting while the session's is full; ends when either side is done.
-runtime::Awaitable<void> forward_ignore_frames(features::ReplyStream frames,
-                                               runtime::BoundedSender<session_command::IgnoreListItem> out) {
-  for (;;) {
-    auto frame = co_await frames.receive();
-    if (!frame) break;
-    auto slot = co_await out.reserve();
-    if (!slot) break;
-    std::move(*slot).send(session_command::IgnoreListItem{std::move(*frame), false});
-  }
-}
-
-void send_ignore_reply(SessionCommand& command, session_command::IgnoreListReply reply) {
-  if (auto* sender = std::get_if<session_command::IgnoreListReplySender>(&command.reply)) {
-    (void)sender->send(std::move(reply));
-    command.reply = std::monostate{};
-    return;
-  }
-  send_empty_reply(command.reply);
-}
 
 features::IgnoreCommandKind kind_of(protocol::IgnoreCommand::Kind kind) {
   switch (kind) {
@@ -196,26 +142,21 @@ features::IgnoreCommandKind kind_of(protocol::IgnoreCommand::Kind kind) {
 CommandResult run_ignore_list(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto* parsed = command.parsed ? std::get_if<protocol::IgnoreCommand>(&*command.parsed) : nullptr;
-  // A gone sender, or no request: the failure mark, and nothing runs.
+  // A gone sender, or no request: nothing runs and no answer is sent.
   if (!parsed || !check_sender(runtime, command).live()) {
-    send_ignore_reply(command, {});
-    co_return CommandOutcome::Done;
+    drop_reply(command.reply);
+    co_return CommandOutcome::FailedWithoutReply;
   }
   const auto& cell = execution.services.commands.max_ignore_list_entries;
   const std::uint16_t limit = cell ? cell->load(std::memory_order_relaxed) : std::uint16_t{32};
-  auto run = features::run_ignore_list_command(runtime, *command.session,
-                                              features::IgnoreCommand{kind_of(parsed->kind), parsed->payload},
-                                              command.encoding, limit);
-  auto stream = co_await std::move(run);
-  session_command::IgnoreListReply reply;
-  if (stream) {
-    auto [sender, receiver] = runtime::make_bounded_queue<session_command::IgnoreListItem>(kIgnoreStreamSlots);
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto forward = forward_ignore_frames(std::move(*stream), std::move(sender));
-    boost::asio::co_spawn(executor, std::move(forward), boost::asio::detached);
-    reply.stream = std::move(receiver);
+  auto frames = features::run_ignore_list_command(
+      runtime, *command.session, features::IgnoreCommand{kind_of(parsed->kind), parsed->payload}, command.encoding,
+      limit);
+  if (!frames) {
+    drop_reply(command.reply);
+    co_return CommandOutcome::FailedWithoutReply;
   }
-  send_ignore_reply(command, std::move(reply));
+  send_frames(command.reply, std::move(*frames));
   co_return CommandOutcome::Done;
 }
 

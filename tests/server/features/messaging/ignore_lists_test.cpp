@@ -1,11 +1,10 @@
 // Ignore-list commands: each answer frame, the level limit, and the listing
-// streamed in full, newest first, or not at all.
+// in full, newest first, or not at all.
 #include "features/messaging/ignore_lists.h"
 
 #include <gtest/gtest.h>
 
 #include "protocol/private_messages.h"
-#include "runtime/scheduler.h"
 #include "server/features/command/commands_fixture.h"
 #include "testkit/command_runtime_fixture.h"
 
@@ -19,22 +18,15 @@ class IgnoreListTest : public testing::EffectsTest {
  protected:
   std::vector<ReceivedFrame> run(const testing::RuntimeTerminal& who, IgnoreCommandKind kind, std::string_view name = {},
                                  protocol::Encoding encoding = protocol::Encoding::Cp932, std::uint16_t max_entries = 32, bool* replied = nullptr) {
-    auto task = run_ignore_list_command(runtime_, who.key, IgnoreCommand{kind, SharedBytes::copy_of(name)}, encoding,
-                                        max_entries);
-    auto reply = scheduler_.block_on(std::move(task));
-    EXPECT_TRUE(reply);
+    auto reply = run_ignore_list_command(runtime_, who.key, IgnoreCommand{kind, SharedBytes::copy_of(name)}, encoding,
+                                         max_entries);
     std::vector<ReceivedFrame> frames;
-    if (replied) *replied = reply && reply->has_value();
-    if (!reply || !*reply) return frames;
-    while (true) {
-      auto frame = (*reply)->blocking_receive();
-      if (!frame) break;
-      for (auto& f : testing::split_runtime_frames({*frame})) frames.push_back(std::move(f));
-    }
+    if (replied) *replied = reply.has_value();
+    if (!reply) return frames;
+    for (auto& f : testing::split_runtime_frames(*reply)) frames.push_back(std::move(f));
     return frames;
   }
 
-  runtime::Scheduler scheduler_{runtime::Scheduler::Options{2, {}}};
   CommandRuntime runtime_ = delivered(builder());
 };
 
@@ -104,33 +96,27 @@ using session_command::CommandOutcome;
 using session_command::SessionCommandKind;
 using testing::Frames;
 
-// The ignore-list commands through the executor and their bounded stream.
+// The ignore-list commands through the executor.
 class IgnoreListCommandTest : public testing::CommandsTest {
  protected:
-  // The frames of the stream, read to its end; nothing for the failure mark.
+  // The answer's frames; nothing when the command sent no answer (the
+  // session then ends, as for any command that drops its reply).
   std::optional<Frames> ignore(const registry::SessionKey& key, std::uint16_t type, std::string_view name = {}) {
     auto command = command_of(SessionCommandKind::ClientMessage, key, type, name);
     auto parsed = protocol::parse_ignore_command(command.message);
     EXPECT_TRUE(parsed);
     if (parsed) command.parsed = std::move(*parsed);
-    auto [sender, receiver] = runtime::make_oneshot<session_command::IgnoreListReply>();
+    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
     command.reply = std::move(sender);
-    EXPECT_EQ(run(network()->execute_session_command(std::move(command))), CommandOutcome::Done);
+    const auto outcome = run(network()->execute_session_command(std::move(command)));
     auto reply = receiver.try_receive();
-    EXPECT_TRUE(reply);
-    if (!reply || !reply->stream) return std::nullopt;
-    Frames frames;
-    for (;;) {
-      auto item = run(reply->stream->receive());
-      if (!item) break;
-      EXPECT_FALSE(item->failure);
-      for (auto& frame : testing::split_frames({item->frame})) frames.push_back(std::move(frame));
-    }
-    return frames;
+    EXPECT_EQ(outcome, reply ? CommandOutcome::Done : CommandOutcome::FailedWithoutReply);
+    if (!reply) return std::nullopt;
+    return testing::split_frames(*reply);
   }
 };
 
-TEST_F(IgnoreListCommandTest, IgnoreListAnswersThroughTheStream) {
+TEST_F(IgnoreListCommandTest, IgnoreListAnswersWithItsFrames) {
   auto alice = log_in("alice", registry::kLevelUser);
   EXPECT_EQ(ignore(alice.key, 322, "bob"), (Frames{{322, "bob"}}));
   EXPECT_EQ(ignore(alice.key, 322, "bob"), (Frames{{325, "bob"}}));
@@ -152,7 +138,7 @@ TEST_F(IgnoreListCommandTest, LongListsAndTheLimit) {
   for (int i = 3; i <= 200; ++i) ignore(alice.key, 322, "a" + std::to_string(i));
   auto listed = ignore(alice.key, 320);
   ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->size(), 201u) << "every name and the count, through 64 slots";
+  ASSERT_EQ(listed->size(), 201u) << "every name and the count";
   EXPECT_EQ(listed->back(), (testing::Frame{320, "200"}));
   EXPECT_EQ(ignore(alice.key, 326), (Frames{{326, "200"}}));
 }
