@@ -2,10 +2,11 @@
 // command hands back to the executor, which forwards what arrives to the
 // requester's terminal. The stream ends when every sending end is gone.
 //
-// Two ways in. A producer that streams (the share query task, the ignore-list
-// task) awaits room with `send`, so a burst of results never loses a frame,
-// least of all the end frame the client waits for. A reply filled at once,
-// never beyond its capacity, uses the non-blocking `put`.
+// Two ways in. A producer that streams (the share query task) takes the
+// stream's own sender (`into_sender`) and awaits room on it, so a burst of
+// results never loses a frame, least of all the end frame the client waits
+// for. A reply filled at once, never beyond its capacity, uses the
+// non-blocking `put`.
 // Senders are safe on any thread; the stream belongs to one forwarding task.
 #pragma once
 
@@ -14,7 +15,6 @@
 
 #include "protocol/shared_bytes.h"
 #include "runtime/queue.h"
-#include "runtime/select.h"
 
 namespace brellix::features {
 
@@ -31,14 +31,6 @@ class ReplySender {
   // Queues without waiting; false (and the frame dropped) when the stream is
   // full or closed.
   bool put(protocol::SharedBytes frame) { return sender_.try_send(std::move(frame)).has_value(); }
-
-  // Waits for room; false when the forwarding side closed the stream.
-  runtime::Awaitable<bool> send(protocol::SharedBytes frame) {
-    auto permit = co_await sender_.reserve();
-    if (!permit) co_return false;
-    std::move(*permit).send(std::move(frame));
-    co_return true;
-  }
 
   // The stream's own sender, for a producer that queues into it directly.
   runtime::BoundedSender<protocol::SharedBytes> into_sender() && { return std::move(sender_); }

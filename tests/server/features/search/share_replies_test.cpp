@@ -1,15 +1,11 @@
-// Reply streams (the awaiting send that loses no frame, the non-blocking
-// put of replies filled at once) and the end-of-results replies.
+// Reply streams (the non-blocking put of replies filled at once) and the
+// end-of-results replies.
 #include "features/search/share_replies.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "protocol/qeb/hash.h"
-#include "runtime/scheduler.h"
 #include "testkit/command_runtime_fixture.h"
-#include "testkit/wait.h"
 
 namespace brellix::features {
 namespace {
@@ -41,50 +37,6 @@ TEST(ReplyStream, PutDropsBeyondCapacity) {
   EXPECT_TRUE(sender.put(frame_of(201, "b")));
   EXPECT_FALSE(sender.put(frame_of(202, "")));
   EXPECT_EQ(drain_stream(stream).size(), 2u);
-}
-
-// A producer far ahead of a slow forwarder: every result and the final end
-// frame arrive, in order.
-TEST(ReplyStream, AwaitingSendLosesNothingInABurst) {
-  runtime::Scheduler scheduler(runtime::Scheduler::Options{2, {}});
-  auto [sender, stream] = make_reply_stream(kShareQueryStreamCapacity);
-  constexpr int kResults = 1000;
-  auto produce = [](ReplySender out) -> runtime::Awaitable<int> {
-    int sent = 0;
-    for (int i = 0; i < kResults; ++i) {
-      if (co_await out.send(frame_of(201, std::to_string(i)))) ++sent;
-    }
-    if (co_await out.send(frame_of(202, ""))) ++sent;
-    co_return sent;
-  };
-  std::vector<ReceivedFrame> received;
-  std::thread consumer([&] {
-    // Let the queue fill first: the producer, with more to send, is then
-    // held by a full queue.
-    EXPECT_TRUE(brellix::testing::wait_until([&] { return stream.size() == kShareQueryStreamCapacity; }));
-    while (true) {
-      auto frame = stream.blocking_receive();
-      if (!frame) break;
-      for (auto& f : testing::split_runtime_frames({*frame})) received.push_back(std::move(f));
-    }
-  });
-  auto sent = scheduler.block_on(produce(std::move(sender)));
-  consumer.join();
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(*sent, kResults + 1);
-  ASSERT_EQ(received.size(), static_cast<std::size_t>(kResults + 1));
-  for (int i = 0; i < kResults; ++i) EXPECT_EQ(received[i].payload, std::to_string(i));
-  EXPECT_EQ(received.back(), (ReceivedFrame{202, ""}));
-}
-
-TEST(ReplyStream, AwaitingSendAnswersFalseOnceTheStreamIsClosed) {
-  runtime::Scheduler scheduler(runtime::Scheduler::Options{1, {}});
-  auto [sender, stream] = make_reply_stream(1);
-  stream.close();
-  auto produce = [](ReplySender out) -> runtime::Awaitable<bool> { co_return co_await out.send(frame_of(202, "")); };
-  auto sent = scheduler.block_on(produce(std::move(sender)));
-  ASSERT_TRUE(sent);
-  EXPECT_FALSE(*sent);
 }
 
 TEST(ShareEndFrames, ByRequestType) {
