@@ -26,14 +26,13 @@ RegistryResult<bool> read_holder_facts_into(SessionRegistry& registry, const Ses
   auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
   auto& state = **locked;
-  // The session's name, and with it its user's list, found once: the name
-  // is the key of the name index, which a terminal commits under only when
-  // it is its nick's name key, so it needs no folding of its own.
+  // The session's node in the name index holds its user's name and list: the
+  // name is the node's key, which a terminal commits under only when it is
+  // its nick's name key, so it needs no folding of its own.
   auto indexed = state.session_index.find(key.session_id);
   if (indexed == state.session_index.end()) return false;
-  const std::string& user_key = *indexed->second;
-  auto* list = terminals_of_name(state, user_key);
-  if (!list) return false;
+  const std::string& user_key = indexed->second->first;
+  const TerminalList* list = &indexed->second->second;
   auto found = std::ranges::find(*list, key, &TerminalEntry::key);
   if (found == list->end() || !live(*found) || !found->state->is_open() || found->state->key_copy != key) {
     return false;

@@ -36,11 +36,12 @@ struct GuardedState {
   // walking every terminal. Kept in step by the hotlist changes and by every
   // removal of a terminal entry (forget_hotlist_watches).
   NameMap<std::vector<SessionKey>> hotlist_watchers;
-  // Session id -> the user key of its entry's list: the key of that list's
-  // node in the name index, which does not move while the node lives. Every
-  // entry's id leaves this map by the time its list's node leaves the name
-  // index, and an id is indexed only once its list's node is in place.
-  std::unordered_map<SessionId, const std::string*, KeyedHash> session_index;
+  // Session id -> its entry's node in the name index (the user key and the
+  // list), which does not move while the node lives, so that a look-up by
+  // session id hashes the id alone. Every entry's id leaves this map by the
+  // time its list's node leaves the name index, and an id is indexed only
+  // once its list's node is in place.
+  std::unordered_map<SessionId, NameMap<TerminalList>::value_type*, KeyedHash> session_index;
   std::shared_ptr<const PublishedSummaries> published = std::make_shared<const PublishedSummaries>();
   // The committed terminals that are not withdrawn (entries marked `listed`)
   // and the distinct names among them, kept in step by list_terminal and

@@ -111,8 +111,7 @@ RegistryResult<std::uint64_t> SessionRegistry::name_index_capacity() {
 std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key) {
   auto indexed = state.session_index.find(key.session_id);
   if (indexed == state.session_index.end()) return std::nullopt;
-  auto* list = terminals_of_name(state, *indexed->second);
-  if (!list) return std::nullopt;
+  auto* list = &indexed->second->second;
   const TerminalEntry* entry = nullptr;
   bool siblings = false;
   for (const auto& candidate : *list) {
@@ -148,10 +147,8 @@ RegistryResult<std::vector<SessionSnapshot>> SessionRegistry::snapshot_sibling_t
   std::vector<SessionSnapshot> out;
   auto indexed = state.session_index.find(key.session_id);
   if (indexed == state.session_index.end()) return out;
-  if (auto* list = terminals_of_name(state, *indexed->second)) {
-    for (const auto& entry : *list) {
-      if (live(entry) && !(entry.key() == key)) out.push_back(*entry.state);
-    }
+  for (const auto& entry : indexed->second->second) {
+    if (live(entry) && !(entry.key() == key)) out.push_back(*entry.state);
   }
   return out;
 }

@@ -30,8 +30,7 @@ RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionReg
   auto& state = **locked;
   auto indexed = state.session_index.find(key.session_id);
   if (indexed == state.session_index.end()) return std::optional<TerminalRemoval>();
-  auto* list = terminals_of_name(state, *indexed->second);
-  if (!list) return std::optional<TerminalRemoval>();
+  auto* list = &indexed->second->second;
   auto entry = std::find_if(list->begin(), list->end(), [&](const TerminalEntry& e) { return e.key() == key; });
   if (entry == list->end()) return std::optional<TerminalRemoval>();
   if (!force && entry->closing) return fail(SessionRegistryError::CleanupInProgress);
@@ -58,7 +57,7 @@ RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionReg
     }
     removal.user = *entry->state;
   }
-  removal.name_key = *indexed->second;
+  removal.name_key = indexed->second->first;
   if (entry->rare) removal.channels = std::exchange(entry->rare->left_channels, {});
   removal.database = impl.database_context;
   removal.departure_permit = std::move(permit);

@@ -102,9 +102,7 @@ TerminalList* terminals_of_name(GuardedState& state, std::string_view name_key) 
 TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key) {
   auto id = state.session_index.find(key.session_id);
   if (id == state.session_index.end()) return nullptr;
-  auto* list = terminals_of_name(state, *id->second);
-  if (!list) return nullptr;
-  for (auto& entry : *list) {
+  for (auto& entry : id->second->second) {
     if (entry.key() == key) return &entry;
   }
   return nullptr;
@@ -113,9 +111,7 @@ TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key) 
 TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& session_id) {
   auto id = state.session_index.find(session_id);
   if (id == state.session_index.end()) return nullptr;
-  auto* list = terminals_of_name(state, *id->second);
-  if (!list) return nullptr;
-  for (auto& entry : *list) {
+  for (auto& entry : id->second->second) {
     if (entry.key().session_id == session_id) return &entry;
   }
   return nullptr;
@@ -374,7 +370,7 @@ RegistryResult<SessionKey> SessionRegistry::reserve_session_name(std::string nam
   TerminalList list;
   list.push_back(reserved_entry(*key));
   auto placed = guard->name_index.emplace(std::move(name_key), std::move(list)).first;
-  guard->session_index.emplace(id, &placed->first);
+  guard->session_index.emplace(id, &*placed);
   ++guard->current_version;
   return key;
 }
@@ -398,7 +394,7 @@ RegistryResult<SessionKey> SessionRegistry::reserve_additional_terminal(std::str
       if (!any_committed) return std::unexpected(SessionRegistryError::UsernameUnavailable);
       auto key = take_generation(*guard, id);
       if (!key) return key;
-      guard->session_index.emplace(id, &guard->name_index.find(name_key)->first);
+      guard->session_index.emplace(id, &*guard->name_index.find(name_key));
       list->push_back(reserved_entry(*key));
       ++guard->current_version;
       return key;
@@ -439,7 +435,7 @@ RegistryResult<SessionKey> SessionRegistry::take_over_unproven_name(std::string 
   list.push_back(reserved_entry(*key));
   list.back().proven = true;
   auto placed = guard->name_index.emplace(std::move(name_key), std::move(list)).first;
-  guard->session_index.emplace(id, &placed->first);
+  guard->session_index.emplace(id, &*placed);
   ++guard->current_version;
   return key;
 }
@@ -459,7 +455,7 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   auto& guard = *locked;
   auto indexed = guard->session_index.find(key.session_id);
   if (indexed == guard->session_index.end()) return std::unexpected(SessionRegistryError::ReservationNotFound);
-  if (*indexed->second != user_key) return std::unexpected(SessionRegistryError::IdentityUsernameMismatch);
+  if (indexed->second->first != user_key) return std::unexpected(SessionRegistryError::IdentityUsernameMismatch);
 
   if (options.per_address_limit &&
       source_ip_at_connection_limit(*guard, options.peer_address, *options.per_address_limit)) {
@@ -562,8 +558,9 @@ RegistryResult<bool> withdraw_entry(SessionRegistry::Impl& impl, const SessionKe
   if (!entry) return false;
   entry->mark_not_open();
   if (!entry->listed) return true;
-  const std::string& user_key = *guard->session_index.find(key.session_id)->second;
-  unlist_terminal(*guard, *terminals_of_name(*guard, user_key), *entry);
+  auto& node = *guard->session_index.find(key.session_id)->second;
+  const std::string& user_key = node.first;
+  unlist_terminal(*guard, node.second, *entry);
   ++guard->current_version;
   guard->pending_changes.emplace_back(std::in_place_type<SummaryRemove>, user_key, key.session_id);
   if (admission) admission->release();

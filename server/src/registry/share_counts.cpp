@@ -11,16 +11,14 @@ namespace {
 std::vector<SessionKey> group_of(GuardedState& state, const SessionKey& key) {
   auto indexed = state.session_index.find(key.session_id);
   if (indexed != state.session_index.end()) {
-    if (auto* list = terminals_of_name(state, *indexed->second)) {
-      std::vector<SessionKey> group;
-      bool member = false;
-      for (const auto& entry : *list) {
-        if (!entry.committed()) continue;
-        group.push_back(entry.state->key_copy);
-        member |= entry.state->key_copy == key;
-      }
-      if (member) return group;
+    std::vector<SessionKey> group;
+    bool member = false;
+    for (const auto& entry : indexed->second->second) {
+      if (!entry.committed()) continue;
+      group.push_back(entry.state->key_copy);
+      member |= entry.state->key_copy == key;
     }
+    if (member) return group;
   }
   return {key};
 }

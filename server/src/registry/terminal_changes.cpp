@@ -20,11 +20,10 @@ Located locate_live(GuardedState& state, const SessionKey& key) {
   Located found;
   auto indexed = state.session_index.find(key.session_id);
   if (indexed == state.session_index.end()) return found;
-  auto* list = terminals_of_name(state, *indexed->second);
-  if (!list) return found;
+  auto* list = &indexed->second->second;
   for (auto& entry : *list) {
     if (entry.key() == key && live(entry)) {
-      found = Located{*indexed->second, list, &entry};
+      found = Located{indexed->second->first, list, &entry};
       break;
     }
   }

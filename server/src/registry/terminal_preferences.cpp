@@ -127,7 +127,7 @@ RegistryResult<std::vector<HotlistWatcher>> collect_hotlist_watchers(SessionRegi
   for (const auto& key : watchers->second) {
     // A user's own terminals never watch the user's own name.
     auto name = state.session_index.find(key.session_id);
-    if (name == state.session_index.end() || *name->second == watched_key) continue;
+    if (name == state.session_index.end() || name->second->first == watched_key) continue;
     auto* entry = find_terminal_by_key(state, key);
     if (!entry || !entry->committed() || entry->closing) continue;
     auto hotlist = entry->hotlist();
