@@ -437,19 +437,30 @@ TEST_F(AdminAuthTest, AccountWritesAmongTheChecksNeverMakeAGoodSessionUnauthenti
   const std::string with_cookie = "Cookie: " + cookie_of(logged) + "\r\n";
 
   std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::atomic<int> refused{0};
   // Real time on purpose: the writes are to land at any point of the
   // running checks, the race the case is about. They come in bursts of 20,
   // 45 us apart, with 2 ms of quiet between bursts: a credential read takes
   // about as long as the space between two writes on an idle machine, so
   // without the quiet spells every check could overlap a write until its
-  // bound and none be served, which would leave the case unshown.
+  // bound and none be served, which would leave the case unshown. Until a
+  // request is served the quiet spells double (up to 64 ms), so that a
+  // check of a slow build (a sanitizer's, on a busy machine) still fits in
+  // one; the bursts stay as they are.
   std::thread writer([&] {
     auto& counter = database_.auth_revision_clock->value;
+    auto quiet = std::chrono::microseconds(2000);
     for (int write = 1; !done.load(); ++write) {
       counter.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::microseconds(5));
       counter.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(write % 20 == 0 ? 2000 : 40));
+      if (write % 20 != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(40));
+        continue;
+      }
+      std::this_thread::sleep_for(quiet);
+      if (served.load() == 0 && quiet < std::chrono::milliseconds(64)) quiet *= 2;
     }
   });
   // The pauses between reads run on the manual clock.
@@ -459,8 +470,6 @@ TEST_F(AdminAuthTest, AccountWritesAmongTheChecksNeverMakeAGoodSessionUnauthenti
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  std::atomic<int> served{0};
-  std::atomic<int> refused{0};
   std::vector<std::thread> clients;
   for (int client = 0; client < 3; ++client) {
     clients.emplace_back([&] {
