@@ -3,8 +3,10 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 
@@ -128,24 +130,52 @@ std::string software_field(std::string_view software) {
 
 namespace {
 
-// The text of one search result line, as the client reads it.
+// The text of one search result line, as the client reads it, written at
+// `out`; `queue` and `software` are the optional fields, empty when not
+// shown. The format is parsed at compile time, not once per line.
+template <typename Out>
+Out write_search_result_text(Out out, std::string_view prefix, std::string_view checksum, const ResultEntry& entry,
+                             const OwnerRecord& owner, const SearchResultOptions& options, std::string_view queue,
+                             std::string_view software) {
+  const bool show_address = owner.address && (options.reveal_address || options.asker_level >= 2);
+  out = fmt::format_to(out, FMT_COMPILE("{}\"{}\" {} {} {} {} {} {} {} {}"), prefix, entry.filename, checksum, entry.size,
+                       entry.bitrate, entry.frequency, entry.duration, owner.nickname,
+                       show_address ? *owner.address : 0u, owner.link_type);
+  for (const std::string_view field : {queue, software}) {
+    if (field.empty()) continue;
+    *out++ = ' ';
+    out = std::copy(field.begin(), field.end(), out);
+  }
+  return out;
+}
+
+// The optional fields of a line, made only when shown; neither is empty
+// when shown (an absent figure and empty software have texts of their own).
+struct ShownFields {
+  std::string queue;
+  std::string software;
+};
+ShownFields shown_fields(const OwnerRecord& owner, const SearchResultOptions& options) {
+  ShownFields shown;
+  if (options.show_queue) shown.queue = queue_figure(owner);
+  if (options.show_software) shown.software = software_field(owner.client_software);
+  return shown;
+}
+
+// The line in a buffer on the stack (it grows onto the heap only for a long
+// line).
 fmt::memory_buffer search_result_text(std::string_view prefix, std::string_view checksum, const ResultEntry& entry,
                                       const OwnerRecord& owner, const SearchResultOptions& options) {
-  const bool show_address = owner.address && (options.reveal_address || options.asker_level >= 2);
-  // Written into a buffer on the stack (it grows onto the heap only for a
-  // long line); the format is parsed at compile time, not once per line.
+  const ShownFields shown = shown_fields(owner, options);
   fmt::memory_buffer text;
-  fmt::format_to(std::back_inserter(text), FMT_COMPILE("{}\"{}\" {} {} {} {} {} {} {} {}"), prefix, entry.filename, checksum,
-                 entry.size, entry.bitrate, entry.frequency, entry.duration, owner.nickname,
-                 show_address ? *owner.address : 0u, owner.link_type);
-  auto append = [&text](std::string_view field) {
-    text.push_back(' ');
-    text.append(field);
-  };
-  if (options.show_queue) append(queue_figure(owner));
-  if (options.show_software) append(software_field(owner.client_software));
+  write_search_result_text(std::back_inserter(text), prefix, checksum, entry, owner, options, shown.queue,
+                           shown.software);
   return text;
 }
+
+// The most bytes a line takes besides its texts: the six numbers at their
+// longest, the quotes and the blanks.
+constexpr std::size_t kResultLineFixedBytes = 20 + 4 * 10 + 3 + 2 + 11;
 
 }  // namespace
 
@@ -160,7 +190,35 @@ std::expected<void, ResultFrameError> append_search_result_frame(protocol::ByteB
                                                                  std::string_view prefix, std::string_view checksum,
                                                                  const ResultEntry& entry, const OwnerRecord& owner,
                                                                  const SearchResultOptions& options) {
-  const fmt::memory_buffer text = search_result_text(prefix, checksum, entry, owner, options);
+  const ShownFields shown = shown_fields(owner, options);
+  // A line of ASCII texts reads the same in either encoding: it is written
+  // straight into `out`, behind room for the header, with no encoding pass
+  // and no copy in between. Any other line is encoded as encode_search_result_frame
+  // encodes it.
+  const bool ascii = protocol::is_ascii(prefix) && protocol::is_ascii(entry.filename) &&
+                     protocol::is_ascii(checksum) && protocol::is_ascii(owner.nickname) &&
+                     protocol::is_ascii(shown.software);
+  if (ascii && options.max_payload <= protocol::kWireMaxPayload) {
+    const std::size_t bound = prefix.size() + entry.filename.size() + checksum.size() + owner.nickname.size() +
+                              shown.queue.size() + shown.software.size() + kResultLineFixedBytes;
+    const std::size_t start = out.size();
+    std::uint8_t* at = out.extend(protocol::kFrameHeaderSize + bound);
+    char* const text = reinterpret_cast<char*>(at + protocol::kFrameHeaderSize);
+    const char* const end =
+        write_search_result_text(text, prefix, checksum, entry, owner, options, shown.queue, shown.software);
+    const auto length = static_cast<std::size_t>(end - text);
+    if (length > options.max_payload) {
+      out.truncate(start);
+      return std::unexpected(ResultFrameError{ResultFrameError::Kind::Frame,
+                                              protocol::FrameError::payload_too_large(length, options.max_payload)});
+    }
+    write_frame_header(at, length, message_type);
+    out.truncate(start + protocol::kFrameHeaderSize + length);
+    return {};
+  }
+  fmt::memory_buffer text;
+  write_search_result_text(std::back_inserter(text), prefix, checksum, entry, owner, options, shown.queue,
+                           shown.software);
   return append_frame_of(out, message_type, std::string_view(text.data(), text.size()), options.encoding,
                          options.max_payload);
 }

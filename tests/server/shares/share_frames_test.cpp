@@ -100,13 +100,16 @@ TEST(ResultFrames, LongLinesEncodeWholeOnEitherPath) {
 // Appending a result to a buffer that already holds bytes gives exactly the
 // frame the frame-per-result encoder gives, and a refusal (the same error)
 // leaves the buffer as it was: every path of the encoder, including the
-// in-place CP932 one, the long line past the stack buffer, raw text, and
-// the payload limits.
+// all-ASCII line written in place, the in-place CP932 one, the long line
+// past the stack buffer, raw text, the shown fields, the longest numbers
+// and the payload limits.
 TEST(ResultFrames, AppendedResultIsTheSameFrameOrNothing) {
   struct Case {
     std::string name;
     std::string nick;
     SearchResultOptions options;
+    std::string software = "Client 1";
+    std::uint64_t size = 7;
   };
   std::string long_kana;
   for (int i = 0; i < 1200; ++i) long_kana += "ア";
@@ -118,6 +121,10 @@ TEST(ResultFrames, AppendedResultIsTheSameFrameOrNothing) {
   past_wire.max_payload = protocol::kWireMaxPayload + 1;
   SearchResultOptions shown;
   shown.show_queue = shown.show_software = true;
+  SearchResultOptions raw_tight = raw;
+  raw_tight.max_payload = 20;
+  SearchResultOptions revealed = shown;
+  revealed.reveal_address = true;
   const Case cases[] = {
       {"plain ascii.mp3", "nick", {}},
       {"C:\\share\\~tilde.mp3", "nick", shown},
@@ -128,11 +135,17 @@ TEST(ResultFrames, AppendedResultIsTheSameFrameOrNothing) {
       {"a b.mp3", "nick", tight},
       {"a b.mp3", "nick", past_wire},
       {long_kana + "\U0001F600", "nick", {}},
+      {std::string(3000, 'a') + ".mp3", "nick", {}},
+      {"plain.mp3", "ニック", {}},
+      {"plain.mp3", "nick", shown, "ソフト 1"},
+      {"plain.mp3", "nick", shown, ""},
+      {"plain.mp3", "nick", raw_tight},
+      {"plain.mp3", "nick", revealed, "Client", UINT64_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 40));
-    const ResultEntry entry{c.name, 7, 128, 44100, 60};
-    const OwnerRecord owner{c.nick, "Client 1", 0x0100007F, 3, std::nullopt};
+    const ResultEntry entry{c.name, c.size, 128, 44100, 60};
+    const OwnerRecord owner{c.nick, c.software, 0xFFFFFFFF, 255, std::nullopt};
     auto whole = encode_search_result_frame(201, "", kZeroChecksum, entry, owner, c.options);
     protocol::ByteBuffer buffer;
     buffer.append(std::string_view("\x00\x00\xca\x00", 4));
