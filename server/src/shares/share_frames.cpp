@@ -165,8 +165,8 @@ ShownFields shown_fields(const OwnerRecord& owner, const SearchResultOptions& op
 // The line in a buffer on the stack (it grows onto the heap only for a long
 // line).
 fmt::memory_buffer search_result_text(std::string_view prefix, std::string_view checksum, const ResultEntry& entry,
-                                      const OwnerRecord& owner, const SearchResultOptions& options) {
-  const ShownFields shown = shown_fields(owner, options);
+                                      const OwnerRecord& owner, const SearchResultOptions& options,
+                                      const ShownFields& shown) {
   fmt::memory_buffer text;
   write_search_result_text(std::back_inserter(text), prefix, checksum, entry, owner, options, shown.queue,
                            shown.software);
@@ -182,7 +182,8 @@ constexpr std::size_t kResultLineFixedBytes = 20 + 4 * 10 + 3 + 2 + 11;
 ResultFrameOutcome encode_search_result_frame(std::uint16_t message_type, std::string_view prefix,
                                               std::string_view checksum, const ResultEntry& entry,
                                               const OwnerRecord& owner, const SearchResultOptions& options) {
-  const fmt::memory_buffer text = search_result_text(prefix, checksum, entry, owner, options);
+  const fmt::memory_buffer text =
+      search_result_text(prefix, checksum, entry, owner, options, shown_fields(owner, options));
   return frame_of(message_type, std::string_view(text.data(), text.size()), options.encoding, options.max_payload);
 }
 
@@ -216,9 +217,7 @@ std::expected<void, ResultFrameError> append_search_result_frame(protocol::ByteB
     out.truncate(start + protocol::kFrameHeaderSize + length);
     return {};
   }
-  fmt::memory_buffer text;
-  write_search_result_text(std::back_inserter(text), prefix, checksum, entry, owner, options, shown.queue,
-                           shown.software);
+  const fmt::memory_buffer text = search_result_text(prefix, checksum, entry, owner, options, shown);
   return append_frame_of(out, message_type, std::string_view(text.data(), text.size()), options.encoding,
                          options.max_payload);
 }
