@@ -60,11 +60,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-// While serving, the heap's free pages go back to the system within a
+// While serving, the heap's free pages go back to the system within half a
 // second of the server falling quiet (below a quarter of one processor):
 // a burst's memory does not stay resident, and a busy server, which reuses
 // what it frees, is left alone.
-constexpr std::chrono::milliseconds kHeapTrimInterval{1000};
+constexpr std::chrono::milliseconds kHeapTrimInterval{500};
 constexpr double kHeapTrimQuietShare = 0.25;
 
 // The machine's host name, for the interface's status document.

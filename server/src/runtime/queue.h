@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -520,6 +521,13 @@ class QueueReceiver {
 
   // For plain threads only (named writer threads, blocking-pool jobs).
   std::expected<T, QueueError> blocking_receive() { return blocking_wait_for(source()); }
+  // As `blocking_receive`, answering Empty once `timeout` has passed with
+  // nothing sent.
+  std::expected<T, QueueError> blocking_receive_for(std::chrono::steady_clock::duration timeout) {
+    auto item = blocking_wait_for(source(), timeout);
+    if (!item) return std::unexpected(QueueError::Empty);
+    return std::move(*item);
+  }
 
  private:
   void drop() {

@@ -242,4 +242,22 @@ auto blocking_wait_for(Source source) -> typename decltype(source.try_take())::v
   }
 }
 
+// As above, giving up once `timeout` has passed with nothing to take.
+template <typename Source>
+auto blocking_wait_for(Source source, std::chrono::steady_clock::duration timeout)
+    -> std::optional<typename decltype(source.try_take())::value_type> {
+  if (auto item = source.try_take()) return std::move(*item);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto waker = std::make_shared<ThreadWaker>();
+  struct Disarm {
+    Source& source;
+    ~Disarm() { source.disarm(); }
+  } disarm{source};
+  for (;;) {
+    source.arm(waker);
+    if (auto item = source.try_take()) return std::move(*item);
+    if (!waker->wait_until(deadline)) return std::nullopt;
+  }
+}
+
 }  // namespace brellix::runtime

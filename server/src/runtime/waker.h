@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -132,6 +133,14 @@ class ThreadWaker final : public WakeTarget {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return woken_; });
     woken_ = false;
+  }
+
+  // As `wait`, giving up at `deadline`; whether it was woken.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_until(lock, deadline, [this] { return woken_; })) return false;
+    woken_ = false;
+    return true;
   }
 
  private:

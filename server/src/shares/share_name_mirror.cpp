@@ -57,9 +57,7 @@ void ShareNameMirror::distrust() {
   rows_.clear();
   order_.clear();
   rows_per_session_.clear();
-  for (auto& list : postings_) std::vector<std::uint32_t>().swap(list);
-  live_entries_ = 0;
-  stale_entries_ = 0;
+  release_postings();
 }
 
 void ShareNameMirror::writer_opened() {
@@ -96,10 +94,18 @@ void ShareNameMirror::rebuild_postings() {
     for (std::uint64_t sequence : order_) packed.insert(sequence, std::move(*rows_.find(sequence)));
     rows_ = std::move(packed);
   }
-  for (auto& list : postings_) list.clear();
+  // The lists are built afresh, not cleared: a list keeps no more room
+  // than its entries need, and one that held many rows gone gives it back.
+  for (auto& list : postings_) std::vector<std::uint32_t>().swap(list);
   live_entries_ = 0;
   stale_entries_ = 0;
   for (std::uint64_t sequence : order_) insert_postings(sequence, rows_.find(sequence)->row.filename.view());
+}
+
+void ShareNameMirror::release_postings() {
+  std::vector<std::vector<std::uint32_t>>().swap(postings_);
+  live_entries_ = 0;
+  stale_entries_ = 0;
 }
 
 void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::int64_t> changed_sessions) {
@@ -186,7 +192,13 @@ void ShareNameMirror::apply(std::vector<Change> changes, std::span<const std::in
       }
     }
   }
-  if (rebuild || stale_entries_ > live_entries_ + kStaleSlack) rebuild_postings();
+  if (rows_.empty()) {
+    // The last row has left: the table of lists goes with it, as on a
+    // server whose clients never shared.
+    release_postings();
+  } else if (rebuild || stale_entries_ > live_entries_ + kStaleSlack) {
+    rebuild_postings();
+  }
 }
 
 const MirroredShare* ShareNameMirror::View::find(std::uint64_t sequence) const {

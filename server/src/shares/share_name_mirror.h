@@ -99,6 +99,8 @@ class ShareNameMirror {
  private:
   void insert_postings(std::uint64_t sequence, std::string_view filename);
   void rebuild_postings();
+  // Gives back every list and the table of them.
+  void release_postings();
 
   std::atomic<bool> trusted_{false};
   std::atomic<bool> followed_{false};
@@ -108,7 +110,8 @@ class ShareNameMirror {
   std::set<std::uint64_t> order_;  // the sequences of rows_, for the writer
   std::map<std::int64_t, std::size_t> rows_per_session_;
   // Sequences fit 32 bits here: a row above them ends the trust. Indexed
-  // by trigram; empty until the first row is inserted.
+  // by trigram; empty until the first row is inserted and again once the
+  // last has left.
   std::vector<std::vector<std::uint32_t>> postings_;
   std::size_t live_entries_ = 0;   // entries of rows still here
   std::size_t stale_entries_ = 0;  // entries of rows gone or replaced

@@ -52,6 +52,9 @@ std::expected<std::unique_ptr<ShareConnection>, ShareStoreError> open_share_conn
                                            writer ? kWriterStatementCache : ShareConnection::kDefaultStatementCache);
 }
 
+// Every connection maps the whole file: reads take its pages in place.
+constexpr std::string_view kMapWholeFile = "PRAGMA mmap_size=9223372036854775807;";
+
 std::expected<void, ShareStoreError> configure_share_pragmas(ShareConnection& connection, bool writer) {
   auto& db = connection.db();
   if (writer) {
@@ -65,7 +68,7 @@ std::expected<void, ShareStoreError> configure_share_pragmas(ShareConnection& co
   if (auto ok = db.execute_batch(batch); !ok) {
     return std::unexpected(storage_failure("configure-connection-pragmas", ok.error(), Class::Io));
   }
-  for (std::string_view pragma : {"PRAGMA cache_size=-2147483647;", "PRAGMA mmap_size=9223372036854775807;"}) {
+  for (std::string_view pragma : {std::string_view("PRAGMA cache_size=-2147483647;"), kMapWholeFile}) {
     if (auto ok = db.execute_batch(pragma); !ok) {
       return std::unexpected(storage_failure("configure-memory-cache", ok.error(), Class::Io));
     }
@@ -256,6 +259,16 @@ std::expected<std::unique_ptr<ShareConnection>, ShareStoreError> open_share_writ
   auto writer = open_configured(state, true);
   if (writer && state.mirror) state.mirror->writer_opened();
   return writer;
+}
+
+bool release_share_pages(ShareConnection& connection) {
+  auto& db = connection.db();
+  // A smaller limit unmaps the file; the whole file's limit again leaves
+  // it unmapped until a transaction reads it.
+  const bool released = db.execute_batch("PRAGMA shrink_memory;").has_value();
+  const bool unmapped = db.execute_batch("PRAGMA mmap_size=0;").has_value();
+  const bool mapped = db.execute_batch(kMapWholeFile).has_value();
+  return released && unmapped && mapped;
 }
 
 void close_share_store(const ShareStore& store) {

@@ -96,6 +96,12 @@ std::expected<ShareStore, ShareStoreError> open_share_store(const std::string& d
 std::expected<ShareReader, ShareStoreError> open_share_reader(const ShareStore& store);
 std::expected<std::unique_ptr<ShareConnection>, ShareStoreError> open_share_writer(const ShareStore& store);
 
+// Gives back what an open connection holds of the store's pages: its cache,
+// and the pages of the file its map has read in (the map is made again, as
+// needed, by the next transaction). Only on the connection's own thread,
+// with no statement of it under way; false when SQLite refused a step.
+bool release_share_pages(ShareConnection& connection);
+
 // Refuses new connections, closes the idle readers and blocks until every
 // connection (lent readers, the writer) is closed.
 void close_share_store(const ShareStore& store);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <stdexcept>
@@ -18,6 +19,9 @@ namespace {
 using Class = ShareStorageClass;
 using Reply = ShareWriterReply;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+// How long the writer waits for work before it gives back its connection's
+// cached pages.
+constexpr std::chrono::milliseconds kIdleBeforeRelease{250};
 
 void answer(ShareWriterRequest& request, Reply reply) {
   if (request.reply) {
@@ -212,7 +216,7 @@ class BatchLoop {
           answer(*barrier_, Reply::applied());
           return {};
         }
-        auto next = requests_.blocking_receive();
+        auto next = idle_receive();
         if (!next) return {};
         sort(std::move(*next));
       }
@@ -225,11 +229,24 @@ class BatchLoop {
       }
       std::vector<ShareWriterRequest> round = form_round();
       if (round.empty()) continue;
+      cache_held_ = true;
       if (auto end = run_round(round)) return end->result;
     }
   }
 
  private:
+  // The next request. A writer left without any for a while gives back
+  // the pages its connection holds (the cache and the mapped file of a
+  // store whose shares have come and gone), then waits on.
+  std::expected<ShareWriterRequest, runtime::QueueError> idle_receive() {
+    if (!cache_held_) return requests_.blocking_receive();
+    auto next = requests_.blocking_receive_for(kIdleBeforeRelease);
+    if (next || next.error() != runtime::QueueError::Empty) return next;
+    (void)release_share_pages(connection_);
+    cache_held_ = false;
+    return requests_.blocking_receive();
+  }
+
   void sort(ShareWriterRequest request) {
     if (std::holds_alternative<ShutdownRequest>(request.body)) {
       barrier_ = std::move(request);
@@ -493,6 +510,7 @@ class BatchLoop {
   std::uint64_t committed_counted_total_ = 0;
   SessionCountMap committed_session_counts_;
   std::unordered_map<ShareSessionIdentity, RejectionFlags, ShareSessionIdentityHash> rejection_notices_;
+  bool cache_held_ = false;  // a round ran since the cache was last given back
 };
 
 // Launches the writer job; the start report and the end come back on the

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -298,6 +299,33 @@ TEST(UnboundedQueue, SendsUntilClosedAndKeepsARefusedValue) {
   EXPECT_EQ(late, "late");
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(receiver.try_receive().value(), std::to_string(i));
   EXPECT_EQ(receiver.try_receive().error(), QueueError::Closed);
+}
+
+// A plain thread's wait with a bound: Empty once the bound passes with
+// nothing sent, the item when one comes during the wait, Closed when the
+// last sender goes.
+TEST(UnboundedQueue, BoundedBlockingReceiveAnswersEmptyItemOrClosed) {
+  using namespace std::chrono_literals;
+  auto [sender, receiver] = make_unbounded_queue<int>();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(receiver.blocking_receive_for(30ms).error(), QueueError::Empty);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 30ms);
+
+  std::thread late([&sender] {
+    std::this_thread::sleep_for(20ms);
+    (void)sender.send(7);
+  });
+  EXPECT_EQ(receiver.blocking_receive_for(10s).value_or(-1), 7);
+  late.join();
+
+  ASSERT_TRUE(sender.send(8).has_value());
+  EXPECT_EQ(receiver.blocking_receive_for(0ms).value_or(-1), 8);
+  std::thread gone([sender = std::move(sender)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    auto dropped = std::move(sender);
+  });
+  EXPECT_EQ(receiver.blocking_receive_for(10s).error(), QueueError::Closed);
+  gone.join();
 }
 
 // Producers on plain threads and async producers on the workers; the single

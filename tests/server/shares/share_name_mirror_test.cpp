@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <random>
 
@@ -343,6 +345,63 @@ TEST_F(Mirror, IsNoLongerTrustedOnceAnotherConnectionWrites) {
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->rows.size(), 1u);
   EXPECT_EQ(page->rows[0].filename, "song07 one.mp3");
+}
+
+// What the mirror holds follows the rows it has: once most rows leave at
+// once, the lists keep no room for the entries of those gone, and once the
+// last row leaves, the lists and their table go too (a server whose clients
+// shared and left holds what one whose clients never shared does).
+TEST(MirrorMemory, ListsShrinkWhenRowsLeaveAndGoWithTheLast) {
+  ShareNameMirror mirror;
+  mirror.trust_from_empty();
+  mirror.writer_opened();
+  mirror.attach_writer();
+  ASSERT_TRUE(mirror.trusted());
+  // Blocks in the heap and blocks mapped apart (the table of lists is one).
+  auto in_use = [] {
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  auto round = [&](std::uint64_t first, std::uint64_t last, bool stored) {
+    std::vector<ShareNameMirror::Change> changes;
+    for (std::uint64_t sequence = first; sequence <= last; ++sequence) {
+      ShareNameMirror::Change change{sequence, std::nullopt};
+      if (stored) {
+        MirroredShare share;
+        share.row.created_sequence = sequence;
+        share.row.filename = protocol::SharedBytes::copy_of("C:\\share\\row number " + std::to_string(sequence) + ".mp3");
+        share.session_key = 1;
+        change.share = std::move(share);
+      }
+      changes.push_back(std::move(change));
+    }
+    mirror.apply(std::move(changes), {});
+  };
+  const std::size_t before = in_use();
+  constexpr std::uint64_t kRows = 6000;
+  for (std::uint64_t first = 1; first <= kRows; first += 500) round(first, first + 499, true);
+  // The table of lists, one head for each trigram, before any list.
+  const std::size_t table = ShareNameMirror::kTrigrams * sizeof(std::vector<std::uint32_t>);
+  EXPECT_GT(in_use(), before + table + 200'000);
+
+  round(11, kRows, false);
+  // The rows left move to one fresh block of slots (512 of them).
+  const std::size_t block = 512 * sizeof(MirroredShare);
+  EXPECT_LT(in_use(), before + table + block + 32 * 1024) << "ten rows left";
+  EXPECT_TRUE(mirror.trusted());
+  auto names = mirror.read([](const ShareNameMirror::View& view) {
+    return view.find(10) != nullptr && view.find(11) == nullptr;
+  });
+  EXPECT_EQ(names, std::optional<bool>(true));
+
+  round(1, 10, false);
+  // (The C library keeps a few freed blocks of each size for reuse: they
+  // count as in use.)
+  EXPECT_LT(in_use(), before + 64 * 1024) << "no row left";
+  EXPECT_TRUE(mirror.trusted());
+  round(kRows + 1, kRows + 1, true);
+  auto found = mirror.read([](const ShareNameMirror::View& view) { return view.find(kRows + 1) != nullptr; });
+  EXPECT_EQ(found, std::optional<bool>(true));
 }
 
 TEST(MirrorTrigrams, FoldCaseAndWidthAndSkipOtherCharacters) {

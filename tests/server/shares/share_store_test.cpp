@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "persistence/sqlite.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 #include "share_store_counts.h"
+#include "share_test_support.h"
 
 namespace brellix::shares {
 namespace {
@@ -201,6 +207,65 @@ TEST_F(StoreFixture, FirstFailureMakesTheStoreUnhealthyForGood) {
   ASSERT_FALSE(writer.has_value());
   EXPECT_EQ(writer.error(), ShareStoreError::storage("ensure-share-storage-healthy", Class::Io));
   EXPECT_EQ(share_error_id(reader.error()), "share-storage-io");
+}
+
+// A connection gives back its cached pages and its map of the file, and
+// reads and writes as before after it.
+TEST_F(StoreFixture, ReleasedPagesComeBackAsTheConnectionNeedsThem) {
+  ShareStore store = open();
+  auto opened = open_share_writer(store);
+  ASSERT_TRUE(opened.has_value());
+  ShareConnection& writer = **opened;
+  auto& db = writer.db();
+  auto write_spool = [&](std::uint8_t tag, int files) {
+    std::vector<SpoolEntry> list;
+    for (int i = 0; i < files; ++i) list.push_back(test::add("C:\\music\\a long enough name " + std::to_string(i) + ".mp3", i));
+    auto spool = test::entries(std::move(list));
+    const OwnerKey key = make_owner_key("owner" + std::to_string(tag));
+    ASSERT_TRUE(db.execute_batch("BEGIN").has_value());
+    ShareWriterBody admit = AdmitSpoolRequest{test::identity(tag), key, spool};
+    ShareWriterBody write = WriteSpoolRequest{test::identity(tag), key, spool, 0, spool->size()};
+    for (ShareWriterBody* body : {&admit, &write}) ASSERT_TRUE(apply_writer_request(writer, *body, ApplyInputs{}).has_value());
+    ASSERT_TRUE(db.execute_batch("COMMIT").has_value());
+  };
+  auto rows = [&] {
+    auto count = persistence::query_int64(db, "SELECT COUNT(*) FROM shares");
+    return count.value_or(-1);
+  };
+  auto cache_used = [&] {
+    int used = 0;
+    int highest = 0;
+    EXPECT_EQ(sqlite3_db_status(db.native_handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0), SQLITE_OK);
+    return used;
+  };
+  const std::string file = fs::canonical(database).string();
+  auto mapped = [&] {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.ends_with(" " + file)) return true;
+    }
+    return false;
+  };
+
+  write_spool(1, 3000);
+  ASSERT_EQ(rows(), 3000);
+  const int held = cache_used();
+  EXPECT_GT(held, 256 * 1024);
+  EXPECT_TRUE(mapped());
+
+  EXPECT_TRUE(release_share_pages(writer));
+  EXPECT_LT(cache_used(), held / 8);
+  EXPECT_FALSE(mapped());
+
+  EXPECT_EQ(rows(), 3000);
+  // Pages the log holds are read from it; once they are in the file, a
+  // read maps the file again.
+  ASSERT_TRUE(db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);").has_value());
+  EXPECT_EQ(rows(), 3000);
+  EXPECT_TRUE(mapped()) << "a read maps the file again";
+  write_spool(2, 10);
+  EXPECT_EQ(rows(), 3010);
 }
 
 TEST_F(StoreFixture, CloseWaitsForLentReaderAndThenRefuses) {
