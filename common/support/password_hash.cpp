@@ -97,6 +97,15 @@ class WorkAreas {
     unmap(area);
   }
 
+  void release_kept() {
+    std::vector<Area> released;
+    {
+      std::lock_guard lock(mutex_);
+      released.swap(kept_);
+    }
+    for (const Area& area : released) unmap(area);
+  }
+
   std::vector<detail::KeptWorkArea> kept() {
     std::lock_guard lock(mutex_);
     std::vector<detail::KeptWorkArea> out;
@@ -323,6 +332,8 @@ std::expected<bool, PasswordHashError> verify_password(std::string_view password
   return std::unexpected(is_resource_failure(code) ? PasswordHashError::Internal
                                                    : PasswordHashError::MalformedHash);
 }
+
+void release_kept_work_areas() { work_areas().release_kept(); }
 
 namespace detail {
 

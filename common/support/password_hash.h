@@ -1,7 +1,7 @@
 // Argon2id password hashing in PHC string form, over libargon2.
 // Safe from any thread; hashing is slow by design, so call it on the
 // blocking pool. The hashes' work areas are kept between hashes (at most
-// four, each at most 64 MiB) and wiped before they are kept.
+// four, each at most 64 MiB) until released, and wiped before they are kept.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +38,11 @@ std::expected<std::string, PasswordHashError> hash_password(std::string_view pas
 // UnsupportedAlgorithm.
 std::expected<bool, PasswordHashError> verify_password(std::string_view password,
                                                        std::string_view phc_string);
+
+// Unmaps the work areas kept for the next hashes (a server that falls quiet
+// gives back what it keeps for a busy one); a hash under way keeps its own,
+// and the next hash maps afresh. Any thread.
+void release_kept_work_areas();
 
 namespace detail {
 

@@ -23,6 +23,7 @@
 #include "bootstrap/network_totals.h"
 #include "links/link_figures.h"
 #include "admin_https/check_task.h"
+#include "support/password_hash.h"
 #include "support/time_text.h"
 #include "admin/access/auth.h"
 #include "admin/console/console_channel.h"
@@ -63,7 +64,8 @@ namespace asio = boost::asio;
 // While serving, the heap's free pages go back to the system within half a
 // second of the server falling quiet (below a quarter of one processor):
 // a burst's memory does not stay resident, and a busy server, which reuses
-// what it frees, is left alone.
+// what it frees, is left alone. The work areas kept for password hashes
+// (about 20 MB each) go back at the same moments.
 constexpr std::chrono::milliseconds kHeapTrimInterval{500};
 constexpr double kHeapTrimQuietShare = 0.25;
 
@@ -520,7 +522,7 @@ runtime::Awaitable<void> serve(ServerRun& run) {
   if (run.environment.on_serving) run.environment.on_serving(run.admin_address, run.shutdown, run.restart);
   auto settle = [] { return platform::settle_after_start(); };
   (void)co_await runtime::run_blocking(run.pool, std::move(settle));
-  run.heap_trimmer.emplace(kHeapTrimInterval, kHeapTrimQuietShare);
+  run.heap_trimmer.emplace(kHeapTrimInterval, kHeapTrimQuietShare, [] { support::release_kept_work_areas(); });
 }
 
 }  // namespace brellix::entry

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "runtime/thread_name.h"
 
@@ -21,8 +22,8 @@ bool return_large_blocks_to_system() {
 
 bool settle_after_start() { return ::malloc_trim(0) == 1; }
 
-HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval, double quiet_share)
-    : interval_(interval), quiet_share_(quiet_share), thread_([this] { run(); }) {}
+HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval, double quiet_share, std::function<void()> on_quiet)
+    : interval_(interval), quiet_share_(quiet_share), on_quiet_(std::move(on_quiet)), thread_([this] { run(); }) {}
 
 HeapTrimmer::~HeapTrimmer() {
   {
@@ -58,7 +59,10 @@ void HeapTrimmer::run() {
     const double used = std::chrono::duration<double, std::nano>(cpu - last_cpu).count();
     const double interval = std::chrono::duration<double, std::nano>(interval_).count();
     const bool quiet = used < quiet_share_ * std::max(elapsed, interval);
-    if (quiet) (void)::malloc_trim(0);
+    if (quiet) {
+      if (on_quiet_) on_quiet_();
+      (void)::malloc_trim(0);
+    }
     // The trim's own time is not the process's work.
     last_cpu = process_cpu_time();
     last_at = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -47,11 +48,13 @@ bool settle_after_start();
 // the interval: below `quiet_share` of one processor it trims; a busier
 // process reuses what it frees, and a trim would only cost it page faults
 // and the arenas' locks (each held while the trim walks that arena).
+// `on_quiet`, when given, runs on the same thread just before each trim:
+// what else is kept only for a busy process goes back with the heap's pages.
 // Construct and destroy on one thread; the destructor stops and joins the
 // thread.
 class HeapTrimmer {
  public:
-  HeapTrimmer(std::chrono::milliseconds interval, double quiet_share);
+  HeapTrimmer(std::chrono::milliseconds interval, double quiet_share, std::function<void()> on_quiet = {});
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
   ~HeapTrimmer();
@@ -62,6 +65,7 @@ class HeapTrimmer {
 
   std::chrono::milliseconds interval_;
   double quiet_share_;
+  std::function<void()> on_quiet_;
   mutable std::mutex mutex_;  // guards stopping_, ticks_ and trims_
   std::condition_variable wake_;
   bool stopping_ = false;

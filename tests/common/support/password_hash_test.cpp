@@ -263,6 +263,17 @@ TEST(PasswordHashWorkAreas, AreKeptWipedAndReused) {
   expect_kept_areas_wiped();
 }
 
+TEST(PasswordHashWorkAreas, ReleasedAreasAreMappedAfreshByTheNextHash) {
+  const auto hash = hash_password("secret");
+  ASSERT_TRUE(hash.has_value());
+  ASSERT_FALSE(detail::kept_work_areas().empty());
+  release_kept_work_areas();
+  EXPECT_TRUE(detail::kept_work_areas().empty());
+  EXPECT_EQ(verify_password("secret", *hash), true);
+  EXPECT_EQ(detail::kept_work_areas().size(), 1u);
+  expect_kept_areas_wiped();
+}
+
 TEST(PasswordHashWorkAreas, ConcurrentHashesKeepAtMostFour) {
   static constexpr Argon2Parameters kSmall{.memory_kib = 1024, .iterations = 1, .parallelism = 1};
   std::vector<std::thread> threads;

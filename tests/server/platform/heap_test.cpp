@@ -3,8 +3,10 @@
 #include "server/platform/heap_testing.h"
 
 #include <gtest/gtest.h>
+
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -83,14 +85,16 @@ TEST(HeapTest, TrimmerGivesFreedPagesBack) {
   ASSERT_TRUE(return_large_blocks_to_system());
   const auto kept = fragment_heap(40000);
   const long before = resident_anonymous_kb();
+  std::atomic<int> quiet_calls{0};
   {
     // Any share of a processor counts as quiet here.
-    HeapTrimmer trimmer(std::chrono::milliseconds(10), 1e9);
+    HeapTrimmer trimmer(std::chrono::milliseconds(10), 1e9, [&quiet_calls] { ++quiet_calls; });
     // The trimmer looks on its own real-time interval (10 ms) and judges
     // quiet by the process's real processor time; no clock stands in for
     // either, so the test waits for its looks.
     EXPECT_TRUE(brellix::testing::wait_until([&] { return HeapTrimmerTesting::trims(trimmer) >= 2; }));
   }
+  EXPECT_GE(quiet_calls.load(), 2) << "the quiet work runs with each trim";
   // About 8 MB were freed in runs of 13 KB, most of it whole pages.
   EXPECT_LT(resident_anonymous_kb(), before - 3072);
   for (void* block : kept) std::free(block);
@@ -99,9 +103,11 @@ TEST(HeapTest, TrimmerGivesFreedPagesBack) {
 // A process that used any processor time in the interval is busy when the
 // quiet share is none: the trimmer looks and leaves the heap alone.
 TEST(HeapTest, TrimmerLeavesABusyProcessAlone) {
-  HeapTrimmer trimmer(std::chrono::milliseconds(10), 0.0);
+  std::atomic<int> quiet_calls{0};
+  HeapTrimmer trimmer(std::chrono::milliseconds(10), 0.0, [&quiet_calls] { ++quiet_calls; });
   EXPECT_TRUE(brellix::testing::wait_until([&] { return HeapTrimmerTesting::ticks(trimmer) >= 3; }));
   EXPECT_EQ(HeapTrimmerTesting::trims(trimmer), 0u);
+  EXPECT_EQ(quiet_calls.load(), 0);
 }
 
 TEST(HeapTest, TrimmerStopsWithoutWaitingForItsInterval) {
