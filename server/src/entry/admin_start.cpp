@@ -46,6 +46,8 @@
 #include "features/administration/management_backend.h"
 #include "features/moderation/level_names.h"
 #include "persistence/backup_routes.h"
+#include "persistence/connection_pool.h"
+#include "runtime/scheduler.h"
 #include "features/server_admin/self_restart.h"
 #include "features/server_admin/statistics_sources.h"
 #include "observability/stderr_tee.h"
@@ -64,8 +66,7 @@ namespace asio = boost::asio;
 // While serving, the heap's free pages go back to the system within half a
 // second of the server falling quiet (below a quarter of one processor):
 // a burst's memory does not stay resident, and a busy server, which reuses
-// what it frees, is left alone. The work areas kept for password hashes
-// (about 20 MB each) go back at the same moments.
+// what it frees, is left alone.
 constexpr std::chrono::milliseconds kHeapTrimInterval{500};
 constexpr double kHeapTrimQuietShare = 0.25;
 
@@ -522,7 +523,16 @@ runtime::Awaitable<void> serve(ServerRun& run) {
   if (run.environment.on_serving) run.environment.on_serving(run.admin_address, run.shutdown, run.restart);
   auto settle = [] { return platform::settle_after_start(); };
   (void)co_await runtime::run_blocking(run.pool, std::move(settle));
-  run.heap_trimmer.emplace(kHeapTrimInterval, kHeapTrimQuietShare, [] { support::release_kept_work_areas(); });
+  // What only a busy server needs goes back with the heap's pages: the
+  // password hashes' work areas, and the database connections beyond one
+  // for each serving thread.
+  std::shared_ptr<persistence::MainConnectionPool> connections;
+  if (run.hot_connections) connections = run.hot_connections->pool();
+  auto on_quiet = [connections = std::move(connections), keep = runtime::available_processors()] {
+    support::release_kept_work_areas();
+    if (connections) connections->close_idle_beyond(keep);
+  };
+  run.heap_trimmer.emplace(kHeapTrimInterval, kHeapTrimQuietShare, std::move(on_quiet));
 }
 
 }  // namespace brellix::entry

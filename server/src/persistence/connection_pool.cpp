@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace brellix::persistence {
@@ -87,6 +89,17 @@ void MainConnectionPool::clear() const {
   std::lock_guard lock(state_->mutex);
   closing.swap(state_->idle);
   ++state_->generation;
+}
+
+void MainConnectionPool::close_idle_beyond(std::size_t keep) const {
+  std::vector<PooledEntry> closing;
+  std::lock_guard lock(state_->mutex);
+  auto& idle = state_->idle;
+  if (idle.size() <= keep) return;
+  // Newest last, and handed out from the back: the front ones waited longest.
+  const auto beyond = idle.begin() + static_cast<std::ptrdiff_t>(idle.size() - keep);
+  closing.assign(std::make_move_iterator(idle.begin()), std::make_move_iterator(beyond));
+  idle.erase(idle.begin(), beyond);
 }
 
 const MainDatabase& MainConnectionPool::database() const { return state_->database; }

@@ -108,6 +108,10 @@ class MainConnectionPool {
   // Closes every idle connection (leased ones close when their lease ends
   // and the pool is full or cleared meanwhile).
   void clear() const;
+  // Closes the idle connections beyond the `keep` used last: those a burst
+  // opened, once it is over. Each holds its own copy of the schema and its
+  // cache.
+  void close_idle_beyond(std::size_t keep) const;
   const MainDatabase& database() const;
 
  private:

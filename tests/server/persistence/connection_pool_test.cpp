@@ -133,6 +133,26 @@ TEST(MainConnectionPool, KeepsAtMostItsIdleLimitAndDropsDiscardedConnections) {
   EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 0u);
 }
 
+// After a burst, the idle connections beyond those kept close; the ones
+// kept are those used last, and a lease out at the time is not touched.
+TEST(MainConnectionPool, ClosesTheIdleConnectionsBeyondThoseKept) {
+  TempDir dir;
+  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 8);
+  ASSERT_TRUE(pool.open_ahead(5));
+  auto out = pool.acquire().value();
+  sqlite3* last_used = nullptr;
+  {
+    auto lease = pool.acquire().value();
+    last_used = lease->native_handle();
+  }
+  pool.close_idle_beyond(2);
+  EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 2u);
+  EXPECT_EQ(pool.acquire().value()->native_handle(), last_used);
+  EXPECT_EQ(query_int64(*out, "PRAGMA foreign_keys").value_or(-1), 1);
+  pool.close_idle_beyond(3);
+  EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 2u) << "fewer than kept: none close";
+}
+
 TEST(MainConnectionPool, ALeaseEndingInsideATransactionIsRolledBack) {
   TempDir dir;
   MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 1);
