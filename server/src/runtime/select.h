@@ -29,6 +29,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -225,10 +226,13 @@ auto wait_for(Source source) -> Awaitable<typename decltype(source.try_take())::
       branch(std::move(source), [](Item&& item) { return std::optional<Item>(std::move(item)); }));
 }
 
-// Waits for one source from a plain thread (a blocking-pool job or a named
-// writer thread), never from a task.
+namespace detail {
+
+// The wait of a plain thread behind both forms below: until an item comes,
+// or, with a deadline, until it passes (then nothing).
 template <typename Source>
-auto blocking_wait_for(Source source) -> typename decltype(source.try_take())::value_type {
+auto blocking_wait_until(Source& source, std::optional<std::chrono::steady_clock::time_point> deadline)
+    -> std::optional<typename decltype(source.try_take())::value_type> {
   if (auto item = source.try_take()) return std::move(*item);
   auto waker = std::make_shared<ThreadWaker>();
   struct Disarm {
@@ -238,26 +242,28 @@ auto blocking_wait_for(Source source) -> typename decltype(source.try_take())::v
   for (;;) {
     source.arm(waker);
     if (auto item = source.try_take()) return std::move(*item);
-    waker->wait();
+    if (!deadline) {
+      waker->wait();
+    } else if (!waker->wait_until(*deadline)) {
+      return std::nullopt;
+    }
   }
+}
+
+}  // namespace detail
+
+// Waits for one source from a plain thread (a blocking-pool job or a named
+// writer thread), never from a task.
+template <typename Source>
+auto blocking_wait_for(Source source) -> typename decltype(source.try_take())::value_type {
+  return std::move(*detail::blocking_wait_until(source, std::nullopt));
 }
 
 // As above, giving up once `timeout` has passed with nothing to take.
 template <typename Source>
 auto blocking_wait_for(Source source, std::chrono::steady_clock::duration timeout)
     -> std::optional<typename decltype(source.try_take())::value_type> {
-  if (auto item = source.try_take()) return std::move(*item);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto waker = std::make_shared<ThreadWaker>();
-  struct Disarm {
-    Source& source;
-    ~Disarm() { source.disarm(); }
-  } disarm{source};
-  for (;;) {
-    source.arm(waker);
-    if (auto item = source.try_take()) return std::move(*item);
-    if (!waker->wait_until(deadline)) return std::nullopt;
-  }
+  return detail::blocking_wait_until(source, std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace brellix::runtime

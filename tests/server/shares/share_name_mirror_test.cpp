@@ -352,6 +352,9 @@ TEST_F(Mirror, IsNoLongerTrustedOnceAnotherConnectionWrites) {
 // last row leaves, the lists and their table go too (a server whose clients
 // shared and left holds what one whose clients never shared does).
 TEST(MirrorMemory, ListsShrinkWhenRowsLeaveAndGoWithTheLast) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's heap and its figures";
+#endif
   ShareNameMirror mirror;
   mirror.trust_from_empty();
   mirror.writer_opened();
