@@ -189,7 +189,6 @@ struct AuditWriter::Private {
   std::chrono::milliseconds ack_wait{0};
   std::mutex mutex;  // guards `sender`
   std::optional<runtime::BoundedSender<QueuedRecord>> sender;
-  std::array<std::atomic<std::uint64_t>, 9> counts{};
   std::thread thread;
   std::shared_ptr<detail::DoneFlag> done = std::make_shared<detail::DoneFlag>();
 
@@ -239,25 +238,17 @@ AuditWriter::~AuditWriter() { stop(std::chrono::seconds(5)); }
 
 AuditHandOver AuditWriter::hand_over(AuditRecord record) {
   auto cell = std::make_shared<AckCell>();
-  auto outcome = [&]() -> AuditHandOver {
-    {
-      std::lock_guard lock(impl_->mutex);
-      if (!impl_->sender) return AuditHandOver::QueueClosed;
-      auto sent = impl_->sender->try_send(QueuedRecord{std::move(record), AckHandle(cell)});
-      if (!sent) return sent.error() == runtime::QueueError::Full ? AuditHandOver::QueueFull : AuditHandOver::QueueClosed;
-    }
-    std::unique_lock lock(cell->mutex);
-    if (!cell->changed.wait_for(lock, impl_->ack_wait, [&] { return cell->answer || cell->dropped; })) {
-      return AuditHandOver::AckTimeout;
-    }
-    return cell->answer ? *cell->answer : AuditHandOver::AckDropped;
-  }();
-  saturating_add(impl_->counts[static_cast<std::size_t>(outcome)], 1);
-  return outcome;
-}
-
-std::uint64_t AuditWriter::count(AuditHandOver outcome) const {
-  return impl_->counts[static_cast<std::size_t>(outcome)].load();
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->sender) return AuditHandOver::QueueClosed;
+    auto sent = impl_->sender->try_send(QueuedRecord{std::move(record), AckHandle(cell)});
+    if (!sent) return sent.error() == runtime::QueueError::Full ? AuditHandOver::QueueFull : AuditHandOver::QueueClosed;
+  }
+  std::unique_lock lock(cell->mutex);
+  if (!cell->changed.wait_for(lock, impl_->ack_wait, [&] { return cell->answer || cell->dropped; })) {
+    return AuditHandOver::AckTimeout;
+  }
+  return cell->answer ? *cell->answer : AuditHandOver::AckDropped;
 }
 
 bool AuditWriter::stop(std::chrono::milliseconds limit) {

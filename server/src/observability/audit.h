@@ -7,8 +7,6 @@
 // blocking pool or a plain thread).
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -92,13 +90,8 @@ class AuditWriter {
   explicit AuditWriter(std::unique_ptr<Private> impl);
   ~AuditWriter();
 
-  // Queues the record and waits for the writer's acknowledgement; counts
-  // the outcome.
+  // Queues the record and waits for the writer's acknowledgement.
   AuditHandOver hand_over(AuditRecord record);
-
-  // How many hand-overs ended with `outcome`. Only tests read it; it reads
-  // the writer's state, which is complete only in audit.cpp.
-  std::uint64_t count(AuditHandOver outcome) const;
 
   // Refuses further records and lets the writer store what it holds; true
   // when it finished within `limit`.

@@ -101,8 +101,6 @@ TEST_F(AuditTest, WriterAcknowledgesByResult) {
 
   EXPECT_TRUE((*writer)->stop(5s));
   EXPECT_EQ((*writer)->hand_over(record()), AuditHandOver::QueueClosed);
-  EXPECT_EQ((*writer)->count(AuditHandOver::Written), 1u);
-  EXPECT_EQ((*writer)->count(AuditHandOver::QueueClosed), 1u);
   EXPECT_EQ(audit_write_word(AuditHandOver::AckTimeout), "ack_timeout");
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "observability/operation_feed.h"
+#include "persistence/main_database.h"
 #include "testkit/database_runtime_fixture.h"
 #include "testkit/peer_addresses.h"
 
@@ -114,6 +115,17 @@ class LoginObservationTest : public testing::HandlersTest {
     return nlohmann::json::parse(*std::get<observability::OperationFeedItem>(*item).json);
   }
 
+  // The audit rows stored, once the writer has stored what it was handed.
+  std::int64_t audit_rows() {
+    auto connection = persistence::open_main_database(*database_);
+    EXPECT_TRUE(connection);
+    if (!connection) return -1;
+    auto statement = connection->prepare("SELECT COUNT(*) FROM audit_events");
+    EXPECT_TRUE(statement);
+    if (!statement || !statement->step().value_or(false)) return -1;
+    return statement->column_int64(0).value_or(-1);
+  }
+
   observability::OperationRecorder log_;
 };
 
@@ -123,13 +135,13 @@ TEST_F(LoginObservationTest, AuditIsWrittenAndTheEventCarriesTheOutcome) {
   auto subscriber = log_->feed().subscribe();
   auto result = run(record_unregistered_login_observation(observation(), {log_, *audit, &scheduler_.blocking_pool()}));
   EXPECT_EQ(result, observability::OperationQueueResult::Queued);
-  EXPECT_EQ((*audit)->count(observability::AuditHandOver::Written), 1u);
   auto event = next_event(subscriber);
   EXPECT_EQ(event["messageKey"], "login.unregistered_rejected");
   EXPECT_EQ(event["auditWrite"], "written");
   EXPECT_EQ(event["reasonKey"], "unregistered_login_not_allowed");
   EXPECT_EQ(event["localizedReason"], "Only registered users are allowed to login");
   (*audit)->stop(std::chrono::seconds(5));
+  EXPECT_EQ(audit_rows(), 1);
 }
 
 TEST_F(LoginObservationTest, StoppedOrMissingAuditWriterStillRecordsTheEvent) {
@@ -139,9 +151,9 @@ TEST_F(LoginObservationTest, StoppedOrMissingAuditWriterStillRecordsTheEvent) {
   auto subscriber = log_->feed().subscribe();
   run(record_unregistered_login_observation(observation(), {log_, *audit, &scheduler_.blocking_pool()}));
   EXPECT_EQ(next_event(subscriber)["auditWrite"], "queue_closed");
-  EXPECT_EQ((*audit)->count(observability::AuditHandOver::QueueClosed), 1u);
   run(record_unregistered_login_observation(observation(), {log_, nullptr, &scheduler_.blocking_pool()}));
   EXPECT_EQ(next_event(subscriber)["auditWrite"], "queue_closed");
+  EXPECT_EQ(audit_rows(), 0);
 }
 
 TEST_F(LoginObservationTest, WithoutAnOperationLogNothingIsRecorded) {
