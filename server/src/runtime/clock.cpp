@@ -10,19 +10,18 @@ namespace brellix::runtime {
 namespace {
 
 // Owns the asio timer until its wait completes; dropping the registration
-// cancels the wait, whose handler then wakes nobody.
+// cancels the wait, whose handler then wakes nobody. The timer and the waker
+// it is to wake share one block, which the wait's handler keeps.
 class SteadyTimerHandle final : public TimerRegistration::Handle {
  public:
   SteadyTimerHandle(boost::asio::io_context& context, SteadyTime deadline, Waker waker)
-      : timer_(std::make_shared<boost::asio::steady_timer>(context, deadline)),
-        armed_(std::make_shared<Armed>()) {
-    armed_->waker = std::move(waker);
-    timer_->async_wait([timer = timer_, armed = armed_](const boost::system::error_code& error) {
+      : state_(std::make_shared<State>(context, deadline, std::move(waker))) {
+    state_->timer.async_wait([state = state_](const boost::system::error_code& error) {
       if (error) return;
       Waker waker;
       {
-        std::lock_guard lock(armed->mutex);
-        waker = std::move(armed->waker);
+        std::lock_guard lock(state->mutex);
+        waker = std::move(state->waker);
       }
       if (waker) waker->wake();
     });
@@ -30,20 +29,22 @@ class SteadyTimerHandle final : public TimerRegistration::Handle {
 
   ~SteadyTimerHandle() override {
     {
-      std::lock_guard lock(armed_->mutex);
-      armed_->waker.reset();
+      std::lock_guard lock(state_->mutex);
+      state_->waker.reset();
     }
-    timer_->cancel();
+    state_->timer.cancel();
   }
 
  private:
-  struct Armed {
-    std::mutex mutex;
+  struct State {
+    State(boost::asio::io_context& context, SteadyTime deadline, Waker armed)
+        : timer(context, deadline), waker(std::move(armed)) {}
+    boost::asio::steady_timer timer;
+    std::mutex mutex;  // guards waker
     Waker waker;
   };
 
-  std::shared_ptr<boost::asio::steady_timer> timer_;
-  std::shared_ptr<Armed> armed_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace

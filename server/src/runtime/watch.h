@@ -5,6 +5,7 @@
 // Senders and receivers are copyable handles, usable from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -45,71 +46,66 @@ struct WatchState {
   WakerList wakers;
 };
 
-// One receiver's standing place on a watch that several receivers share:
-// the waker of its current wait, or none between waits. Guarded by the lock
-// of the hub the receiver has joined. Every session keeps one on the stop
-// signal for as long as it lives, in the session's own block.
-struct WatchHubPlace {
-  Waker target;
-};
-
 // The standing place of one thread's receivers among the wakers of a watch
 // that several receivers share: put among the watch's wakers once, when the
 // first receiver on the thread waits, and kept there for as long as the
-// watch lives. A receiver joins the hub at its first such wait and stays
-// until it goes; each wait points its place at the wait's own waker, so a
-// wait arms and disarms under the hub's lock (which only the receivers of
-// one thread take, as a rule), never under the watch's, and a receiver keeps
-// no block of its own for it. Woken under the watch's lock; the hub's lock
-// is taken after it, never before.
+// watch lives. A receiver joins the hub at its first such wait, which gives
+// it a place of its own in the hub, and keeps that place until it goes; each
+// wait points the place at the wait's own waker, so a wait arms and disarms
+// under the hub's lock (which only the receivers of one thread take, as a
+// rule), never under the watch's. A receiver holds only its place's number:
+// moving the receiver (a connection's stop signal goes from the listener to
+// its session) leaves the hub alone, and joining and leaving cost the same
+// however many receivers stand there. Woken under the watch's lock; the
+// hub's lock is taken after it, never before.
 class WatchHub final : public WakeTarget {
  public:
+  using Place = std::uint32_t;
+
   void wake() noexcept override {
     std::lock_guard lock(lock_);
-    for (const WatchHubPlace* place : places_) {
-      if (place->target) place->target->wake();
+    for (const Waker& target : places_) {
+      if (target) target->wake();
     }
   }
-  void join(WatchHubPlace& place) {
+  // A place of the caller's own, pointing at no waker: one a receiver left,
+  // or a new one.
+  Place join() {
     std::lock_guard lock(lock_);
-    places_.push_back(&place);
+    if (!free_.empty()) {
+      const Place place = free_.back();
+      free_.pop_back();
+      return place;
+    }
+    // Room for every place to be left, so that leaving never allocates;
+    // grown by doubling, as the places are.
+    if (free_.capacity() < places_.size() + 1) free_.reserve(std::max<std::size_t>(2 * free_.capacity(), 16));
+    places_.emplace_back();
+    return static_cast<Place>(places_.size() - 1);
   }
-  // `place` must have joined.
-  void leave(WatchHubPlace& place) noexcept {
+  // `place` must have been joined, and not left since.
+  void leave(Place place) noexcept {
     Waker replaced;
     std::lock_guard lock(lock_);
-    replaced = std::move(place.target);
-    for (auto& slot : places_) {
-      if (slot == &place) {
-        slot = places_.back();
-        places_.pop_back();
-        return;
-      }
-    }
+    replaced = std::move(places_[place]);
+    free_.push_back(place);
   }
-  // Hands `from`'s standing, and its waker, to `to`, which has not joined.
-  void move(WatchHubPlace& from, WatchHubPlace& to) noexcept {
-    std::lock_guard lock(lock_);
-    to.target = std::move(from.target);
-    for (auto& slot : places_) {
-      if (slot == &from) {
-        slot = &to;
-        return;
-      }
-    }
-  }
-  // `place` must have joined.
-  void point(WatchHubPlace& place, Waker target) noexcept {
+  // `place` must have been joined, and not left since.
+  void point(Place place, Waker target) noexcept {
     Waker replaced;
     std::lock_guard lock(lock_);
-    replaced = std::exchange(place.target, std::move(target));
+    replaced = std::exchange(places_[place], std::move(target));
   }
 
  private:
-  ByteLock lock_;  // guards places_ and each joined place's target
-  // Unbounded: one entry per receiver of this thread that has waited on
-  // the watch, as the watch's own waker list held one per receiver.
-  std::vector<WatchHubPlace*> places_;
+  ByteLock lock_;  // guards places_ and free_
+  // Unbounded: one entry per receiver of this thread that has waited on the
+  // watch and not gone, as the watch's own waker list held one per receiver;
+  // each the waker of its receiver's current wait, or none between waits.
+  // A place left is taken again by the next receiver to join.
+  std::vector<Waker> places_;
+  // The places left, never more than places_ holds (its room is kept).
+  std::vector<Place> free_;
 };
 
 // The hubs the calling thread has made, by the address of their watch's
@@ -227,12 +223,12 @@ class WatchReceiver {
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
   }
+  // The hub's place, if any, goes with the receiver: only its number moves.
   WatchReceiver(WatchReceiver&& other) noexcept
-      : state_(std::move(other.state_)), seen_(other.seen_), place_word_(std::exchange(other.place_word_, 0)) {
-    if constexpr (Shared) {
-      if (auto* joined = hub()) joined->move(other.place_, place_);
-    }
-  }
+      : state_(std::move(other.state_)),
+        seen_(other.seen_),
+        place_(other.place_),
+        place_word_(std::exchange(other.place_word_, 0)) {}
   // `other` is a receiver of its own, never this one.
   WatchReceiver& operator=(WatchReceiver other) noexcept {
     this->~WatchReceiver();
@@ -345,7 +341,7 @@ class WatchReceiver {
           }
         }
         joined = &detail::thread_hub_of(*state_);
-        joined->join(place_);
+        place_ = joined->join();
         place_word_ = reinterpret_cast<std::uintptr_t>(joined) | 1;
       }
       joined->point(place_, waker);
@@ -377,10 +373,10 @@ class WatchReceiver {
 
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;
-  // The place this receiver's waits stand in once it has joined a hub; none
-  // for a sole receiver, which never joins one.
+  // The number of the place this receiver's waits stand in once it has
+  // joined a hub; none for a sole receiver, which never joins one.
   struct NoPlace {};
-  [[no_unique_address]] std::conditional_t<Shared, detail::WatchHubPlace, NoPlace> place_;
+  [[no_unique_address]] std::conditional_t<Shared, detail::WatchHub::Place, NoPlace> place_{};
   // 0 for nothing; a joined hub's address with its low bit set; else the
   // current wait's id among the watch's wakers, shifted up by one (ids
   // start at 1 and stay below 2^63).

@@ -295,6 +295,50 @@ TEST(Watch, SharedReceiversOnSeveralThreadsAreWokenWhileArmedOnly) {
   EXPECT_EQ(end->error(), WatchError::SenderGone);
 }
 
+// A place a receiver left in its thread's hub is taken by the next one to
+// join, and by that one alone: every wait armed after the churn is woken,
+// none twice, and a receiver that joined but is not waiting is not.
+TEST(Watch, PlacesLeftInAHubAreTakenAgainOneReceiverEach) {
+  auto [sender, first] = make_watch<int>(0);
+  constexpr std::size_t kCount = 6;
+  std::vector<std::optional<WatchReceiver<int>>> receivers(kCount);
+  std::vector<std::shared_ptr<CountingWaker>> wakers;
+  for (std::size_t i = 0; i < kCount; ++i) wakers.push_back(std::make_shared<CountingWaker>());
+  auto join = [&](std::size_t i) {
+    receivers[i].emplace(first);
+    auto source = receivers[i]->changed_source();
+    source.arm(wakers[i]);
+    source.disarm();
+  };
+  for (std::size_t i = 0; i < 4; ++i) join(i);
+  receivers[1].reset();
+  receivers[2].reset();
+  // Two places left, three receivers to join: 1 and 2 again, then 4 anew.
+  join(2);
+  join(1);
+  join(4);
+  join(5);
+  const bool armed[kCount] = {true, true, true, false, true, false};
+  std::vector<std::optional<WatchReceiver<int>::Source>> sources(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (!armed[i]) continue;
+    sources[i].emplace(receivers[i]->changed_source());
+    sources[i]->arm(wakers[i]);
+  }
+  sender.send(1);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wakers[i]->wakes.load(), armed[i] ? 1 : 0);
+  }
+  // One that stops waiting takes nothing of the others' places with it.
+  sources[1].reset();
+  sender.send(2);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wakers[i]->wakes.load(), !armed[i] ? 0 : i == 1 ? 1 : 2);
+  }
+}
+
 // A thread's place on a watch goes with the watch: a later watch, which the
 // allocator often puts where the gone one was, gets a place of its own and
 // its waits are woken.
