@@ -26,6 +26,21 @@ bool curl_mapped() {
   return text.str().find("libcurl.so") != std::string::npos;
 }
 
+// A file holding `body`, removed with the object; read through its file URL.
+struct TemporaryFile {
+  explicit TemporaryFile(const std::string& body) {
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return;
+    written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    ::close(fd);
+  }
+  ~TemporaryFile() { std::remove(path); }
+  std::string url() const { return std::string("file://") + path; }
+
+  char path[32] = "/tmp/brellix-curl-XXXXXX";
+  bool written = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* into) {
   static_cast<std::string*>(into)->append(data, size * count);
   return size * count;
@@ -37,19 +52,16 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* into)
 TEST(CurlLibrary, OpensOnTheFirstCallAndForwardsEveryKindOfValue) {
   EXPECT_FALSE(curl_mapped()) << "libcurl was loaded at start";
 
-  char path[] = "/tmp/brellix-curl-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
   const std::string body = "brellix curl body\n";
-  ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-  ::close(fd);
+  TemporaryFile file(body);
+  ASSERT_TRUE(file.written);
 
   ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
   EXPECT_TRUE(curl_mapped());
   CURL* handle = curl_easy_init();
   ASSERT_NE(handle, nullptr);
   std::string received;
-  const std::string url = std::string("file://") + path;
+  const std::string url = file.url();
   EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()), CURLE_OK);
   EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L), CURLE_OK);
   EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect), CURLE_OK);
@@ -68,7 +80,6 @@ TEST(CurlLibrary, OpensOnTheFirstCallAndForwardsEveryKindOfValue) {
   EXPECT_STREQ(curl_easy_strerror(CURLE_OK), "No error");
   curl_easy_cleanup(handle);
   curl_slist_free_all(headers);
-  std::remove(path);
 }
 
 // A file's text read whole through a file URL by a handle of its own.
@@ -89,13 +100,10 @@ std::string read_through_curl(const std::string& url) {
 // within the idle time keeps it; once closed it is unmapped, and the next
 // handle opens and initialises it again, without a new curl_global_init.
 TEST(CurlLibrary, ClosesWhenUnusedAndOpensAgainForTheNextHandle) {
-  char path[] = "/tmp/brellix-curl-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
   const std::string body = "closed and opened again\n";
-  ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-  ::close(fd);
-  const std::string url = std::string("file://") + path;
+  TemporaryFile file(body);
+  ASSERT_TRUE(file.written);
+  const std::string url = file.url();
   const auto later = [] { return std::chrono::steady_clock::now() + kCurlIdleBeforeClose; };
 
   ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
@@ -118,7 +126,6 @@ TEST(CurlLibrary, ClosesWhenUnusedAndOpensAgainForTheNextHandle) {
   curl_slist_free_all(headers);
   EXPECT_STREQ(curl_easy_strerror(CURLE_OK), "No error");
   EXPECT_TRUE(close_idle_curl_library(later()));
-  std::remove(path);
 }
 
 // A transfer that ran out of time may have left libcurl's name lookup
