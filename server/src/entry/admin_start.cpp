@@ -51,6 +51,7 @@
 #include "features/server_admin/self_restart.h"
 #include "features/server_admin/statistics_sources.h"
 #include "observability/stderr_tee.h"
+#include "platform/curl_library.h"
 #include "platform/desktop.h"
 #include "platform/system.h"
 #include "links/store/linked_servers.h"
@@ -524,13 +525,18 @@ runtime::Awaitable<void> serve(ServerRun& run) {
   auto settle = [] { return platform::settle_after_start(); };
   (void)co_await runtime::run_blocking(run.pool, std::move(settle));
   // What only a busy server needs goes back with the heap's pages: the
-  // password hashes' work areas, and the database connections beyond one
-  // for each serving thread.
+  // password hashes' work areas, the database connections beyond one for
+  // each serving thread, the records the reactors keep of closed sockets,
+  // and libcurl once its requests are done.
   std::shared_ptr<persistence::MainConnectionPool> connections;
   if (run.hot_connections) connections = run.hot_connections->pool();
-  auto on_quiet = [connections = std::move(connections), keep = runtime::available_processors()] {
+  // kept alive by: serve.cpp, whose scheduler outlives the run and so the trimmer
+  runtime::Scheduler* scheduler = &run.scheduler;
+  auto on_quiet = [connections = std::move(connections), keep = runtime::available_processors(), scheduler] {
     support::release_kept_work_areas();
     if (connections) connections->close_idle_beyond(keep);
+    (void)scheduler->release_spare_descriptor_records();
+    (void)platform::close_idle_curl_library(std::chrono::steady_clock::now());
   };
   run.heap_trimmer.emplace(kHeapTrimInterval, kHeapTrimQuietShare, std::move(on_quiet));
 }

@@ -45,6 +45,11 @@ class CopiedList {
     }
     return *spilled_.emplace_back(index, std::move(part)).second;
   }
+  template <typename Fn>
+  void for_each(Fn&& fn) {
+    for (std::size_t at = 0; at < inline_count_; ++at) fn(inline_[at].first, *inline_[at].second);
+    for (auto& [copied, part] : spilled_) fn(copied, *part);
+  }
 
  private:
   static constexpr std::size_t kInline = 4;
@@ -129,6 +134,18 @@ std::shared_ptr<PublishedSummaries> PublishedSummaries::apply_changes(std::vecto
       --next->size_;
     }
   }
+  // A shard or group this pass emptied is dropped rather than published
+  // empty: the copies a burst of logouts leaves would otherwise stay, a few
+  // small blocks among the pages the burst's sessions freed, and keep those
+  // pages resident.
+  copied_shards.for_each([&](std::size_t s, const Shard& shard) {
+    if (shard.empty()) (**copied_groups.find(s / kShardsPerGroup))[s % kShardsPerGroup] = nullptr;
+  });
+  copied_groups.for_each([&](std::size_t g, const Group& group) {
+    if (std::all_of(group.begin(), group.end(), [](const auto& shard) { return shard == nullptr; })) {
+      next->groups_[g] = nullptr;
+    }
+  });
   return next;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/reactor_pool.h"
 #include "runtime/select.h"
 #include "runtime/thread_name.h"
 #include "runtime/worker_context.h"
@@ -288,6 +289,12 @@ std::shared_ptr<ExecutorRing> Scheduler::workers() const { return impl_->ring; }
 Clock& Scheduler::clock() { return impl_->clock; }
 
 BlockingPool& Scheduler::blocking_pool() { return impl_->blocking; }
+
+std::size_t Scheduler::release_spare_descriptor_records() {
+  std::size_t freed = 0;
+  for (auto& context : impl_->contexts) freed += runtime::release_spare_descriptor_records(*context);
+  return freed;
+}
 
 std::optional<std::uint64_t> Scheduler::add_stop_hook(std::function<void()> hook,
                                                      std::move_only_function<void()> spawn) {

@@ -149,6 +149,11 @@ class Scheduler {
   Clock& clock();
   BlockingPool& blocking_pool();
 
+  // Frees the socket records every worker's reactor keeps for reuse
+  // (runtime/reactor_pool.h); for a server fallen quiet. Any thread, while
+  // the scheduler lives. Returns how many were freed.
+  std::size_t release_spare_descriptor_records();
+
   template <typename Fn>
   auto run_blocking(Fn fn) {
     return runtime::run_blocking(blocking_pool(), std::move(fn));

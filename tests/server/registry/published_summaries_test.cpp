@@ -1,6 +1,7 @@
 #include "registry/published_summaries.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <map>
 #include <random>
@@ -75,6 +76,34 @@ TEST(PublishedSummaries, ChangedKeepsTheMapWhenNothingAltersIt) {
   EXPECT_NE(next, base);
   EXPECT_EQ(contents(*next), (std::map<Key, std::string>{{{"b", 2}, "B"}}));
   EXPECT_EQ(contents(*base), (std::map<Key, std::string>{{{"a", 1}, "A"}}));
+}
+
+// Terminals that logged in one at a time and left one at a time leave the
+// map holding nothing: no emptied shard or group stays behind, a small block
+// among the pages their sessions freed.
+TEST(PublishedSummaries, AMapEmptiedByItsRemovalsHoldsNoBlocks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's heap";
+#endif
+  auto map = std::make_shared<const PublishedSummaries>();
+  // What the first publication makes once for good (the texts' and the
+  // allocator's own) is made before the count is taken.
+  map = map->with_changes({upsert("first", id_of(255), "F")});
+  map = map->with_changes({SummaryRemove{"first", id_of(255)}});
+  const std::size_t empty_bytes = ::mallinfo2().uordblks;
+  for (int n = 0; n < 200; ++n) {
+    map = map->with_changes({upsert("user" + std::to_string(n), id_of(static_cast<std::uint8_t>(n)), "N")});
+  }
+  ASSERT_EQ(map->size(), 200u);
+  EXPECT_GT(::mallinfo2().uordblks, empty_bytes + 10'000);
+  for (int n = 0; n < 200; ++n) {
+    map = map->with_changes({SummaryRemove{"user" + std::to_string(n), id_of(static_cast<std::uint8_t>(n))}});
+  }
+  EXPECT_TRUE(map->empty());
+  EXPECT_EQ(contents(*map), (std::map<Key, std::string>{}));
+  // The thread's cache of freed blocks (a few of each size) counts as in
+  // use; 200 shards and their groups kept would count 20 KB.
+  EXPECT_LT(::mallinfo2().uordblks, empty_bytes + 6'000);
 }
 
 TEST(PublishedSummaries, AgreesWithAPlainMapOverManyRandomChanges) {
