@@ -36,7 +36,16 @@ std::byte* BufferedReader::State::quiet_buffer() {
 }
 
 void BufferedReader::State::start_readiness_wait(const std::shared_ptr<State>& state) {
-  state->stream->start_read_when_readable(state, &State::read_ready, &State::readiness_done);
+  ReadableStream::ReadyWaitRoom* room = nullptr;
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->room_in_use) {
+      state->room_in_use = true;
+      room = &state->wait_room;
+    }
+  }
+  state->stream->start_read_when_readable(state, room, &State::read_ready,
+                                          room ? &State::room_readiness_done : &State::readiness_done);
 }
 
 ReadableStream::ReadyRead BufferedReader::State::read_ready(const std::shared_ptr<void>& owner) {
@@ -71,14 +80,25 @@ void BufferedReader::State::readiness_done(const std::shared_ptr<void>& owner, c
   if (!state.in_flight && (state.end > state.begin || state.has_error) && state.waker) state.waker->wake();
 }
 
-void ReadableStream::start_read_when_readable(std::shared_ptr<void> owner, ReadyStep step, HeldWaitDone done) {
+void BufferedReader::State::room_readiness_done(const std::shared_ptr<void>& owner,
+                                                const boost::system::error_code& error) {
+  {
+    auto& state = *static_cast<State*>(owner.get());
+    std::lock_guard lock(state.mutex);
+    state.room_in_use = false;
+  }
+  readiness_done(owner, error);
+}
+
+void ReadableStream::start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom*, ReadyStep step,
+                                              HeldWaitDone done) {
   start_wait_readable([this, owner = std::move(owner), step, done](const boost::system::error_code& error) mutable {
     if (error) {
       done(owner, error);
       return;
     }
     if (step(owner) == ReadyRead::Waiting) {
-      start_read_when_readable(std::move(owner), step, done);
+      start_read_when_readable(std::move(owner), nullptr, step, done);
       return;
     }
     done(owner, {});
@@ -86,8 +106,9 @@ void ReadableStream::start_read_when_readable(std::shared_ptr<void> owner, Ready
 }
 
 BufferedReader::BufferedReader(ReadableStream& stream, std::size_t chunk_size) : state_(std::make_shared<State>()) {
-  // With its count, in the allocator's 96-byte block class: every session keeps one.
-  static_assert(sizeof(State) <= 72, "the reader state outgrew its block class");
+  // With its count and the room of its readiness wait, in the allocator's
+  // 208-byte block class: every session keeps one.
+  static_assert(sizeof(State) <= 176, "the reader state outgrew its block class");
   state_->stream = &stream;
   state_->readiness = stream.waits_for_readable();
   state_->chunk_size = static_cast<std::uint32_t>(std::clamp<std::size_t>(chunk_size, 1, UINT32_MAX));
@@ -154,7 +175,7 @@ void BufferedReader::Arm::arm(const Waker& waker) {
     } else {
       (void)state->quiet_buffer();
     }
-    state->asked = static_cast<std::uint32_t>(std::min(want_, capacity));
+    state->asked = static_cast<std::uint32_t>(std::min<std::size_t>(want_, capacity));
     if (!wait_readable) target = std::span<std::byte>(state->data(), state->asked);
   }
   if (wait_readable) {

@@ -15,6 +15,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,16 @@ class ReadableStream {
   };
   using ReadyStep = ReadyRead (*)(const std::shared_ptr<void>& owner);
   using HeldWaitDone = void (*)(const std::shared_ptr<void>& owner, const boost::system::error_code& error);
+  // Room the owner of a readiness wait keeps for it, so that the wait
+  // needs no block of its own: a quiet connection keeps its wait for as
+  // long as it is quiet. The owner hands it to one wait at a time, and
+  // takes it back once that wait's `done` has run; a wait started before
+  // then (its read was taken and the next wait armed before its completion
+  // ran) is given none.
+  struct ReadyWaitRoom {
+    static constexpr std::size_t kBytes = 104;
+    alignas(void*) std::byte bytes[kBytes];
+  };
   // Only where waits_for_readable: a wait until the stream is readable that
   // reads in the same step. `step(owner)` runs whenever the stream looks
   // readable and makes its read with read_now; it may run inside this call,
@@ -80,11 +91,13 @@ class ReadableStream {
   // runs once at the end, later and outside any such lock (`error`: the wait
   // failed, or was aborted, before a step ended it). `owner` is held until
   // then, in the wait itself: no function object's block of its own, which
-  // a quiet connection would keep for as long as it is quiet. A stream told
-  // Drained knows it is empty until it next becomes readable, so its next
-  // wait need not ask the system whether bytes came meanwhile. By default,
-  // through start_wait_readable.
-  virtual void start_read_when_readable(std::shared_ptr<void> owner, ReadyStep step, HeldWaitDone done);
+  // a quiet connection would keep for as long as it is quiet. `room`, when
+  // given, is kept by `owner` and may hold the wait (see ReadyWaitRoom). A
+  // stream told Drained knows it is empty until it next becomes readable,
+  // so its next wait need not ask the system whether bytes came meanwhile.
+  // By default, through start_wait_readable, without the room.
+  virtual void start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom* room, ReadyStep step,
+                                        HeldWaitDone done);
   // Only where waits_for_readable: reads what the stream holds now, without
   // waiting (would_block when it holds nothing).
   virtual std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) {
@@ -116,7 +129,9 @@ class BufferedReader {
   // bytes with `take` (the session's input branch; QuietWaits arms it alone).
   class Arm {
    public:
-    Arm(BufferedReader& reader, std::size_t want) : reader_(&reader), want_(want) {}
+    // A want beyond what one read takes (a chunk's size, at most 4 GiB) is that much.
+    Arm(BufferedReader& reader, std::size_t want)
+        : reader_(&reader), want_(static_cast<std::uint32_t>(std::min<std::size_t>(want, UINT32_MAX))) {}
     Arm(Arm&& other) noexcept
         : reader_(other.reader_), want_(other.want_), armed_(std::exchange(other.armed_, false)) {}
     ~Arm() { disarm(); }
@@ -125,8 +140,9 @@ class BufferedReader {
     void disarm();
 
    private:
+    // Four bytes, as the reader's sizes: every parked session keeps an arm.
     BufferedReader* reader_;
-    std::size_t want_ = 0;
+    std::uint32_t want_ = 0;
     bool armed_ = false;
   };
 

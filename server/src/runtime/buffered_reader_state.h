@@ -51,8 +51,13 @@ struct BufferedReader::State {
   bool filled = false;
   // The reader is gone: a pending readiness wait no longer reads.
   bool detached = false;
+  // A readiness wait was given `wait_room`; cleared once it is done.
+  bool room_in_use = false;
   const boost::system::error_category* error_category = nullptr;
   Waker waker;
+  // Where the stream may make a readiness wait (see ReadyWaitRoom): the
+  // wait holds this state, so the room lasts as long as the wait.
+  ReadableStream::ReadyWaitRoom wait_room;
 
   std::byte* data() const { return buffer.get(); }
   void drop_buffer() {
@@ -73,6 +78,8 @@ struct BufferedReader::State {
   // does, once the wait is over.
   static ReadableStream::ReadyRead read_ready(const std::shared_ptr<void>& owner);
   static void readiness_done(const std::shared_ptr<void>& owner, const boost::system::error_code& error);
+  // The same, for the wait given `wait_room`, which is free again then.
+  static void room_readiness_done(const std::shared_ptr<void>& owner, const boost::system::error_code& error);
 };
 
 }  // namespace brellix::runtime

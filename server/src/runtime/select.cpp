@@ -350,22 +350,24 @@ void start_wake_wait(WakeSignal& signal, asio::cancellation_slot slot, WaitHandl
     // the handler the state holds, not from a copy of its own.
     std::weak_ptr<WakeSignal> weak = signal.weak_from_this();
     slot.assign([weak](asio::cancellation_type) {
-      auto signal = weak.lock();
-      if (!signal) return;
-      WakeSignal::Impl* impl = &signal->impl();
-      WaitHandler pending;
-      {
-        std::lock_guard inner(impl->mutex);
-        pending = std::exchange(impl->handler, nullptr);
-        if (pending) std::exchange(impl->parked, nullptr)->unpark(*impl);
-      }
-      if (pending) complete_later(std::move(pending), asio::error::operation_aborted);
+      if (auto signal = weak.lock()) cancel_wake_wait(*signal);
     });
   }
   auto& registry = parked_waits(handler.executor());
   impl->handler = std::move(handler);
   impl->parked = &registry;
   registry.park(*impl);
+}
+
+void cancel_wake_wait(WakeSignal& signal) {
+  WakeSignal::Impl* impl = &signal.impl();
+  WaitHandler pending;
+  {
+    std::lock_guard inner(impl->mutex);
+    pending = std::exchange(impl->handler, nullptr);
+    if (pending) std::exchange(impl->parked, nullptr)->unpark(*impl);
+  }
+  if (pending) complete_later(std::move(pending), asio::error::operation_aborted);
 }
 
 // Not a coroutine itself: the plain wait's operation (WakeWait), taken as an

@@ -86,14 +86,14 @@ struct TaskEntry;
 // count in the entry beside its flags rather than in a block's header.
 using EntryRef = CountedRef<TaskEntry>;
 
-// One running task. `signal`, `finished` and `cancel_requested` are touched
-// only on `serial`, which serialises the cancellation with the task's own
-// steps and with its completion (a signal must never be emitted after the
-// task's frame is gone): a strand of its own, or the executor itself when
-// one thread alone runs its context. `next` and `previous` link the running
-// tasks of the entry's shard (the list owns them through `next`) and are
-// guarded by that shard's lock: a running task costs its set no node of its
-// own. `shard` is fixed at the spawn. `references` counts the EntryRefs.
+// One running task. `signal`, `parked_on`, `finished` and `cancel_requested`
+// are touched only on `serial`, which serialises the cancellation with the
+// task's own steps and with its completion (a signal must never be emitted
+// after the task's frame is gone): a strand of its own, or the executor
+// itself when one thread alone runs its context. `next` and `previous` link
+// the running tasks of the entry's shard (the list owns them through `next`)
+// and are guarded by that shard's lock: a running task costs its set no node
+// of its own. `shard` is fixed at the spawn. `references` counts the EntryRefs.
 struct TaskEntry {
   explicit TaskEntry(SerialExecutor s) : serial(std::move(s)) {}
   // The flags and the count after it are laid out in its tag's word.
@@ -103,13 +103,17 @@ struct TaskEntry {
   std::uint8_t shard = 0;
   mutable std::atomic<std::uint32_t> references{0};
   asio::cancellation_signal signal;
+  // The signal a task parked off its frames waits on (see ParkedTask): its
+  // cancellation ends that wait directly, and `signal` holds no handler
+  // while the task is parked. Expired, or empty, otherwise.
+  std::weak_ptr<WakeSignal> parked_on;
   EntryRef next;
   TaskEntry* previous = nullptr;
 };
 // A connection's task keeps its entry for the connection's whole life: the
-// count and the flags share the last word, and the block stays within 48
+// count and the flags share the last word, and the block stays within 64
 // bytes.
-static_assert(sizeof(TaskEntry) <= 5 * sizeof(void*));
+static_assert(sizeof(TaskEntry) <= 7 * sizeof(void*));
 
 // The running and finished tasks of one execution context (a worker): the
 // spawns and ends on one worker take only its shard's lock, never one that
@@ -241,6 +245,10 @@ void request_cancel(const detail::EntryRef& entry) {
   asio::post(entry->serial.get(), [entry] {
     if (entry->finished) return;
     entry->cancel_requested = true;
+    if (auto parked = entry->parked_on.lock()) {
+      cancel_wake_wait(*parked);
+      return;
+    }
     entry->signal.emit(asio::cancellation_type::all);
   });
 }
@@ -335,7 +343,7 @@ struct ParkedOwner {
 
 // The wait of a task parked off its frames: all that is left of the task
 // while it is parked, besides what its owner holds. Its wake (or the set's
-// cancellation, through the entry's signal) starts the task's continuation
+// cancellation, which ends the wait itself) starts the task's continuation
 // as the same entry. The task's ParkOps wait in its link (see
 // ParkRequestAccess::stash_ops) until the park ends.
 class ParkedTask {
@@ -359,7 +367,22 @@ class ParkedTask {
 
   executor_type get_executor() const { return entry_->serial.get(); }
 
+  // Parks the task of `entry` on `signal`. The entry's cancellation ends the
+  // wait itself (see TaskEntry::parked_on), so that the entry's signal holds
+  // no handler, and no handler's block, for as long as the task is parked.
+  static void park(WakeSignal& signal, std::shared_ptr<detail::TaskSetState> state, detail::EntryRef entry,
+                   Parking parking) {
+    entry->signal.slot().clear();
+    entry->parked_on = signal.weak_from_this();
+    const bool cancelled = entry->cancel_requested;
+    start_wake_wait(signal, asio::cancellation_slot(),
+                    WaitHandler::of(ParkedTask(std::move(state), std::move(entry), parking)));
+    // Cancelled while it ran or was served: the park ends at once.
+    if (cancelled) cancel_wake_wait(signal);
+  }
+
   void operator()(boost::system::error_code error) && {
+    entry_->parked_on.reset();
     ParkLink* const link = std::exchange(link_, nullptr);
     const Parking parking{link, ParkRequestAccess::take_ops(*link)};
     void* owner = ParkRequestAccess::take_owner(*link);
@@ -381,14 +404,7 @@ class ParkedTask {
 
  private:
   // As the bottom frame parks a task that returned parked.
-  void park_again(WakeSignal& signal, Parking parking) {
-    asio::cancellation_signal& cancellation = entry_->signal;
-    const bool cancelled = entry_->cancel_requested;
-    start_wake_wait(signal, cancellation.slot(),
-                    WaitHandler::of(ParkedTask(std::move(state_), std::move(entry_), parking)));
-    // Cancelled while it was served: the park ends at once.
-    if (cancelled) cancellation.emit(asio::cancellation_type::all);
-  }
+  void park_again(WakeSignal& signal, Parking parking) { park(signal, std::move(state_), std::move(entry_), parking); }
 
   std::shared_ptr<detail::TaskSetState> state_;
   detail::EntryRef entry_;
@@ -431,17 +447,13 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executo
   // may have freed it.
   if (link != nullptr && std::exchange(returned_parked, nullptr) == link && !error) {
     // The task has returned and owns nothing now but what the park holds.
-    // The wait takes the entry's signal for its cancellation: this frame's
-    // cancellation state, which had it, is not used again.
+    // The park clears the entry's signal, whose handler is this frame's
+    // cancellation state: that state is not used again.
     ParkRequestAccess::set_available(*link, false);
     WakeSignal& signal = ParkRequestAccess::take_signal(*link);
-    asio::cancellation_signal& cancellation = entry->signal;
-    const bool cancelled = entry->cancel_requested;
-    start_wake_wait(signal, cancellation.slot(),
-                    WaitHandler::of(ParkedTask(std::move(state), std::move(entry), parking)));
     // Cancelled while it ran, after its last wait: the park ends at once, as
     // that wait would have.
-    if (cancelled) cancellation.emit(asio::cancellation_type::all);
+    ParkedTask::park(signal, std::move(state), std::move(entry), parking);
     co_return;
   }
   // A task that ended within the spawn's call reports its end from a later

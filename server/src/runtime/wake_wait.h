@@ -71,6 +71,12 @@ class WaitHandler {
 // cancellation through `slot` (when connected) ends it as aborted.
 void start_wake_wait(WakeSignal& signal, boost::asio::cancellation_slot slot, WaitHandler handler);
 
+// Ends the wait parked on `signal`, if one is, as aborted (through a post),
+// as a cancellation through its slot would: for a waiter that cancels its
+// wait itself rather than through a slot, which would keep a handler's
+// block for as long as the wait lasts. On the waiting task's executor.
+void cancel_wake_wait(WakeSignal& signal);
+
 class WakeWait {
  public:
   // kept alive by: the awaiting task, which owns the signal

@@ -63,22 +63,29 @@ namespace asio_detail = boost::asio::detail;
 class ReadWhenReadableOp final : public asio_detail::reactor_op {
  public:
   using Allocator = boost::asio::recycling_allocator<ReadWhenReadableOp>;
+  using Room = runtime::ReadableStream::ReadyWaitRoom;
 
+  // In `room` when one is given, else in a block of its own; the
+  // completion function says which.
+  static ReadWhenReadableOp* make(std::shared_ptr<void> owner, Room* room, runtime::ReadableStream::ReadyStep step,
+                                  runtime::ReadableStream::HeldWaitDone done) {
+    if (room != nullptr) {
+      return new (static_cast<void*>(room->bytes))
+          ReadWhenReadableOp(std::move(owner), step, done, &ReadWhenReadableOp::complete<true>);
+    }
+    Allocator allocator;
+    ReadWhenReadableOp* memory = allocator.allocate(1);
+    return new (memory) ReadWhenReadableOp(std::move(owner), step, done, &ReadWhenReadableOp::complete<false>);
+  }
+
+ private:
   ReadWhenReadableOp(std::shared_ptr<void> owner, runtime::ReadableStream::ReadyStep step,
-                     runtime::ReadableStream::HeldWaitDone done)
-      : reactor_op(boost::system::error_code(), &ReadWhenReadableOp::perform_step, &ReadWhenReadableOp::complete),
+                     runtime::ReadableStream::HeldWaitDone done, func_type complete)
+      : reactor_op(boost::system::error_code(), &ReadWhenReadableOp::perform_step, complete),
         owner_(std::move(owner)),
         step_(step),
         done_(done) {}
 
-  static ReadWhenReadableOp* make(std::shared_ptr<void> owner, runtime::ReadableStream::ReadyStep step,
-                                  runtime::ReadableStream::HeldWaitDone done) {
-    Allocator allocator;
-    ReadWhenReadableOp* memory = allocator.allocate(1);
-    return new (memory) ReadWhenReadableOp(std::move(owner), step, done);
-  }
-
- private:
   static status perform_step(asio_detail::reactor_op* base) {
     auto* op = static_cast<ReadWhenReadableOp*>(base);
     switch (op->step_(op->owner_)) {
@@ -94,14 +101,16 @@ class ReadWhenReadableOp final : public asio_detail::reactor_op {
 
   // `context` is null when the socket's context is destroyed with the wait
   // still queued: the wait is dropped then without its completion.
+  template <bool InRoom>
   static void complete(void* context, asio_detail::operation* base, const boost::system::error_code&, std::size_t) {
     auto* op = static_cast<ReadWhenReadableOp*>(base);
+    // Held here, the owner keeps the room of a wait made in one.
     std::shared_ptr<void> owner = std::move(op->owner_);
     const auto done = op->done_;
     const boost::system::error_code error = op->ec_;
-    // The block goes back before the completion, which may start the next wait in it.
+    // The memory goes back before the completion, which may start the next wait in it.
     op->~ReadWhenReadableOp();
-    Allocator().deallocate(op, 1);
+    if constexpr (!InRoom) Allocator().deallocate(op, 1);
     if (context != nullptr) done(owner, error);
   }
 
@@ -109,6 +118,9 @@ class ReadWhenReadableOp final : public asio_detail::reactor_op {
   runtime::ReadableStream::ReadyStep step_;
   runtime::ReadableStream::HeldWaitDone done_;
 };
+static_assert(sizeof(ReadWhenReadableOp) <= runtime::ReadableStream::ReadyWaitRoom::kBytes &&
+                  alignof(ReadWhenReadableOp) <= alignof(void*),
+              "a readiness wait fits the room its owner keeps for it");
 
 // The socket service's start of a reactor operation, which the socket object
 // keeps to itself: it makes the socket non-blocking for the reactor if it
@@ -131,14 +143,14 @@ struct SocketImpl : Socket {
 }  // namespace
 
 template <typename Socket>
-void BasicPlainTcpStream<Socket>::start_read_when_readable(std::shared_ptr<void> owner, ReadyStep step,
-                                                           HeldWaitDone done) {
+void BasicPlainTcpStream<Socket>::start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom* room,
+                                                           ReadyStep step, HeldWaitDone done) {
   auto& impl = SocketImpl<Socket>::of(socket_);
   auto& service = impl.get_service();
   using Service = std::remove_reference_t<decltype(service)>;
   static_assert(std::is_base_of_v<asio_detail::reactive_socket_service_base, Service>,
                 "plain streams read through the reactor's own socket service");
-  auto* op = ReadWhenReadableOp::make(std::move(owner), step, done);
+  auto* op = ReadWhenReadableOp::make(std::move(owner), room, step, done);
   (service.*ServiceStart<Service>::start)(impl.get_implementation(), asio_detail::reactor::read_op, op, false, true,
                                           false);
 }

@@ -59,7 +59,7 @@ class Engine;
 // The room an engine takes and its alignment (a pointer's: the engine holds
 // pointers and counts, nothing aligned wider); checked where the engine is
 // defined.
-inline constexpr std::size_t kEngineBytes = 168;
+inline constexpr std::size_t kEngineBytes = 160;
 inline constexpr std::size_t kEngineAlign = alignof(void*);
 }  // namespace detail
 

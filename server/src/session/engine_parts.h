@@ -163,7 +163,7 @@ struct QuietWaits {
     runtime::BufferedReader::Arm arm;
   } input_room_;
 };
-static_assert(sizeof(QuietWaits) <= 10 * sizeof(void*));
+static_assert(sizeof(QuietWaits) <= 9 * sizeof(void*));
 
 // An engine's quiet waits, made in place while the session is parked: the
 // engine keeps their presence among its flags.

@@ -10,10 +10,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "buffered_reader_testing.h"
 #include "run_task.h"
@@ -236,6 +238,91 @@ TEST(BufferedReader, AReadEndingAfterItsReaderTouchesOnlyWhatItHolds) {
     pair.server.close();
     pair.client.close();
   }
+}
+
+// A readiness stream whose waits the test runs by hand: it keeps each wait
+// as it was started, with the room it was given, and reads what the test
+// put in it.
+class HandStream final : public ReadableStream {
+ public:
+  struct Wait {
+    std::shared_ptr<void> owner;
+    ReadyWaitRoom* room;
+    ReadyStep step;
+    HeldWaitDone done;
+  };
+
+  void start_read(std::span<std::byte>, Completion) override { ADD_FAILURE() << "a readiness stream is not read so"; }
+  bool waits_for_readable() const override { return true; }
+  void start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom* room, ReadyStep step,
+                                HeldWaitDone done) override {
+    waits.push_back({std::move(owner), room, step, done});
+  }
+  std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override {
+    error.clear();
+    if (pending.empty()) {
+      error = asio::error::would_block;
+      return 0;
+    }
+    const std::size_t count = std::min(into.size(), pending.size());
+    std::memcpy(into.data(), pending.data(), count);
+    pending.erase(0, count);
+    return count;
+  }
+  // Runs the wait's read step on `bytes`, then, when `finish`, its end.
+  void run(Wait& wait, std::string bytes, bool finish) {
+    pending = std::move(bytes);
+    EXPECT_NE(wait.step(wait.owner), ReadyRead::Waiting);
+    if (finish) end(wait);
+  }
+  void end(Wait& wait) {
+    auto owner = std::move(wait.owner);
+    wait.done(owner, {});
+  }
+
+  std::vector<Wait> waits;
+  std::string pending;
+};
+
+// The reader hands its readiness waits the room it keeps for them, one wait
+// at a time: a wait armed after its predecessor read but before that one's
+// end ran (the bytes were taken meanwhile) gets no room, and the room is
+// handed out again once the wait holding it has ended. Every byte comes.
+TEST(BufferedReader, OneReadinessWaitAtATimeIsMadeInTheReadersRoom) {
+  HandStream stream;
+  std::string got;
+  {
+    BufferedReader reader(stream, kChunk);
+    const Waker waker = std::make_shared<ThreadWaker>();
+    auto arm_and_take = [&](HandStream::Wait* ready, std::string bytes, bool finish) {
+      if (ready) stream.run(*ready, std::move(bytes), finish);
+      if (auto taken = reader.take(kChunk)) {
+        got.append(reinterpret_cast<const char*>(taken->bytes.data()), taken->bytes.size());
+      }
+      BufferedReader::Arm arm(reader, kChunk);
+      arm.arm(waker);
+    };
+    arm_and_take(nullptr, "", false);
+    ASSERT_EQ(stream.waits.size(), 1u);
+    ReadableStream::ReadyWaitRoom* const room = stream.waits[0].room;
+    EXPECT_NE(room, nullptr);
+    // Read, taken and armed again before the first wait's end ran.
+    arm_and_take(&stream.waits[0], "one", false);
+    ASSERT_EQ(stream.waits.size(), 2u);
+    EXPECT_EQ(stream.waits[1].room, nullptr);
+    stream.end(stream.waits[0]);
+    // The second ends before the next arm: the room is free for the third.
+    arm_and_take(&stream.waits[1], "two", true);
+    ASSERT_EQ(stream.waits.size(), 3u);
+    EXPECT_EQ(stream.waits[2].room, room);
+    arm_and_take(&stream.waits[2], "three", true);
+    ASSERT_EQ(stream.waits.size(), 4u);
+    EXPECT_EQ(stream.waits[3].room, room);
+  }
+  EXPECT_EQ(got, "onetwothree");
+  // The last wait still holds the reader's state: its end after the reader
+  // has gone reads nothing.
+  stream.end(stream.waits[3]);
 }
 
 }  // namespace

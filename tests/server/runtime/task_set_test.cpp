@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <malloc.h>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -563,6 +564,50 @@ TEST(TaskSet, ATaskCancelledBeforeItParksResumesCancelledAtOnce) {
   EXPECT_EQ(counts->parked.load(), 1);
   EXPECT_EQ(counts->cancelled.load(), 1);
   EXPECT_EQ(counts->destroyed.load(), 1);
+}
+
+// A parked task keeps its entry and its wait's handler, and nothing for its
+// cancellation: every quiet connection is such a task, on a worker, for as
+// long as it is quiet. The cancellation still reaches each of them.
+TEST(TaskSet, AParkedTaskKeepsNoBlockForItsCancellation) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's heap and its figures";
+#endif
+  constexpr int kTasks = 500;
+  // The entry's block and the handler's, with the allocator's headers, take
+  // 112 bytes; a cancellation handler's block would add 64.
+  constexpr std::size_t kPerTask = 144;
+  Scheduler scheduler(testing::workers(1));
+  auto counts = std::make_shared<ParkCounts>();
+  auto future = testing::start_task(scheduler, [](std::shared_ptr<ParkCounts> counts) -> Awaitable<void> {
+    // The worker's own executor, as a connection's task is spawned with.
+    const boost::asio::any_io_executor executor = current_worker_context()->get_executor();
+    TaskSet set(executor);
+    std::vector<std::unique_ptr<Parker>> owners;
+    for (int i = 0; i < kTasks + 1; ++i) owners.push_back(std::make_unique<Parker>(counts, 1));
+    auto park = [&](int count) -> Awaitable<void> {
+      const int parked = counts->parked.load() + count;
+      for (int i = 0; i < count; ++i) {
+        EXPECT_TRUE(set.spawner().spawn(Parker::task(std::move(owners.back())), executor));
+        owners.pop_back();
+      }
+      co_await until(counts->parked, parked);
+      for (int turn = 0; turn < 20; ++turn) (void)co_await boost::asio::post(boost::asio::use_awaitable);
+    };
+    co_await park(1);  // the first fills what the thread caches for the others
+    const std::size_t before = ::mallinfo2().uordblks;
+    co_await park(kTasks);
+    const std::size_t after = ::mallinfo2().uordblks;
+    EXPECT_EQ(set.running(), static_cast<std::size_t>(kTasks + 1));
+    EXPECT_LT(after, before + kTasks * kPerTask) << before << " -> " << after;
+    set.cancel_all();
+    for (int i = 0; i < kTasks + 1; ++i) {
+      EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Cancelled));
+    }
+  }(counts));
+  ASSERT_TRUE(testing::finish(future));
+  EXPECT_EQ(counts->cancelled.load(), kTasks + 1);
+  EXPECT_EQ(counts->destroyed.load(), kTasks + 1);
 }
 
 // A task still parked when its context's parked waits are destroyed (the

@@ -32,16 +32,22 @@ struct Case {
   const char* name;
   bool strand;
   bool moved;
+  // The waits are made in the room their owner keeps.
+  bool room;
 };
 
 constexpr Case kCases[] = {
-    {"a worker context's executor: moved onto its type", false, true},
-    {"a strand: left as it is", true, false},
+    {"a worker context's executor: moved onto its type", false, true, false},
+    {"a strand: left as it is", true, false, false},
+    {"a worker context's executor, its waits in their owner's room", false, true, true},
+    {"a strand, its waits in their owner's room", true, false, true},
 };
 
 // One readiness wait's result: what its read step read, through the stream
 // as the session's reader reads it.
 struct WaitResult {
+  // The room the wait may be made in, kept by its owner as the reader's is.
+  runtime::ReadableStream::ReadyWaitRoom room;
   ClientStream* stream = nullptr;
   int steps = 0;
   std::string read;
@@ -108,7 +114,7 @@ TEST(PlainTcpStream, AWorkerSocketKeepsItsRegistrationAndAnyOtherIsLeftAsItIs) {
     // what its step read.
     auto wait = [&](std::shared_ptr<WaitResult> result) {
       result->stream = stream.get();
-      stream->start_read_when_readable(result, &read_step, &on_readable);
+      stream->start_read_when_readable(result, c.room ? &result->room : nullptr, &read_step, &on_readable);
       return result;
     };
     auto finish = [&](const std::shared_ptr<WaitResult>& result) {
