@@ -2,6 +2,9 @@
 
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <utility>
 
 namespace brellix::runtime {
 
@@ -37,6 +40,24 @@ template struct MemberOf<ReactorRecords, &Reactor::registered_descriptors_>;
 template struct MemberOf<ReactorRecordsLock, &Reactor::registered_descriptors_mutex_>;
 template struct MemberOf<SpareRecords, &RecordPool::free_list_>;
 
+// Records taken off a reactor's pool, freed with their holder.
+class TakenRecords {
+ public:
+  explicit TakenRecords(Record* first) : first_(first) {}
+  TakenRecords(TakenRecords&& other) noexcept : first_(std::exchange(other.first_, nullptr)) {}
+  TakenRecords& operator=(TakenRecords&&) = delete;
+  ~TakenRecords() {
+    while (first_ != nullptr) {
+      Record* next = reactor_detail::object_pool_access::next(first_);
+      reactor_detail::object_pool_access::destroy(first_);
+      first_ = next;
+    }
+  }
+
+ private:
+  Record* first_;
+};
+
 }  // namespace
 
 std::size_t release_spare_descriptor_records(boost::asio::io_context& context) {
@@ -50,15 +71,16 @@ std::size_t release_spare_descriptor_records(boost::asio::io_context& context) {
     spare = pool.*member_of(SpareRecords{});
     pool.*member_of(SpareRecords{}) = nullptr;
   }
-  // Taken off the pool, the records are nobody's: they are freed unlocked.
-  std::size_t freed = 0;
-  while (spare != nullptr) {
-    Record* next = reactor_detail::object_pool_access::next(spare);
-    reactor_detail::object_pool_access::destroy(spare);
-    spare = next;
-    ++freed;
-  }
-  return freed;
+  std::size_t taken = 0;
+  for (Record* at = spare; at != nullptr; at = reactor_detail::object_pool_access::next(at)) ++taken;
+  // Off the pool, no new socket gets one of them. But a record may still be
+  // queued on the context: the reactor queues a record whose socket it saw
+  // ready, and the socket may close before the context runs it (the reactor
+  // counts on its records never being freed). Whatever the context has
+  // queued runs before what is posted now, so they are freed there, after it;
+  // with the context, should it end first.
+  if (spare != nullptr) boost::asio::post(context, [records = TakenRecords(spare)] {});
+  return taken;
 }
 
 }  // namespace brellix::runtime

@@ -5,8 +5,9 @@
 // over the worker's heap, one on nearly every page the burst's sessions used,
 // and those pages stay resident when everything around them is freed.
 // Used by the scheduler, for its worker contexts, when the server falls
-// quiet. Safe from any thread while the context runs: the reactor's own lock
-// over its records is held.
+// quiet. Safe from any thread while the context runs: the records are taken
+// under the reactor's own lock and freed on the context's own thread, after
+// what it has queued (a record may be queued for a socket closed since).
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,9 @@ class io_context;
 
 namespace brellix::runtime {
 
-// Frees the records the context's reactor keeps for reuse (none of them
-// belongs to an open socket); the next sockets get new ones. Returns how
-// many were freed.
+// Takes the records the context's reactor keeps for reuse (none of them
+// belongs to an open socket) and frees them on the context, after what it
+// has queued; the next sockets get new ones. Returns how many were taken.
 std::size_t release_spare_descriptor_records(boost::asio::io_context& context);
 
 }  // namespace brellix::runtime

@@ -151,7 +151,7 @@ class Scheduler {
 
   // Frees the socket records every worker's reactor keeps for reuse
   // (runtime/reactor_pool.h); for a server fallen quiet. Any thread, while
-  // the scheduler lives. Returns how many were freed.
+  // the scheduler lives. Returns how many were taken.
   std::size_t release_spare_descriptor_records();
 
   template <typename Fn>

@@ -1,11 +1,13 @@
 #include "runtime/reactor_pool.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -54,6 +56,28 @@ TEST(ReactorPool, FreesTheRecordsOfClosedSocketsAndKeepsTheOpenOnes) {
   later.clear();
   open.clear();
   EXPECT_EQ(release_spare_descriptor_records(context), 7u);
+}
+
+// The records taken go only once the context has run what it had queued: the
+// reactor may have queued a record for a socket that closed since, and reads
+// it when the context runs it.
+TEST(ReactorPool, TakenRecordsAreFreedByTheContextAfterWhatItHasQueued) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's heap and its figures";
+#endif
+  constexpr int kSockets = 1000;
+  asio::io_context context(1);
+  auto closed = open_sockets(context, kSockets);
+  closed.clear();
+  const std::size_t before = ::mallinfo2().uordblks;
+  EXPECT_EQ(release_spare_descriptor_records(context), static_cast<std::size_t>(kSockets));
+  const std::size_t taken = ::mallinfo2().uordblks;
+  context.run();
+  const std::size_t freed = ::mallinfo2().uordblks;
+  // A record is more than 100 bytes; the post's own block is far less than
+  // a tenth of them.
+  EXPECT_LT(before - std::min(before, taken), kSockets * 10u) << before << " -> " << taken;
+  EXPECT_GT(taken - std::min(taken, freed), kSockets * 100u) << taken << " -> " << freed;
 }
 
 // The scheduler frees the spare records of every worker's reactor.
