@@ -162,10 +162,9 @@ extern "C" {
 CURLcode curl_global_init(long flags) {
   auto& curl = library();
   std::lock_guard lock(curl.mutex);
-  if (!curl.open()) return CURLE_FAILED_INIT;
   curl.last_use = std::chrono::steady_clock::now();
-  if (curl.initialised) return CURLE_OK;
-  curl.init_flags = flags;
+  // The flags of the first call that initialises; a later call changes nothing.
+  if (!curl.initialised) curl.init_flags = flags;
   return curl.ready() ? CURLE_OK : CURLE_FAILED_INIT;
 }
 

@@ -313,7 +313,7 @@ TEST(Watch, PlacesLeftInAHubAreTakenAgainOneReceiverEach) {
   for (std::size_t i = 0; i < 4; ++i) join(i);
   receivers[1].reset();
   receivers[2].reset();
-  // Two places left, three receivers to join: 1 and 2 again, then 4 anew.
+  // Two places left, four receivers to join: 2 and 1 take them, 4 and 5 new ones.
   join(2);
   join(1);
   join(4);
