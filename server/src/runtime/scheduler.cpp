@@ -7,6 +7,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -54,13 +55,18 @@ std::string_view describe(RunError error) {
 
 // Lock: `mutex` guards the job queue, the counters and the thread list.
 // Finished threads park their std::thread in `exited` to be joined by the
-// next submit or by stop, never by themselves.
+// next submit or by stop, never by themselves. At most one thread at a time
+// watches the queue (`watching`) before it works: it looks every
+// `growth_delay`, and turns worker only when no job was taken meanwhile.
 struct BlockingPool::Impl {
   Options options;
   std::mutex mutex;
   std::condition_variable work_ready;
+  std::condition_variable stop_watching;
   std::deque<std::move_only_function<void()>> jobs;
   std::size_t idle = 0;
+  std::uint64_t taken = 0;
+  bool watching = false;
   bool stopping = false;
   std::uint64_t last_id = 0;
   std::vector<std::pair<std::uint64_t, std::thread>> threads;
@@ -79,9 +85,44 @@ struct BlockingPool::Impl {
     exited.clear();
   }
 
-  void worker(std::uint64_t id) {
+  // With more jobs queued than idle threads: a thread at once below the
+  // prompt count, else a watcher unless one is watching already.
+  void grow_locked() {
+    if (jobs.size() <= idle || threads.size() >= options.max_threads) return;
+    const bool watch = threads.size() >= options.prompt_threads;
+    if (watch) {
+      if (watching) return;
+      watching = true;
+    }
+    std::uint64_t id = ++last_id;
+    threads.emplace_back(id, std::thread([this, id, watch] { run(id, watch); }));
+  }
+
+  // True when the queue stood still for a whole delay while jobs waited:
+  // the watcher then works them; false once there is nothing to wait for.
+  bool queue_stood_still(std::unique_lock<std::mutex>& lock) {
+    std::uint64_t seen = taken;
+    for (;;) {
+      (void)stop_watching.wait_for(lock, options.growth_delay, [this] { return stopping; });
+      if (stopping || jobs.size() <= idle) break;
+      if (taken == seen) {
+        watching = false;
+        return true;
+      }
+      seen = taken;
+    }
+    watching = false;
+    return false;
+  }
+
+  void run(std::uint64_t id, bool watch) {
     set_current_thread_name("blocking");
     std::unique_lock lock(mutex);
+    if (!watch || queue_stood_still(lock)) work(lock);
+    if (!stopping) exited.push_back(id);
+  }
+
+  void work(std::unique_lock<std::mutex>& lock) {
     for (;;) {
       if (jobs.empty() && !stopping) {
         ++idle;
@@ -92,18 +133,22 @@ struct BlockingPool::Impl {
       if (stopping) break;
       auto job = std::move(jobs.front());
       jobs.pop_front();
+      ++taken;
+      grow_locked();
       lock.unlock();
       job();
       job = nullptr;  // the job's captures die outside the lock
       lock.lock();
     }
-    if (!stopping) exited.push_back(id);
   }
 };
 
 BlockingPool::BlockingPool(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
-  if (impl_->options.max_threads == 0) impl_->options.max_threads = 1;
+  auto& chosen = impl_->options;
+  if (chosen.max_threads == 0) chosen.max_threads = 1;
+  if (chosen.prompt_threads == 0) chosen.prompt_threads = std::max<std::size_t>(4, 2 * available_processors());
+  chosen.prompt_threads = std::min(chosen.prompt_threads, chosen.max_threads);
 }
 
 BlockingPool::~BlockingPool() { stop(); }
@@ -121,9 +166,8 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
     impl_->jobs.push_back(std::move(job));
     if (impl_->idle >= impl_->jobs.size()) {
       wake = true;
-    } else if (impl_->threads.size() < impl_->options.max_threads) {
-      std::uint64_t id = ++impl_->last_id;
-      impl_->threads.emplace_back(id, std::thread([impl = impl_.get(), id] { impl->worker(id); }));
+    } else {
+      impl_->grow_locked();
     }
   }
   if (wake) impl_->work_ready.notify_one();
@@ -143,6 +187,7 @@ void BlockingPool::stop() {
     impl_->exited.clear();
   }
   impl_->work_ready.notify_all();
+  impl_->stop_watching.notify_all();
   dropped.clear();
   for (auto& thread : to_join) thread.join();
 }

@@ -45,13 +45,20 @@ enum class BlockingError : std::uint8_t { TaskFailed, PoolStopped };
 
 std::string_view describe(BlockingError error);
 
-// Threads for blocking calls: started on demand up to a maximum, each one
-// ending after it has been idle for a while. Jobs wait in arrival order when
-// every thread is busy. Safe on any thread.
+// Threads for blocking calls, each one ending after it has been idle for a
+// while. A job that finds no thread idle starts one at once while the pool
+// has fewer than `prompt_threads`; beyond that the job waits in arrival
+// order, and a thread is added (up to `max_threads`) only when the queue has
+// stood still for `growth_delay`: every thread is then held by a slow job.
+// A burst of short jobs is so worked by a few threads instead of one thread
+// (with its stack and heap arena) for each job. Safe on any thread.
 class BlockingPool {
  public:
   struct Options {
     std::size_t max_threads = 512;
+    // 0: twice the available processors, at least 4.
+    std::size_t prompt_threads = 0;
+    std::chrono::milliseconds growth_delay{5};
     std::chrono::milliseconds idle_timeout{10'000};
   };
 

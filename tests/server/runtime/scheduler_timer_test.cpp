@@ -110,6 +110,51 @@ TEST(Scheduler, BlockingPoolHonoursItsThreadLimitAndStopsCleanly) {
   EXPECT_FALSE(pool.submit([] {}));
 }
 
+// Beyond its prompt threads the pool grows only when its queue stands
+// still: a burst of short jobs is worked by the prompt threads, and a job
+// queued behind one that never ends still runs, on a thread added for it.
+TEST(Scheduler, BlockingPoolGrowsPastItsPromptThreadsOnlyWhenItsQueueStandsStill) {
+  {
+    BlockingPool::Options options;
+    options.prompt_threads = 2;
+    options.growth_delay = std::chrono::milliseconds(2'000);
+    BlockingPool pool(options);
+    std::mutex seen_mutex;
+    std::set<std::thread::id> seen;
+    std::atomic<int> done = 0;
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(pool.submit([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        {
+          std::lock_guard lock(seen_mutex);
+          seen.insert(std::this_thread::get_id());
+        }
+        ++done;
+      }));
+    }
+    ASSERT_TRUE(brellix::testing::wait_until([&] { return done.load() == 200; }));
+    std::lock_guard lock(seen_mutex);
+    EXPECT_LE(seen.size(), 2u);
+  }
+  {
+    BlockingPool::Options options;
+    options.prompt_threads = 1;
+    options.growth_delay = std::chrono::milliseconds(5);
+    BlockingPool pool(options);
+    auto [held_tx, held_rx] = make_oneshot<bool>();
+    auto [release_tx, release_rx] = make_oneshot<bool>();
+    std::atomic<bool> second_ran = false;
+    ASSERT_TRUE(pool.submit([&held_tx, &release_rx] {
+      (void)held_tx.send(true);
+      (void)release_rx.blocking_receive();
+    }));
+    ASSERT_TRUE(held_rx.blocking_receive().has_value());  // the prompt thread is held
+    ASSERT_TRUE(pool.submit([&] { second_ran = true; }));
+    EXPECT_TRUE(brellix::testing::wait_until([&] { return second_ran.load(); }));
+    (void)release_tx.send(true);
+  }
+}
+
 TEST(Scheduler, RunBlockingAfterStopReportsPoolStopped) {
   BlockingPool pool;
   pool.stop();
