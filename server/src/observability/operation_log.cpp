@@ -269,12 +269,8 @@ class OperationStore {
     connection_ = std::move(*connection);
     // The log appends at the end of its table and index, so a small page
     // cache serves the writer; the default (2 MiB) would fill with pages the
-    // writer never reads again. This connection is the store's only one (the
-    // queries are answered on the store's thread too), so it holds the file
-    // exclusively, set before the journal mode: the WAL's index then lives in
-    // the connection's memory, and a batch takes and drops no file locks.
-    if (!connection_.execute_batch("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; "
-                                   "PRAGMA cache_size=-256;"
+    // writer never reads again.
+    if (!connection_.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-256;"
                                    "CREATE TABLE IF NOT EXISTS operation_events (sequence INTEGER PRIMARY KEY, "
                                    "category INTEGER NOT NULL, event TEXT NOT NULL);"
                                    "CREATE INDEX IF NOT EXISTS operation_events_category "
