@@ -113,11 +113,16 @@ session::LoginSettings read_login_settings(LoginSettingsCell& cell) {
   login.identity_text = cell.identity_text;
   login.locale = settings.protocol_locale;
   login.login_notice_enabled = settings.login_notice_enabled;
-  login.login_message_sender = settings.login_message_sender;
-  login.login_notice_body = settings.login_notice_body;
   login.consent_enabled = settings.consent.enabled;
-  login.consent_body = settings.consent.body;
-  login.consent_accept_phrase = settings.consent.accept_phrase;
+  // Each login reads these twice, and the consent texts are always there
+  // (and long): a notice that is switched off is never built, so its texts
+  // are left out instead of copied for nothing.
+  if (login.login_notice_enabled || login.consent_enabled) login.login_message_sender = settings.login_message_sender;
+  if (login.login_notice_enabled) login.login_notice_body = settings.login_notice_body;
+  if (login.consent_enabled) {
+    login.consent_body = settings.consent.body;
+    login.consent_accept_phrase = settings.consent.accept_phrase;
+  }
   return login;
 }
 

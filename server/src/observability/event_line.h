@@ -42,25 +42,30 @@ constexpr std::string_view client_text_head(std::string_view text) {
   return text.substr(0, end);
 }
 
-// The text as an event line shows it, for lines built without fmt: its head,
-// with every control byte written as \xNN so that a client's line feed can
-// never end the line and start one of its own.
-inline std::string bounded_client_text(std::string_view text) {
+// Appends the text as an event line shows it, for lines built without fmt:
+// its head, with every control byte written as \xNN so that a client's line
+// feed can never end the line and start one of its own. The runs between
+// control bytes (nearly always the whole text) go in with one append each.
+inline void append_bounded_client_text(std::string& out, std::string_view text) {
   constexpr std::string_view kHex = "0123456789abcdef";
   const std::string_view head = client_text_head(text);
-  std::string shown;
-  shown.reserve(head.size() + kClientTextCut.size());
-  for (const char c : head) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0x0f];
-    } else {
-      shown += c;
-    }
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(head[i]);
+    if (byte >= 0x20 && byte != 0x7f) continue;
+    out.append(head.substr(run, i - run));
+    const char escaped[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0x0f]};
+    out.append(escaped, sizeof escaped);
+    run = i + 1;
   }
-  if (head.size() < text.size()) shown += kClientTextCut;
+  out.append(head.substr(run));
+  if (head.size() < text.size()) out.append(kClientTextCut);
+}
+
+// The same as a string of its own.
+inline std::string bounded_client_text(std::string_view text) {
+  std::string shown;
+  append_bounded_client_text(shown, text);
   return shown;
 }
 

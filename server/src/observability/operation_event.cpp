@@ -216,16 +216,20 @@ std::optional<std::expected<OperationStampPlaces, SerializeError>> serialize_pla
     const OperationValue* value = nullptr;  // null: `text` (or null when no text)
     std::optional<std::string_view> text;
     bool redacted = false;
+    // A fixed member: its key, and `text` when `plain_text`, are printable
+    // ASCII that needs no escape, so they are copied as they are.
+    bool plain_key = false;
+    bool plain_text = false;
   };
   const std::string_view actor = event.actor ? std::string_view(*event.actor) : std::string_view();
   // The fixed members in byte order of their names.
   const std::array<Member, kFixedMembers.size()> fixed = {{
-      {"actor", nullptr, event.actor ? std::optional<std::string_view>(actor) : std::nullopt},
-      {"category", nullptr, category_word(event.category)},
-      {"id", nullptr, std::string_view()},
-      {"level", nullptr, level_word(operation_level(event))},
-      {"messageKey", nullptr, std::string_view(event.name)},
-      {"timestampUtc", nullptr, std::string_view()},
+      {"actor", nullptr, event.actor ? std::optional<std::string_view>(actor) : std::nullopt, false, true, false},
+      {"category", nullptr, category_word(event.category), false, true, true},
+      {"id", nullptr, std::string_view(), false, true, true},
+      {"level", nullptr, level_word(operation_level(event)), false, true, true},
+      {"messageKey", nullptr, std::string_view(event.name), false, true, false},
+      {"timestampUtc", nullptr, std::string_view(), false, true, true},
   }};
   constexpr std::size_t kInlineFields = 16;
   std::array<Member, kInlineFields> inline_fields;
@@ -288,8 +292,14 @@ std::optional<std::expected<OperationStampPlaces, SerializeError>> serialize_pla
     for (std::size_t m = 0; m < count; ++m) {
       const Member& member = *order[m];
       if (m > 0) *out++ = ',';
-      out = write_json_string(out, member.key);
-      if (out == nullptr) break;
+      if (member.plain_key) {
+        *out++ = '"';
+        out = std::copy(member.key.begin(), member.key.end(), out);
+        *out++ = '"';
+      } else {
+        out = write_json_string(out, member.key);
+        if (out == nullptr) break;
+      }
       *out++ = ':';
       // The stamp's values go inside the empty texts written for them.
       if (member.value == nullptr && member.key == "id") places.id = static_cast<std::size_t>(out - begin) + 1;
@@ -299,7 +309,11 @@ std::optional<std::expected<OperationStampPlaces, SerializeError>> serialize_pla
       if (member.redacted) {
         out = write_json_string(out, kRedacted);
       } else if (member.value == nullptr) {
-        if (member.text) {
+        if (member.text && member.plain_text) {
+          *out++ = '"';
+          out = std::copy(member.text->begin(), member.text->end(), out);
+          *out++ = '"';
+        } else if (member.text) {
           out = write_json_string(out, *member.text);
         } else {
           out = std::copy_n("null", 4, out);

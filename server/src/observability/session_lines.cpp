@@ -34,11 +34,13 @@ void append_or_dash(std::string& out, const std::optional<T>& value) {
 std::string format_session_end_line(const SessionEndRecord& r) {
   // Every session's end writes this line: it is put together by appends
   // into one buffer, without a format string to parse.
-  const std::string user = bounded_client_text(r.user);
   std::string line;
-  line.reserve(320 + user.size() + r.ip.size() + r.last_received_message_type.size() +
+  // Room for the line feed the writer puts after it, too: see log_session_end.
+  line.reserve(320 + client_text_head(r.user).size() + r.ip.size() + r.last_received_message_type.size() +
                r.last_sent_message_type.size() + r.end_reason.size());
-  line.append("BRELLIX_SESSION_END user=").append(user).append(" ip=").append(r.ip).append(" peer_port=");
+  line.append("BRELLIX_SESSION_END user=");
+  append_bounded_client_text(line, r.user);
+  line.append(" ip=").append(r.ip).append(" peer_port=");
   append_number(line, r.peer_port);
   line.append(" local_port=");
   append_or_dash(line, r.local_port);
@@ -65,7 +67,11 @@ std::string format_session_end_line(const SessionEndRecord& r) {
 void log_session_end(const SessionEndRecord& record, bool enabled) {
   if (!enabled) return;
   try {
-    write_event_line(format_session_end_line(record));
+    // Ended here, in the room the line was built with, the line is written
+    // as it is rather than copied to add its line feed.
+    std::string line = format_session_end_line(record);
+    line.push_back('\n');
+    write_event_line(line);
   } catch (...) {
     // Formatting failed: the line is lost, the caller is not disturbed.
   }
@@ -80,14 +86,16 @@ std::string format_login_endpoint_event(std::string_view display, std::uint16_t 
     char digits[16];
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   };
-  const std::string shown_client = bounded_client_text(client);
   std::string line;
-  line.reserve(120 + display.size() + shown_client.size() + (result ? result->size() : 0));
+  // Room for a line feed after it, which the login's writer adds.
+  line.reserve(120 + display.size() + client_text_head(client).size() + (result ? result->size() : 0));
   line.append("BRELLIX_LOGIN_ENDPOINT ").append(display).append(" peer_port=");
   number(line, peer_port);
   line.append(" local_port=");
   number(line, local_port);
-  line.append(" client=").append(shown_client).append(" link_speed=");
+  line.append(" client=");
+  append_bounded_client_text(line, client);
+  line.append(" link_speed=");
   number(line, link_speed);
   line.append(" data_port=");
   number(line, data_port);

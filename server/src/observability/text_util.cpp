@@ -21,6 +21,16 @@ bool is_sensitive_key(std::string_view key) {
   // word below is shorter than it, so a key that does not fit in it whole
   // can only end in a word. Events name a few members each, so this runs
   // for every member of every event and allocates nothing.
+  // Every word below ends in one of these letters: a key whose last letter
+  // (separators left out, either case) is another is not sensitive, which
+  // settles nearly every key at its last byte.
+  for (std::size_t i = key.size(); i-- > 0;) {
+    const char c = key[i];
+    if (c == '_' || c == '-' || c == ' ') continue;
+    const char last = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (last != 'd' && last != 't' && last != 'n' && last != 'e' && last != 'y' && last != 'h') return false;
+    break;
+  }
   constexpr std::size_t kTail = 16;
   char tail[kTail];
   std::size_t kept = 0;

@@ -431,6 +431,19 @@ TEST(OpenNapServiceTest, TheSessionServicesAndWritersRunUntilTheStopEndsThem) {
   login = services.login_settings();
   EXPECT_TRUE(login.login_notice_enabled);
   EXPECT_EQ(login.login_notice_body, "welcome");
+  EXPECT_EQ(login.login_message_sender, saved.login_message_sender);
+  // The consent notice's texts come with its switch, and its sender with it
+  // when the login notice is off.
+  saved.login_notice_enabled = false;
+  saved.consent.enabled = true;
+  saved.consent.body = "Type {phrase} to go on";
+  saved.consent.accept_phrase = "agreed";
+  (**services.settings_control->snapshot_link.lock())(saved);
+  login = services.login_settings();
+  EXPECT_TRUE(login.consent_enabled);
+  EXPECT_EQ(login.consent_body, "Type {phrase} to go on");
+  EXPECT_EQ(login.consent_accept_phrase, "agreed");
+  EXPECT_EQ(login.login_message_sender, saved.login_message_sender);
 
   // Saved settings reach the channel log and the TLS switch through their links.
   (**services.settings_control->channel_log_link.lock())(false);

@@ -65,12 +65,14 @@ std::optional<Local2GlobalReport> describe_local2global_resolution(std::string_v
     report.to = outcome.global_address().text();
     report.event_name = "local2global.login_notified";
     report.line = "BRELLIX_LOCAL2GLOBAL_REPLACED user=";
-    report.line.append(observability::bounded_client_text(user)).append(" from=").append(report.from);
+    observability::append_bounded_client_text(report.line, user);
+    report.line.append(" from=").append(report.from);
     report.line.append(" to=").append(*report.to);
   } else {
     report.event_name = "local2global.unknown_external_address";
     report.line = "BRELLIX_LOCAL2GLOBAL_UNRESOLVED user=";
-    report.line.append(observability::bounded_client_text(user)).append(" from=").append(report.from);
+    observability::append_bounded_client_text(report.line, user);
+    report.line.append(" from=").append(report.from);
   }
   return report;
 }

@@ -123,14 +123,19 @@ CommandOutcome LoginRun::reject_with_payload(const texts::Payload& payload, Regi
 
 std::string LoginRun::endpoint_line(std::optional<std::string_view> result) const {
   const auto& identity = request->identity;
-  std::string display = "user=";
-  display.append(observability::bounded_client_text(name)).append(" ip=").append(address_text);
+  std::string display;
+  display.reserve(9 + observability::client_text_head(name).size() + address_text.size());
+  display.append("user=");
+  observability::append_bounded_client_text(display, name);
+  display.append(" ip=").append(address_text);
   return observability::format_login_endpoint_event(display, identity.peer.port, identity.local.port, client,
                                                     request->login.link_speed, request->login.data_port, result);
 }
 
 void LoginRun::write_endpoint_line(std::optional<std::string_view> result) const {
-  observability::write_event_line(endpoint_line(result));
+  std::string line = endpoint_line(result);
+  line.push_back('\n');
+  observability::write_event_line(line);
 }
 
 registry::PeerAddress registry_address(const session_command::PeerAddress& address) {
