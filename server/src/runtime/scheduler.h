@@ -56,10 +56,10 @@ class BlockingPool {
  public:
   struct Options {
     std::size_t max_threads = 512;
+    std::chrono::milliseconds idle_timeout{10'000};
     // 0: twice the available processors, at least 4.
     std::size_t prompt_threads = 0;
     std::chrono::milliseconds growth_delay{5};
-    std::chrono::milliseconds idle_timeout{10'000};
   };
 
   BlockingPool() : BlockingPool(Options{}) {}
