@@ -261,24 +261,42 @@ void wake_now(WakeSignal::Impl& impl) {
   if (auto taken = take_woken(impl, gate)) complete_later(taken->executor, std::move(taken->handler), error_code());
 }
 
+// The place in `gates` of the gate a wait is parked under, adding the gate
+// when it is not there yet; nothing when no wait is parked (the wake is then
+// only recorded). A batch's waits stand under one gate per context, so the
+// list stays short, and a gate already listed is compared by address without
+// taking a count on it.
+std::optional<std::size_t> gate_place_of_parked(WakeSignal::Impl& impl, std::vector<std::shared_ptr<WakeGate>>& gates) {
+  std::lock_guard lock(impl.mutex);
+  if (!impl.handler || impl.parked == nullptr) {
+    impl.woken = true;
+    return std::nullopt;
+  }
+  const auto& gate = impl.parked->gate();
+  for (std::size_t i = 0; i < gates.size(); ++i) {
+    if (gates[i] == gate) return i;
+  }
+  gates.push_back(gate);
+  return gates.size() - 1;
+}
+
 // Gives the batch's wakes: per gate (one per context), the handlers are
 // taken under the gate's lock and posted as one job per executor.
 void wake_all_of(std::vector<std::shared_ptr<WakeSignal::Impl>>& signals) {
-  std::vector<std::pair<std::shared_ptr<WakeGate>, WakeSignal::Impl*>> parked;
+  // The gates are held from here until their wakes are posted.
+  std::vector<std::shared_ptr<WakeGate>> gates;
+  std::vector<std::pair<std::size_t, WakeSignal::Impl*>> parked;
   parked.reserve(signals.size());
   for (auto& impl : signals) {
-    if (auto gate = gate_of_parked(*impl)) parked.emplace_back(std::move(gate), impl.get());
+    if (auto place = gate_place_of_parked(*impl, gates)) parked.emplace_back(*place, impl.get());
   }
-  std::vector<bool> done(parked.size(), false);
-  for (std::size_t first = 0; first < parked.size(); ++first) {
-    if (done[first]) continue;
-    const auto gate = parked[first].first;
+  for (std::size_t place = 0; place < gates.size(); ++place) {
+    const auto& gate = gates[place];
     std::shared_lock gate_lock(gate->mutex);
     std::vector<std::pair<asio::any_io_executor, std::vector<WaitHandler>>> jobs;
-    for (std::size_t i = first; i < parked.size(); ++i) {
-      if (done[i] || parked[i].first != gate) continue;
-      done[i] = true;
-      auto taken = take_woken(*parked[i].second, gate);
+    for (const auto& [gate_place, impl] : parked) {
+      if (gate_place != place) continue;
+      auto taken = take_woken(*impl, gate);
       if (!taken) continue;
       auto job = std::find_if(jobs.begin(), jobs.end(), [&](const auto& j) { return j.first == taken->executor; });
       if (job == jobs.end()) {

@@ -183,6 +183,41 @@ TEST_P(BatchedWakes, EachWaitResumesOnItsOwnTasksContext) {
   EXPECT_EQ(cancelled, Outcome::Aborted);
 }
 
+// A channel line wakes the members of both workers in member order: the
+// batch gives each wait on its own context, in the order of the wakes there,
+// however the two contexts' waits are interleaved.
+TEST_P(BatchedWakes, InterleavedWakesOfTwoContextsEachReachTheirOwnInWakeOrder) {
+  asio::io_context first(1);
+  asio::io_context second(1);
+  constexpr int kWaits = 6;
+  std::vector<std::shared_ptr<WakeSignal>> signals;
+  std::vector<int> resumed_on_first;
+  std::vector<int> resumed_on_second;
+  auto task = [](Form form, std::shared_ptr<WakeSignal> signal, asio::any_io_executor executor, int index,
+                 std::vector<int>* resumed) -> Awaitable<void> {
+    co_await wait_on(form, signal, executor);
+    resumed->push_back(index);
+  };
+  // Parked in reverse, so that the order of parking is not the order asked.
+  for (int i = 0; i < kWaits; ++i) signals.push_back(std::make_shared<WakeSignal>());
+  for (int i = kWaits - 1; i >= 0; --i) {
+    auto& context = i % 2 == 0 ? first : second;
+    auto* resumed = i % 2 == 0 ? &resumed_on_first : &resumed_on_second;
+    asio::co_spawn(context.get_executor(), task(GetParam(), signals[i], context.get_executor(), i, resumed),
+                   asio::detached);
+    settle(context);
+  }
+  {
+    WakeBatch batch;
+    for (int i = 0; i < kWaits; ++i) signals[i]->wake();
+  }
+  settle(first);
+  EXPECT_EQ(resumed_on_first, (std::vector<int>{0, 2, 4}));
+  EXPECT_TRUE(resumed_on_second.empty()) << "a wait resumed on another wait's context";
+  settle(second);
+  EXPECT_EQ(resumed_on_second, (std::vector<int>{1, 3, 5}));
+}
+
 // The parked waits of a context are listed through their own states. Waits
 // that end first, from any place in the list (woken and parked again, or
 // cancelled), leave the others listed: the context's stop destroys exactly
