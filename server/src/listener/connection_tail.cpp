@@ -1,5 +1,6 @@
 #include "listener/connection_tail.h"
 
+#include <algorithm>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -99,18 +100,40 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
 
 std::shared_ptr<ListenerConnectionTail> ListenerConnectionTail::make(const boost::asio::ip::tcp::endpoint& peer,
                                                                      runtime::SemaphorePermit permit,
-                                                                     std::shared_ptr<const ConnectionTailShared> shared) {
+                                                                     SharedTailParts shared) {
   return std::make_shared<ListenerConnectionTail>(peer, std::move(permit), std::move(shared));
 }
 
 // Every connection keeps one: with its shared count, the block stays within
-// the allocator's 208-byte size.
-static_assert(sizeof(ListenerConnectionTail) <= 23 * sizeof(void*));
+// the allocator's 192-byte size.
+static_assert(sizeof(ListenerConnectionTail) <= 21 * sizeof(void*));
 
 ListenerConnectionTail::ListenerConnectionTail(const boost::asio::ip::tcp::endpoint& peer,
-                                               runtime::SemaphorePermit permit,
-                                               std::shared_ptr<const ConnectionTailShared> shared)
-    : peer_(peer), permit_(std::move(permit)), shared_(std::move(shared)) {}
+                                               runtime::SemaphorePermit permit, SharedTailParts shared)
+    : permit_(std::move(permit)), shared_(std::move(shared)) {
+  const auto address = peer.address();
+  if (address.is_v6()) {
+    const auto v6 = address.to_v6();
+    const auto bytes = v6.to_bytes();
+    std::copy(bytes.begin(), bytes.end(), peer_bytes_.begin());
+    peer_scope_ = static_cast<std::uint32_t>(v6.scope_id());
+    peer_v6_ = true;
+  } else {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), peer_bytes_.begin());
+  }
+  peer_port_ = peer.port();
+}
+
+boost::asio::ip::tcp::endpoint ListenerConnectionTail::peer() const {
+  namespace ip = boost::asio::ip;
+  if (peer_v6_) {
+    ip::address_v6::bytes_type bytes{};
+    std::copy(peer_bytes_.begin(), peer_bytes_.end(), bytes.begin());
+    return {ip::address_v6(bytes, peer_scope_), peer_port_};
+  }
+  return {ip::address_v4({peer_bytes_[0], peer_bytes_[1], peer_bytes_[2], peer_bytes_[3]}), peer_port_};
+}
 
 ListenerConnectionTail::~ListenerConnectionTail() {
   static const std::shared_ptr<open_nap_tls::DetachedCloseGate> kNoGate;
@@ -136,7 +159,7 @@ std::shared_ptr<open_nap_tls::LingerHold>& ListenerConnectionTail::room_hold() {
 }
 
 void ListenerConnectionTail::failed(std::string_view what) noexcept {
-  observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", endpoint_text(peer_), what);
+  observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", endpoint_text(peer()), what);
 }
 
 std::weak_ptr<HeldPermit> ListenerConnectionTail::permit_of(const std::shared_ptr<ListenerConnectionTail>& tail) {

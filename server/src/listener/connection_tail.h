@@ -19,6 +19,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "listener/connection_tail_shared.h"
 #include "listener/gated_stream.h"
 #include "listener/permit_pool.h"
 #include "open_nap_tls/close_gate.h"
@@ -41,25 +43,16 @@ namespace detail {
 class BlockStreamEnd;
 }  // namespace detail
 
-// What the tails of one listener's connections share and never change: the
-// listener's count of open connections and the close gate that its
-// connections are handed (none: nothing lingers). One block per accept
-// loop, of which every tail keeps one handle.
-struct ConnectionTailShared {
-  std::shared_ptr<std::atomic<std::uint64_t>> open_connections;
-  std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate;
-};
-
 class ListenerConnectionTail final : public session::ConnectionTail {
  public:
   // `permit` is empty when the listener counts no permits.
   // `peer` is the unspecified endpoint when the system could not tell it.
   static std::shared_ptr<ListenerConnectionTail> make(const boost::asio::ip::tcp::endpoint& peer,
                                                       runtime::SemaphorePermit permit,
-                                                      std::shared_ptr<const ConnectionTailShared> shared);
+                                                      SharedTailParts shared);
 
   ListenerConnectionTail(const boost::asio::ip::tcp::endpoint& peer, runtime::SemaphorePermit permit,
-                         std::shared_ptr<const ConnectionTailShared> shared);
+                         SharedTailParts shared);
   ListenerConnectionTail(const ListenerConnectionTail&) = delete;
   ListenerConnectionTail& operator=(const ListenerConnectionTail&) = delete;
   ~ListenerConnectionTail() override;
@@ -87,21 +80,30 @@ class ListenerConnectionTail final : public session::ConnectionTail {
   static constexpr std::size_t kStreamBytes = 104;
 
  private:
-  // The peer is kept as its address, not its text: a text of an IPv4 peer
-  // with its port may not fit in a string's own room. The room's tag and the
-  // gate's flag share the endpoint's last word.
-  boost::asio::ip::tcp::endpoint peer_;
+  // The peer as an endpoint again (the unspecified one when none was told).
+  boost::asio::ip::tcp::endpoint peer() const;
+
+  // The peer is kept as its address, not its text (a text of an IPv4 peer
+  // with its port may not fit in a string's own room), and in its parts
+  // rather than as an endpoint, whose socket address takes 28 bytes: the
+  // address's bytes (an IPv4 one in the first four), the IPv6 scope and the
+  // port; the room's tag and the flags share the last word.
+  std::array<std::uint8_t, 16> peer_bytes_{};
+  std::uint32_t peer_scope_ = 0;
+  std::uint16_t peer_port_ = 0;
   // What `room_` holds: a plain stream made in it, with its hold, or the
   // hold of a stream not made here (a TLS stream's), or nothing. A stream
   // made here is destroyed by the later of its deletion by the session and
   // this tail's end, and keeps the block's memory (not the tail) until then.
   enum class Room : std::uint8_t { Empty, Stream, Hold };
   Room room_kind_ = Room::Empty;
+  // Set once, by the constructor.
+  bool peer_v6_ : 1 = false;
   // Whether the session's start handed the connection the close gate: only
   // then is what lingers admitted to it, else closed at the tail's end.
-  bool gate_kept_ = false;
+  bool gate_kept_ : 1 = false;
   HeldPermit permit_;
-  std::shared_ptr<const ConnectionTailShared> shared_;
+  SharedTailParts shared_;
   alignas(void*) std::byte room_[kStreamBytes];
 
   detail::BlockStreamEnd& room_stream();

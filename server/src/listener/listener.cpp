@@ -329,8 +329,7 @@ void admit_connection(Socket socket, const asio::ip::tcp::endpoint& given_peer, 
     in.open_connections->fetch_add(1, std::memory_order_acq_rel);
     const bool counted = permit.has_value();
     if (!in.tail_shared) {
-      in.tail_shared = std::make_shared<const ConnectionTailShared>(
-          ConnectionTailShared{in.open_connections, in.context.close_gate});
+      in.tail_shared = SharedTailParts::make(in.open_connections, in.context.close_gate);
     }
     auto tail = ListenerConnectionTail::make(peer.endpoint, permit ? std::move(*permit) : runtime::SemaphorePermit(),
                                              in.tail_shared);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "listener/connection_context.h"
+#include "listener/connection_tail_shared.h"
 #include "session_command/command_dispatch.h"
 #include "listener/permit_pool.h"
 #include "listener/prelogin_cap.h"
@@ -68,8 +69,6 @@ struct AcceptLoopEnd {
 // Connection reset, connection aborted, would block, timed out, interrupted.
 bool is_transient_accept_error(const boost::system::error_code& error);
 
-struct ConnectionTailShared;
-
 struct AcceptLoopInputs {
   Acceptor acceptor;
   ConnectionContext context;
@@ -82,7 +81,7 @@ struct AcceptLoopInputs {
   std::shared_ptr<runtime::ExecutorRing> workers;  // null: the accept loop's executor
   // Made by the loop's first admission, from `open_connections` and the
   // context's close gate.
-  std::shared_ptr<const ConnectionTailShared> tail_shared = nullptr;
+  SharedTailParts tail_shared = nullptr;
 };
 
 // Accepts until the stop signal (then waits for every connection task:

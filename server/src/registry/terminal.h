@@ -128,9 +128,34 @@ struct RecentMessage {
 };
 using RecentMessages = NameMap<std::deque<RecentMessage>>;
 
+// The names of one ignore list with the count its holders share.
+struct IgnoredNames {
+  std::vector<std::string> names;
+  mutable std::atomic<std::uint32_t> references{0};
+};
+
 // The user's ignore list: name keys; replaced whole, never changed in place
-// while shared.
-using IgnoreList = std::shared_ptr<const std::vector<std::string>>;
+// while shared. Reads as a pointer to the names (empty: no list). Every
+// terminal state and its copies hold one, a word each.
+class IgnoreList {
+ public:
+  IgnoreList() = default;
+  // A list of `names`, held by this handle alone.
+  static IgnoreList of(std::vector<std::string> names) {
+    IgnoreList list;
+    list.names_ = runtime::CountedRef<const IgnoredNames>::make(std::move(names));
+    return list;
+  }
+
+  explicit operator bool() const { return static_cast<bool>(names_); }
+  const std::vector<std::string>& operator*() const { return names_->names; }
+  const std::vector<std::string>* operator->() const { return &names_->names; }
+  // Equal when they hold the same list (or both none).
+  friend bool operator==(const IgnoreList&, const IgnoreList&) = default;
+
+ private:
+  runtime::CountedRef<const IgnoredNames> names_;
+};
 
 // The terminal state; a `SessionSnapshot` is a copy of exactly this.
 struct TerminalState {
@@ -149,8 +174,9 @@ struct TerminalState {
   PeerAddress peer_address{};
   std::uint8_t commit_flag_a = 0;
   std::uint8_t commit_flag_b = 0;
-  bool mode_whois = false;
-  bool first_terminal = false;
+  // A bit each, so that the state ends on a word.
+  bool mode_whois : 1 = false;
+  bool first_terminal : 1 = false;
 
   const TerminalIdentity& identity() const { return login.identity; }
   TerminalIdentity& identity() { return login.identity; }
@@ -160,6 +186,9 @@ struct TerminalState {
     return cookie->cookie;
   }
 };
+
+// Every logged-in terminal keeps one, and every snapshot is one.
+static_assert(sizeof(TerminalState) <= 264, "the terminal state outgrew its room");
 
 using SessionSnapshot = TerminalState;
 

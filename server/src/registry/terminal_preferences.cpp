@@ -156,7 +156,7 @@ auto change_ignore_list(SessionRegistry& registry, const SessionKey& target, Cha
   auto& shared = entry->state->ignore_list;
   auto copy = shared ? std::vector<std::string>(*shared) : std::vector<std::string>();
   auto answer = change(copy);
-  shared = std::make_shared<const std::vector<std::string>>(std::move(copy));
+  shared = IgnoreList::of(std::move(copy));
   return answer;
 }
 
@@ -198,7 +198,7 @@ RegistryResult<IgnoreList> ignore_list_of_session(SessionRegistry& registry, con
   if (entry->state->ignore_list) return entry->state->ignore_list;
   // A terminal that never changed its list has none; one empty list serves
   // every such answer.
-  static const IgnoreList kNone = std::make_shared<const std::vector<std::string>>();
+  static const IgnoreList kNone = IgnoreList::of({});
   return kNone;
 }
 

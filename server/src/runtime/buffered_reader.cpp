@@ -107,8 +107,8 @@ void ReadableStream::start_read_when_readable(std::shared_ptr<void> owner, Ready
 
 BufferedReader::BufferedReader(ReadableStream& stream, std::size_t chunk_size) : state_(std::make_shared<State>()) {
   // With its count and the room of its readiness wait, in the allocator's
-  // 208-byte block class: every session keeps one.
-  static_assert(sizeof(State) <= 176, "the reader state outgrew its block class");
+  // 192-byte block class: every session keeps one.
+  static_assert(sizeof(State) <= 168, "the reader state outgrew its block class");
   state_->stream = &stream;
   state_->readiness = stream.waits_for_readable();
   state_->chunk_size = static_cast<std::uint32_t>(std::clamp<std::size_t>(chunk_size, 1, UINT32_MAX));

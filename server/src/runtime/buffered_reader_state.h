@@ -25,7 +25,7 @@ namespace brellix::runtime {
 // them. A read writes its target only while `in_flight`, and a read starts
 // only when nothing is retained, so a view handed out by `take` stays intact
 // until the next arm.
-// Every session holds one for as long as it lives: the flags share a word,
+// Every session holds one for as long as it lives: the flags share a byte,
 // one pointer holds whichever buffer is in use, the lock, held only around
 // short steps, is a byte, and a retained error is kept as its value and
 // category (a whole error code takes 24 bytes).
@@ -43,16 +43,19 @@ struct BufferedReader::State {
   // Reported once the retained bytes are taken; only while `has_error`.
   int error_value = 0;
   ByteLock mutex;
-  bool has_error = false;
+  // Set once, before the state is shared.
   bool readiness = false;
-  bool is_block = false;
-  bool in_flight = false;
+  // A bit each, in one byte: all of them are read and written under the
+  // lock only.
+  bool has_error : 1 = false;
+  bool is_block : 1 = false;
+  bool in_flight : 1 = false;
   // The last read filled its whole target.
-  bool filled = false;
+  bool filled : 1 = false;
   // The reader is gone: a pending readiness wait no longer reads.
-  bool detached = false;
+  bool detached : 1 = false;
   // A readiness wait was given `wait_room`; cleared once it is done.
-  bool room_in_use = false;
+  bool room_in_use : 1 = false;
   const boost::system::error_category* error_category = nullptr;
   Waker waker;
   // Where the stream may make a readiness wait (see ReadyWaitRoom): the

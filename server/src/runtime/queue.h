@@ -302,6 +302,13 @@ class SenderBase {
     return state_->refusing();
   }
 
+  // A handle to `part`, an object that lives exactly as long as this
+  // queue's state (one made in the same block), sharing the state's count.
+  template <typename U>
+  std::shared_ptr<U> share_with_state(U* part) const {
+    return std::shared_ptr<U>(state_, part);
+  }
+
  protected:
   std::shared_ptr<QueueState<T>> state_;
 };

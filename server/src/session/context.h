@@ -465,6 +465,8 @@ struct ClientSessionContext {
   // The parts every session has from its start to its end, kept in place
   // rather than in optionals: a quiet session pays no presence flag for them.
   // The reader reads `stream`, at most `read_chunk` bytes at a time.
+  // `egress` and `outbound` are the ends of one terminal
+  // (registry::make_terminal_egress).
   ClientSessionContext(std::unique_ptr<ClientStream> stream, std::size_t read_chunk, protocol::FrameDecoder decoder,
                        runtime::WatchReceiver<bool> stop, registry::TerminalEgress egress,
                        OutboundSide outbound, registry::CloseSignal close_sender,
@@ -473,7 +475,7 @@ struct ClientSessionContext {
         reader(*this->stream, read_chunk),
         decoder(std::move(decoder)),
         stop(std::move(stop)),
-        egress(std::move(egress)),
+        egress_queue(std::move(egress.queue)),
         outbound(std::move(outbound)),
         close_sender(std::move(close_sender)),
         close_receiver(std::move(close_receiver)) {}
@@ -493,8 +495,10 @@ struct ClientSessionContext {
   protocol::FrameDecoder decoder;
   // The listener's stop signal.
   runtime::WatchReceiver<bool> stop;
-  // Terminal egress, outbound side and close signal.
-  registry::TerminalEgress egress;
+  // Terminal egress, outbound side and close signal. The egress's budget is
+  // the outbound receiver's, in the terminal's one block, so the context
+  // keeps only the egress's queue handle (see egress()).
+  runtime::BoundedSender<registry::OutboundItem> egress_queue;
   OutboundSide outbound;
   registry::CloseSignal close_sender;
   runtime::SoleWatchReceiver<bool> close_receiver;
@@ -561,11 +565,16 @@ struct ClientSessionContext {
   // block, beside the budget, so a session keeps only a bit for it; one
   // made apart is kept with the rare parts.
   const std::atomic<bool>* terminal_flag() const {
-    if (terminal_flag_in_block_) return &egress.budget->open;
+    if (terminal_flag_in_block_) return &outbound.receiver.budget()->open;
     return rare ? rare->detached_terminal_flag : nullptr;
   }
   // Notes the accepted login's flag.
   void set_terminal_flag(const std::atomic<bool>* flag);
+  // The terminal's egress, as producers hold it: the queue handle with the
+  // budget the outbound receiver gives back to.
+  registry::TerminalEgress egress() const {
+    return registry::TerminalEgress{egress_queue, egress_queue.share_with_state(outbound.receiver.budget())};
+  }
   // Drops the waiting replies' part once neither list holds one.
   void drop_waiters_if_none();
   bool has_flush_waiters() const { return waiters && !waiters->flush.empty(); }
@@ -617,7 +626,7 @@ struct ClientSessionContext {
 
   // Bits beside the flags above, in their byte.
   bool engine_made_ : 1 = false;
-  // The terminal's open flag is the one in its block (egress.budget->open).
+  // The terminal's open flag is the one in its block (the budget's `open`).
   bool terminal_flag_in_block_ : 1 = false;
   // The session key is the registration's (see session_key).
   bool session_key_in_registration_ : 1 = false;

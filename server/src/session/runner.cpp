@@ -107,7 +107,8 @@ void ClientSessionContext::set_fingerprint(bool negotiated) {
 }
 
 void ClientSessionContext::set_terminal_flag(const std::atomic<bool>* flag) {
-  terminal_flag_in_block_ = flag != nullptr && egress.budget && flag == &egress.budget->open;
+  const registry::ByteBudget* budget = outbound.receiver.budget();
+  terminal_flag_in_block_ = flag != nullptr && budget != nullptr && flag == &budget->open;
   if (!terminal_flag_in_block_ && (flag != nullptr || rare)) rare_parts().detached_terminal_flag = flag;
 }
 
@@ -148,8 +149,8 @@ void ClientSessionContext::drop_waiters_if_none() {
 }
 
 // Every session keeps its context for as long as it lives: with the
-// allocator's word, it stays within 624 bytes.
-static_assert(sizeof(ClientSessionContext) <= 616, "the session context outgrew its block class");
+// allocator's word, it stays within 608 bytes.
+static_assert(sizeof(ClientSessionContext) <= 600, "the session context outgrew its block class");
 
 std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_session_context(
     ConnectionHandoff handoff) {

@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <vector>
+#include <utility>
+#include <string>
 
 #include "listener/classify.h"
 #include "listener/connection_tail.h"
@@ -42,7 +45,7 @@ class Held {
       return;
     }
     pool_ = std::make_shared<runtime::Semaphore>(std::move(*runtime::Semaphore::create(1)));
-    auto shared = std::make_shared<const ConnectionTailShared>(ConnectionTailShared{open_, std::move(gate)});
+    auto shared = SharedTailParts::make(open_, std::move(gate));
     tail_ = ListenerConnectionTail::make(socket.remote_endpoint(), std::move(*pool_->try_acquire()), std::move(shared));
     gated_ = ListenerConnectionTail::gate_plain_stream(tail_, std::move(socket));
     EXPECT_FALSE(gated_.hold) << "the tail keeps the hold of a stream made in its block";
@@ -233,6 +236,33 @@ TEST(GatedStream, ATicketMovedOntoAnotherGivesThatOnesPlaceBack) {
     EXPECT_EQ(gate->held(), 0u);
   }
   EXPECT_EQ(gate->held(), 0u);
+}
+
+// A tail keeps its peer in parts, not as an endpoint; the failure line reads
+// it back as the endpoint it was made with: an IPv4 peer, an IPv6 one, one
+// with its scope, an IPv4-mapped one, and none at all.
+TEST(ConnectionTail, TheFailureLineNamesThePeerItWasMadeWith) {
+  namespace ip = boost::asio::ip;
+  ip::address_v6::bytes_type link_local{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
+  const std::vector<std::pair<ip::tcp::endpoint, std::string>> cases = {
+      {{ip::make_address("192.0.2.7"), 4000}, "192.0.2.7:4000"},
+      {{ip::make_address("2001:db8::1"), 8888}, "2001:db8::1:8888"},
+      // The scope is printed as its interface's name where it has one.
+      {{ip::address_v6(link_local, 3), 6699}, endpoint_text({ip::address_v6(link_local, 3), 6699})},
+      {{ip::make_address("::ffff:198.51.100.4"), 65535}, "::ffff:198.51.100.4:65535"},
+      {ip::tcp::endpoint(), "-"},
+  };
+  auto pool = std::make_shared<runtime::Semaphore>(std::move(*runtime::Semaphore::create(1)));
+  for (const auto& [peer, text] : cases) {
+    auto tail = ListenerConnectionTail::make(
+        peer, std::move(*pool->try_acquire()),
+        SharedTailParts::make(std::make_shared<std::atomic<std::uint64_t>>(1), nullptr));
+    ::testing::internal::CaptureStderr();
+    tail->failed("boom");
+    const std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(line.find("BRELLIX_LISTENER_CONNECTION_FAILED peer=" + text + " error=boom"), std::string::npos)
+        << line;
+  }
 }
 
 }  // namespace

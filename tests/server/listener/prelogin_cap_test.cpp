@@ -147,7 +147,7 @@ std::unique_ptr<EvictableConnection> evictable_connection(PreloginCap& cap, runt
     return c;
   }
   c->tail = ListenerConnectionTail::make({boost::asio::ip::make_address("192.0.2.1"), 4000}, std::move(*permit),
-                                         std::make_shared<const ConnectionTailShared>(ConnectionTailShared{std::move(open), nullptr}));
+                                         SharedTailParts::make(std::move(open), nullptr));
   c->slot->make_evictable(ListenerConnectionTail::permit_of(c->tail), c->socket.server());
   return c;
 }

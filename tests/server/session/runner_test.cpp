@@ -55,7 +55,7 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   auto built = build_session_context(std::move(handoff));
   ASSERT_TRUE(built.has_value());
   auto& context = **built;
-  registry::TerminalEgress kept = context.egress;
+  registry::TerminalEgress kept = context.egress();
   registry::CloseSignal kept_close = context.close_sender;
   ASSERT_NE(kept.budget, nullptr);
   EXPECT_EQ(context.outbound.receiver.budget(), kept.budget.get());
