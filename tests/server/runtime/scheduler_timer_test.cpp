@@ -114,14 +114,15 @@ TEST(Scheduler, BlockingPoolHonoursItsThreadLimitAndStopsCleanly) {
 // still: a burst of short jobs is worked by the prompt threads, and a job
 // queued behind one that never ends still runs, on a thread added for it.
 TEST(Scheduler, BlockingPoolGrowsPastItsPromptThreadsOnlyWhenItsQueueStandsStill) {
+  // What the jobs use is declared before the pool, whose end joins them.
   {
+    std::mutex seen_mutex;
+    std::set<std::thread::id> seen;
+    std::atomic<int> done = 0;
     BlockingPool::Options options;
     options.prompt_threads = 2;
     options.growth_delay = std::chrono::milliseconds(2'000);
     BlockingPool pool(options);
-    std::mutex seen_mutex;
-    std::set<std::thread::id> seen;
-    std::atomic<int> done = 0;
     for (int i = 0; i < 200; ++i) {
       ASSERT_TRUE(pool.submit([&] {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -137,13 +138,13 @@ TEST(Scheduler, BlockingPoolGrowsPastItsPromptThreadsOnlyWhenItsQueueStandsStill
     EXPECT_LE(seen.size(), 2u);
   }
   {
+    auto [held_tx, held_rx] = make_oneshot<bool>();
+    auto [release_tx, release_rx] = make_oneshot<bool>();
+    std::atomic<bool> second_ran = false;
     BlockingPool::Options options;
     options.prompt_threads = 1;
     options.growth_delay = std::chrono::milliseconds(5);
     BlockingPool pool(options);
-    auto [held_tx, held_rx] = make_oneshot<bool>();
-    auto [release_tx, release_rx] = make_oneshot<bool>();
-    std::atomic<bool> second_ran = false;
     ASSERT_TRUE(pool.submit([&held_tx, &release_rx] {
       (void)held_tx.send(true);
       (void)release_rx.blocking_receive();
