@@ -86,16 +86,20 @@ struct BlockingPool::Impl {
   }
 
   // With more jobs queued than idle threads: a thread at once below the
-  // prompt count, else a watcher unless one is watching already.
-  void grow_locked() {
+  // prompt count, else a watcher unless one is watching already. A thread
+  // the system refuses is not started (the queued jobs wait for the
+  // threads there are); nothing escapes to a pool thread that grows it.
+  void grow_locked() noexcept {
     if (jobs.size() <= idle || threads.size() >= options.max_threads) return;
     const bool watch = threads.size() >= options.prompt_threads;
-    if (watch) {
-      if (watching) return;
-      watching = true;
+    if (watch && watching) return;
+    try {
+      threads.reserve(threads.size() + 1);
+      std::uint64_t id = ++last_id;
+      threads.emplace_back(id, std::thread([this, id, watch] { run(id, watch); }));
+      if (watch) watching = true;
+    } catch (...) {
     }
-    std::uint64_t id = ++last_id;
-    threads.emplace_back(id, std::thread([this, id, watch] { run(id, watch); }));
   }
 
   // True when the queue stood still for a whole delay while jobs waited:
@@ -159,6 +163,7 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   // would run at once, find the lock held and sleep again on the lock, and
   // on a small machine the submitting worker then waits for its own core.
   bool wake = false;
+  std::move_only_function<void()> refused;  // dies outside the lock
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) return false;
@@ -168,11 +173,18 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
       wake = true;
     } else {
       impl_->grow_locked();
+      // No thread to run it, and the system refused one: the job is
+      // dropped and refused as by a stopped pool, rather than left queued
+      // for a thread that never comes.
+      if (impl_->threads.empty()) {
+        refused = std::move(impl_->jobs.back());
+        impl_->jobs.pop_back();
+      }
     }
   }
   if (wake) impl_->work_ready.notify_one();
   for (auto& thread : to_join) thread.join();
-  return true;
+  return !refused;
 }
 
 void BlockingPool::stop() {
