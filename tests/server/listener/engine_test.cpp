@@ -252,14 +252,15 @@ TEST_F(EngineTest, ParkedSessionsKeepTheirPermitsWakeForNoticesAndEndWithTheStop
     clients.push_back(connect_client(port_));
     send_all(clients.back(), kLogin);
   }
-  ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->logins.load() == kPermits; }));
-  // Parked by now, or soon: a notice wakes each of them.
+  // A login is counted as it starts and its egress kept as it is accepted:
+  // the wait is for the egresses.
   std::vector<registry::TerminalEgress> egresses;
-  {
+  ASSERT_TRUE(brellix::testing::wait_until([&] {
     std::lock_guard lock(executor_->egresses_mutex);
     egresses = executor_->egresses;
-  }
-  ASSERT_EQ(egresses.size(), static_cast<std::size_t>(kPermits));
+    return egresses.size() == static_cast<std::size_t>(kPermits);
+  })) << egresses.size();
+  // Parked by now, or soon: a notice wakes each of them.
   // The sessions are parked when the notices come: a session takes a frame
   // handed straight to its writer only while it waits idle, and taking one
   // leaves it parked.
