@@ -236,17 +236,15 @@ BENCHMARK(BM_RealtimeKpiSample);
 // A browse whose 25,000 result frames are already waiting in the stream.
 class ReadyBrowse final : public session_command::CommandExecutor {
  public:
-  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
-      session_command::SessionCommand command) override {
+  runtime::Awaitable<session_command::CommandEnd> execute_session_command(
+      session_command::SessionCommand) override {
     auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(25'001);
     for (int i = 0; i < 25'000; ++i) {
       (void)sender.try_send(protocol::SharedBytes::copy_of(
           frame(212, "alice \"C:\\share\\file" + std::to_string(i) + ".mp3\" 0123 4000000 128 44100 240")));
     }
     (void)sender.try_send(protocol::SharedBytes::copy_of(frame(213, "alice")));
-    (void)std::get<session_command::ShareReplySender>(command.reply).send(
-        session_command::ShareReply{std::move(receiver)});
-    co_return session_command::CommandOutcome::Done;
+    co_return session_command::ShareReply{std::move(receiver)};
   }
 };
 

@@ -107,10 +107,8 @@ void BM_ChannelSpeechToThousandMembers(benchmark::State& state) {
     command.session = speaker;
     command.message = protocol::Message{402, protocol::SharedBytes::copy_of("#bench hello everybody")};
     command.parsed.emplace(protocol::parse_public_message(command.message).value());
-    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
-    command.reply = std::move(sender);
-    auto outcome = world.scheduler.block_on(world.executor->execute_session_command(std::move(command)));
-    if (!outcome || *outcome != session_command::CommandOutcome::Done) std::abort();
+    auto end = world.scheduler.block_on(world.executor->execute_session_command(std::move(command)));
+    if (!end || end->outcome != session_command::CommandOutcome::Done) std::abort();
     state.PauseTiming();
     for (auto& member : world.terminals) {
       while (member.outbound.try_receive()) ++delivered;

@@ -79,14 +79,12 @@ CommandWorld& command_world() {
 
 // The trivial command: "Invalid arguments" answered from the prepared frame.
 // kept alive by: the benchmark, which owns the executor and awaits every command
-runtime::Awaitable<session_command::CommandOutcome> run_trivial(session_command::CommandExecutor& executor,
-                                                                registry::SessionKey key) {
+runtime::Awaitable<session_command::CommandEnd> run_trivial(session_command::CommandExecutor& executor,
+                                                            registry::SessionKey key) {
   session_command::SessionCommand command;
   command.kind = session_command::SessionCommandKind::RefusedPayload;
   command.message.message_type = 205;
   command.session = key;
-  auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
-  command.reply = std::move(sender);
   auto run = executor.execute_session_command(std::move(command));
   co_return co_await std::move(run);
 }
@@ -106,7 +104,7 @@ void BM_TrivialCommandsFromEightCallers(benchmark::State& state) {
         for (int i = next.fetch_add(1); i < kCommands; i = next.fetch_add(1)) {
           const auto start = std::chrono::steady_clock::now();
           auto outcome = world.scheduler.block_on(run_trivial(*world.executor, key));
-          if (!outcome || *outcome != session_command::CommandOutcome::Done) std::abort();
+          if (!outcome || outcome->outcome != session_command::CommandOutcome::Done) std::abort();
           micros[static_cast<std::size_t>(i)] =
               std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         }
@@ -145,11 +143,9 @@ void BM_GlobalUserListOfTwentyThousand(benchmark::State& state) {
     auto parsed = protocol::parse_global_user_list(command.message, protocol::Encoding::Cp932);
     if (!parsed) std::abort();
     command.parsed = std::move(*parsed);
-    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
-    command.reply = std::move(sender);
-    auto outcome = world.scheduler.block_on(world.executor->execute_session_command(std::move(command)));
-    if (!outcome || *outcome != session_command::CommandOutcome::Done) std::abort();
-    auto frames = receiver.try_receive();
+    auto end = world.scheduler.block_on(world.executor->execute_session_command(std::move(command)));
+    if (!end || end->outcome != session_command::CommandOutcome::Done) std::abort();
+    auto frames = session_command::answer_as<session_command::FrameList>(std::move(*end));
     if (!frames) std::abort();
     rows = frames->size();
   }

@@ -67,7 +67,7 @@ void BM_BanList615(benchmark::State& state) {
 BENCHMARK(BM_BanList615)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct SilentExecutor : session_command::CommandExecutor {
-  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(session_command::SessionCommand) override {
+  runtime::Awaitable<session_command::CommandEnd> execute_session_command(session_command::SessionCommand) override {
     co_return session_command::CommandOutcome::Done;
   }
 };
@@ -79,16 +79,13 @@ void BM_ServiceMessage(benchmark::State& state, std::string_view payload) {
   features::ServiceInterpreterContext context{world.runtime, executor};
   auto bytes = protocol::SharedBytes::copy_of(payload);
   for (auto _ : state) {
-    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
     session_command::SessionCommand command;
     command.kind = session_command::SessionCommandKind::ClientMessage;
     command.session = key;
     command.message = protocol::Message{205, bytes};
-    command.reply = std::move(sender);
-    auto outcome = world.scheduler.block_on(
+    auto end = world.scheduler.block_on(
         features::interpret_service_message(context, std::move(command), session_command::ServiceName::OperServ));
-    benchmark::DoNotOptimize(outcome);
-    benchmark::DoNotOptimize(receiver.try_receive());
+    benchmark::DoNotOptimize(end);
   }
   state.SetItemsProcessed(state.iterations());
 }

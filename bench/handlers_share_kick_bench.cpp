@@ -45,9 +45,8 @@ struct World : bench::LocalUsers {
   }
 };
 
-runtime::Awaitable<std::size_t> read_reply(runtime::OneshotReceiver<session_command::ShareReply> receiver) {
+runtime::Awaitable<std::size_t> read_reply(std::optional<session_command::ShareReply> reply) {
   std::size_t frames = 0;
-  auto reply = co_await receiver.receive();
   if (reply && reply->stream) {
     for (;;) {
       auto frame = co_await reply->stream->receive();
@@ -82,11 +81,10 @@ void BM_ShareBatchOfThousandTuples(benchmark::State& state) {
     command.session = key;
     command.message = protocol::Message{870, bytes};
     command.share_session = session;
-    auto [sender, receiver] = runtime::make_oneshot<session_command::ShareReply>();
-    command.reply = std::move(sender);
-    auto outcome = world.scheduler.block_on(features::run_share_event(world.runtime, services, std::move(command)));
-    benchmark::DoNotOptimize(outcome);
-    auto frames = world.scheduler.block_on(read_reply(std::move(receiver)));
+    auto end = world.scheduler.block_on(features::run_share_event(world.runtime, services, std::move(command)));
+    if (!end) std::abort();
+    auto reply = session_command::answer_as<session_command::ShareReply>(std::move(*end));
+    auto frames = world.scheduler.block_on(read_reply(std::move(reply)));
     benchmark::DoNotOptimize(frames);
     tuples += 1000;
     state.PauseTiming();

@@ -177,12 +177,10 @@ void BM_AcceptAndClassify(benchmark::State& state) {
 }
 BENCHMARK(BM_AcceptAndClassify)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Answers every command with an empty frame list.
+// Ends every command with nothing to say.
 class NoOpExecutor final : public session_command::CommandExecutor {
  public:
-  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
-      session_command::SessionCommand command) override {
-    if (auto* reply = std::get_if<session_command::FrameReplySender>(&command.reply)) (void)reply->send({});
+  runtime::Awaitable<session_command::CommandEnd> execute_session_command(session_command::SessionCommand) override {
     co_return session_command::CommandOutcome::Done;
   }
 };
@@ -191,14 +189,12 @@ runtime::Awaitable<void> direct_session(std::shared_ptr<session_command::Command
                                         std::shared_ptr<std::atomic<int>> remaining,
                                         std::shared_ptr<runtime::OneshotSender<bool>> all_done) {
   for (int i = 0; i < commands; ++i) {
-    auto [reply_tx, reply_rx] = runtime::make_oneshot<session_command::FrameList>();
     session_command::SessionCommand command;
     command.kind = session_command::SessionCommandKind::ClientMessage;
-    command.reply = std::move(reply_tx);
     auto executor = dispatch->in_place_executor();
     if (!executor) break;
-    (void)co_await (*executor)->execute_session_command(std::move(command));
-    benchmark::DoNotOptimize(reply_rx.try_receive());
+    auto end = co_await (*executor)->execute_session_command(std::move(command));
+    benchmark::DoNotOptimize(end);
   }
   if (remaining->fetch_sub(1) == 1) (void)all_done->send(true);
 }

@@ -206,7 +206,7 @@ void run_logins(benchmark::State& state, const std::string& prefix, int count, c
           auto outcome = world.scheduler.block_on(world.executor->execute_session_command(std::move(pending.command)));
           micros[static_cast<std::size_t>(i)] =
               std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-          if (!outcome || *outcome != session_command::CommandOutcome::LoginActivated) std::abort();
+          if (!outcome || outcome->outcome != session_command::CommandOutcome::LoginActivated) std::abort();
           auto reply = pending.reply.try_receive();
           auto* accepted = reply ? std::get_if<session_command::LoginAccepted>(&*reply) : nullptr;
           if (!accepted) std::abort();

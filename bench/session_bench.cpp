@@ -112,18 +112,26 @@ class BenchShares {
 // login and answers a search with `search_results` result frames and their
 // end; every frame-list command is answered with nothing in the task that
 // runs it.
-// The executor behind the listener's dispatch: a frame-list command is
-// answered with nothing in the task that runs it; any other goes to the
-// bench's executor thread, until closed.
+// The executor behind the listener's dispatch: a registered login goes to
+// the bench's executor thread, until closed; a search ends with a stream of
+// `search_results` results and its end; any other command ends with nothing
+// to say in the task that runs it.
 class QueueExecutor final : public session_command::CommandExecutor {
  public:
-  explicit QueueExecutor(runtime::BoundedSender<SessionCommand> sender) : sender_(std::move(sender)) {}
-  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(SessionCommand command) override {
-    if (auto* frames = std::get_if<session_command::FrameReplySender>(&command.reply)) {
-      (void)frames->send({});
-    } else {
+  QueueExecutor(runtime::BoundedSender<SessionCommand> sender, std::size_t search_results)
+      : sender_(std::move(sender)), search_results_(search_results) {}
+  runtime::Awaitable<session_command::CommandEnd> execute_session_command(SessionCommand command) override {
+    if (command.kind == session_command::SessionCommandKind::RegisteredLogin) {
       std::lock_guard lock(mutex_);
       if (sender_) (void)sender_->try_send(std::move(command));
+    } else if (command.message.message_type == 200) {
+      auto [sender, stream] = runtime::make_bounded_queue<SharedBytes>(search_results_ + 1);
+      auto result = SharedBytes::copy_of(frame_text(201, std::string(96, 'r')));
+      for (std::size_t i = 0; i < search_results_; ++i) (void)sender.try_send(SharedBytes(result));
+      (void)sender.try_send(SharedBytes::copy_of(frame_text(202, "")));
+      session_command::ShareReply reply;
+      reply.stream.emplace(std::move(stream));
+      co_return reply;
     }
     co_return session_command::CommandOutcome::Done;
   }
@@ -135,6 +143,7 @@ class QueueExecutor final : public session_command::CommandExecutor {
  private:
   std::mutex mutex_;  // guards sender_
   std::optional<runtime::BoundedSender<SessionCommand>> sender_;
+  const std::size_t search_results_;
 };
 
 class Bench {
@@ -149,7 +158,7 @@ class Bench {
     stop_.emplace(std::move(stop_sender));
     stop_receiver_.emplace(std::move(stop_receiver));
     auto [sender, receiver] = runtime::make_bounded_queue<SessionCommand>(256);
-    executor_ = std::make_shared<QueueExecutor>(std::move(sender));
+    executor_ = std::make_shared<QueueExecutor>(std::move(sender), search_results_);
     dispatch_ = std::make_shared<session_command::CommandDispatch>(executor_, 4);
     values_.max_payload = 8192;
     values_.outbound_byte_limit = outbound_limit;
@@ -253,16 +262,6 @@ class Bench {
         accepted.share_session = shares_->open_session(logged_in_.load());
         (void)command->login->reply.send(std::move(accepted));
         ++logged_in_;
-      } else if (auto* share = std::get_if<session_command::ShareReplySender>(&command->reply)) {
-        auto [sender, stream] = runtime::make_bounded_queue<SharedBytes>(search_results_ + 1);
-        auto result = SharedBytes::copy_of(frame_text(201, std::string(96, 'r')));
-        for (std::size_t i = 0; i < search_results_; ++i) (void)sender.try_send(SharedBytes(result));
-        (void)sender.try_send(SharedBytes::copy_of(frame_text(202, "")));
-        session_command::ShareReply reply;
-        reply.stream.emplace(std::move(stream));
-        (void)share->send(std::move(reply));
-      } else if (auto* frames = std::get_if<session_command::FrameReplySender>(&command->reply)) {
-        (void)frames->send({});
       }
     }
   }

@@ -135,26 +135,15 @@ class World {
     }
     if (type == 10112) command.request_time = 1'700'000'000;
 
-    // The reply the session would wait on.
-    std::optional<runtime::OneshotReceiver<session_command::FrameList>> frames;
-    std::optional<runtime::OneshotReceiver<session_command::MembershipReply>> membership;
+    auto end = scheduler_.block_on(executor_->execute_session_command(std::move(command)));
+    CHECK(end.has_value());
+    // The answer in the form the session would wait for.
     if (entry.forwarding == features::Forwarding::Membership && !refused) {
-      auto [reply, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
-      command.reply = std::move(reply);
-      membership.emplace(std::move(receiver));
-    } else {
-      auto [reply, receiver] = runtime::make_oneshot<session_command::FrameList>();
-      command.reply = std::move(reply);
-      frames.emplace(std::move(receiver));
-    }
-
-    auto outcome = scheduler_.block_on(executor_->execute_session_command(std::move(command)));
-    CHECK(outcome.has_value());
-    if (frames) {
-      if (auto list = frames->try_receive()) check_frames(*list);
-    }
-    if (membership) {
-      if (auto reply = membership->try_receive()) check_frames(reply->frames);
+      if (auto reply = session_command::answer_as<session_command::MembershipReply>(std::move(*end))) {
+        check_frames(reply->frames);
+      }
+    } else if (auto list = session_command::answer_as<session_command::FrameList>(std::move(*end))) {
+      check_frames(*list);
     }
     for (auto& terminal : terminals_) drain(terminal);
   }

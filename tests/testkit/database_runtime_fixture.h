@@ -69,8 +69,8 @@ inline std::vector<DatabaseFrame> drain_database(DatabaseTerminal& terminal) {
   return out;
 }
 
-// Records every nested command and answers it through its frame-list reply
-// with the frames the test set.
+// Records every nested command and ends it with the outcome and, unless
+// that is a failure without an answer, the frames the test set.
 class RecordingExecutor : public session_command::CommandExecutor {
  public:
   struct Seen {
@@ -82,7 +82,7 @@ class RecordingExecutor : public session_command::CommandExecutor {
     std::uint64_t request_time = 0;
   };
 
-  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
+  runtime::Awaitable<session_command::CommandEnd> execute_session_command(
       session_command::SessionCommand command) override {
     Seen seen{command.kind, command.message.message_type, command.message.payload.to_string(),
               command.parsed.has_value(), std::nullopt, command.request_time};
@@ -95,10 +95,9 @@ class RecordingExecutor : public session_command::CommandExecutor {
       std::lock_guard lock(mutex_);
       seen_.push_back(std::move(seen));
     }
-    if (auto* sender = std::get_if<session_command::FrameReplySender>(&command.reply)) {
-      (void)sender->send(answer);
-    }
-    co_return outcome;
+    session_command::CommandEnd end(outcome);
+    if (outcome != session_command::CommandOutcome::FailedWithoutReply) end.answer = answer;
+    co_return end;
   }
 
   std::vector<Seen> seen() {

@@ -61,10 +61,8 @@ std::optional<Message> read_channel_command(std::string_view text) {
 // Channel forwarding waits
 
 Awaitable<Step> Engine::forward_membership(SessionCommand command) {
-  auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
-  command.reply = std::move(sender);
   Step step;
-  auto reply = co_await run_for_reply(std::move(command), receiver);
+  auto reply = co_await run_for_reply<session_command::MembershipReply>(std::move(command));
   if (!reply) {
     step = reply.error();
   } else {
@@ -82,19 +80,16 @@ Awaitable<Step> Engine::forward_topic(SessionCommand command) {
 }
 
 Awaitable<Step> Engine::forward_channel_query(Message message, protocol::PublicMessage parsed) {
-  using Text = std::optional<SharedBytes>;
   SessionCommand command = new_command(Kind::ChannelMembershipQuery, message);
   command.channel = parsed.channel;
   command.message = {};
-  auto [sender, receiver] = runtime::make_oneshot<Text>();
-  command.reply = std::move(sender);
   Step step;
-  auto reply = co_await run_for_reply(std::move(command), receiver);
+  auto reply = co_await run_for_reply<session_command::ChannelTextAnswer>(std::move(command));
   if (!reply) {
     step = reply.error();
-  } else if (*reply) {
+  } else if (reply->text) {
     if (auto converted = read_channel_command(parsed.text.view())) {
-      rare_state().deferred.emplace(DeferredMessage{std::move(*converted), std::move(**reply)});
+      rare_state().deferred.emplace(DeferredMessage{std::move(*converted), std::move(*reply->text)});
     }
   }
   co_return step;

@@ -264,8 +264,11 @@ Engine::InPlaceCommand Engine::start_in_place(SessionCommand command) {
     started.ended = close::EventQueueClosed;
     return started;
   }
-  // Without an executor the command is dropped: its reply sender with it.
-  if (!*executor) return started;
+  // Without an executor the command is dropped: it ends without an answer.
+  if (!*executor) {
+    started.ended = close::Io;
+    return started;
+  }
   started.kind = command.kind;
   started.message_type = command.message.message_type;
   started.running.emplace((*executor)->execute_session_command(std::move(command)));
@@ -276,26 +279,33 @@ void Engine::contain_escaped(const InPlaceCommand& command, std::exception_ptr e
   // Cancellation (the executor was stopped) ends the reader too.
   auto failure = runtime::escaped_failure(escaped);
   if (!failure) std::rethrow_exception(std::move(escaped));
-  // Only the command's reply is lost: its sender went with its frame.
+  // Only the command's answer is lost: it went with its frame.
   session_command::log_command_failure(command.kind, command.message_type, *failure);
 }
 
-Awaitable<Step> Engine::run_command(SessionCommand command) {
+Awaitable<Outcome<session_command::CommandEnd>> Engine::run_command(SessionCommand command) {
+  using R = Outcome<session_command::CommandEnd>;
   auto started = start_in_place(std::move(command));
-  if (!started.running) co_return started.ended;
+  if (!started.running) co_return R(std::unexpect, *started.ended);
+  std::optional<R> end;
   std::exception_ptr escaped;
   try {
-    (void)co_await std::move(*started.running);
+    end.emplace(co_await std::move(*started.running));
   } catch (...) {
     escaped = std::current_exception();
   }
-  if (escaped) contain_escaped(started, std::move(escaped));
-  co_return std::nullopt;
+  if (escaped) {
+    contain_escaped(started, std::move(escaped));
+    end.emplace(std::unexpect, close::Io);
+  }
+  co_return std::move(*end);
 }
 
-Step Engine::send_command(SessionCommand command) {
+Step Engine::send_command(SessionCommand command, std::optional<session_command::AnswerSender> answer) {
   const auto& dispatch = c_.services->dispatch;
-  if (!dispatch || !dispatch->submit(std::move(command), task_executor())) return close::EventQueueClosed;
+  if (!dispatch || !dispatch->submit(std::move(command), task_executor(), std::move(answer))) {
+    return close::EventQueueClosed;
+  }
   return std::nullopt;
 }
 
@@ -360,22 +370,13 @@ Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
       reply.emplace(std::unexpect, close::Io);
     }
   } else {
-    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
-    command.reply = std::move(sender);
-    auto started = start_in_place(std::move(command));
-    step = started.ended;
-    if (started.running) {
-      std::exception_ptr escaped;
-      try {
-        (void)co_await std::move(*started.running);
-      } catch (...) {
-        escaped = std::current_exception();
-      }
-      if (escaped) contain_escaped(started, std::move(escaped));
-    }
-    if (!step) {
-      reply = ready_reply(receiver);
-      if (!reply) reply.emplace(co_await await_reply(receiver));
+    auto end = co_await run_command(std::move(command));
+    if (!end) {
+      step = end.error();
+    } else if (auto frames = session_command::answer_as<session_command::FrameList>(std::move(*end))) {
+      reply.emplace(std::move(*frames));
+    } else {
+      reply.emplace(std::unexpect, close::Io);
     }
   }
   if (!step) {

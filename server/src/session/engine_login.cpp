@@ -28,10 +28,8 @@ Awaitable<Step> Engine::login_phase(Message message) {
   Step step;
   if (type == 7) {
     SessionCommand command = new_command(Kind::NicknameCheck, message);
-    auto [sender, receiver] = runtime::make_oneshot<SharedBytes>();
-    command.reply = std::move(sender);
-    auto reply = co_await run_for_reply(std::move(command), receiver);
-    step = reply ? co_await write_client_frame(std::move(*reply)) : Step(reply.error());
+    auto reply = co_await run_for_reply<session_command::NickCheckAnswer>(std::move(command));
+    step = reply ? co_await write_client_frame(std::move(reply->frame)) : Step(reply.error());
     co_return step;
   }
   if (type == 11) {
@@ -39,9 +37,7 @@ Awaitable<Step> Engine::login_phase(Message message) {
     if (parsed.status() != protocol::ParseStatus::Parsed) co_return step;
     SessionCommand command = new_command(Kind::PasswordCheck, message);
     command.logged_in = 0;
-    auto [sender, receiver] = runtime::make_oneshot<session_command::PasswordCheckReply>();
-    command.reply = std::move(sender);
-    auto reply = co_await run_for_reply(std::move(command), receiver);
+    auto reply = co_await run_for_reply<session_command::PasswordCheckReply>(std::move(command));
     if (!reply) {
       step = reply.error();
     } else {
@@ -201,10 +197,8 @@ Awaitable<Step> Engine::online_password_check() {
   SessionCommand command = new_command(Kind::PasswordCheck, Message{11, {}});
   command.logged_in = 1;
   if (!c_.session_key()) co_return close::Io;
-  auto [sender, receiver] = runtime::make_oneshot<session_command::PasswordCheckReply>();
-  command.reply = std::move(sender);
   Step step;
-  auto reply = co_await run_for_reply(std::move(command), receiver);
+  auto reply = co_await run_for_reply<session_command::PasswordCheckReply>(std::move(command));
   if (!reply) {
     step = reply.error();
   } else {

@@ -37,6 +37,7 @@
 #include "session/direct_writer.h"
 #include "features/command/message_catalogue.h"
 #include "session/engine.h"
+#include "session_command/command_dispatch.h"
 #include "session_command/command_executor.h"
 
 namespace brellix::session::detail {
@@ -357,14 +358,15 @@ class Engine {
 
   // --- forwarding ------------------------------------------------------
   // Runs the command here, in the reader's task, to its end, and contains
-  // what escapes it (logged; the command's reply is lost with it);
-  // `EventQueueClosed` once the listener has stopped taking commands.
-  Awaitable<Step> run_command(SessionCommand command);
+  // what escapes it (logged; the command's answer is lost with it): its
+  // end; `EventQueueClosed` once the listener has stopped taking commands,
+  // `Io` when there was no executor to run it or something escaped it.
+  Awaitable<Outcome<session_command::CommandEnd>> run_command(SessionCommand command);
   // The part of `run_command` that needs no wait: the command's own task,
   // or the step that ends it before it starts (nothing to await then).
   struct InPlaceCommand {
     Step ended;
-    std::optional<Awaitable<session_command::CommandOutcome>> running;
+    std::optional<Awaitable<session_command::CommandEnd>> running;
     Kind kind{};
     std::uint16_t message_type = 0;
   };
@@ -386,21 +388,14 @@ class Engine {
   // cancellation.
   static void contain_escaped(const InPlaceCommand& command, std::exception_ptr escaped);
   // Hands a command that must run apart from the reader to the listener's
-  // dispatch, which starts it at once on this session's own executor;
-  // `EventQueueClosed` once the listener has stopped taking commands.
-  Step send_command(SessionCommand command);
-  // The reply of a command that ran in place: nothing when its sender is
-  // still held elsewhere (the caller then waits for it with await_reply).
+  // dispatch, which starts it at once on this session's own executor and
+  // hands its end to `answer` when one is given; `EventQueueClosed` once the
+  // listener has stopped taking commands.
+  Step send_command(SessionCommand command, std::optional<session_command::AnswerSender> answer = std::nullopt);
+  // Runs the command in place and takes its answer in the form `T`; `Io`
+  // when it ended without one (see session_command::answer_as).
   template <typename T>
-  static std::optional<Outcome<T>> ready_reply(runtime::OneshotReceiver<T>& receiver);
-  // Runs the command in place and takes its reply, waiting for it only when
-  // the command handed its sender on.
-  template <typename T>
-  // kept alive by: the caller, which owns the channel end and awaits this call
-  Awaitable<Outcome<T>> run_for_reply(SessionCommand command, runtime::OneshotReceiver<T>& receiver);
-  template <typename T>
-  // kept alive by: the caller, which owns the channel end and awaits this call
-  Awaitable<Outcome<T>> await_reply(runtime::OneshotReceiver<T>& receiver);
+  Awaitable<Outcome<T>> run_for_reply(SessionCommand command);
   Awaitable<Step> forward_frames(SessionCommand command, bool drain);
   Awaitable<Step> write_frames(registry::EncodedFrames frames);
 
@@ -584,40 +579,19 @@ class Engine {
   bool idle_ = false;
 };
 
-// Here rather than in a source file: every forwarding family awaits replies
-// of its own type.
+// Here rather than in a source file: every forwarding family takes answers
+// of its own form.
 template <typename T>
-// kept alive by: the caller, which owns the channel end and awaits this call
-Awaitable<Outcome<T>> Engine::await_reply(runtime::OneshotReceiver<T>& receiver) {
-  using R = Outcome<T>;
-  auto reply = runtime::branch(receiver.source(),
-                               [](std::expected<T, runtime::OneshotError> value) -> std::optional<R> {
-                                 if (!value) return R(std::unexpect, close::Io);
-                                 return R(std::move(*value));
-                               });
-  auto wait =
-      runtime::select(stop_branch<R>(), close_branch<R>(), std::move(reply), held_branch<R>(), read_branch<R>());
-  co_return co_await std::move(wait);
-}
-
-template <typename T>
-std::optional<Outcome<T>> Engine::ready_reply(runtime::OneshotReceiver<T>& receiver) {
-  auto value = receiver.try_receive();
-  if (value) return Outcome<T>(std::move(*value));
-  if (value.error() == runtime::OneshotError::NotReady) return std::nullopt;
-  return Outcome<T>(std::unexpect, close::Io);
-}
-
-template <typename T>
-// kept alive by: the caller, which owns the channel end and awaits this call
-Awaitable<Outcome<T>> Engine::run_for_reply(SessionCommand command, runtime::OneshotReceiver<T>& receiver) {
+Awaitable<Outcome<T>> Engine::run_for_reply(SessionCommand command) {
   using R = Outcome<T>;
   std::optional<R> reply;
-  if (Step step = co_await run_command(std::move(command))) {
-    reply.emplace(std::unexpect, *step);
+  auto end = co_await run_command(std::move(command));
+  if (!end) {
+    reply.emplace(std::unexpect, end.error());
+  } else if (auto answer = session_command::answer_as<T>(std::move(*end))) {
+    reply.emplace(std::move(*answer));
   } else {
-    reply = ready_reply(receiver);
-    if (!reply) reply.emplace(co_await await_reply(receiver));
+    reply.emplace(std::unexpect, close::Io);
   }
   co_return std::move(*reply);
 }

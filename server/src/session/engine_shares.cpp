@@ -140,7 +140,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
   if (is_own_browse(message, c_.user_name)) flush_handle = c_.share_session;
 
   // Made only for a command sent on: a plain call answers without it.
-  std::optional<runtime::OneshotReceiver<session_command::ShareReply>> receiver;
+  std::optional<runtime::OneshotReceiver<session_command::CommandEnd>> receiver;
   Step step;
   if (flush_handle) {
     // Every share change sent before the browse is committed first: the
@@ -210,10 +210,9 @@ Awaitable<Step> Engine::forward_share(Message message) {
   }
   if (answered) co_return step;
   if (!step && !reply) {
-    auto [sender, made] = runtime::make_oneshot<session_command::ShareReply>();
-    command.reply = std::move(sender);
+    auto [sender, made] = runtime::make_oneshot<session_command::CommandEnd>();
     receiver.emplace(std::move(made));
-    step = send_command(std::move(command));
+    step = send_command(std::move(command), std::move(sender));
   }
   // The reply wait: items are still written at once.
   using ReplyEvent = std::variant<OutboundItem, session_command::ShareReply>;
@@ -226,9 +225,11 @@ Awaitable<Step> Engine::forward_share(Message message) {
                                     });
     auto answer = runtime::branch(
         receiver->source(),
-        [](std::expected<session_command::ShareReply, runtime::OneshotError> value) -> std::optional<RR> {
-          if (!value || !value->stream) return RR(std::unexpect, close::Io);
-          return RR(std::move(*value));
+        [](std::expected<session_command::CommandEnd, runtime::OneshotError> value) -> std::optional<RR> {
+          if (!value) return RR(std::unexpect, close::Io);
+          auto share = session_command::answer_as<session_command::ShareReply>(std::move(*value));
+          if (!share || !share->stream) return RR(std::unexpect, close::Io);
+          return RR(std::move(*share));
         });
     auto wait = runtime::select(stop_branch<RR>(), close_branch<RR>(), std::move(outbound), std::move(answer),
                                 read_branch<RR>());

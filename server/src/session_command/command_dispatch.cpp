@@ -65,13 +65,16 @@ void log_failure(CommandLabel label, const std::string& failure) {
   log_command_failure(label.kind, label.type, failure);
 }
 
-// Runs one command; whatever escapes it is logged here and goes no further.
-runtime::Awaitable<void> execute_contained(std::shared_ptr<State> state, SessionCommand command) {
+// Runs one command and hands its end to `answer`; whatever escapes it is
+// logged here and goes no further (the answer's sender goes unsent).
+runtime::Awaitable<void> execute_contained(std::shared_ptr<State> state, SessionCommand command,
+                                           std::optional<AnswerSender> answer) {
   const CommandLabel name = label_of(command);
   std::optional<std::string> failure;
   try {
     auto run = state->executor->execute_session_command(std::move(command));
-    (void)co_await std::move(run);
+    auto end = co_await std::move(run);
+    if (answer) (void)answer->send(std::move(end));
   } catch (...) {
     // Cancellation (the executor was stopped) is how the task ends, not a fault.
     failure = runtime::escaped_failure(std::current_exception());
@@ -86,23 +89,26 @@ runtime::Awaitable<void> execute_contained(std::shared_ptr<State> state, Session
 }
 
 // A search behind one of the search slots.
-runtime::Awaitable<void> run_in_search_slot(std::shared_ptr<State> state, SessionCommand command) {
+runtime::Awaitable<void> run_in_search_slot(std::shared_ptr<State> state, SessionCommand command,
+                                            std::optional<AnswerSender> answer) {
   auto permit = co_await state->search_slots.acquire();
   if (!permit) slots_closed();
-  co_await execute_contained(std::move(state), std::move(command));
+  co_await execute_contained(std::move(state), std::move(command), std::move(answer));
 }
 
 // Starts the command as the executor's own task: no frame of ours around
 // it, so a command costs one frame fewer to make and to free. What escapes it
 // is logged as the contained run logs it.
 void start_unwrapped(const std::shared_ptr<State>& state, SessionCommand command,
-                     const boost::asio::any_io_executor& executor) {
+                     const boost::asio::any_io_executor& executor, std::optional<AnswerSender> answer) {
   const CommandLabel name = label_of(command);
   auto task = state->executor->execute_session_command(std::move(command));
   boost::asio::co_spawn(executor, std::move(task),
-                        [state, name](std::exception_ptr error, CommandOutcome) {
+                        [state, name, answer = std::move(answer)](std::exception_ptr error, CommandEnd end) mutable {
                           if (error) {
                             if (auto failure = runtime::escaped_failure(error)) log_failure(name, *failure);
+                          } else if (answer) {
+                            (void)answer->send(std::move(end));
                           }
                           state->ended();
                         });
@@ -118,22 +124,23 @@ CommandDispatch::CommandDispatch(std::shared_ptr<CommandExecutor> executor,
 
 CommandDispatch::~CommandDispatch() = default;
 
-bool CommandDispatch::submit(SessionCommand command, const boost::asio::any_io_executor& executor) {
+bool CommandDispatch::submit(SessionCommand command, const boost::asio::any_io_executor& executor,
+                             std::optional<AnswerSender> answer) {
   state_->in_flight.fetch_add(1, std::memory_order_acq_rel);
   if (state_->closed.load(std::memory_order_acquire)) {
     state_->ended();
     return false;
   }
-  // Without an executor the command is dropped: its reply sender with it.
+  // Without an executor the command is dropped, and the answer's sender with it.
   if (!state_->executor) {
     state_->ended();
     return true;
   }
   if (takes_search_slot(command)) {
-    boost::asio::co_spawn(executor, run_in_search_slot(state_, std::move(command)),
+    boost::asio::co_spawn(executor, run_in_search_slot(state_, std::move(command), std::move(answer)),
                           [state = state_](std::exception_ptr) { state->ended(); });
   } else {
-    start_unwrapped(state_, std::move(command), executor);
+    start_unwrapped(state_, std::move(command), executor, std::move(answer));
   }
   return true;
 }

@@ -10,7 +10,7 @@
 // searches waits for searches only; every other submitted command starts at
 // once.
 // An exception escaping a submitted command is logged and contained here (one
-// run in place, by the reader that awaits it): only that command's reply is
+// run in place, by the reader that awaits it): only that command's answer is
 // lost. The listener closes the dispatch when its
 // connections have ended and waits for the submitted commands still running.
 // Safe on any thread.
@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 
+#include "runtime/oneshot.h"
 #include "runtime/select.h"
 #include "session_command/command_executor.h"
 #include "session_command/session_command.h"
@@ -30,6 +31,9 @@ namespace brellix::session_command {
 // A search (a share message of type 200) waits for a search slot; every
 // other submitted command starts at once.
 bool takes_search_slot(const SessionCommand& command);
+
+// Where a command started apart hands its end to the session that sent it.
+using AnswerSender = runtime::OneshotSender<CommandEnd>;
 
 // 1 below 2 processors, processors / 2 below 8, else 4.
 std::size_t handler_slot_count(std::size_t processors);
@@ -51,13 +55,15 @@ class CommandDispatch {
   CommandDispatch(std::shared_ptr<CommandExecutor> executor, std::size_t search_slots);
   ~CommandDispatch();
 
-  // Starts `command` on `executor`; false once the listener stops taking
-  // commands (the command is dropped, and its reply sender with it).
-  bool submit(SessionCommand command, const boost::asio::any_io_executor& executor);
+  // Starts `command` on `executor`; its end goes to `answer` when one is
+  // given (the session that sent it waits there). False once the listener
+  // stops taking commands (the command is dropped, and `answer` with it:
+  // its receiver sees the command end without an answer).
+  bool submit(SessionCommand command, const boost::asio::any_io_executor& executor,
+              std::optional<AnswerSender> answer = std::nullopt);
   // The executor on which a reader awaits a command in its own task, to its
   // end; nothing once the listener stops taking commands, and null when
-  // there is none to run them (the reader then drops the command, and its
-  // reply sender with it).
+  // there is none to run them (the reader then drops the command).
   std::optional<CommandExecutor*> in_place_executor();
 
   // Refuses later commands and completes once every submitted one has ended.

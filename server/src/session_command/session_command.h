@@ -1,16 +1,17 @@
 // The session command: one command or event of a client session on its way
-// to the command executor, with the one-shot reply through which the
-// executor answers. The session engine makes one for every client message it
-// does not answer itself; the accept loop makes the refused-connection event;
-// the console and the text-command interpreters make client messages of
-// their own, run by the same handlers.
+// to the command executor, and the answer the executor gives back. The
+// session engine makes one for every client message it does not answer
+// itself; the accept loop makes the refused-connection event; the console
+// and the text-command interpreters make client messages of their own, run
+// by the same handlers.
 //
 // The record is a kind (for a client message: which of its type's handlers
 // runs) plus the fields its command uses; a field a command does not use
 // stays empty. Text fields are slices of the received payload
 // (`raw`), decoded by the executor in the sender's encoding (`encoding`).
-// Every command that expects an answer carries a reply sender; the executor
-// answers at most once, and a reply sender dropped unsent ends the sending
+// A command's handler answers by what it returns (see CommandEnd in
+// command_executor.h): its frames, one of the other answer forms below, or
+// nothing to say; a command that ends without an answer ends the sending
 // session with `Io`.
 // A command is moved between tasks, never shared.
 #pragma once
@@ -42,7 +43,6 @@
 #include "protocol/user_info.h"
 #include "registry/session_key.h"
 #include "registry/terminal_egress.h"
-#include "runtime/oneshot.h"
 #include "runtime/queue.h"
 #include "session_command/command_kind.h"
 #include "session_command/command_text.h"
@@ -96,16 +96,24 @@ struct ShareReply {
   std::optional<ResultStream> stream;  // absent: the request failed
 };
 
-using FrameReplySender = runtime::OneshotSender<FrameList>;
-using NickCheckReplySender = runtime::OneshotSender<protocol::SharedBytes>;
-using PasswordCheckReplySender = runtime::OneshotSender<PasswordCheckReply>;
-using MembershipReplySender = runtime::OneshotSender<MembershipReply>;
-// The channel-query probe: the channel's text, or nothing.
-using ChannelTextReplySender = runtime::OneshotSender<std::optional<protocol::SharedBytes>>;
-using ShareReplySender = runtime::OneshotSender<ShareReply>;
+// The nickname check's answer: its one frame. It has no empty form: a check
+// that ends with nothing to say ends its session.
+struct NickCheckAnswer {
+  protocol::SharedBytes frame;
+};
 
-using CommandReply = std::variant<std::monostate, FrameReplySender, NickCheckReplySender, PasswordCheckReplySender,
-                                  MembershipReplySender, ChannelTextReplySender, ShareReplySender>;
+// The channel-query probe's answer: the channel's text, or nothing.
+struct ChannelTextAnswer {
+  std::optional<protocol::SharedBytes> text;
+};
+
+// What a command answers: nothing to say (the empty form of what its caller
+// waits for: no frames, a silent password check, an empty membership reply,
+// no channel text, an empty share reply), its frames, or one of the other
+// forms. A caller that waits for one form and gets another takes the empty
+// form of its own.
+using CommandAnswer = std::variant<std::monostate, FrameList, NickCheckAnswer, PasswordCheckReply, MembershipReply,
+                                   ChannelTextAnswer, ShareReply>;
 
 // A share request's hold on the session's share state: while it lives the
 // request counts as one pending batch in the counter it was made with (the
@@ -165,7 +173,6 @@ struct SessionCommand {
   // The session's share session, which the share step spools into.
   std::shared_ptr<ShareSession> share_session;
 
-  CommandReply reply;
   PeerAddress peer;
 };
 

@@ -45,20 +45,19 @@ class ConsoleActivationTest : public testing::StartedServiceTest {
   // The console joins `channel`; answers the frames it was sent.
   registry::EncodedFrames join(std::string channel) {
     auto made = command(Kind::ClientMessage, 400, std::move(channel));
-    auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
-    made.reply = std::move(sender);
     auto executor = service_->services().console_executor;
-    (void)scheduler_.block_on(executor->execute_session_command(std::move(made)));
-    auto reply = receiver.try_receive();
+    auto end = scheduler_.block_on(executor->execute_session_command(std::move(made)));
+    if (!end) return {};
+    auto reply = session_command::answer_as<session_command::MembershipReply>(std::move(*end));
     return reply ? std::move(reply->frames) : registry::EncodedFrames{};
   }
   registry::EncodedFrames speak(std::string payload) {
     auto made = command(Kind::ClientMessage, 402, std::move(payload));
-    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
-    made.reply = std::move(sender);
     auto executor = service_->services().console_executor;
-    (void)scheduler_.block_on(executor->execute_session_command(std::move(made)));
-    auto reply = receiver.try_receive();
+    auto end = scheduler_.block_on(executor->execute_session_command(std::move(made)));
+    EXPECT_TRUE(end);
+    if (!end) return {};
+    auto reply = session_command::answer_as<session_command::FrameList>(std::move(*end));
     EXPECT_TRUE(reply);
     return reply ? std::move(*reply) : registry::EncodedFrames{};
   }

@@ -56,7 +56,7 @@ TEST_F(MessageHandlersTest, EveryCataloguedTypeHasAHandler) {
   unknown.message = protocol::Message{9999, {}};
   auto outcome = scheduler_.block_on(executor->execute_session_command(std::move(unknown)));
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(*outcome, session_command::CommandOutcome::FailedWithoutReply);
+  EXPECT_EQ(outcome->outcome, session_command::CommandOutcome::FailedWithoutReply);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("BRELLIX_COMMAND_UNHANDLED message_type=9999"),
             std::string::npos);
 }

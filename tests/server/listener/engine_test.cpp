@@ -34,7 +34,7 @@ using namespace testing;
 // with `accept_logins`, accepts it and keeps the terminal's egress.
 class RefusingExecutor final : public session_command::CommandExecutor {
  public:
-  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
+  runtime::Awaitable<session_command::CommandEnd> execute_session_command(
       session_command::SessionCommand command) override {
     if (command.kind == session_command::SessionCommandKind::RegisteredLogin && command.login && accept_logins) {
       // Each login under a name of its own: logins run side by side, and a

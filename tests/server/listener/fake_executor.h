@@ -43,7 +43,7 @@ class FakeExecutor final : public session_command::CommandExecutor {
     throwing_.insert(message_type);
   }
 
-  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(
+  runtime::Awaitable<session_command::CommandEnd> execute_session_command(
       session_command::SessionCommand command) override {
     const std::uint16_t id = command.message.message_type;
     std::optional<runtime::OneshotReceiver<bool>> gate;

@@ -121,7 +121,7 @@ TEST(HashAttach, AShareChangeCancelsAWaitingAttach) {
   auto [results, stream] = runtime::make_bounded_queue<protocol::SharedBytes>(1);
   session_command::ShareReply reply;
   reply.stream.emplace(std::move(stream));
-  (void)std::get<session_command::ShareReplySender>(removal->reply).send(std::move(reply));
+  removal->answer(std::move(reply));
   {
     auto ended = std::move(results);
   }

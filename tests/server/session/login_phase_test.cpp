@@ -53,7 +53,7 @@ TEST(LoginPhase, AnswersBeforeLoginAndDropsShareTypes) {
   ASSERT_TRUE(check);
   EXPECT_EQ(check->kind, Kind::NicknameCheck);
   EXPECT_EQ(check->message.payload, "bob");
-  (void)std::get<session_command::NickCheckReplySender>(check->reply).send(testing::frame(8, "bob"));
+  check->answer(session_command::NickCheckAnswer{testing::frame(8, "bob")});
   auto reply = session.receive();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->message_type, 8);
@@ -69,15 +69,13 @@ TEST(LoginPhase, PasswordChecksByReplyForm) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, Kind::PasswordCheck);
   EXPECT_EQ(first->logged_in, 0);
-  (void)std::get<session_command::PasswordCheckReplySender>(first->reply)
-      .send({Form::CheckAnswer, testing::frame(12, "ok")});
+  first->answer(session_command::PasswordCheckReply{Form::CheckAnswer, testing::frame(12, "ok")});
   ASSERT_EQ(session.receive()->message_type, 12);
 
   session.send(11, "alice wrong");
   auto second = session.next_command();
   ASSERT_TRUE(second);
-  (void)std::get<session_command::PasswordCheckReplySender>(second->reply)
-      .send({Form::CheckRefusal, testing::frame(13, "no")});
+  second->answer(session_command::PasswordCheckReply{Form::CheckRefusal, testing::frame(13, "no")});
   ASSERT_EQ(session.receive()->message_type, 13);
   EXPECT_EQ(session.outcome(), SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::WrongPassword));
 }

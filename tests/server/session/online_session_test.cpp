@@ -9,6 +9,7 @@
 #include "registry/registry_impl.h"
 #include "registry/session_cleanup.h"
 #include "session_harness.h"
+#include "share_store_fixture.h"
 
 namespace brellix::session {
 namespace {
@@ -460,13 +461,11 @@ TEST(OnlineSession, OnlinePasswordCheckNeverEndsTheSession) {
   auto check = session.next_command();
   ASSERT_TRUE(check);
   EXPECT_EQ(check->logged_in, 1);
-  (void)std::get<session_command::PasswordCheckReplySender>(check->reply)
-      .send({Form::CheckRefusal, testing::frame(13, "no")});
+  check->answer(session_command::PasswordCheckReply{Form::CheckRefusal, testing::frame(13, "no")});
   session.send(11, "alice pw");
   auto notice = session.next_command();
   ASSERT_TRUE(notice);
-  (void)std::get<session_command::PasswordCheckReplySender>(notice->reply)
-      .send({Form::Notice, testing::frame(404, "notice")});
+  notice->answer(session_command::PasswordCheckReply{Form::Notice, testing::frame(404, "notice")});
   EXPECT_EQ(payload_of(session.receive()), "notice");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "BRELLIX_PASSWORD_CHECK_DEGRADED user=alice ip=127.0.0.1 online-response-invariant"),
@@ -551,14 +550,14 @@ TEST(OnlineSession, ItemForThisSessionWithItsFlagClearIsBackpressure) {
 }
 
 TEST(OnlineSession, ReceiptFiresAfterTheBufferedInputIsConsumed) {
-  SessionHarness session;
+  testing::ShareFixture f;
+  auto& session = *f.session;
   ASSERT_TRUE(session.log_in());
-  // While a reply is awaited a 100-byte frame arrives and stays buffered;
-  // the receipt of an item written after the reply waits until more than
-  // those bytes have been consumed.
-  session.send(214, "");
-  auto first = session.next_command();
-  ASSERT_TRUE(first);
+  // While a result stream is open a 100-byte frame arrives and stays
+  // buffered; the receipt of an item written after the stream waits until
+  // more than those bytes have been consumed.
+  auto stream = session.open_search_stream();
+  ASSERT_TRUE(stream);
   auto base = session.received_bytes();
   session.send(10118, std::string(96, 'x'));  // 100 bytes buffered
   ASSERT_TRUE(session.wait_received(base + 100));
@@ -566,10 +565,10 @@ TEST(OnlineSession, ReceiptFiresAfterTheBufferedInputIsConsumed) {
   ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesWithReceiptItem{std::move(receipt_sender),
                                                                                        {testing::frame(751, "probe")}}),
             registry::PushOutcome::Queued);
-  // The reply wait takes the item off the queue (its budget comes back)
-  // and holds it; then the reply comes.
+  // The stream wait takes the item off the queue (its budget comes back)
+  // and holds it; then the stream ends.
   ASSERT_TRUE(session.wait_budget_empty());
-  SessionHarness::reply(*first, {});
+  stream.reset();
   EXPECT_EQ(payload_of(session.receive()), "probe");
   auto second = session.next_command();
   ASSERT_TRUE(second);
@@ -610,7 +609,7 @@ TEST(OnlineSession, ABarrierAnsweredWhileAReceiptWaitsLeavesTheReceiptWaiting) {
   EXPECT_TRUE(again_receiver.blocking_receive().has_value());
 }
 
-TEST(OnlineSession, HeldItemsAreWrittenAfterTheReplyAndDrainAfterDrainingKinds) {
+TEST(OnlineSession, ItemsQueuedWhileACommandRunsAreWrittenAfterItsReplyAndDrainAfterDrainingKinds) {
   SessionHarness session;
   ASSERT_TRUE(session.log_in());
   session.send(627, "wallop");  // drains after its reply
@@ -622,15 +621,15 @@ TEST(OnlineSession, HeldItemsAreWrittenAfterTheReplyAndDrainAfterDrainingKinds) 
             registry::PushOutcome::Queued);
   ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "held 2")}}),
             registry::PushOutcome::Queued);
-  ASSERT_TRUE(session.wait_budget_empty());
   SessionHarness::reply(*command, {testing::frame(404, "reply")});
   EXPECT_EQ(payload_of(session.receive()), "reply");
   EXPECT_EQ(payload_of(session.receive()), "held 1");
   EXPECT_EQ(payload_of(session.receive()), "held 2");
 }
 
-// One busy round: two items held while a reply is awaited go out after it,
-// in order; then a channel command's converted message follows its query.
+// One busy round: two items queued while a command runs go out after its
+// reply, in order; two held while a result stream is open go out after its
+// end; then a channel command's converted message follows its query.
 // A quiet spell after each part lets the session park: real time on
 // purpose, since nothing shows from outside that it has (2 ms each).
 void busy_round(SessionHarness& session, int round) {
@@ -641,13 +640,22 @@ void busy_round(SessionHarness& session, int round) {
   auto command = session.next_command();
   ASSERT_TRUE(command);
   ASSERT_EQ(registry::push_outbound(session.egress(), item("first " + n)), registry::PushOutcome::Queued);
-  ASSERT_TRUE(session.wait_budget_empty());
   ASSERT_EQ(registry::push_outbound(session.egress(), item(std::string(200, 'x') + n)), registry::PushOutcome::Queued);
-  ASSERT_TRUE(session.wait_budget_empty());
   SessionHarness::reply(*command, {testing::frame(404, "reply " + n)});
   EXPECT_EQ(payload_of(session.receive()), "reply " + n);
   EXPECT_EQ(payload_of(session.receive()), "first " + n);
   EXPECT_EQ(payload_of(session.receive()), std::string(200, 'x') + n);
+  auto stream = session.open_search_stream();
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(registry::push_outbound(session.egress(), item("held " + n)), registry::PushOutcome::Queued);
+  ASSERT_TRUE(session.wait_budget_empty());
+  ASSERT_EQ(registry::push_outbound(session.egress(), item(std::string(200, 'y') + n)), registry::PushOutcome::Queued);
+  ASSERT_TRUE(session.wait_budget_empty());
+  ASSERT_TRUE(stream->try_send(testing::frame(201, "result " + n)));
+  stream.reset();
+  EXPECT_EQ(payload_of(session.receive()), "result " + n);
+  EXPECT_EQ(payload_of(session.receive()), "held " + n);
+  EXPECT_EQ(payload_of(session.receive()), std::string(200, 'y') + n);
   // Back in its wait, where a quiet session parks and gives back what it held.
   ASSERT_TRUE(session.hand_over_when_idle("quiet " + n));
   EXPECT_EQ(payload_of(session.receive()), "quiet " + n);
@@ -656,7 +664,7 @@ void busy_round(SessionHarness& session, int round) {
   auto query = session.next_command();
   ASSERT_TRUE(query);
   ASSERT_EQ(query->kind, Kind::ChannelMembershipQuery);
-  (void)std::get<session_command::ChannelTextReplySender>(query->reply).send(protocol::SharedBytes::copy_of("#music"));
+  query->answer(session_command::ChannelTextAnswer{protocol::SharedBytes::copy_of("#music")});
   auto whois = session.next_command();
   ASSERT_TRUE(whois);
   EXPECT_EQ(whois->kind, Kind::ClientMessage);
@@ -676,15 +684,15 @@ TEST(OnlineSession, HeldBytesOverTheLimitEndWithBackpressure) {
     SCOPED_TRACE(rounds);
     SessionOptions options;
     options.values.outbound_byte_limit = 600;
-    SessionHarness session(options);
+    testing::ShareFixture f(true, false, 1000, options);
+    auto& session = *f.session;
     ASSERT_TRUE(session.log_in());
     for (int round = 0; round < rounds; ++round) {
       busy_round(session, round);
       if (HasFatalFailure()) return;
     }
-    session.send(214, "");
-    auto command = session.next_command();
-    ASSERT_TRUE(command);
+    auto stream = session.open_search_stream();
+    ASSERT_TRUE(stream);
     // The first item is always held, even beyond the limit; the budget has room
     // because receipt gives its cost back.
     auto big = [] { return registry::FramesItem{{testing::frame(404, std::string(400, 'x'))}}; };
@@ -705,18 +713,16 @@ TEST(OnlineSession, CloseSignalAndStopSignal) {
     EXPECT_EQ(session.outcome(), close::Backpressure);
   }
   {
-    // A stop change to false while a reply is awaited keeps waiting; true ends it.
-    SessionHarness session;
+    // A stop change to false while a result stream is open keeps waiting;
+    // true ends it.
+    testing::ShareFixture f;
+    auto& session = *f.session;
     ASSERT_TRUE(session.log_in());
-    session.send(214, "");
-    auto command = session.next_command();
-    ASSERT_TRUE(command);
+    auto stream = session.open_search_stream();
+    ASSERT_TRUE(stream);
     session.stop().send(false);
-    SessionHarness::reply(*command, {testing::frame(404, "still here")});
+    ASSERT_TRUE(stream->try_send(testing::frame(201, "still here")));
     EXPECT_EQ(payload_of(session.receive()), "still here");
-    session.send(214, "");
-    auto second = session.next_command();
-    ASSERT_TRUE(second);
     session.stop().send(true);
     EXPECT_EQ(session.outcome(), close::Shutdown);
   }
@@ -830,7 +836,7 @@ TEST(OnlineSession, ChannelJoinDeliversMembershipNoticesEvenWhenItsOwnWriteFails
   batch.push_back({{testing::frame(406, "#music alice")}, member_egress, member_close, registry::SessionKey{}});
   reply.batch = delivery::PendingMembershipBatch(std::move(batch));
   session.close_client();
-  (void)std::get<session_command::MembershipReplySender>(command->reply).send(std::move(reply));
+  command->answer(std::move(reply));
   auto outcome = session.outcome();
   ASSERT_TRUE(outcome);
   auto notice = member_receiver.try_receive();
@@ -846,8 +852,7 @@ TEST(OnlineSession, ChannelCommandIsAskedThenDispatchedWithTheChannelText) {
   ASSERT_TRUE(query);
   EXPECT_EQ(query->kind, Kind::ChannelMembershipQuery);
   EXPECT_EQ(query->channel, "#Music");
-  (void)std::get<session_command::ChannelTextReplySender>(query->reply)
-      .send(protocol::SharedBytes::copy_of("#music"));
+  query->answer(session_command::ChannelTextAnswer{protocol::SharedBytes::copy_of("#music")});
   auto whois = session.next_command();
   ASSERT_TRUE(whois);
   EXPECT_EQ(whois->kind, Kind::ClientMessage);
@@ -869,7 +874,7 @@ TEST(OnlineSession, ChannelCommandIsAskedThenDispatchedWithTheChannelText) {
   auto raw = session.next_command();
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->kind, Kind::ChannelMembershipQuery);
-  (void)std::get<session_command::ChannelTextReplySender>(raw->reply).send(protocol::SharedBytes::copy_of("#music"));
+  raw->answer(session_command::ChannelTextAnswer{protocol::SharedBytes::copy_of("#music")});
   auto converted = session.next_command();
   ASSERT_TRUE(converted);
   EXPECT_EQ(converted->kind, Kind::ClientMessage);
@@ -992,12 +997,11 @@ TEST(OnlineSession, AnEmptyTransferCountAnswerWritesNothing) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, Kind::ClientMessage);
   EXPECT_EQ(first->message.message_type, 218);
-  (void)std::get<session_command::FrameReplySender>(first->reply).send(session_command::FrameList{});
+  first->answer(session_command::FrameList{});
   session.send(8113, "");
   auto second = session.next_command();
   ASSERT_TRUE(second);
-  (void)std::get<session_command::FrameReplySender>(second->reply)
-      .send(session_command::FrameList{testing::frame(8113, "1 2")});
+  second->answer(session_command::FrameList{testing::frame(8113, "1 2")});
   EXPECT_EQ(payload_of(session.receive()), "1 2");
 }
 
@@ -1032,7 +1036,9 @@ TEST(OnlineSession, SlowWriteIsReportedOncePerSession) {
 // The close signal is polled before the reply: a reply that comes with (or
 // after) a close-signal change is never written, and frames still buffered
 // are never handled.
-TEST(OnlineSession, CloseSignalWinsOverAWaitingReply) {
+// A close signal raised while a command runs ends the session once it has
+// ended: the message that came meanwhile is not run.
+TEST(OnlineSession, CloseSignalRaisedWhileACommandRunsEndsTheSessionBeforeTheNextMessage) {
   SessionHarness session;
   ASSERT_TRUE(session.log_in());
   session.send(214, "");
@@ -1075,13 +1081,14 @@ namespace {
 TEST(OnlineSession, WhatIsQueuedBeforeTheCloseSignalIsWrittenFirst) {
   for (int run = 0; run < 30; ++run) {
     SCOPED_TRACE(run);
-    SessionHarness session;
+    testing::ShareFixture f;
+    auto& session = *f.session;
     ASSERT_TRUE(session.log_in());
-    std::optional<session_command::SessionCommand> pending;
+    // Odd runs: while a result stream is open, so that the items are held.
+    std::optional<runtime::BoundedSender<protocol::SharedBytes>> stream;
     if (run % 2 == 1) {
-      session.send(214, "");
-      pending = session.next_command();
-      ASSERT_TRUE(pending);
+      stream = session.open_search_stream();
+      ASSERT_TRUE(stream);
     }
     ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "first")}}),
               registry::PushOutcome::Queued);

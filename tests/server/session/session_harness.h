@@ -58,21 +58,38 @@ inline constexpr std::chrono::seconds kHangLimit{10};
 // hundred microseconds.
 inline constexpr std::chrono::milliseconds kLookInterval{1};
 
+// A command as the executor got it, held by the test, which ends it with
+// `answer`; a command dropped unanswered ends without an answer.
+struct TakenCommand : SessionCommand {
+  TakenCommand(SessionCommand command, session_command::AnswerSender answered)
+      : SessionCommand(std::move(command)), end(std::move(answered)) {}
+  template <typename Answer>
+  void answer(Answer&& given) {
+    ASSERT_TRUE(end) << "answered twice";
+    (void)end->send(session_command::CommandEnd(std::forward<Answer>(given)));
+    end.reset();
+  }
+  std::optional<session_command::AnswerSender> end;
+};
+
 // The executor behind the listener's dispatch: keeps every command that
 // reaches it, run in place or submitted, for the test to answer, unless it
-// throws at once. Run on the session's threads, taken on the
-// test's.
+// throws at once; the command runs until the test answers it or drops it.
+// Run on the session's threads, taken on the test's.
 class RecordingExecutor final : public session_command::CommandExecutor {
  public:
-  runtime::Awaitable<session_command::CommandOutcome> execute_session_command(SessionCommand command) override {
+  runtime::Awaitable<session_command::CommandEnd> execute_session_command(SessionCommand command) override {
     bool throws = false;
+    auto [answered, end] = runtime::make_oneshot<session_command::CommandEnd>();
     {
       std::lock_guard lock(mutex_);
       throws = throw_at_once_;
-      if (!throws) commands_.push_back(std::move(command));
+      if (!throws) commands_.emplace_back(std::move(command), std::move(answered));
     }
     if (throws) throw std::runtime_error("handler failed");
-    co_return session_command::CommandOutcome::Done;
+    auto given = co_await end.receive();
+    if (!given) co_return session_command::CommandOutcome::FailedWithoutReply;
+    co_return std::move(*given);
   }
   // Commands of `type` run as plain calls (run_direct): each takes the next
   // scripted way in turn. Answered at once with the reply given (nothing: no
@@ -146,10 +163,10 @@ class RecordingExecutor final : public session_command::CommandExecutor {
     std::lock_guard lock(mutex_);
     throw_at_once_ = true;
   }
-  std::optional<SessionCommand> take() {
+  std::optional<TakenCommand> take() {
     std::lock_guard lock(mutex_);
     if (commands_.empty()) return std::nullopt;
-    SessionCommand command = std::move(commands_.front());
+    TakenCommand command = std::move(commands_.front());
     commands_.pop_front();
     return command;
   }
@@ -164,7 +181,7 @@ class RecordingExecutor final : public session_command::CommandExecutor {
 
   std::mutex mutex_;  // guards the members below
   bool throw_at_once_ = false;
-  std::deque<SessionCommand> commands_;
+  std::deque<TakenCommand> commands_;
   std::map<std::uint16_t, std::deque<DirectWay>> direct_;
   std::map<std::uint16_t, std::deque<session_command::ShareReply>> streamed_;
   std::deque<runtime::OneshotSender<session_command::FrameList>> rests_;
@@ -379,8 +396,28 @@ class SessionHarness {
   }
 
   // --- the executor side ---
-  std::optional<SessionCommand> next_command(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    std::optional<SessionCommand> command;
+  // Sends a search and answers it with a result stream that stays open
+  // until the test drops the sender given back; its first result ("first
+  // result", 201) is read by the client here. The session then waits inside
+  // the stream, where it reads on, holds what is queued for it (so that
+  // nothing comes between the results) and heeds its stop and close
+  // signals. Nothing when no search command came or its first result did
+  // not arrive.
+  std::optional<runtime::BoundedSender<SharedBytes>> open_search_stream() {
+    send(200, "FILENAME CONTAINS \"song\"");
+    auto search = next_command();
+    if (!search) return std::nullopt;
+    auto [sender, receiver] = runtime::make_bounded_queue<SharedBytes>(16);
+    session_command::ShareReply reply;
+    reply.stream.emplace(std::move(receiver));
+    search->answer(std::move(reply));
+    if (!sender.try_send(frame(201, "first result"))) return std::nullopt;
+    auto first = receive();
+    if (!first || first->message_type != 201) return std::nullopt;
+    return std::move(sender);
+  }
+  std::optional<TakenCommand> next_command(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::optional<TakenCommand> command;
     (void)brellix::testing::wait_until([&] { return (command = executor_->take()).has_value(); }, limit,
                                        kLookInterval);
     return command;
@@ -449,11 +486,9 @@ class SessionHarness {
     return listed && *listed > 0;
   }
 
-  // Answers a frame-list command.
-  static void reply(SessionCommand& command, std::vector<SharedBytes> frames) {
-    auto* sender = std::get_if<session_command::FrameReplySender>(&command.reply);
-    ASSERT_NE(sender, nullptr) << session_command::kind_name(command.kind);
-    (void)sender->send(std::move(frames));
+  // Answers a command with frames.
+  static void reply(TakenCommand& command, std::vector<SharedBytes> frames) {
+    command.answer(session_command::FrameList(std::move(frames)));
   }
 
   // The session's final close reason.

@@ -21,42 +21,23 @@ using testing::SessionOptions;
 using testing::answer_with_stream;
 using session_command::SessionCommand;
 
-struct ShareFixture {
-  // Before the session: the session ends, and releases its shares, first.
-  testing::ShareStoreFixture store;
-  std::optional<SessionHarness> session;
-
-  explicit ShareFixture(bool with_runtime = true, bool compression = false, std::uint64_t round_weight_limit = 1000)
-      : store(round_weight_limit) {
-    SessionOptions options;
-    if (with_runtime) options.share_runtime = store.side();
-    if (compression) {
-      NegotiatedCapabilities caps;
-      caps.compression = true;
-      caps.share_done = true;
-      caps.accepted = {9230, 9240};
-      options.capabilities = caps;
-    }
-    session.emplace(options);
-    session->set_share_session(store.session());
-  }
-};
+using testing::ShareFixture;
 
 TEST(ShareSession, ShareListFramesAlreadyBufferedTravelAsOneBatch) {
   ShareFixture f;
   auto& session = *f.session;
   ASSERT_TRUE(session.log_in());
-  session.send(214, "");
-  auto first = session.next_command();
-  ASSERT_TRUE(first);
-  // All four arrive while the reply is awaited and wait complete in the decoder.
+  auto stream = session.open_search_stream();
+  ASSERT_TRUE(stream);
+  // All four arrive while the result stream is open and wait complete in the
+  // decoder.
   std::string burst = testing::frame(102, "\"old.mp3\"").to_string() + testing::frame(102, "\"old2.mp3\"").to_string() +
                       testing::frame(870, "\"dir\" \"a.mp3\" 1 2 3 4").to_string() +
                       testing::frame(205, "bob hi").to_string();
   auto base = session.received_bytes();
   session.send_bytes(burst);
   ASSERT_TRUE(session.wait_received(base + burst.size()));
-  SessionHarness::reply(*first, {});
+  stream.reset();
   auto batch = session.next_command();
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->kind, Kind::ClientMessage);
@@ -103,7 +84,7 @@ TEST(ShareSession, SearchResultsStreamWithNothingBetweenThem) {
   ASSERT_TRUE(sender.try_send(testing::frame(201, "result 1")));
   session_command::ShareReply reply;
   reply.stream.emplace(std::move(receiver));
-  (void)std::get<session_command::ShareReplySender>(search->reply).send(std::move(reply));
+  search->answer(std::move(reply));
   EXPECT_EQ(payload_of(session.receive()), "result 1");
   // A notice queued while the stream runs follows its end.
   ASSERT_EQ(registry::push_outbound(session.egress(), registry::FramesItem{{testing::frame(404, "notice")}}),
@@ -167,7 +148,7 @@ TEST(ShareSession, ReplyWithoutAStreamEndsWithIo) {
   session.send(200, "x");
   auto search = session.next_command();
   ASSERT_TRUE(search);
-  (void)std::get<session_command::ShareReplySender>(search->reply).send(session_command::ShareReply{});
+  search->answer(session_command::ShareReply{});
   EXPECT_EQ(session.outcome(), close::Io);
 }
 

@@ -33,6 +33,7 @@
 #include "runtime/scheduler.h"
 #include "session_command/session_command.h"
 #include "server/runtime/run_task.h"
+#include "server/session/session_harness.h"
 #include "server/shares/share_test_support.h"
 #include "shares/share_queries.h"
 #include "shares/share_runtime.h"
@@ -78,12 +79,12 @@ struct RunningShareStore {
 };
 
 // Answers a share command with a stream of the given frames.
-inline void answer_with_stream(session_command::SessionCommand& command, std::vector<protocol::SharedBytes> elements) {
+inline void answer_with_stream(TakenCommand& command, std::vector<protocol::SharedBytes> elements) {
   auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(elements.size() + 1);
   for (auto& element : elements) ASSERT_TRUE(sender.try_send(std::move(element)));
   session_command::ShareReply reply;
   reply.stream.emplace(std::move(receiver));
-  (void)std::get<session_command::ShareReplySender>(command.reply).send(std::move(reply));
+  command.answer(std::move(reply));
 }
 
 class ShareStoreFixture {
@@ -209,6 +210,29 @@ class ShareStoreFixture {
   std::shared_ptr<features::SessionShareRuntime> side_;
   std::shared_ptr<features::ShareTrackingTables> tables_ = std::make_shared<features::ShareTrackingTables>();
   std::shared_ptr<features::StoreShareSession> session_;
+};
+
+// A session over a store of its own: with the share runtime (what a search
+// or a share message needs) unless told otherwise.
+struct ShareFixture {
+  // Before the session: the session ends, and releases its shares, first.
+  ShareStoreFixture store;
+  std::optional<SessionHarness> session;
+
+  explicit ShareFixture(bool with_runtime = true, bool compression = false, std::uint64_t round_weight_limit = 1000,
+                        SessionOptions options = {})
+      : store(round_weight_limit) {
+    if (with_runtime) options.share_runtime = store.side();
+    if (compression) {
+      NegotiatedCapabilities caps;
+      caps.compression = true;
+      caps.share_done = true;
+      caps.accepted = {9230, 9240};
+      options.capabilities = caps;
+    }
+    session.emplace(options);
+    session->set_share_session(store.session());
+  }
 };
 
 }  // namespace brellix::session::testing

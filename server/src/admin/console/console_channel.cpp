@@ -22,7 +22,6 @@
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
 #include "registry/terminal_lookups.h"
-#include "runtime/oneshot.h"
 #include "runtime/select.h"
 #include "support/unicode.h"
 
@@ -32,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using console_channel_view::ConsoleSnapshot;
-using session_command::CommandOutcome;
 using session_command::SessionCommand;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
@@ -109,23 +107,14 @@ SessionCommand console_command(const ConsoleSnapshot& console, std::uint16_t typ
   return command;
 }
 
-// Runs the command and waits for its reply; none when the executor failed
-// or the reply slot closed unanswered.
+// Runs the command and takes its answer; none when it ended without one.
 template <typename Reply>
 // kept alive by: the handler, whose state owns the executor and awaits this call
 runtime::Awaitable<std::optional<Reply>> run_console_command(session_command::CommandExecutor& executor,
                                                              SessionCommand command) {
-  auto [sender, receiver] = runtime::make_oneshot<Reply>();
-  command.reply = std::move(sender);
-  std::optional<Reply> reply;
   auto running = executor.execute_session_command(std::move(command));
-  const CommandOutcome outcome = co_await std::move(running);
-  if (outcome != CommandOutcome::FailedWithoutReply) {
-    auto receiving = receiver.receive();
-    auto received = co_await std::move(receiving);
-    if (received) reply.emplace(std::move(*received));
-  }
-  co_return reply;
+  auto end = co_await std::move(running);
+  co_return session_command::answer_as<Reply>(std::move(end));
 }
 
 // --- join and part ---------------------------------------------------------

@@ -1,6 +1,5 @@
 #include <utility>
 
-#include "features/command/command_reply.h"
 #include "features/command/sender_check.h"
 #include "features/command/user_commands.h"
 #include "features/moderation/moderation.h"
@@ -38,22 +37,18 @@ CommandResult run_actor_command(Execution execution, SessionCommand command, Act
                                 FailedRun failed_run) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) {
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
-  auto reply = std::exchange(command.reply, std::monostate{});
   auto actor = actor_of(*sender.snapshot);
   sender.snapshot.reset();
   auto run = handler(features::clone_command_runtime(execution.runtime), std::move(actor), std::move(command));
   auto outcome = co_await std::move(run);
-  // Only a failure without an answer drops the reply; a store failure is
-  // answered like a refusal and the session goes on.
+  // Only a failure without an answer ends the command without one; a store
+  // failure is answered like a refusal and the session goes on.
   if (outcome.code == features::OutcomeCode::Failed && failed_run == FailedRun::DropsTheReply) {
-    drop_reply(reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
-  send_frames(reply, std::move(outcome.replies));
-  co_return CommandOutcome::Done;
+  co_return std::move(outcome.replies);
 }
 
 CommandResult run_set_level(Execution execution, SessionCommand command) {

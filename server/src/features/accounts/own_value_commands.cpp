@@ -1,7 +1,6 @@
 #include <optional>
 #include <utility>
 
-#include "features/command/command_reply.h"
 #include "features/command/user_commands.h"
 #include "observability/event_line.h"
 #include "registry/privileged_changes.h"
@@ -37,8 +36,7 @@ CommandResult run_own_speed_change(Execution execution, SessionCommand command) 
     auto wait = await_change(std::move(requested), "BRELLIX_SPEED_CHANGE_DEGRADED");
     co_await std::move(wait);
   }
-  send_frames(command.reply, {});
-  co_return CommandOutcome::Done;
+  co_return session_command::FrameList{};
 }
 
 CommandResult run_own_data_port_change(Execution execution, SessionCommand command) {
@@ -49,8 +47,7 @@ CommandResult run_own_data_port_change(Execution execution, SessionCommand comma
     auto wait = await_change(std::move(requested), "BRELLIX_DATA_PORT_CHANGE_DEGRADED");
     co_await std::move(wait);
   }
-  send_frames(command.reply, {});
-  co_return CommandOutcome::Done;
+  co_return session_command::FrameList{};
 }
 
 }  // namespace brellix::features

@@ -5,7 +5,6 @@
 #include "features/accounts/account_operations.h"
 #include "features/accounts/register_user.h"
 #include "features/command/category_notices.h"
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/command/user_commands.h"
 #include "features/moderation/moderation.h"
@@ -273,7 +272,6 @@ using session_command::SessionCommand;
 CommandResult run_change_own_password(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const protocol::Encoding encoding = command.encoding;
-  auto reply = std::exchange(command.reply, std::monostate{});
   const protocol::SharedBytes* password =
       command.parsed ? std::get_if<protocol::SharedBytes>(&*command.parsed) : nullptr;
   if (!command.session || !password) {
@@ -282,8 +280,7 @@ CommandResult run_change_own_password(Execution execution, SessionCommand comman
     // same way.
     session_command::FrameList frames;
     if (execution.frames.invalid_arguments) frames.push_back(*execution.frames.invalid_arguments);
-    send_frames(reply, std::move(frames));
-    co_return CommandOutcome::Done;
+    co_return std::move(frames);
   }
   auto change_run = features::change_own_password(runtime, *command.session, *password, encoding);
   auto change = co_await std::move(change_run);
@@ -302,14 +299,13 @@ CommandResult run_change_own_password(Execution execution, SessionCommand comman
       frames.push_back(*execution.frames.password_changed);
     }
   }
-  send_frames(reply, std::move(frames));
   if (change.kind == Kind::Changed) {
-    // After the answer: the sender sees the change before the linked
-    // servers do, and a failed relay (logged by the relay) undoes nothing.
+    // The change is committed before the relay: a failed relay (logged by
+    // the relay) undoes nothing, and the answer stands.
     auto relay = features::relay_password_change(runtime, std::move(change.name), command.message.payload, encoding);
     co_await std::move(relay);
   }
-  co_return CommandOutcome::Done;
+  co_return frames;
 }
 
 }  // namespace brellix::features

@@ -5,7 +5,6 @@
 #include "features/channels/channel_notices.h"
 #include "features/channels/channel_relays.h"
 #include "features/channels/linked_channel_changes.h"
-#include "features/command/command_reply.h"
 #include "features/command/guild_port.h"
 #include "features/command/notice_frames.h"
 #include "features/command/sender_check.h"
@@ -42,28 +41,28 @@ bool valid_new_channel_name(std::string_view name) {
 
 CommandResult run_channel_drop(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_nothing(command);
+  if (!sender.live()) co_return CommandOutcome::FailedWithoutReply;
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   if (level < registry::kLevelModerator) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes);
   }
   const auto* parsed = command.parsed ? std::get_if<protocol::WordAndRest>(&*command.parsed) : nullptr;
   if (parsed == nullptr) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   }
   auto fields = channel_and_reason(command, *parsed);
   const auto services = execution.services.channel_commands;
-  if (!fields || !services || !services->pool || !services->users) co_return answer_frames(command);
+  if (!fields || !services || !services->pool || !services->users) co_return session_command::FrameList{};
 
   auto run = channels::drop_channel_blocking(*services->pool, services->lists, level, fields->channel, services->users);
   auto outcome = co_await std::move(run);
-  if (!outcome) co_return answer_nothing(command);
+  if (!outcome) co_return CommandOutcome::FailedWithoutReply;
   if (std::holds_alternative<channels::ChannelDropNotFound>(*outcome)) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes);
   }
   if (std::holds_alternative<channels::ChannelDropNotPermitted>(*outcome)) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes);
   }
   auto& dropped = std::get<channels::DroppedChannel>(*outcome);
   deliver_member_notices(std::move(dropped.deliveries));
@@ -79,24 +78,24 @@ CommandResult run_channel_drop(Execution execution, SessionCommand command) {
         execution.runtime, features::ChannelTextRelay{10207, actor, std::move(*payload), {}, true});
     co_await std::move(relay);
   }
-  co_return answer_frames(command);
+  co_return session_command::FrameList{};
 }
 
 CommandResult run_channel_clear(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_nothing(command);
+  if (!sender.live()) co_return CommandOutcome::FailedWithoutReply;
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   if (level < registry::kLevelModerator) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes);
   }
   const auto* parsed = command.parsed ? std::get_if<protocol::WordAndRest>(&*command.parsed) : nullptr;
   if (parsed == nullptr) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   }
   auto fields = channel_and_reason(command, *parsed);
   const auto services = execution.services.channel_commands;
-  if (!fields || !services || !services->pool) co_return answer_frames(command);
+  if (!fields || !services || !services->pool) co_return session_command::FrameList{};
 
   features::LinkedChannels linked{services->lists.channel, services->channel_write_lock, services->remote_users};
   features::ClearBundle bundle;
@@ -116,13 +115,13 @@ CommandResult run_channel_clear(Execution execution, SessionCommand command) {
   };
   auto run = runtime::run_blocking(*services->pool, std::move(job));
   auto finished = co_await std::move(run);
-  if (!finished || !*finished) co_return answer_nothing(command);
+  if (!finished || !*finished) co_return CommandOutcome::FailedWithoutReply;
   const auto& outcome = **finished;
   if (std::holds_alternative<features::ChannelNotFound>(outcome)) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes);
   }
   if (std::holds_alternative<features::ClearDenied>(outcome)) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes);
   }
   features::ChannelPayloadRelay relay;
   relay.message_type = 820;
@@ -132,24 +131,24 @@ CommandResult run_channel_clear(Execution execution, SessionCommand command) {
   relay.encoding = command.encoding;
   auto relayed = features::relay_channel_payload_to_links(execution.runtime, std::move(relay));
   co_await std::move(relayed);
-  co_return answer_frames(command);
+  co_return session_command::FrameList{};
 }
 
 CommandResult run_channel_add(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_nothing(command);
+  if (!sender.live()) co_return CommandOutcome::FailedWithoutReply;
   const auto& snapshot = *sender.snapshot;
   // Every answer of this command is an error frame (404), left out for a quiet
   // sender.
   auto say_text = [&](std::string_view text) {
-    if (snapshot.identity().mode_error) return answer_frames(command);
     registry::EncodedFrames frames;
+    if (snapshot.identity().mode_error) return frames;
     if (auto bytes = protocol::encode_text(text, command.encoding)) {
       if (auto frame = protocol::error_frame(bytes->view(), execution.runtime.max_payload)) {
         frames.push_back(std::move(*frame));
       }
     }
-    return answer_frames(command, std::move(frames));
+    return frames;
   };
   auto say = [&](texts::Key key) { return say_text(texts::render_protocol_text(key, execution.runtime.locale, {})); };
   // The one "permission denied" text: a pack's text goes out as written.
@@ -159,13 +158,13 @@ CommandResult run_channel_add(Execution execution, SessionCommand command) {
   auto name = protocol::decode_text(command.message.payload.view(), command.encoding);
   if (!name || !valid_new_channel_name(*name)) co_return say(texts::Key::ADD_CHANNEL_INVALID_ARGUMENTS);
   const auto services = execution.services.channel_commands;
-  if (!services || !services->pool) co_return answer_frames(command);
+  if (!services || !services->pool) co_return session_command::FrameList{};
   const auto& settings = execution.runtime.settings;
   const bool prepend = !settings || settings->channel_hash_prefix.load(std::memory_order_relaxed);
   auto run = channels::register_channel_blocking(*services->pool, services->lists, *name, prepend);
   auto added = co_await std::move(run);
   if (!added) co_return say(texts::Key::ADD_CHANNEL_INVALID_ARGUMENTS);
-  if (std::holds_alternative<channels::ChannelAlreadyExists>(*added)) co_return answer_frames(command);
+  if (std::holds_alternative<channels::ChannelAlreadyExists>(*added)) co_return session_command::FrameList{};
   if (std::holds_alternative<channels::ChannelLimitReached>(*added)) co_return say(texts::Key::TOO_MANY_CHANNELS);
   const auto& stored = std::get<channels::ChannelRegistered>(*added).channel_name;
   const std::string actor = snapshot.identity().nick;
@@ -175,7 +174,7 @@ CommandResult run_channel_add(Execution execution, SessionCommand command) {
   // A stored name the sender's encoding cannot carry is not relayed; the
   // channel stands.
   auto encoded = protocol::encode_text(stored, command.encoding);
-  if (!encoded) co_return answer_frames(command);
+  if (!encoded) co_return session_command::FrameList{};
   features::ChannelPayloadRelay relay;
   relay.message_type = 8114;
   relay.sender = actor;
@@ -184,7 +183,7 @@ CommandResult run_channel_add(Execution execution, SessionCommand command) {
   relay.encoding = command.encoding;
   auto relayed = features::relay_channel_payload_to_links(execution.runtime, std::move(relay));
   co_await std::move(relayed);
-  co_return answer_frames(command);
+  co_return session_command::FrameList{};
 }
 
 }  // namespace brellix::features

@@ -3,7 +3,6 @@
 #include "features/channels/channel_commands.h"
 #include "features/channels/channel_lines.h"
 #include "features/channels/channel_relays.h"
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/moderation/moderation.h"
 #include "protocol/frame.h"
@@ -13,16 +12,6 @@ namespace brellix::features {
 
 using session_command::CommandOutcome;
 using session_command::SessionCommand;
-
-CommandOutcome answer_frames(SessionCommand& command, registry::EncodedFrames frames) {
-  send_frames(command.reply, std::move(frames));
-  return CommandOutcome::Done;
-}
-
-CommandOutcome answer_nothing(SessionCommand& command) {
-  drop_reply(command.reply);
-  return CommandOutcome::FailedWithoutReply;
-}
 
 bool quiet(const registry::SessionSnapshot& sender, const SessionCommand& command) {
   return sender.identity().mode_error && !command.reply_route;

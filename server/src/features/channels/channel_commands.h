@@ -63,12 +63,6 @@ std::vector<std::string> remote_member_names(const ChannelServices& services, st
 
 // --- shared steps -------------------------------------------------------------
 
-// The list reply sent (possibly empty): outcome 10.
-session_command::CommandOutcome answer_frames(session_command::SessionCommand& command,
-                                              registry::EncodedFrames frames = {});
-// The reply dropped unsent: outcome 255.
-session_command::CommandOutcome answer_nothing(session_command::SessionCommand& command);
-
 // The quiet rule: the sender switched ERROR notices off and the command came
 // without a reply route.
 bool quiet(const registry::SessionSnapshot& sender, const session_command::SessionCommand& command);

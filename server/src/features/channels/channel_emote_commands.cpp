@@ -4,7 +4,6 @@
 #include "channels/channel_text.h"
 #include "features/channels/channel_commands.h"
 #include "features/channels/channel_relays.h"
-#include "features/command/command_reply.h"
 #include "features/command/sender_check.h"
 #include "features/consent/login_consent.h"
 #include "features/moderation/chat_flood.h"
@@ -40,26 +39,20 @@ CommandResult run_channel_membership_query(Execution execution, SessionCommand c
     auto stored = channels::channel_name_if_member(services->lists.channel, *channel, *command.session);
     if (stored && *stored) answer = protocol::SharedBytes::copy_of(**stored);
   }
-  if (auto* sender = std::get_if<session_command::ChannelTextReplySender>(&command.reply)) {
-    (void)sender->send(std::move(answer));
-    command.reply = std::monostate{};
-  } else {
-    send_empty_reply(command.reply);
-  }
-  co_return CommandOutcome::Done;
+  co_return session_command::ChannelTextAnswer{std::move(answer)};
 }
 
 CommandResult run_channel_emote(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_nothing(command);
+  if (!sender.live()) co_return CommandOutcome::FailedWithoutReply;
   const auto& snapshot = *sender.snapshot;
   const auto* emote = command.parsed ? std::get_if<protocol::QuotedTextMessage>(&*command.parsed) : nullptr;
   // The quoted text is never shorter than its two quotes.
   if (emote == nullptr || (emote->target.empty() && emote->quoted_text.size() <= 2)) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   }
   const auto services = execution.services.channel_commands;
-  if (!services) co_return answer_frames(command);
+  if (!services) co_return session_command::FrameList{};
   const protocol::Encoding encoding = command.encoding;
   const auto& settings = execution.runtime.settings;
   const bool rtf = settings && settings->channel_rtf.load(std::memory_order_relaxed);
@@ -74,8 +67,8 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
   auto checked = channels::prepare_channel_emote_relay(services->lists, text.session, text.channel, text.text,
                                                       text.relay_payload, text.encoding, text.silenced, rtf);
   if (!checked) {
-    if (!checked.error().is_refusal()) co_return answer_nothing(command);
-    if (checked.error().refusal == 3) co_return answer_frames(command);
+    if (!checked.error().is_refusal()) co_return CommandOutcome::FailedWithoutReply;
+    if (checked.error().refusal == 3) co_return session_command::FrameList{};
   } else {
     features::ChatFloodRequest request{checked->text, snapshot.identity().nick, checked->channel_name,
                                        *command.session, snapshot.identity().mode_error, encoding};
@@ -83,8 +76,8 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
                                             std::chrono::steady_clock::now());
     auto verdict = co_await std::move(flood);
     using Verdict = features::ChatFloodVerdict::Kind;
-    if (verdict.kind == Verdict::Failed) co_return answer_nothing(command);
-    if (verdict.kind != Verdict::Pass) co_return answer_frames(command, std::move(verdict.replies));
+    if (verdict.kind == Verdict::Failed) co_return CommandOutcome::FailedWithoutReply;
+    if (verdict.kind != Verdict::Pass) co_return std::move(verdict.replies);
   }
   const auto& shouting = execution.services.prevent_shouting;
   const bool prevent_shouting = !shouting || shouting->load(std::memory_order_relaxed);
@@ -98,11 +91,11 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
   }
   auto delivered = channels::deliver_channel_emote(services->lists.channel, emoted, prevent_shouting);
   if (!delivered) {
-    if (!delivered.error().is_refusal()) co_return answer_nothing(command);
+    if (!delivered.error().is_refusal()) co_return CommandOutcome::FailedWithoutReply;
     if (delivered.error().refusal == 1) {
-      co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_channel_cannot_talk_bytes));
+      co_return route_rendered(execution, command, snapshot, texts::render_channel_cannot_talk_bytes);
     }
-    co_return answer_frames(command);
+    co_return session_command::FrameList{};
   }
   // The guild peers that share the channel hear the emote first.
   if (const auto& guild = execution.runtime.guild_service) {
@@ -114,12 +107,12 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
       execution.runtime, features::ChannelTextRelay{824, snapshot.identity().nick, std::move(delivered->relay_payload),
                                                     std::move(names), false});
   co_await std::move(relay);
-  co_return answer_frames(command);
+  co_return session_command::FrameList{};
 }
 
 CommandResult run_channel_ops_text(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_nothing(command);
+  if (!sender.live()) co_return CommandOutcome::FailedWithoutReply;
   const auto& snapshot = *sender.snapshot;
   const bool variant = command.message.message_type == 8118;
   std::string_view channel;
@@ -136,10 +129,10 @@ CommandResult run_channel_ops_text(Execution execution, SessionCommand command) 
     }
   }
   if (channel.empty() || body.empty()) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   }
   const auto services = execution.services.channel_commands;
-  if (!services) co_return answer_frames(command);
+  if (!services) co_return session_command::FrameList{};
   const bool plain_label = services->plain_wallop_label && services->plain_wallop_label->load(std::memory_order_relaxed);
   const channels::OperatorText text{snapshot.identity().nick,
                                     snapshot.identity().level,
@@ -153,19 +146,19 @@ CommandResult run_channel_ops_text(Execution execution, SessionCommand command) 
   auto delivered = variant ? channels::deliver_channel_ops_emote(services->lists, text)
                            : channels::deliver_channel_ops_message(services->lists, text);
   if (!delivered) {
-    if (!delivered.error().is_refusal()) co_return answer_nothing(command);
+    if (!delivered.error().is_refusal()) co_return CommandOutcome::FailedWithoutReply;
     switch (delivered.error().refusal) {
-      case 1: co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
+      case 1: co_return route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes);
       case 2:
-        co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
-      default: co_return answer_frames(command);
+        co_return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes);
+      default: co_return session_command::FrameList{};
     }
   }
   auto relay = features::relay_channel_text_to_links(
       execution.runtime, features::ChannelTextRelay{command.message.message_type, snapshot.identity().nick,
                                                     std::move(delivered->relay_payload), {}, true});
   co_await std::move(relay);
-  co_return answer_frames(command);
+  co_return session_command::FrameList{};
 }
 
 }  // namespace brellix::features

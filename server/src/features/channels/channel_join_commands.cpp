@@ -12,7 +12,6 @@
 #include "features/channels/channel_commands.h"
 #include "features/channels/channel_relays.h"
 #include "features/channels/membership_replies.h"
-#include "features/command/command_reply.h"
 #include "features/command/sender_check.h"
 #include "features/moderation/moderation.h"
 #include "features/peering/guild_service.h"
@@ -93,35 +92,12 @@ void add_linked_members(const ChannelServices& services, features::GuildService*
   joined.own_frames = std::move(reply.frames);
 }
 
-void send_membership(SessionCommand& command, MembershipReply reply) {
-  if (auto* sender = std::get_if<session_command::MembershipReplySender>(&command.reply)) {
-    if (sender->is_closed()) {
-      // The receiver is gone: the other members are told all the same.
-      command.reply = std::monostate{};
-      const auto counters = reply.batch.flush();
-      observability::write_event_line(
-          "OPENNAP_CHANNEL_NOTIFICATION_DROPPED command=channel-membership attempted={} failed={}",
-          counters.attempted, counters.failed);
-      return;
-    }
-    // Should the receiver go meanwhile, the dropped batch delivers itself.
-    (void)sender->send(std::move(reply));
-    command.reply = std::monostate{};
-    return;
-  }
-  // Any other reply kind (a nested part with a frame list): the frames go
-  // to the reply, the notices to the members.
-  send_frames(command.reply, std::move(reply.frames));
-  reply.batch.flush();
-}
-
 }  // namespace
 
 CommandResult run_channel_join(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
   if (!services || !services->pool || !services->lists.policy.live || !sender.live()) {
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
   const protocol::Encoding encoding = command.encoding;
@@ -158,18 +134,16 @@ CommandResult run_channel_join(Execution execution, SessionCommand command) {
   }
   if (!outcome) {
     if (channels::code_of(outcome.error()) > channels::code_of(ChannelMembershipError::PermissionDenied)) {
-      co_return answer_nothing(command);
+      co_return CommandOutcome::FailedWithoutReply;
     }
     MembershipReply reply;
     reply.frames = join_refusal(execution, outcome.error(), encoding);
-    send_membership(command, std::move(reply));
-    co_return CommandOutcome::Done;
+    co_return reply;
   }
   auto* joined = std::get_if<channels::JoinedChannel>(&*outcome);
   if (joined == nullptr) {
     // Already a member: nothing to tell anyone.
-    send_membership(command, MembershipReply{});
-    co_return CommandOutcome::Done;
+    co_return MembershipReply{};
   }
   add_linked_members(*services, execution.runtime.guild_service.get(), *joined, joiner.level, encoding);
   const auto update = features::update_channel_share_count(execution.runtime, services->lists.channel, joiner.session_key);
@@ -180,7 +154,6 @@ CommandResult run_channel_join(Execution execution, SessionCommand command) {
   MembershipReply reply;
   reply.frames = std::move(joined->own_frames);
   reply.batch = membership_batch(std::move(joined->deliveries));
-  send_membership(command, std::move(reply));
 
   if (announced) {
     features::ChannelMembershipChange change{joiner.nickname, channel_name, true, false, false};
@@ -196,13 +169,12 @@ CommandResult run_channel_join(Execution execution, SessionCommand command) {
     auto broadcast = features::broadcast_channel_membership(execution.runtime, std::move(change));
     co_await std::move(broadcast);
   }
-  co_return CommandOutcome::Done;
+  co_return reply;
 }
 
 CommandResult run_channel_part(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   if (!services || !services->pool || !command.session) {
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
   const protocol::Encoding encoding = command.encoding;
@@ -212,13 +184,13 @@ CommandResult run_channel_part(Execution execution, SessionCommand command) {
 
   auto load = channels::load_registered_channels_blocking(*services->pool, services->lists);
   auto snapshot = co_await std::move(load);
-  if (!snapshot) co_return answer_nothing(command);
+  if (!snapshot) co_return CommandOutcome::FailedWithoutReply;
   if (auto installed = channels::apply_registered_channels(services->lists.channel, *snapshot); !installed) {
-    co_return answer_nothing(command);
+    co_return CommandOutcome::FailedWithoutReply;
   }
   auto parted = channels::part_channel(services->lists.channel, *command.session, command.message.payload.view(), encoding,
                                        true);
-  if (!parted) co_return answer_nothing(command);
+  if (!parted) co_return CommandOutcome::FailedWithoutReply;
 
   const bool left = parted->parted;
   std::optional<std::string> channel_name = parted->channel_name;
@@ -230,18 +202,17 @@ CommandResult run_channel_part(Execution execution, SessionCommand command) {
   MembershipReply reply;
   reply.frames = std::move(parted->own_frames);
   reply.batch = membership_batch(std::move(parted->deliveries));
-  send_membership(command, std::move(reply));
 
   if (left && channel_name && services->handlers) {
     auto follow_up = services->handlers->follow_up_after_part(execution.runtime, *channel_name, *command.session);
     co_await std::move(follow_up);
   }
-  co_return CommandOutcome::Done;
+  co_return reply;
 }
 
 CommandResult run_channel_invite(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_nothing(command);
+  if (!sender.live()) co_return CommandOutcome::FailedWithoutReply;
   const auto* invite = command.parsed ? std::get_if<protocol::ChannelInvite>(&*command.parsed) : nullptr;
   if (invite == nullptr) {
     registry::EncodedFrames frames;
@@ -250,13 +221,13 @@ CommandResult run_channel_invite(Execution execution, SessionCommand command) {
         frames.push_back(std::move(*frame));
       }
     }
-    co_return answer_frames(command, std::move(frames));
+    co_return std::move(frames);
   }
   auto channel = protocol::decode_text(invite->channel.view(), command.encoding);
   auto target = protocol::decode_text(invite->user.view(), command.encoding);
   auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
   const auto services = execution.services.channel_commands;
-  if (!channel || !target || !text || !services || !services->handlers) co_return answer_frames(command);
+  if (!channel || !target || !text || !services || !services->handlers) co_return session_command::FrameList{};
 
   ChannelInvitationRequest request;
   request.channel = std::move(*channel);
@@ -270,18 +241,18 @@ CommandResult run_channel_invite(Execution execution, SessionCommand command) {
   request.encoding = command.encoding;
   auto run = services->handlers->invite_user_to_channel(execution.runtime, std::move(request));
   auto frames = co_await std::move(run);
-  if (!frames) co_return answer_nothing(command);
-  co_return answer_frames(command, std::move(*frames));
+  if (!frames) co_return CommandOutcome::FailedWithoutReply;
+  co_return std::move(*frames);
 }
 
 CommandResult run_decline_invitation(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_nothing(command);
+  if (!sender.live()) co_return CommandOutcome::FailedWithoutReply;
   if (const auto services = execution.services.channel_commands) {
     features::forget_channel_invitation(*services->invitations, sender.snapshot->identity().nick,
                                        std::chrono::steady_clock::now());
   }
-  co_return answer_frames(command);
+  co_return session_command::FrameList{};
 }
 
 }  // namespace brellix::features

@@ -8,7 +8,6 @@
 #include "channels/channel_blocking.h"
 #include "channels/channel_views.h"
 #include "features/channels/channel_commands.h"
-#include "features/command/command_reply.h"
 #include "features/command/sender_check.h"
 #include "features/moderation/moderation.h"
 #include "features/peering/guild_service.h"
@@ -140,18 +139,18 @@ std::optional<channels::ServerTextFrameBuilder> route_line_builder(const Session
 CommandResult run_channel_list(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
-  if (!services || !services->pool || !sender.live()) co_return answer_frames(command);
+  if (!services || !services->pool || !sender.live()) co_return session_command::FrameList{};
   auto run = channels::run_channel_list_command(*services->pool, services->lists, sender.snapshot->identity().level,
                                                 command.encoding,
                                                 route_line_builder(command, execution.runtime.max_payload));
   auto frames = co_await std::move(run);
-  co_return answer_frames(command, frames ? std::move(*frames) : registry::EncodedFrames{});
+  co_return frames ? std::move(*frames) : registry::EncodedFrames{};
 }
 
 CommandResult run_full_channel_list(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
-  if (!services || !sender.live()) co_return answer_frames(command);
+  if (!services || !sender.live()) co_return session_command::FrameList{};
   const bool all_for_users =
       services->list_all_for_users && services->list_all_for_users->load(std::memory_order_relaxed);
   if (!all_for_users && sender.snapshot->identity().level < registry::kLevelModerator) {
@@ -169,46 +168,45 @@ CommandResult run_full_channel_list(Execution execution, SessionCommand command)
       }
     }
     for (auto& frame : route_text_always(execution, command, ".")) frames.push_back(std::move(frame));
-    co_return answer_frames(command, std::move(frames));
+    co_return std::move(frames);
   }
   auto frames = features::build_channel_list_frames(services->lists.channel, encoding);
   if (!frames || frames->empty()) {
     observability::write_event_line("BRELLIX_FULL_CHANNEL_LIST_DEGRADED snapshot");
   }
-  co_return answer_frames(command, frames ? std::move(*frames) : registry::EncodedFrames{});
+  co_return frames ? std::move(*frames) : registry::EncodedFrames{};
 }
 
 CommandResult run_channel_member_names(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
-  if (!services || !sender.live()) co_return answer_frames(command);
+  if (!services || !sender.live()) co_return session_command::FrameList{};
   const auto& requester = *sender.snapshot;
   const auto level = requester.identity().level;
   const protocol::Encoding encoding = command.encoding;
   const auto* channel = command.parsed ? std::get_if<protocol::SharedBytes>(&*command.parsed) : nullptr;
   if (channel == nullptr) {
-    co_return answer_frames(command,
-                            route_rendered(execution, command, requester, texts::render_share_invalid_arguments_bytes));
+    co_return route_rendered(execution, command, requester, texts::render_share_invalid_arguments_bytes);
   }
   auto answer = channels::query_channel_members(services->lists.channel, requester.key_copy, level, channel->view(),
                                                 encoding);
   if (!answer && answer.error() != channels::ChannelMembershipError::InvalidChannel) {
     observability::write_event_line("BRELLIX_CHANNEL_NAMES_LIST_DEGRADED snapshot");
-    co_return answer_frames(command);
+    co_return session_command::FrameList{};
   }
   if (!answer || std::holds_alternative<channels::NoSuchChannel>(*answer)) {
-    co_return answer_frames(command, route_rendered(execution, command, requester, texts::render_no_such_channel_bytes));
+    co_return route_rendered(execution, command, requester, texts::render_no_such_channel_bytes);
   }
   if (std::holds_alternative<channels::MembersRefused>(*answer)) {
-    co_return answer_frames(command, route_rendered(execution, command, requester, texts::render_permission_denied_body_bytes));
+    co_return route_rendered(execution, command, requester, texts::render_permission_denied_body_bytes);
   }
   auto& listed = std::get<channels::ChannelMembers>(*answer);
   const bool hide_counts = listed.anonymous;
   const auto max_payload = execution.runtime.max_payload;
 
-  auto degraded = [&command]() {
+  auto degraded = [] {
     observability::write_event_line("BRELLIX_CHANNEL_NAMES_LIST_DEGRADED authoritative-snapshot");
-    return answer_frames(command);
+    return session_command::FrameList{};
   };
   auto channel_bytes = protocol::encode_text(listed.channel_name, command.encoding);
   if (!channel_bytes) co_return degraded();
@@ -279,7 +277,7 @@ CommandResult run_channel_member_names(Execution execution, SessionCommand comma
   auto end = protocol::encode_empty_830_frame(max_payload);
   if (!end) co_return degraded();
   frames.push_back(std::move(*end));
-  co_return answer_frames(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 }  // namespace brellix::features

@@ -7,7 +7,6 @@
 #include "features/channels/channel_modes.h"
 #include "features/channels/channel_notices.h"
 #include "features/channels/channel_relays.h"
-#include "features/command/command_reply.h"
 #include "features/command/sender_check.h"
 #include "features/moderation/bans.h"
 #include "observability/event_line.h"
@@ -50,21 +49,21 @@ constexpr ModeWord kModeWords[] = {
 
 CommandResult run_channel_mode(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_nothing(command);
+  if (!sender.live()) co_return CommandOutcome::FailedWithoutReply;
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
-  auto deny = [&] { return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes)); };
+  auto deny = [&] { return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes); };
   if (level < registry::kLevelModerator) co_return deny();
   const auto* mode = command.parsed ? std::get_if<protocol::ChannelMode>(&*command.parsed) : nullptr;
   if (mode == nullptr) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   }
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(mode->channel, command.encoding);
-  if (!channel || !services || !services->pool) co_return answer_frames(command);
+  if (!channel || !services || !services->pool) co_return session_command::FrameList{};
   auto found = channels::find_channel_snapshot(services->lists.channel, *channel);
-  if (!found) co_return answer_frames(command);
-  if (!*found) co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
+  if (!found) co_return session_command::FrameList{};
+  if (!*found) co_return route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes);
   if (level < (*found)->min_level) co_return deny();
 
   registry::EncodedFrames frames;
@@ -98,12 +97,12 @@ CommandResult run_channel_mode(Execution execution, SessionCommand command) {
   if (bits == current && (stored == channels::StoredRequest::Keep ||
                           (stored == channels::StoredRequest::Stored) == registered_now)) {
     summary((*found)->name, current);
-    co_return answer_frames(command, std::move(frames));
+    co_return std::move(frames);
   }
   auto run = channels::change_channel_modes_blocking(*services->pool, services->lists, *channel, bits, stored);
   auto changed = co_await std::move(run);
-  if (!changed) co_return answer_nothing(command);
-  if (!*changed) co_return answer_frames(command);
+  if (!changed) co_return CommandOutcome::FailedWithoutReply;
+  if (!*changed) co_return session_command::FrameList{};
   const auto& change = **changed;
   if (change.previous != change.current) {
     const std::string actor = snapshot.identity().nick;
@@ -113,21 +112,21 @@ CommandResult run_channel_mode(Execution execution, SessionCommand command) {
     co_await std::move(relay);
   }
   summary(change.channel_name, change.current);
-  co_return answer_frames(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 CommandResult run_channel_bans(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_nothing(command);
+  if (!sender.live()) co_return CommandOutcome::FailedWithoutReply;
   const auto& snapshot = *sender.snapshot;
   const auto* ban = command.parsed ? std::get_if<protocol::ChannelBanCommand>(&*command.parsed) : nullptr;
   auto rendered = [&](PlainRenderer render) {
-    return answer_frames(command, route_rendered(execution, command, snapshot, render));
+    return route_rendered(execution, command, snapshot, render);
   };
   if (ban == nullptr) co_return rendered(texts::render_wrong_number_of_arguments_bytes);
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(ban->channel, command.encoding);
-  if (!channel || !services || !services->pool) co_return answer_frames(command);
+  if (!channel || !services || !services->pool) co_return session_command::FrameList{};
   const std::string nick = snapshot.identity().nick;
   const auto level = snapshot.identity().level;
   using Kind = protocol::ChannelBanKind;
@@ -135,7 +134,7 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
   auto authority = channels::authorize_channel_operator(services->lists.channel, nick, level, *channel);
   if (!authority) {
     if (authority.error() == ChannelMembershipError::PermissionDenied) co_return rendered(texts::render_permission_denied_body_bytes);
-    co_return answer_frames(command);
+    co_return session_command::FrameList{};
   }
   if (!*authority) {
     switch (ban->kind) {
@@ -151,10 +150,10 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
     if (command.reply_route) {
       for (const auto& entry : (*authority)->bans) append_frames(frames, route_text_always(execution, command, entry));
       append_frames(frames, route_text_always(execution, command, "."));
-      co_return answer_frames(command, std::move(frames));
+      co_return std::move(frames);
     }
     auto name = protocol::encode_text((*authority)->channel_name, command.encoding);
-    if (!name) co_return answer_frames(command);
+    if (!name) co_return session_command::FrameList{};
     for (const auto& entry : (*authority)->bans) {
       auto bytes = protocol::encode_text(entry, command.encoding);
       if (!bytes) continue;
@@ -165,12 +164,12 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
     if (auto end = protocol::encode_420_frame(name->view(), execution.runtime.max_payload)) {
       frames.push_back(std::move(*end));
     }
-    co_return answer_frames(command, std::move(frames));
+    co_return std::move(frames);
   }
 
   std::optional<std::string> target;
   if (ban->ban) target = protocol::decode_text(*ban->ban, command.encoding);
-  if (ban->kind != Kind::BanClear && !target) co_return answer_frames(command);
+  if (ban->kind != Kind::BanClear && !target) co_return session_command::FrameList{};
   channels::ChannelBanChange change;
   features::ChannelBanAction action = features::ChannelBanAction::Clear;
   switch (ban->kind) {
@@ -195,13 +194,12 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
         if (!address.is_v6()) pattern = ascii_lower((*found)->identity().nick) + "!" + address.text();
       }
       if (!pattern) {
-        co_return answer_frames(
-            command, route_text(execution, command, snapshot,
+        co_return route_text(execution, command, snapshot,
                                 std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX,
                                                                         execution.runtime.locale)) +
                                     *target +
                                     std::string(texts::lookup_protocol_text(
-                                        texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, execution.runtime.locale))));
+                                        texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, execution.runtime.locale)));
       }
       change = {channels::ChannelBanChange::Kind::Add, std::move(*pattern)};
       action = features::ChannelBanAction::AddByAddress;
@@ -215,7 +213,7 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
   auto changed = co_await std::move(run);
   if (!changed) {
     if (changed.error() == ChannelMembershipError::PermissionDenied) co_return rendered(texts::render_permission_denied_body_bytes);
-    co_return answer_frames(command);
+    co_return session_command::FrameList{};
   }
   if (!*changed) co_return rendered(texts::render_no_such_channel_bytes);
   if (!(*changed)->changed) {
@@ -228,10 +226,9 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
   const std::optional<std::string_view> shown =
       ban->kind == Kind::BanClear ? std::nullopt : std::optional<std::string_view>(change.text);
   features::send_channel_ban_notice(execution.runtime, nick, (*changed)->channel_name, action, shown);
-  send_frames(command.reply, {});
   auto relay = relay_payload_text(execution, command, nick);
   co_await std::move(relay);
-  co_return CommandOutcome::Done;
+  co_return session_command::FrameList{};
 }
 
 }  // namespace brellix::features

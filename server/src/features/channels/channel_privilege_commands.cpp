@@ -7,7 +7,6 @@
 #include "features/channels/channel_notices.h"
 #include "features/channels/channel_operator_notices.h"
 #include "features/channels/channel_relays.h"
-#include "features/command/command_reply.h"
 #include "features/command/sender_check.h"
 #include "features/login/reserved_nicks.h"
 #include "features/moderation/moderation.h"
@@ -72,32 +71,32 @@ OperatorTarget classify_operator_target(const Execution& execution, const Channe
 
 CommandResult run_channel_operator_change(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_nothing(command);
+  if (!sender.live()) co_return CommandOutcome::FailedWithoutReply;
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   if (level < registry::kLevelModerator) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes);
   }
   const auto* change = command.parsed ? std::get_if<protocol::ChannelOpChange>(&*command.parsed) : nullptr;
   if (change == nullptr || change->users.empty()) {
-    if (quiet(snapshot, command)) co_return answer_frames(command);
+    if (quiet(snapshot, command)) co_return session_command::FrameList{};
     if (command.reply_route) {
-      co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+      co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
     }
     registry::EncodedFrames frames;
     // The prepared CP932 frame whatever the text flag.
     if (execution.frames.invalid_arguments) frames.push_back(*execution.frames.invalid_arguments);
-    co_return answer_frames(command, std::move(frames));
+    co_return std::move(frames);
   }
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(change->channel.view(), command.encoding);
-  if (!channel || !services || !services->pool) co_return answer_frames(command);
+  if (!channel || !services || !services->pool) co_return session_command::FrameList{};
 
   std::vector<OperatorTarget> targets;
   {
     // Nobody takes or gives up a name while the targets are read.
     auto ownership = execution.runtime.registry->admission_lock()->lock();
-    if (!ownership) co_return answer_nothing(command);
+    if (!ownership) co_return CommandOutcome::FailedWithoutReply;
     for (const auto& user : change->users) {
       targets.push_back(classify_operator_target(execution, *services, command, *channel, user.view()));
     }
@@ -112,7 +111,7 @@ CommandResult run_channel_operator_change(Execution execution, SessionCommand co
   if (!result) {
     observability::write_event_line("OPENNAP_CHANNEL_OPERATOR_MUTATION_DEGRADED error={}",
                                     channels::describe(result.error()));
-    co_return answer_frames(command);
+    co_return session_command::FrameList{};
   }
   const std::string actor = snapshot.identity().nick;
   const std::string stored = result->channel_name.value_or(*channel);
@@ -149,30 +148,29 @@ CommandResult run_channel_operator_change(Execution execution, SessionCommand co
                                                                std::move(report));
     append_frames(frames, co_await std::move(reporting));
   }
-  send_frames(command.reply, std::move(frames));
   if (changed) {
     auto relay = relay_payload_text(execution, command, actor);
     co_await std::move(relay);
   }
-  co_return CommandOutcome::Done;
+  co_return frames;
 }
 
 CommandResult run_channel_voice_change(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_nothing(command);
+  if (!sender.live()) co_return CommandOutcome::FailedWithoutReply;
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   const bool unvoice = command.message.message_type == 10212;
   if (unvoice && level < registry::kLevelModerator) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes);
   }
   const auto* change = command.parsed ? std::get_if<protocol::ChannelVoiceCommand>(&*command.parsed) : nullptr;
   if (change == nullptr || change->nicks.empty()) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   }
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(change->channel, command.encoding);
-  if (!channel || !services || !services->pool) co_return answer_frames(command);
+  if (!channel || !services || !services->pool) co_return session_command::FrameList{};
   const bool remove = change->kind == protocol::ChannelVoiceKind::Unvoice;
   std::vector<std::string> names;
   for (const auto& nick : change->nicks) {
@@ -184,27 +182,27 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
   auto run = channels::change_channel_voices_blocking(*services->pool, services->lists, actor, level, *channel, names,
                                                       remove, services->users);
   auto result = co_await std::move(run);
-  if (!result) co_return answer_nothing(command);
+  if (!result) co_return CommandOutcome::FailedWithoutReply;
   // These answers are left out for a sender who switched errors off, even
   // when the command came with a route.
   const bool errors_off = snapshot.identity().mode_error;
   const std::string stored = result->channel_name.empty() ? *channel : result->channel_name;
   using Outcome = channels::VoiceListChange::Outcome;
   if (result->outcome != Outcome::Applied) {
-    if (errors_off) co_return answer_frames(command);
+    if (errors_off) co_return session_command::FrameList{};
     switch (result->outcome) {
       case Outcome::NotFound:
-        co_return answer_frames(command, route_payload_always(execution, command,
+        co_return route_payload_always(execution, command,
                                                               texts::render_no_such_channel_bytes(
-                                                                  execution.runtime.locale, command.encoding)));
+                                                                  execution.runtime.locale, command.encoding));
       case Outcome::NotOperator:
-        co_return answer_frames(command, route_payload_always(execution, command,
+        co_return route_payload_always(execution, command,
                                                               texts::render_permission_denied_body_bytes(
-                                                                  execution.runtime.locale, command.encoding)));
+                                                                  execution.runtime.locale, command.encoding));
       default:
-        co_return answer_frames(command, route_payload_always(execution, command,
+        co_return route_payload_always(execution, command,
                                                               texts::render_channel_not_moderated_bytes(
-                                                                  execution.runtime.locale, stored, command.encoding)));
+                                                                  execution.runtime.locale, stored, command.encoding));
     }
   }
   registry::EncodedFrames frames;
@@ -262,7 +260,7 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
   }
   auto relay = relay_payload_text(execution, command, actor);
   co_await std::move(relay);
-  co_return answer_frames(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 }  // namespace brellix::features

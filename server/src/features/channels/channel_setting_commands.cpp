@@ -8,7 +8,6 @@
 #include "features/channels/channel_commands.h"
 #include "features/channels/channel_notices.h"
 #include "features/channels/channel_relays.h"
-#include "features/command/command_reply.h"
 #include "features/command/sender_check.h"
 #include "features/moderation/level_names.h"
 #include "features/moderation/moderation.h"
@@ -89,17 +88,17 @@ void notify_members(channels::MembershipResult<std::vector<channels::MemberDeliv
 
 CommandResult run_channel_kick(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_frames(command);
+  if (!sender.live()) co_return session_command::FrameList{};
   const auto& snapshot = *sender.snapshot;
   const auto* kick = parsed_as<protocol::ChannelKick>(command);
   if (kick == nullptr) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   }
   auto channel = protocol::decode_text(kick->channel.view(), command.encoding);
   auto target = protocol::decode_text(kick->user.view(), command.encoding);
   auto reason = protocol::decode_text(kick->reason.view(), command.encoding);
   const auto services = execution.services.channel_commands;
-  if (!channel || !target || !reason || !services || !services->handlers) co_return answer_frames(command);
+  if (!channel || !target || !reason || !services || !services->handlers) co_return session_command::FrameList{};
 
   ChannelKickRequest request;
   request.sender = *command.session;
@@ -112,8 +111,7 @@ CommandResult run_channel_kick(Execution execution, SessionCommand command) {
   request.encoding = command.encoding;
   auto run = services->handlers->kick_channel_member(execution.runtime, std::move(request));
   auto result = co_await std::move(run);
-  if (!result) co_return answer_nothing(command);
-  send_frames(command.reply, std::move(result->frames));
+  if (!result) co_return CommandOutcome::FailedWithoutReply;
   result->notifications.flush();
   if (result->relay) {
     if (auto payload = protocol::decode_text(command.message.payload.view(), command.encoding)) {
@@ -122,47 +120,47 @@ CommandResult run_channel_kick(Execution execution, SessionCommand command) {
       co_await std::move(relay);
     }
   }
-  co_return CommandOutcome::Done;
+  co_return std::move(result->frames);
 }
 
 CommandResult run_channel_level(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
-  if (!sender.live() || !services || !services->pool) co_return answer_frames(command);
+  if (!sender.live() || !services || !services->pool) co_return session_command::FrameList{};
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
-  auto deny = [&] { return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes)); };
+  auto deny = [&] { return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes); };
   if (level < registry::kLevelModerator) co_return deny();
   const auto* setting = parsed_as<protocol::ChannelSetting>(command);
   if (setting == nullptr) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   }
   auto channel = protocol::decode_text(setting->channel.view(), command.encoding);
-  if (!channel) co_return answer_frames(command);
+  if (!channel) co_return session_command::FrameList{};
   auto found = look_up_channel(*services, *channel);
-  if (!found) co_return answer_nothing(command);
-  if (!*found) co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
+  if (!found) co_return CommandOutcome::FailedWithoutReply;
+  if (!*found) co_return route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes);
   if ((*found)->min_level > level) co_return deny();
   const auto word = protocol::decode_text(setting->value.view(), command.encoding);
   const auto wanted = word ? features::parse_level_word(*word) : std::nullopt;
   if (!wanted) {
-    co_return answer_frames(command, route_payload(execution, command, snapshot,
+    co_return route_payload(execution, command, snapshot,
                                                    texts::render_invalid_level_bytes(
                                                        execution.runtime.locale,
                                                        word ? std::string_view(*word) : std::string_view(),
-                                                       command.encoding)));
+                                                       command.encoding));
   }
   if (*wanted > level) co_return deny();
 
   auto run = channels::change_channel_level_blocking(*services->pool, services->lists, *channel, level, *wanted);
   auto changed = co_await std::move(run);
-  if (!changed) co_return answer_nothing(command);
+  if (!changed) co_return CommandOutcome::FailedWithoutReply;
   using Outcome = channels::ChannelLevelChange::Outcome;
   switch (changed->outcome) {
     case Outcome::NotFound:
-      co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
+      co_return route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes);
     case Outcome::NotPermitted: co_return deny();
-    case Outcome::Unchanged: co_return answer_frames(command);
+    case Outcome::Unchanged: co_return session_command::FrameList{};
     case Outcome::Changed: break;
   }
   const std::string actor = snapshot.identity().nick;
@@ -173,63 +171,63 @@ CommandResult run_channel_level(Execution execution, SessionCommand command) {
                                                        snapshot.identity().cloaked,
                                                        features::level_display_name(execution.runtime, *wanted)),
                  "level-change");
-  co_return answer_frames(command);
+  co_return session_command::FrameList{};
 }
 
 CommandResult run_channel_limit(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
-  if (!sender.live() || !services || !services->pool) co_return answer_frames(command);
+  if (!sender.live() || !services || !services->pool) co_return session_command::FrameList{};
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
-  auto deny = [&] { return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes)); };
+  auto deny = [&] { return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes); };
   auto wrong = [&] {
-    return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+    return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   };
   if (level < registry::kLevelModerator) co_return deny();
   const auto* setting = parsed_as<protocol::ChannelSetting>(command);
   if (setting == nullptr) co_return wrong();
   auto channel = protocol::decode_text(setting->channel.view(), command.encoding);
-  if (!channel) co_return answer_frames(command);
+  if (!channel) co_return session_command::FrameList{};
   auto found = look_up_channel(*services, *channel);
-  if (!found) co_return answer_nothing(command);
-  if (!*found) co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes));
+  if (!found) co_return CommandOutcome::FailedWithoutReply;
+  if (!*found) co_return route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes);
   if (level < (*found)->min_level) co_return deny();
   const auto limit = parse_member_limit(setting->value.view());
   if (!limit) co_return wrong();
-  if (*limit == (*found)->member_limit) co_return answer_frames(command);
+  if (*limit == (*found)->member_limit) co_return session_command::FrameList{};
 
   auto run = channels::change_channel_limit_blocking(*services->pool, services->lists, *channel, *limit);
   auto changed = co_await std::move(run);
-  if (!changed) co_return answer_nothing(command);
-  if (!*changed || (*changed)->previous == (*changed)->current) co_return answer_frames(command);
+  if (!changed) co_return CommandOutcome::FailedWithoutReply;
+  if (!*changed || (*changed)->previous == (*changed)->current) co_return session_command::FrameList{};
   const std::string actor = snapshot.identity().nick;
   auto relay = relay_payload(execution, command, actor);
   co_await std::move(relay);
   notify_members(channels::notify_channel_limit_change(services->lists.channel, (*changed)->channel_name, actor,
                                                        snapshot.identity().cloaked, *limit),
                  "limit-change");
-  co_return answer_frames(command);
+  co_return session_command::FrameList{};
 }
 
 CommandResult run_channel_topic(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
-  if (!sender.live() || !services || !services->pool) co_return answer_frames(command);
+  if (!sender.live() || !services || !services->pool) co_return session_command::FrameList{};
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   const auto* topic = parsed_as<protocol::TopicMessage>(command);
   if (topic == nullptr) {
-    co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes));
+    co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   }
   auto channel = protocol::decode_text(topic->channel.view(), command.encoding);
-  if (!channel) co_return answer_frames(command);
+  if (!channel) co_return session_command::FrameList{};
   auto found = look_up_channel(*services, *channel);
-  if (!found) co_return answer_nothing(command);
-  if (!*found) co_return answer_frames(command);
+  if (!found) co_return CommandOutcome::FailedWithoutReply;
+  if (!*found) co_return session_command::FrameList{};
   const auto& live = **found;
   auto is_member = channels::is_session_in_channel(services->lists.channel, *channel, *command.session);
-  if (!is_member) co_return answer_nothing(command);
+  if (!is_member) co_return CommandOutcome::FailedWithoutReply;
 
   if (*is_member && !topic->topic) {
     registry::EncodedFrames frames;
@@ -240,25 +238,25 @@ CommandResult run_channel_topic(Execution execution, SessionCommand command) {
         frames.push_back(std::move(*frame));
       }
     }
-    co_return answer_frames(command, std::move(frames));
+    co_return std::move(frames);
   }
-  if (!topic->topic || (!*is_member && level < registry::kLevelModerator)) co_return answer_frames(command);
+  if (!topic->topic || (!*is_member && level < registry::kLevelModerator)) co_return session_command::FrameList{};
   if (*is_member) {
     const bool operates = (level >= registry::kLevelModerator && level >= live.min_level) ||
                           named_in(live.operators, snapshot.identity().nick);
     if (!operates && (live.modes & channels::kModeTopic) == 0) {
-      co_return answer_frames(command, route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes));
+      co_return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes);
     }
   }
   auto text = protocol::decode_text(topic->topic->view(), command.encoding);
-  if (!text) co_return answer_frames(command);
+  if (!text) co_return session_command::FrameList{};
   const auto& settings = execution.runtime.settings;
   const bool rtf = settings && settings->channel_rtf.load(std::memory_order_relaxed);
   auto run = channels::change_channel_topic_blocking(*services->pool, services->lists, *channel, *text, rtf);
   auto changed = co_await std::move(run);
-  if (!changed) co_return answer_nothing(command);
+  if (!changed) co_return CommandOutcome::FailedWithoutReply;
   // A topic the store did not apply tells nobody and is not relayed.
-  if (!*changed) co_return answer_frames(command);
+  if (!*changed) co_return session_command::FrameList{};
   const std::string stored = (*changed)->channel_name;
   deliver_member_notices(std::move((*changed)->deliveries));
   auto guild = features::relay_channel_topic_to_guild(execution.runtime, stored, *text);
@@ -272,7 +270,7 @@ CommandResult run_channel_topic(Execution execution, SessionCommand command) {
   }
   auto relay = relay_payload(execution, command, actor);
   co_await std::move(relay);
-  co_return answer_frames(command);
+  co_return session_command::FrameList{};
 }
 
 }  // namespace brellix::features

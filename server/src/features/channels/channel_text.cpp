@@ -10,7 +10,6 @@
 #include "features/accounts/account_operations.h"
 #include "features/channels/channel_commands.h"
 #include "features/channels/channel_relays.h"
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/command/sender_check.h"
 #include "features/consent/login_consent.h"
@@ -60,14 +59,12 @@ CommandResult run_channel_text(Execution execution, SessionCommand command) {
   auto sender = check_sender(runtime, command);
   const auto* parsed = command.parsed ? std::get_if<protocol::PublicMessage>(&*command.parsed) : nullptr;
   if (!sender.live() || parsed == nullptr) {
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
   const protocol::Encoding encoding = command.encoding;
   const std::string_view received = parsed->text.view();
   // Entry rule 2: rich text, unless the channels allow it.
   if (!channels::is_rtf_free_or_allowed(received, encoding, rich_text_allowed(runtime))) {
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
   // Entry rules 3 and 4: the text the commands read. Speech goes out as
@@ -161,7 +158,6 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
   const channels::ChannelContext& channels = execution.services.channels;
   const auto* parsed = command.parsed ? std::get_if<protocol::PublicMessage>(&*command.parsed) : nullptr;
   if (parsed == nullptr) {
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
   const auto& identity = sender.identity();
@@ -178,7 +174,6 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
   auto checked = channels::check_channel_text(channels, input);
   auto prepared = status_of(checked);
   if (prepared.poisoned) {
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
   if (checked) {
@@ -190,13 +185,10 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
       case features::ChatFloodVerdict::Kind::Pass:
         break;
       case features::ChatFloodVerdict::Kind::Drop:
-        send_frames(command.reply, std::move(verdict.replies));
-        co_return CommandOutcome::Done;
+        co_return std::move(verdict.replies);
       case features::ChatFloodVerdict::Kind::Muzzled:
-        send_empty_reply(command.reply);
         co_return CommandOutcome::Done;
       case features::ChatFloodVerdict::Kind::Failed:
-        drop_reply(command.reply);
         co_return CommandOutcome::FailedWithoutReply;
     }
   }
@@ -214,7 +206,6 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
   auto delivered = channels::deliver_channel_text(channels, spoken, false);
   auto status = status_of(delivered);
   if (status.poisoned) {
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
   if (status.status == 1) {
@@ -222,11 +213,9 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
     if (!quiet) {
       if (auto frame = cannot_talk_frame(runtime, encoding)) frames.push_back(std::move(*frame));
     }
-    send_frames(command.reply, std::move(frames));
-    co_return CommandOutcome::Done;
+    co_return std::move(frames);
   }
   if (!delivered) {
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
 
@@ -245,7 +234,6 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
                                    std::move(remote_members), false};
   auto links = features::relay_channel_text_to_links(runtime, std::move(relay));
   co_await std::move(links);
-  send_empty_reply(command.reply);
   co_return CommandOutcome::Done;
 }
 

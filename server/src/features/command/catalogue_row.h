@@ -24,9 +24,9 @@ namespace brellix::features {
 struct Execution;
 struct PlainCall;
 
-// A command's handler: runs it to its end and answers its reply at most once.
-using CommandHandler = runtime::Awaitable<session_command::CommandOutcome> (*)(Execution execution,
-                                                                              session_command::SessionCommand command);
+// A command's handler: runs it to its end, which carries its answer.
+using CommandHandler = runtime::Awaitable<session_command::CommandEnd> (*)(Execution execution,
+                                                                          session_command::SessionCommand command);
 
 // A handler's plain-call form (see session_command::CommandExecutor::run_direct)
 // for a type whose commands mostly end without waiting. Nothing, with

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "features/channels/channel_commands.h"
-#include "features/command/command_reply.h"
 #include "features/command/execution.h"
 #include "features/command/message_catalogue.h"
 #include "features/command/prepared_frames.h"
@@ -25,11 +24,10 @@ namespace {
 
 using Kind = session_command::SessionCommandKind;
 
-// A client message of a type no handler takes: nothing to run. Its reply
-// sender is dropped, which ends a sending session as the contract says.
+// A client message of a type no handler takes: nothing to run. It ends
+// without an answer, which ends a sending session as the contract says.
 CommandResult run_unhandled(Execution, SessionCommand command) {
   observability::write_event_line("BRELLIX_COMMAND_UNHANDLED message_type={}", command.message.message_type);
-  drop_reply(command.reply);
   co_return CommandOutcome::FailedWithoutReply;
 }
 
@@ -74,7 +72,7 @@ class Instance final : public session_command::CommandExecutor {
     published_version_.store(current_version_, std::memory_order_release);
   }
 
-  runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) override {
+  runtime::Awaitable<session_command::CommandEnd> execute_session_command(SessionCommand command) override {
     // The network instance runs its own nested commands; it holds no
     // reference to itself, so it is given here.
     session_command::CommandExecutor& network = network_ ? *network_ : *this;
@@ -142,12 +140,13 @@ class Instance final : public session_command::CommandExecutor {
 
 }  // namespace
 
-runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command, Execution execution) {
+runtime::Awaitable<session_command::CommandEnd> execute_session_command(SessionCommand command,
+                                                                      Execution execution) {
   const CommandHandler handler = handler_of(command);
   return handler(execution, std::move(command));
 }
 
-runtime::Awaitable<CommandOutcome> run_nested_command(Execution execution, SessionCommand command) {
+runtime::Awaitable<session_command::CommandEnd> run_nested_command(Execution execution, SessionCommand command) {
   return execution.network.execute_session_command(std::move(command));
 }
 

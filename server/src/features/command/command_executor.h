@@ -1,8 +1,8 @@
 // The registered-login command executor: runs one session command of a
 // logged-in session (or of the operator console's virtual session) to its
-// end and answers its outcome byte. One execution per command; each command
-// checks its sender in the session registry first, then runs the handler of
-// its command and answers once on the command's one-shot reply.
+// end, which carries its outcome byte and its answer. One execution per
+// command; each command checks its sender in the session registry first,
+// then runs the handler of its command.
 //
 // Two instances run the same commands: the network instance (the listener's)
 // and the console instance. Nested commands (a channel text command or a

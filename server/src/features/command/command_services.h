@@ -61,7 +61,7 @@ class ProcessControl {
 
 struct CommandServices {
   // Share messages, searches and browses, forwarded whole to the share step
-  // (features/sharing/share_step.h), which answers the command's reply itself.
+  // (features/sharing/share_step.h), which ends the command with its reply.
   // Absent: the command gets the empty form of its reply.
   std::shared_ptr<const ShareStepServices> share_step;
   // Transfer requests, queue limits and direct browses. Absent: the request is answered with nothing.

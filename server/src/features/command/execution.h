@@ -37,13 +37,13 @@ struct PlainCall {
 
 // Runs one command: a client message by its type's handler, the other kinds
 // by their own.
-runtime::Awaitable<session_command::CommandOutcome> execute_session_command(session_command::SessionCommand command,
-                                                                          Execution execution);
+runtime::Awaitable<session_command::CommandEnd> execute_session_command(session_command::SessionCommand command,
+                                                                      Execution execution);
 
 // A nested command of the outer execution: awaited in place through the
-// network instance, in the outer command's task; its outcome is the outer
-// command's.
-runtime::Awaitable<session_command::CommandOutcome> run_nested_command(Execution execution,
-                                                                     session_command::SessionCommand command);
+// network instance, in the outer command's task; its end (outcome and
+// answer) is the outer command's to use.
+runtime::Awaitable<session_command::CommandEnd> run_nested_command(Execution execution,
+                                                                 session_command::SessionCommand command);
 
 }  // namespace brellix::features

@@ -1,7 +1,6 @@
 // The entry points of the client-message relays, transfers, server queries and
-// administration commands: each takes its command by value, answers its
-// reply at most once and yields the outcome. Internal to the features
-// library.
+// administration commands: each takes its command by value and ends with its
+// outcome and answer. Internal to the features library.
 #pragma once
 
 #include "features/command/user_commands.h"

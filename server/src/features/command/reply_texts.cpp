@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/moderation/moderation.h"
 #include "protocol/text_payload.h"
@@ -43,17 +42,6 @@ registry::EncodedFrames route_lines(const Execution& execution, const session_co
     }
   }
   return frames;
-}
-
-session_command::CommandOutcome answer_with(session_command::SessionCommand& command,
-                                            session_command::FrameList frames) {
-  send_frames(command.reply, std::move(frames));
-  return session_command::CommandOutcome::Done;
-}
-
-session_command::CommandOutcome fail_unanswered(session_command::SessionCommand& command) {
-  drop_reply(command.reply);
-  return session_command::CommandOutcome::FailedWithoutReply;
 }
 
 registry::EncodedFrames permission_denied_text(const Execution& execution,

@@ -32,11 +32,6 @@ registry::EncodedFrames route_text(const Execution& execution, const session_com
 registry::EncodedFrames route_lines(const Execution& execution, const session_command::SessionCommand& command,
                                     bool quiet, const std::vector<std::string>& lines);
 
-// Sends the frames on the command's reply: outcome 10.
-session_command::CommandOutcome answer_with(session_command::SessionCommand& command,
-                                            session_command::FrameList frames);
-// Drops the reply unsent: outcome 255.
-session_command::CommandOutcome fail_unanswered(session_command::SessionCommand& command);
 // "permission denied" under the reply rule.
 registry::EncodedFrames permission_denied_text(const Execution& execution,
                                                const session_command::SessionCommand& command, bool quiet);

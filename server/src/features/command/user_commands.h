@@ -1,6 +1,6 @@
-// The entry points of the tag table, grouped by the commands they run. Each
-// takes the command by value and answers its outcome; each answers its reply at
-// most once. Internal to the features library.
+// The entry points of the message table, grouped by the commands they run.
+// Each takes the command by value and ends with its outcome and answer (see
+// session_command::CommandEnd). Internal to the features library.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,7 @@
 
 namespace brellix::features {
 
-using CommandResult = runtime::Awaitable<session_command::CommandOutcome>;
-
-// A command whose service this executor was built without (a client
-// message without its handler, a private message without its services):
-// the empty form of its reply.
-session_command::CommandOutcome answer_without_service(session_command::SessionCommand& command);
+using CommandResult = runtime::Awaitable<session_command::CommandEnd>;
 
 // The refusal of most malformed payloads: "Invalid arguments"; of a speed
 // change (700): "invalid speed"; a refused connection: nothing.
@@ -26,9 +21,10 @@ CommandResult run_refused_connection(Execution execution, session_command::Sessi
 
 // The shape of the privileged commands: the sender's live terminal is the
 // actor; a gone sender gets an empty list and no handler runs. A handler
-// that fails without a result drops the reply (outcome 255), unless the
-// command's rule is that its run never fails to the actor: then a run that
-// stops without a reply answers with an empty list and the session goes on.
+// that fails without a result ends the command without an answer (outcome
+// 255), unless the command's rule is that its run never fails to the actor:
+// then a run that stops without a reply answers with an empty list and the
+// session goes on.
 using ActorHandler = runtime::Awaitable<features::PrivilegedOutcome> (*)(features::CommandRuntime, features::ActorIdentity,
                                                                       session_command::SessionCommand);
 enum class FailedRun : std::uint8_t { DropsTheReply, AnswersNothing };

@@ -10,7 +10,6 @@
 #include "channels/channel_links.h"
 #include "channels/member_delivery.h"
 #include "features/command/category_notices.h"
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/command/reply_texts.h"
 #include "features/command/sender_check.h"
@@ -419,19 +418,15 @@ CommandResult run_ghost_reclaim(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
   const auto* parsed = command.parsed ? std::get_if<protocol::Parsed8120>(&*command.parsed) : nullptr;
   if (parsed == nullptr || parsed->status == protocol::Parse8120Status::OtherType) {
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
   const bool quiet = sender.snapshot->identity().mode_error;
   if (parsed->status == protocol::Parse8120Status::FewerThanTwoFields) {
-    send_frames(command.reply,
-                route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
-    co_return CommandOutcome::Done;
+    co_return route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
   }
   std::optional<GhostClaim> claim;
   if (parsed->status == protocol::Parse8120Status::Parsed) {
@@ -452,13 +447,11 @@ CommandResult run_ghost_reclaim(Execution execution, SessionCommand command) {
                        std::move(key),
                        encoding,
                        std::move(claim)};
-  auto reply = std::exchange(command.reply, std::monostate{});
   // The command's own copy of the payload goes with it before the wait.
   command = SessionCommand{};
   auto run = reclaim_ghost_session(std::move(request));
   auto frames = co_await std::move(run);
-  send_frames(reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 }  // namespace brellix::features

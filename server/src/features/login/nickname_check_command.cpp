@@ -53,13 +53,12 @@ runtime::Awaitable<std::uint16_t> check_nickname(features::CommandRuntime runtim
 }  // namespace
 
 CommandResult run_nickname_check(Execution execution, SessionCommand command) {
-  auto* sender = std::get_if<session_command::NickCheckReplySender>(&command.reply);
   auto check = check_nickname(execution.runtime, command.message.payload.view());
   const std::uint16_t answer = co_await std::move(check);
   auto frame = protocol::encode_frame({answer, {}}, execution.runtime.max_payload);
-  // A frame that cannot be built sends nothing: the reply is dropped.
-  if (frame && sender) (void)sender->send(std::move(*frame));
-  co_return CommandOutcome::Done;
+  // A frame that cannot be built answers nothing, which ends the session.
+  if (!frame) co_return CommandOutcome::FailedWithoutReply;
+  co_return session_command::NickCheckAnswer{std::move(*frame)};
 }
 
 }  // namespace brellix::features

@@ -2,7 +2,6 @@
 #include <string>
 #include <utility>
 
-#include "features/command/command_reply.h"
 #include "features/command/user_commands.h"
 #include "features/login/reserved_nicks.h"
 #include "observability/event_line.h"
@@ -35,11 +34,6 @@ PasswordCheckReply refusal(const Execution& execution) {
 
 CommandResult run_password_check(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
-  auto* sender = std::get_if<session_command::PasswordCheckReplySender>(&command.reply);
-  auto answer = [&](PasswordCheckReply reply) {
-    if (sender) (void)sender->send(std::move(reply));
-    command.reply = std::monostate{};
-  };
   if (command.logged_in != 0) {
     PasswordCheckReply reply{Form::Silent, std::nullopt};
     if (auto payload = texts::render_already_logged_in_bytes(runtime.locale, command.encoding)) {
@@ -47,13 +41,11 @@ CommandResult run_password_check(Execution execution, SessionCommand command) {
         reply = {Form::Notice, std::move(*frame)};
       }
     }
-    answer(std::move(reply));
-    co_return CommandOutcome::Done;
+    co_return reply;
   }
   auto parsed = protocol::parse_password_check(command.message);
   if (parsed.status() != protocol::ParseStatus::Parsed) {
-    answer(refusal(execution));
-    co_return CommandOutcome::Done;
+    co_return refusal(execution);
   }
   auto request = std::move(parsed).value();
   auto password = registry::make_secret(request.password);
@@ -63,39 +55,32 @@ CommandResult run_password_check(Execution execution, SessionCommand command) {
   auto name = protocol::decode_text(request.nick, protocol::Encoding::Cp932);
   if (!name || !persistence::validate_account_name(*name, persistence::wide_name_mode()) ||
       features::is_reserved_nick_word(runtime, *name)) {
-    answer(refusal(execution));
-    co_return CommandOutcome::Done;
+    co_return refusal(execution);
   }
   auto online = registry::is_name_online(*runtime.registry, *name);
   if (!online) {
     observability::write_event_line("BRELLIX_PASSWORD_CHECK_DEGRADED registry={}", registry::describe(online.error()));
-    answer({Form::Silent, std::nullopt});
-    co_return CommandOutcome::Done;
+    co_return PasswordCheckReply{Form::Silent, std::nullopt};
   }
   if (*online || !runtime.login_auth) {
-    answer(refusal(execution));
-    co_return CommandOutcome::Done;
+    co_return refusal(execution);
   }
   // Only a registered account whose stored password verifies passes.
   auto check = runtime.login_auth->verify_account_password(*name, password->view());
   auto verified = co_await std::move(check);
   if (!verified) {
     observability::write_event_line("BRELLIX_PASSWORD_CHECK_DEGRADED account={}", registry::describe(verified.error()));
-    answer({Form::Silent, std::nullopt});
-    co_return CommandOutcome::Done;
+    co_return PasswordCheckReply{Form::Silent, std::nullopt};
   }
   if (!*verified) {
-    answer(refusal(execution));
-    co_return CommandOutcome::Done;
+    co_return refusal(execution);
   }
   auto ok = protocol::encode_password_ok_frame(runtime.max_payload);
   if (!ok) {
     observability::write_event_line("BRELLIX_PASSWORD_CHECK_DEGRADED response={}", protocol::describe(ok.error()));
-    answer({Form::Silent, std::nullopt});
-    co_return CommandOutcome::Done;
+    co_return PasswordCheckReply{Form::Silent, std::nullopt};
   }
-  answer({Form::CheckAnswer, std::move(*ok)});
-  co_return CommandOutcome::Done;
+  co_return PasswordCheckReply{Form::CheckAnswer, std::move(*ok)};
 }
 
 }  // namespace brellix::features

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/command/query_commands.h"
 #include "features/command/sender_check.h"
@@ -144,7 +143,6 @@ CommandResult run_ignore_list(Execution execution, SessionCommand command) {
   const auto* parsed = command.parsed ? std::get_if<protocol::IgnoreCommand>(&*command.parsed) : nullptr;
   // A gone sender, or no request: nothing runs and no answer is sent.
   if (!parsed || !check_sender(runtime, command).live()) {
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
   const auto& cell = execution.services.commands.max_ignore_list_entries;
@@ -153,11 +151,9 @@ CommandResult run_ignore_list(Execution execution, SessionCommand command) {
       runtime, *command.session, features::IgnoreCommand{kind_of(parsed->kind), parsed->payload}, command.encoding,
       limit);
   if (!frames) {
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
-  send_frames(command.reply, std::move(*frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(*frames);
 }
 
 }  // namespace brellix::features

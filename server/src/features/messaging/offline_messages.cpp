@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "features/channels/channel_lines.h"
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/command/query_commands.h"
 #include "features/command/sender_check.h"
@@ -526,14 +525,12 @@ using session_command::SessionCommand;
 CommandResult run_msgserv(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   if (!command.session || !check_sender(runtime, command).live()) {
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
   // The payload buffer is released with the command when the command ends.
   auto run = features::run_msgserv_command(runtime, *command.session, command.message.message_type,
                                            std::move(command.message.payload), command.encoding);
-  send_frames(command.reply, co_await std::move(run));
-  co_return CommandOutcome::Done;
+  co_return co_await std::move(run);
 }
 
 }  // namespace brellix::features

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "channels/channel_text.h"
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/command/user_commands.h"
 #include "features/consent/login_consent.h"
@@ -393,7 +392,7 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
   }
   const auto& services = execution.services.commands;
   if (!services.private_messages) {
-    co_return answer_without_service(command);
+    co_return session_command::CommandOutcome::Done;
   }
   auto parsed = private_message_of(command);
   // A reply to the consent name is recorded, and still delivered as any
@@ -419,11 +418,9 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
     result = std::get<MessageReplies>(std::move(run));
   }
   if (!result) {
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
-  send_frames(command.reply, std::move(*result));
-  co_return CommandOutcome::Done;
+  co_return std::move(*result);
 }
 
 std::optional<session_command::DirectRun> run_private_message_direct(PlainCall call, SessionCommand& command) {

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/command/sender_check.h"
 #include "features/command/user_commands.h"
@@ -327,14 +326,10 @@ features::UserMessageCommand user_message_of(const SessionCommand& command) {
 }
 
 // Frames from an operation that answers a list or fails: the list is the
-// reply; a failure drops the reply unsent.
-CommandOutcome answer(SessionCommand& command, std::optional<registry::EncodedFrames> frames) {
-  if (!frames) {
-    drop_reply(command.reply);
-    return CommandOutcome::FailedWithoutReply;
-  }
-  send_frames(command.reply, std::move(*frames));
-  return CommandOutcome::Done;
+// answer; a failure ends the command without one.
+session_command::CommandEnd answer(std::optional<registry::EncodedFrames> frames) {
+  if (!frames) return CommandOutcome::FailedWithoutReply;
+  return std::move(*frames);
 }
 
 template <typename Result>
@@ -346,10 +341,8 @@ std::optional<registry::EncodedFrames> frames_of(Result result) {
 // The frame's sender check for the commands whose operations read the sender
 // themselves: a sender that is gone or ending gets an empty list, and no
 // operation runs for it.
-bool answered_gone_sender(const Execution& execution, SessionCommand& command) {
-  if (check_sender(execution.runtime, command).live()) return false;
-  send_empty_reply(command.reply);
-  return true;
+bool sender_gone(const Execution& execution, const SessionCommand& command) {
+  return !check_sender(execution.runtime, command).live();
 }
 
 registry::PeerAddress registry_address(const session_command::PeerAddress& peer) {
@@ -362,52 +355,51 @@ registry::PeerAddress registry_address(const session_command::PeerAddress& peer)
 }  // namespace
 
 CommandResult run_anonymous_private_message(Execution execution, SessionCommand command) {
-  if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
+  if (sender_gone(execution, command)) co_return CommandOutcome::Done;
   auto run = features::send_anonymous_private_message(execution.runtime, user_message_of(command),
                                                       execution.services.commands.remote_users.get());
   auto result = co_await std::move(run);
-  co_return answer(command, frames_of(std::move(result)));
+  co_return answer(frames_of(std::move(result)));
 }
 
 CommandResult run_client_wallop(Execution execution, SessionCommand command) {
-  if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
+  if (sender_gone(execution, command)) co_return CommandOutcome::Done;
   auto executor = co_await boost::asio::this_coro::executor;
   auto result = features::send_client_wallop(execution.runtime, executor, command.session.value_or(registry::SessionKey{}),
                                             command.message.payload, command.encoding);
-  co_return answer(command, frames_of(std::move(result)));
+  co_return answer(frames_of(std::move(result)));
 }
 
 CommandResult run_client_announcement(Execution execution, SessionCommand command) {
-  if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
+  if (sender_gone(execution, command)) co_return CommandOutcome::Done;
   auto executor = co_await boost::asio::this_coro::executor;
   auto result = features::send_client_announcement(execution.runtime, executor,
                                                   command.session.value_or(registry::SessionKey{}),
                                                   command.message.payload, command.encoding);
-  co_return answer(command, frames_of(std::move(result)));
+  co_return answer(frames_of(std::move(result)));
 }
 
 CommandResult run_user_ping(Execution execution, SessionCommand command) {
-  if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
+  if (sender_gone(execution, command)) co_return CommandOutcome::Done;
   auto run = features::relay_user_ping(execution.runtime, user_message_of(command),
                                        execution.services.commands.remote_users.get());
   auto result = co_await std::move(run);
-  co_return answer(command, frames_of(std::move(result)));
+  co_return answer(frames_of(std::move(result)));
 }
 
 CommandResult run_data_port_error(Execution execution, SessionCommand command) {
-  if (answered_gone_sender(execution, command)) co_return CommandOutcome::Done;
+  if (sender_gone(execution, command)) co_return CommandOutcome::Done;
   auto run = features::relay_data_port_error(execution.runtime, user_message_of(command),
                                              execution.services.commands.remote_users.get());
   auto result = co_await std::move(run);
-  co_return answer(command, frames_of(std::move(result)));
+  co_return answer(frames_of(std::move(result)));
 }
 
 CommandResult run_redirect_or_cycle(Execution execution, SessionCommand command) {
   auto run = features::redirect_or_cycle_user(execution.runtime, user_message_of(command),
                                               execution.services.commands.remote_users.get());
   auto frames = co_await std::move(run);
-  send_frames(command.reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 CommandResult run_repeated_login(Execution execution, SessionCommand command) {
@@ -426,8 +418,7 @@ CommandResult run_repeated_login(Execution execution, SessionCommand command) {
       frames.push_back(std::move(*frame));
     }
   }
-  send_frames(command.reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 }  // namespace brellix::features

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "features/channels/channel_lines.h"
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/command/user_commands.h"
 #include "features/moderation/bans.h"
@@ -183,11 +182,9 @@ using session_command::SessionCommand;
 
 CommandResult run_ban_family(Execution execution, SessionCommand command) {
   // No snapshot here: the handler checks its sender itself.
-  auto reply = std::exchange(command.reply, std::monostate{});
   auto run = features::run_ban_list(features::clone_command_runtime(execution.runtime), std::move(command));
   auto frames = co_await std::move(run);
-  send_frames(reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 }  // namespace brellix::features

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "features/command/category_notices.h"
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/command/sender_check.h"
 #include "features/command/user_commands.h"
@@ -153,7 +152,6 @@ CommandResult run_cloak(Execution execution, SessionCommand command) {
   }
   if (!changed || !*changed || std::holds_alternative<registry::cloak_outcome::NotFound>(**changed)) {
     observability::write_event_line("BRELLIX_CLOAK_DEGRADED stale-owner");
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
   const protocol::Encoding encoding = command.encoding;
@@ -166,7 +164,6 @@ CommandResult run_cloak(Execution execution, SessionCommand command) {
     } else {
       observability::write_event_line("BRELLIX_CLOAK_DEGRADED stale-owner");
     }
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
   // The reply goes out in the sender's encoding.
@@ -176,10 +173,9 @@ CommandResult run_cloak(Execution execution, SessionCommand command) {
   // An absent summary counts as not quiet.
   bool quiet = false;
   if (auto brief = runtime.registry->summarize_session(*command.session); brief && *brief) quiet = (*brief)->mode_error;
-  send_frames(command.reply, text ? features::build_server_text_frames(runtime, quiet, features::reply_source_of(command),
+  co_return text ? features::build_server_text_frames(runtime, quiet, features::reply_source_of(command),
                                                                       text->view(), encoding)
-                                  : registry::EncodedFrames{});
-  co_return CommandOutcome::Done;
+                                  : registry::EncodedFrames{};
 }
 
 }  // namespace brellix::features

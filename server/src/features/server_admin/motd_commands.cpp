@@ -3,7 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include "features/command/command_reply.h"
 #include "features/command/query_commands.h"
 #include "features/command/sender_check.h"
 #include "features/command/server_identity.h"
@@ -132,8 +131,7 @@ CommandResult run_motd_request(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_MOTD_DEGRADED error_id=session-lookup");
   if (!sender.live()) {
-    send_frames(command.reply, {});
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{};
   }
   // The operation appends this context to its own event lines.
   std::string label = "user=" + observability::bounded_client_text(sender.snapshot->identity().nick) +
@@ -141,8 +139,7 @@ CommandResult run_motd_request(Execution execution, SessionCommand command) {
   auto build = features::build_motd_reply(execution.runtime, std::move(*sender.snapshot), std::move(label),
                                           execution.services.commands.statistics.get());
   auto frames = co_await std::move(build);
-  send_frames(command.reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 }  // namespace brellix::features

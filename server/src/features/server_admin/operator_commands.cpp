@@ -4,7 +4,6 @@
 
 #include "features/accounts/password_changes.h"
 #include "features/command/category_notices.h"
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/command/reply_texts.h"
 #include "features/command/sender_check.h"
@@ -72,16 +71,16 @@ runtime::Awaitable<void> write_audit(Execution execution, std::string actor, obs
 
 CommandResult run_restart_server(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return fail_unanswered(command);
+  if (!sender.live()) co_return session_command::CommandOutcome::FailedWithoutReply;
   const auto& me = sender.snapshot->identity();
-  if (me.level < registry::kLevelElite) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
+  if (me.level < registry::kLevelElite) co_return permission_denied_text(execution, command, me.mode_error);
   if (const auto& process = execution.services.commands.process) {
     auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerRestart, "server-process",
                              "BRELLIX_SELF_RESTART_DEGRADED audit-write-failed");
     co_await std::move(audit);
     if (!process->request_restart()) observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED already-stopping");
   }
-  co_return answer_with(command, {});
+  co_return session_command::FrameList{};
 }
 
 CommandResult run_host_reboot(Execution execution, SessionCommand command) {
@@ -90,9 +89,9 @@ CommandResult run_host_reboot(Execution execution, SessionCommand command) {
   // The typed password lives only in this command: it is dropped with it and
   // reaches no line or record.
   auto payload = std::move(command.message.payload);
-  if (!sender.live()) co_return fail_unanswered(command);
+  if (!sender.live()) co_return session_command::CommandOutcome::FailedWithoutReply;
   const auto& me = sender.snapshot->identity();
-  if (!runtime.database || !runtime.login_auth) co_return answer_with(command, {});
+  if (!runtime.database || !runtime.login_auth) co_return session_command::FrameList{};
   auto load = [database = runtime.database]() -> std::expected<RebootSettings, NotLoaded> {
     auto record = settings::load_settings_snapshot(*database);
     if (!record) return std::unexpected(NotLoaded{});
@@ -100,9 +99,9 @@ CommandResult run_host_reboot(Execution execution, SessionCommand command) {
   };
   auto loading = runtime.login_auth->run_store_call(std::move(load));
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return answer_with(command, {});
+  if (!loaded) co_return session_command::FrameList{};
   if (!loaded->allowed || me.level < registry::kLevelElite) {
-    co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
+    co_return permission_denied_text(execution, command, me.mode_error);
   }
   auto text = protocol::decode_text(payload.view(), command.encoding);
   std::string password;
@@ -111,7 +110,7 @@ CommandResult run_host_reboot(Execution execution, SessionCommand command) {
     if (start != std::string::npos) password = text->substr(start, text->find_first_of(" \t\r\n", start) - start);
     wipe(*text);
   }
-  if (password.empty() || !loaded->password_hash) co_return answer_with(command, {});
+  if (password.empty() || !loaded->password_hash) co_return session_command::FrameList{};
   auto verify = [hash = *loaded->password_hash, password = std::move(password)]() mutable -> registry::LoginAuthResult<bool> {
     auto matched = persistence::verify_password_hash(hash, password);
     wipe(password);
@@ -120,7 +119,7 @@ CommandResult run_host_reboot(Execution execution, SessionCommand command) {
   auto work = runtime.login_auth->run_password_work(std::move(verify));
   auto verified = co_await std::move(work);
   // A wrong password is silent.
-  if (!verified || !*verified) co_return answer_with(command, {});
+  if (!verified || !*verified) co_return session_command::FrameList{};
   if (const auto& process = execution.services.commands.process) {
     auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerReboot, "host-os",
                              "BRELLIX_FORCED_REBOOT_DEGRADED audit-write-failed");
@@ -129,27 +128,27 @@ CommandResult run_host_reboot(Execution execution, SessionCommand command) {
       observability::write_event_line("BRELLIX_FORCED_REBOOT_DEGRADED trigger-failed error=refused");
     }
   }
-  co_return answer_with(command, {});
+  co_return session_command::FrameList{};
 }
 
 CommandResult run_friends(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (sender.poisoned) co_return answer_with(command, {});
-  if (!sender.live()) co_return fail_unanswered(command);
+  if (sender.poisoned) co_return session_command::FrameList{};
+  if (!sender.live()) co_return session_command::CommandOutcome::FailedWithoutReply;
   const auto& me = sender.snapshot->identity();
   const bool quiet = me.mode_error;
   if (me.level < registry::kLevelAdmin) {
-    if (quiet) co_return answer_with(command, {});
-    co_return answer_with(command, permission_denied_text(execution, command, false));
+    if (quiet) co_return session_command::FrameList{};
+    co_return permission_denied_text(execution, command, false);
   }
   const auto* request = command.parsed ? std::get_if<protocol::FriendsCommand>(&*command.parsed) : nullptr;
   // A malformed request (nothing, or add and remove without a name) answers
   // nothing; an unknown word answers its usage.
   if (!request || request->kind == protocol::FriendsCommand::Kind::Unknown) {
-    if (!request || quiet) co_return answer_with(command, {});
+    if (!request || quiet) co_return session_command::FrameList{};
     const auto key = command.reply_route ? texts::Key::FRIENDS_USAGE : texts::Key::WRONG_NUMBER_OF_ARGUMENTS;
-    co_return answer_with(command, route_text(execution, command, false, protocol_text(execution, key)));
+    co_return route_text(execution, command, false, protocol_text(execution, key));
   }
 
   if (request->kind == protocol::FriendsCommand::Kind::List) {
@@ -175,21 +174,21 @@ CommandResult run_friends(Execution execution, SessionCommand command) {
       }
     }
     lines.push_back(".");
-    co_return answer_with(command, route_lines(execution, command, false, lines));
+    co_return route_lines(execution, command, false, lines);
   }
 
   auto name = protocol::decode_text(request->user, command.encoding);
-  if (!name || name->empty() || !runtime.login_auth || !runtime.database) co_return answer_with(command, {});
+  if (!name || name->empty() || !runtime.login_auth || !runtime.database) co_return session_command::FrameList{};
   auto lookup = runtime.login_auth->run_account_lookup_blocking(*name);
   auto account = co_await std::move(lookup);
   if (!account) {
     observability::write_event_line("BRELLIX_FRIEND_DEGRADED account-lookup");
-    co_return answer_with(command, {});
+    co_return session_command::FrameList{};
   }
   if (!*account) {
-    co_return answer_with(command, route_text(execution, command, false,
+    co_return route_text(execution, command, false,
                                         texts::render_protocol_text(texts::Key::FRIEND_ACCOUNT_NOT_FOUND,
-                                                                    runtime.locale, {{"target", *name}})));
+                                                                    runtime.locale, {{"target", *name}}));
   }
   const bool add = request->kind == protocol::FriendsCommand::Kind::Add;
   auto change = [database = runtime.database, id = (*account)->id, add]() {
@@ -202,13 +201,13 @@ CommandResult run_friends(Execution execution, SessionCommand command) {
   } else if (*changed) {
     features::send_friend_change_notice(runtime, me.nick, (*account)->username, add);
   }
-  co_return answer_with(command, {});
+  co_return session_command::FrameList{};
 }
 
 CommandResult run_alter_password(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return answer_with(command, {});
+  if (!sender.live()) co_return session_command::FrameList{};
   const auto& me = sender.snapshot->identity();
   features::ActorIdentity actor;
   actor.actor = features::CommandActor::local(sender.snapshot->key_copy);
@@ -223,7 +222,7 @@ CommandResult run_alter_password(Execution execution, SessionCommand command) {
   auto alter = features::alter_user_password(runtime, std::move(actor), !me.mode_error, command.encoding,
                                              std::move(request), features::prepare_password_frames(runtime));
   auto frames = co_await std::move(alter);
-  co_return answer_with(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 CommandResult run_target_port_or_speed(Execution execution, SessionCommand command) {
@@ -231,10 +230,10 @@ CommandResult run_target_port_or_speed(Execution execution, SessionCommand comma
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {
     observability::write_event_line("BRELLIX_PRIVILEGED_TARGET_MUTATION_DEGRADED actor-state");
-    co_return answer_with(command, {});
+    co_return session_command::FrameList{};
   }
   const auto* change = command.parsed ? std::get_if<protocol::PortOrSpeedChange>(&*command.parsed) : nullptr;
-  if (!change) co_return answer_with(command, {});
+  if (!change) co_return session_command::FrameList{};
   features::TargetMutationRequest request;
   request.actor_key = command.session;
   request.actor_level = sender.snapshot->identity().level;
@@ -263,7 +262,7 @@ CommandResult run_target_port_or_speed(Execution execution, SessionCommand comma
                                        kind == protocol::PortOrSpeedKind::LinkSpeed ? 1 : 0);
     }
   }
-  co_return answer_with(command, std::move(result.frames));
+  co_return std::move(result.frames);
 }
 
 }  // namespace brellix::features

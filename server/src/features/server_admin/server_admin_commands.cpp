@@ -4,7 +4,6 @@
 
 #include "features/command/category_notices.h"
 #include "channels/channel_registry.h"
-#include "features/command/command_reply.h"
 #include "features/command/command_services.h"
 #include "features/command/handler_services.h"
 #include "features/command/notice_frames.h"
@@ -150,17 +149,17 @@ std::string quoted_field(std::string_view text) {
 
 CommandResult run_server_link_control(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_with(command, {});
+  if (!sender.live()) co_return session_command::FrameList{};
   const auto& me = sender.snapshot->identity();
   const auto* control = command.parsed ? std::get_if<protocol::ServerControlCommand>(&*command.parsed) : nullptr;
   if (!control) {
-    co_return answer_with(command, route_text(execution, command, me.mode_error,
-                                        protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
+    co_return route_text(execution, command, me.mode_error,
+                                        protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
   }
   const bool elite_only =
       control->kind == protocol::ServerControlKind::KillServer || control->kind == protocol::ServerControlKind::RemoveServer;
   if (me.level < (elite_only ? registry::kLevelElite : registry::kLevelAdmin)) {
-    co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
+    co_return permission_denied_text(execution, command, me.mode_error);
   }
   const auto kind = static_cast<LinkControlKind>(control->kind);
   const bool quiet = me.mode_error;
@@ -177,7 +176,7 @@ CommandResult run_server_link_control(Execution execution, SessionCommand comman
     const bool names_host = key != texts::Key::SERVER_NOT_FOUND && key != texts::Key::SERVER_CONTROL_UNAVAILABLE;
     auto text = names_host ? texts::render_protocol_text(key, execution.runtime.locale, {{"hostname", hostname}})
                            : protocol_text(execution, key);
-    return answer_with(command, route_text(execution, command, quiet, text));
+    return route_text(execution, command, quiet, text);
   };
   if (!answer) {
     co_return reply(kind == LinkControlKind::Connect ? texts::Key::SERVER_CONTROL_UNAVAILABLE
@@ -193,7 +192,7 @@ CommandResult run_server_link_control(Execution execution, SessionCommand comman
         case 0:
           tell_server_operators(execution, NoticeKind::ServerLink, actor, host,
                                 render_with(execution, texts::Key::SERVER_LINK_REQUESTED, actor, host));
-          co_return answer_with(command, {});
+          co_return session_command::FrameList{};
         case 1:
           co_return reply(texts::Key::SERVER_ALREADY_LINKED, host);
         case 2:
@@ -209,16 +208,16 @@ CommandResult run_server_link_control(Execution execution, SessionCommand comman
       tell_server_operators(execution, kill ? NoticeKind::ServerKill : NoticeKind::ServerDelink, actor, host,
                             render_with(execution, kill ? texts::Key::SERVER_KILLED : texts::Key::SERVER_DELINK_REQUESTED,
                                         actor, host));
-      co_return answer_with(command, {});
+      co_return session_command::FrameList{};
     }
     case LinkControlKind::Remove:
       if (answer->outcome == 1) co_return reply(texts::Key::SERVER_NOT_FOUND, host);
       if (answer->outcome != 0) co_return reply(texts::Key::SERVER_CANNOT_REMOVE, host);
       tell_server_operators(execution, NoticeKind::ServerRemove, actor, host,
                             render_with(execution, texts::Key::SERVER_REMOVED, actor, host));
-      co_return answer_with(command, {});
+      co_return session_command::FrameList{};
   }
-  co_return answer_with(command, {});
+  co_return session_command::FrameList{};
 }
 
 CommandResult run_reset_link_passwords(Execution execution, SessionCommand command) {
@@ -236,15 +235,15 @@ CommandResult run_reset_link_passwords(Execution execution, SessionCommand comma
     persistence::wipe_secret(*parsed);
   }
   command.parsed.reset();
-  if (!sender.live()) co_return answer_with(command, {});
+  if (!sender.live()) co_return session_command::FrameList{};
   const auto& me = sender.snapshot->identity();
-  if (me.level != registry::kLevelConsole) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
+  if (me.level != registry::kLevelConsole) co_return permission_denied_text(execution, command, me.mode_error);
   if (!password) {
-    co_return answer_with(command, route_text(execution, command, me.mode_error,
-                                        protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
+    co_return route_text(execution, command, me.mode_error,
+                                        protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
   }
   auto repo = execution.services.commands.linked_servers;
-  if (!repo || !execution.runtime.login_auth) co_return answer_with(command, {});
+  if (!repo || !execution.runtime.login_auth) co_return session_command::FrameList{};
   auto call = [repo, secret = std::move(*password)]() -> registry::StoreResult<bool> {
     auto set = links::set_all_link_passwords(*repo, secret.bytes());
     if (!set) return std::unexpected(registry::StoreFailure{"link passwords"});
@@ -253,29 +252,29 @@ CommandResult run_reset_link_passwords(Execution execution, SessionCommand comma
   password.reset();
   auto job = execution.runtime.login_auth->run_store_call(std::move(call));
   auto done = co_await std::move(job);
-  if (!done) co_return answer_with(command, {});
+  if (!done) co_return session_command::FrameList{};
   // The confirmation of keys 10 and 11 with a fixed mask where the password
   // would stand: it is never repeated, not even to the console.
   const std::string confirmation = protocol_text(execution, texts::Key::SERVER_PASSWORDS_RESET_PREFIX) +
                                    std::string(kLinkPasswordMask) +
                                    protocol_text(execution, texts::Key::SERVER_PASSWORDS_RESET_SUFFIX);
-  co_return answer_with(command, route_text(execution, command, false, confirmation));
+  co_return route_text(execution, command, false, confirmation);
 }
 
 CommandResult run_which_server(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_WHICH_SERVER_DEGRADED requester-snapshot");
-  if (!sender.live()) co_return answer_with(command, {});
+  if (!sender.live()) co_return session_command::FrameList{};
   const auto& me = sender.snapshot->identity();
-  if (me.level < registry::kLevelModerator) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
+  if (me.level < registry::kLevelModerator) co_return permission_denied_text(execution, command, me.mode_error);
   auto name = protocol::decode_text(command.message.payload.view(), command.encoding);
-  if (!name) co_return answer_with(command, {});
+  if (!name) co_return session_command::FrameList{};
   std::optional<std::pair<std::string, std::string>> found;  // stored name, server
   auto local = runtime.registry->snapshot_user_terminals(registry::name_key(*name));
   if (!local) {
     observability::write_event_line("BRELLIX_WHICH_SERVER_DEGRADED directory");
-    co_return answer_with(command, {});
+    co_return session_command::FrameList{};
   }
   if (!local->empty()) {
     found.emplace(local->front().identity().nick, runtime.server_name);
@@ -283,11 +282,11 @@ CommandResult run_which_server(Execution execution, SessionCommand command) {
     auto remote = runtime.egress->remote_users().lookup_remote_user(*name);
     if (!remote) {
       observability::write_event_line("BRELLIX_WHICH_SERVER_DEGRADED directory");
-      co_return answer_with(command, {});
+      co_return session_command::FrameList{};
     }
     if (*remote) {
       auto owner = runtime.egress->remote_users().lookup_link_owner((*remote)->route_id);
-      if (!owner || !*owner) co_return answer_with(command, {});
+      if (!owner || !*owner) co_return session_command::FrameList{};
       found.emplace((*remote)->nick, (*owner)->server_name);
     }
   }
@@ -299,10 +298,10 @@ CommandResult run_which_server(Execution execution, SessionCommand command) {
     text = protocol_text(execution, texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX) + *name +
            protocol_text(execution, texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX);
   }
-  co_return answer_with(command, route_text(execution, command, me.mode_error, text));
+  co_return route_text(execution, command, me.mode_error, text);
 }
 
-CommandResult run_server_stats(Execution execution, SessionCommand command) {
+CommandResult run_server_stats(Execution execution, SessionCommand) {
   auto gather = network_totals(execution, true);
   auto totals = co_await std::move(gather);
   session_command::FrameList frames;
@@ -314,18 +313,18 @@ CommandResult run_server_stats(Execution execution, SessionCommand command) {
   } else {
     observability::write_event_line("BRELLIX_SERVER_STATS_DEGRADED snapshot");
   }
-  co_return answer_with(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 CommandResult run_usage_stats(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return answer_with(command, {});
+  if (!sender.live()) co_return session_command::FrameList{};
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelModerator) {
     // The reply route is not used for this refusal.
-    co_return answer_with(command, notice(execution, command, me.mode_error,
-                                    protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
+    co_return notice(execution, command, me.mode_error,
+                                    protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
   }
   auto local_users = runtime.registry->count_online_users();
   auto gather = network_totals(execution, false);
@@ -353,23 +352,23 @@ CommandResult run_usage_stats(Execution execution, SessionCommand command) {
   record.value8 = now > start ? now - start : 0;
   record.value10 = accounts;
   if (command.reply_route) {
-    co_return answer_with(command, route_text(execution, command, false,
+    co_return route_text(execution, command, false,
                                         protocol_text(execution, texts::Key::USAGE_STATS_QUERY) +
-                                            protocol::format_10115_text(record)));
+                                            protocol::format_10115_text(record));
   }
   session_command::FrameList frames;
   if (auto frame = protocol::encode_10115_frame(record, runtime.max_payload)) frames.push_back(std::move(*frame));
-  co_return answer_with(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 CommandResult run_client_software_stats(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
-  if (!runtime.login_auth) co_return answer_with(command, {});
+  if (!runtime.login_auth) co_return session_command::FrameList{};
   auto list = runtime.login_auth->list_client_software_stats();
   auto rows = co_await std::move(list);
   if (!rows) {
     observability::write_event_line("BRELLIX_CLIENT_VERSION_STATS_DEGRADED persistence");
-    co_return answer_with(command, {});
+    co_return session_command::FrameList{};
   }
   if (command.reply_route) {
     std::vector<std::string> lines{protocol_text(execution, texts::Key::SOFTWARE_STATS_TITLE),
@@ -377,7 +376,7 @@ CommandResult run_client_software_stats(Execution execution, SessionCommand comm
     for (const auto& [software, count] : *rows) lines.push_back(std::to_string(count) + "        \t " + software);
     lines.push_back(texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale,
                                                 {{"total", std::to_string(rows->size())}}));
-    co_return answer_with(command, route_lines(execution, command, false, lines));
+    co_return route_lines(execution, command, false, lines);
   }
   session_command::FrameList frames;
   for (const auto& [software, count] : *rows) {
@@ -393,12 +392,12 @@ CommandResult run_client_software_stats(Execution execution, SessionCommand comm
     frames.push_back(std::move(*frame));
   }
   if (auto end = protocol::encode_empty_10118_frame(runtime.max_payload)) frames.push_back(std::move(*end));
-  co_return answer_with(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 CommandResult run_server_version(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_with(command, {});
+  if (!sender.live()) co_return session_command::FrameList{};
   // The local notice, unless the request names a linked server.
   std::vector<std::string> lines;
   auto asked = protocol::decode_text(command.message.payload.view(), command.encoding);
@@ -438,15 +437,15 @@ CommandResult run_server_version(Execution execution, SessionCommand command) {
     frames.push_back(std::move(*frame));
   }
   if (frames.empty()) observability::write_event_line("BRELLIX_SERVER_VERSION_DEGRADED response");
-  co_return answer_with(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 CommandResult run_ping_routes(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return fail_unanswered(command);
+  if (!sender.live()) co_return session_command::CommandOutcome::FailedWithoutReply;
   const auto& me = sender.snapshot->identity();
-  if (me.level < registry::kLevelModerator) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
+  if (me.level < registry::kLevelModerator) co_return permission_denied_text(execution, command, me.mode_error);
   const auto console = features::read_console_name(runtime);
   std::vector<PingRoute> routes{PingRoute{runtime.server_name, console}};
   if (auto* links = link_status(execution)) {
@@ -459,31 +458,31 @@ CommandResult run_ping_routes(Execution execution, SessionCommand command) {
     lines.push_back(texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale,
                                                 {{"total", std::to_string(routes.size())}}));
     auto frames = route_lines(execution, command, false, lines);
-    if (frames.size() != lines.size()) co_return fail_unanswered(command);
-    co_return answer_with(command, std::move(frames));
+    if (frames.size() != lines.size()) co_return session_command::CommandOutcome::FailedWithoutReply;
+    co_return std::move(frames);
   }
   session_command::FrameList frames;
   for (const auto& route : routes) {
     auto line = protocol::error_text_frame(route.server + " " + route.user, command.encoding, execution.runtime.max_payload);
-    if (!line) co_return fail_unanswered(command);
+    if (!line) co_return session_command::CommandOutcome::FailedWithoutReply;
     frames.push_back(std::move(*line));
   }
   auto echo = raw_frame(execution, 8109, command.message.payload.view());
-  if (!echo) co_return fail_unanswered(command);
+  if (!echo) co_return session_command::CommandOutcome::FailedWithoutReply;
   frames.push_back(std::move(*echo));
-  co_return answer_with(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 CommandResult run_link_topology(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return fail_unanswered(command);
+  if (!sender.live()) co_return session_command::CommandOutcome::FailedWithoutReply;
   const auto& me = sender.snapshot->identity();
-  if (me.level < registry::kLevelModerator) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
+  if (me.level < registry::kLevelModerator) co_return permission_denied_text(execution, command, me.mode_error);
   std::vector<std::string> lines{runtime.server_name + "  \t" + runtime.server_alias};
   if (runtime.egress) {
     auto owners = runtime.egress->remote_users().list_link_owners();
-    if (!owners) co_return fail_unanswered(command);
+    if (!owners) co_return session_command::CommandOutcome::FailedWithoutReply;
     std::sort(owners->begin(), owners->end());
     for (const auto& [server, route, owner] : *owners) lines.push_back(server + "  \t" + owner);
   }
@@ -491,14 +490,14 @@ CommandResult run_link_topology(Execution execution, SessionCommand command) {
   lines.push_back(texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale,
                                               {{"total", std::to_string(rows)}}));
   auto frames = route_lines(execution, command, false, lines);
-  if (frames.size() != lines.size()) co_return fail_unanswered(command);
-  co_return answer_with(command, std::move(frames));
+  if (frames.size() != lines.size()) co_return session_command::CommandOutcome::FailedWithoutReply;
+  co_return std::move(frames);
 }
 
 CommandResult run_linked_servers(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return answer_with(command, {});
+  if (!sender.live()) co_return session_command::FrameList{};
   const auto& me = sender.snapshot->identity();
   std::vector<LinkedServerEntry> entries;
   if (auto* links = link_status(execution)) {
@@ -508,8 +507,7 @@ CommandResult run_linked_servers(Execution execution, SessionCommand command) {
   const bool staff = me.level >= registry::kLevelModerator;
   if (command.reply_route) {
     if (entries.empty()) {
-      co_return answer_with(command,
-                            route_text(execution, command, false, protocol_text(execution, texts::Key::NO_LINKED_SERVERS)));
+      co_return route_text(execution, command, false, protocol_text(execution, texts::Key::NO_LINKED_SERVERS));
     }
     std::vector<std::string> lines{texts::render_protocol_text(
         texts::Key::LINKED_SERVERS_HEADING, runtime.locale, {{"server", staff ? runtime.server_name : runtime.server_alias}})};
@@ -536,7 +534,7 @@ CommandResult run_linked_servers(Execution execution, SessionCommand command) {
     lines.push_back(staff ? texts::render_protocol_text(texts::Key::TOTAL_LINKED_SERVERS, runtime.locale,
                                                          {{"total", std::to_string(entries.size())}})
                           : std::string("."));
-    co_return answer_with(command, route_lines(execution, command, false, lines));
+    co_return route_lines(execution, command, false, lines);
   }
   const auto age = command.request_time > sender.snapshot->login_time ? command.request_time - sender.snapshot->login_time
                                                                       : 0;
@@ -561,24 +559,24 @@ CommandResult run_linked_servers(Execution execution, SessionCommand command) {
     }
     auto first_bytes = protocol::encode_text(first, command.encoding);
     auto second_bytes = protocol::encode_text(second, command.encoding);
-    if (!first_bytes || !second_bytes) co_return fail_unanswered(command);
+    if (!first_bytes || !second_bytes) co_return session_command::CommandOutcome::FailedWithoutReply;
     auto payload = (quote ? quoted_field(first_bytes->view()) : first_bytes->to_string()) + " 0 " + second_bytes->to_string() + " " +
                    std::to_string(entry.port) + " 1";
     auto frame = raw_frame(execution, 10112, payload);
-    if (!frame) co_return fail_unanswered(command);
+    if (!frame) co_return session_command::CommandOutcome::FailedWithoutReply;
     frames.push_back(std::move(*frame));
   }
   if (auto end = raw_frame(execution, 10112, "")) frames.push_back(std::move(*end));
-  co_return answer_with(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 CommandResult run_ping_all_servers(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (!sender.live()) co_return answer_with(command, {});
+  if (!sender.live()) co_return session_command::FrameList{};
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelModerator) {
-    co_return answer_with(command, notice(execution, command, me.mode_error,
-                                    protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
+    co_return notice(execution, command, me.mode_error,
+                                    protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
   }
   std::vector<std::string> targets;
   auto* links = link_status(execution);
@@ -587,7 +585,7 @@ CommandResult run_ping_all_servers(Execution execution, SessionCommand command) 
     targets = co_await std::move(listing);
   }
   if (targets.empty()) {
-    co_return answer_with(command, notice(execution, command, false, protocol_text(execution, texts::Key::PING_NO_LINK)));
+    co_return notice(execution, command, false, protocol_text(execution, texts::Key::PING_NO_LINK));
   }
   const auto& runtime = execution.runtime;
   auto record = observability::new_admin_action(observability::NoticeKind::PingAll,
@@ -597,18 +595,18 @@ CommandResult run_ping_all_servers(Execution execution, SessionCommand command) 
                                                std::move(record));
   auto pinging = links->send_server_ping(std::move(targets), features::now_millis_nonzero());
   if (!co_await std::move(pinging)) observability::write_event_line("BRELLIX_PING_ALL_DEGRADED route-send");
-  co_return answer_with(command, {});
+  co_return session_command::FrameList{};
 }
 
 CommandResult run_server_ping(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (sender.poisoned) co_return answer_with(command, {});
-  if (!sender.live()) co_return fail_unanswered(command);
+  if (sender.poisoned) co_return session_command::FrameList{};
+  if (!sender.live()) co_return session_command::CommandOutcome::FailedWithoutReply;
   const bool quiet = sender.snapshot->identity().mode_error;
   const auto fields = words_of(command.message.payload.view());
   if (fields.empty()) {
-    co_return answer_with(command, notice(execution, command, quiet, protocol_text(execution, texts::Key::SHARE_INVALID_ARGUMENTS)));
+    co_return notice(execution, command, quiet, protocol_text(execution, texts::Key::SHARE_INVALID_ARGUMENTS));
   }
   auto target = protocol::decode_text(fields.front(), command.encoding);
   if (target) {
@@ -619,27 +617,27 @@ CommandResult run_server_ping(Execution execution, SessionCommand command) {
       if (auto echo = protocol::encode_server_ping_frame(command.message.payload.view(), runtime.max_payload)) {
         frames.push_back(std::move(*echo));
       }
-      co_return answer_with(command, std::move(frames));
+      co_return std::move(frames);
     }
     if (const auto& brokering = execution.services.commands.brokering) {
       auto forwarding = features::forward_server_ping_over_link(*brokering, *target, sender.snapshot->identity().nick,
                                                                  command.message.payload.to_string());
-      if (co_await std::move(forwarding)) co_return answer_with(command, {});
+      if (co_await std::move(forwarding)) co_return session_command::FrameList{};
     }
   }
-  co_return answer_with(command, notice(execution, command, quiet, protocol_text(execution, texts::Key::SERVER_PING_FAILED)));
+  co_return notice(execution, command, quiet, protocol_text(execution, texts::Key::SERVER_PING_FAILED));
 }
 
 CommandResult run_remote_variable(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (!sender.live()) co_return fail_unanswered(command);
+  if (!sender.live()) co_return session_command::CommandOutcome::FailedWithoutReply;
   const auto& me = sender.snapshot->identity();
-  if (me.level < registry::kLevelAdmin) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
+  if (me.level < registry::kLevelAdmin) co_return permission_denied_text(execution, command, me.mode_error);
   auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
-  if (!text) co_return answer_with(command, {});
+  if (!text) co_return session_command::FrameList{};
   auto words = words_of(*text);
-  if (words.empty()) co_return answer_with(command, {});
+  if (words.empty()) co_return session_command::FrameList{};
   const bool to_all = command.message.message_type == 8127;
   std::string joined;
   for (std::size_t i = to_all ? 0 : 1; i < words.size(); ++i) {
@@ -655,50 +653,50 @@ CommandResult run_remote_variable(Execution execution, SessionCommand command) {
     }
   }
   auto message = protocol::encode_text(prefix + " " + joined, command.encoding);
-  if (!message) co_return answer_with(command, {});
+  if (!message) co_return session_command::FrameList{};
   const auto& brokering = execution.services.commands.brokering;
   if (to_all) {
     if (brokering) {
       auto sending = features::send_named_payload_over_link(*brokering, me.nick, message->to_string(), command.encoding);
       (void)co_await std::move(sending);
     }
-    co_return answer_with(command, {});
+    co_return session_command::FrameList{};
   }
   if (brokering) {
     auto sending = features::send_named_text_over_link(*brokering, words.front(), me.nick, message->to_string(),
                                                         command.encoding);
-    if (co_await std::move(sending)) co_return answer_with(command, {});
+    if (co_await std::move(sending)) co_return session_command::FrameList{};
   }
   // No link reached a server of that name: it counts as offline.
-  co_return answer_with(command, route_text(execution, command, false,
+  co_return route_text(execution, command, false,
                                       texts::render_protocol_text(texts::Key::OFFLINE_SERVER, runtime.locale,
-                                                                  {{"target", words.front()}})));
+                                                                  {{"target", words.front()}}));
 }
 
 CommandResult run_blocked_list(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
-  if (sender.poisoned) co_return answer_with(command, {});
-  if (!sender.live()) co_return fail_unanswered(command);
+  if (sender.poisoned) co_return session_command::FrameList{};
+  if (!sender.live()) co_return session_command::CommandOutcome::FailedWithoutReply;
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelAdmin) {
-    if (me.mode_error) co_return answer_with(command, {});
-    co_return answer_with(command, permission_denied_text(execution, command, false));
+    if (me.mode_error) co_return session_command::FrameList{};
+    co_return permission_denied_text(execution, command, false);
   }
-  if (command.reply_route) co_return answer_with(command, route_text(execution, command, false, "."));
+  if (command.reply_route) co_return route_text(execution, command, false, ".");
   session_command::FrameList frames;
   if (auto echo = raw_frame(execution, 8122, command.message.payload.view())) frames.push_back(std::move(*echo));
-  co_return answer_with(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 CommandResult run_client_block_list(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (sender.poisoned) co_return answer_with(command, {});
-  if (!sender.live()) co_return fail_unanswered(command);
+  if (sender.poisoned) co_return session_command::FrameList{};
+  if (!sender.live()) co_return session_command::CommandOutcome::FailedWithoutReply;
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelModerator) {
-    if (me.mode_error) co_return answer_with(command, {});
-    co_return answer_with(command, permission_denied_text(execution, command, false));
+    if (me.mode_error) co_return session_command::FrameList{};
+    co_return permission_denied_text(execution, command, false);
   }
   std::vector<settings::ClientBlockRule> rules;
   if (runtime.settings) {
@@ -724,29 +722,29 @@ CommandResult run_client_block_list(Execution execution, SessionCommand command)
   } else if (auto echo = raw_frame(execution, 8123, command.message.payload.view())) {
     frames.push_back(std::move(*echo));
   }
-  co_return answer_with(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 CommandResult run_filename_block_list(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
-  if (sender.poisoned) co_return answer_with(command, {});
-  if (!sender.live()) co_return fail_unanswered(command);
+  if (sender.poisoned) co_return session_command::FrameList{};
+  if (!sender.live()) co_return session_command::CommandOutcome::FailedWithoutReply;
   const auto& me = sender.snapshot->identity();
-  if (me.level < registry::kLevelAdmin) co_return answer_with(command, permission_denied_text(execution, command, me.mode_error));
+  if (me.level < registry::kLevelAdmin) co_return permission_denied_text(execution, command, me.mode_error);
   const auto& list = execution.services.commands.filename_rules;
   if (!list || !runtime.login_auth) {
     observability::write_event_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED command runtime-unavailable");
-    co_return answer_with(command, {});
+    co_return session_command::FrameList{};
   }
   const auto type = command.message.message_type;
   if (type == 8105 || type == 8106) {
     if (command.message.payload.empty()) {
-      co_return answer_with(command, route_text(execution, command, me.mode_error,
-                                          protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
+      co_return route_text(execution, command, me.mode_error,
+                                          protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
     }
     auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
-    if (!text) co_return answer_with(command, {});
+    if (!text) co_return session_command::FrameList{};
     const bool add = type == 8105;
     auto change = [list, rule = std::move(*text), add]() -> std::expected<std::string, int> {
       auto changed = add ? persistence::add_filename_block_rule(*list, rule)
@@ -766,9 +764,9 @@ CommandResult run_filename_block_list(Execution execution, SessionCommand comman
       observability::write_event_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED {} error={}", add ? "add" : "remove",
                                       *outcome);
     }
-    co_return answer_with(command, {});
+    co_return session_command::FrameList{};
   }
-  if (type != 8107) co_return answer_with(command, {});
+  if (type != 8107) co_return session_command::FrameList{};
   std::vector<std::string> rules;
   if (auto snapshot = persistence::snapshot_filename_block_rules(*list)) rules = std::move(snapshot->texts);
   session_command::FrameList frames;
@@ -779,7 +777,7 @@ CommandResult run_filename_block_list(Execution execution, SessionCommand comman
     }
     lines.push_back(texts::render_protocol_text(texts::Key::ITEMS_LISTED, runtime.locale,
                                                 {{"total", std::to_string(rules.size())}}));
-    co_return answer_with(command, route_lines(execution, command, false, lines));
+    co_return route_lines(execution, command, false, lines);
   }
   // Each row carries the rule alone; one that cannot be written is left out.
   for (const auto& rule : rules) {
@@ -789,7 +787,7 @@ CommandResult run_filename_block_list(Execution execution, SessionCommand comman
     if (frame) frames.push_back(std::move(*frame));
   }
   if (auto end = raw_frame(execution, 8107, "")) frames.push_back(std::move(*end));
-  co_return answer_with(command, std::move(frames));
+  co_return std::move(frames);
 }
 
 }  // namespace brellix::features

@@ -2,7 +2,6 @@
 #include <utility>
 
 #include "features/command/category_notices.h"
-#include "features/command/command_reply.h"
 #include "features/command/query_commands.h"
 #include "features/command/reply_texts.h"
 #include "features/command/sender_check.h"
@@ -31,21 +30,17 @@ CommandResult run_server_variable(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
   const auto& identity = sender.snapshot->identity();
   const bool quiet = identity.mode_error;
   if (identity.level < registry::kLevelAdmin) {
-    send_frames(command.reply,
-                route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
-    co_return CommandOutcome::Done;
+    co_return route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
   }
   auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
   const auto& commands = execution.services.commands;
   if (!text || !commands.legacy_config || !commands.blocking_pool) {
-    send_frames(command.reply, {});
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{};
   }
   auto words = settings::split_config_command_words(std::move(*text));
 
@@ -54,8 +49,7 @@ CommandResult run_server_variable(Execution execution, SessionCommand command) {
     auto pairs = co_await std::move(list);
     std::vector<std::string> lines;
     for (const auto& [name, value] : pairs) lines.push_back(variable_line(name, value));
-    send_frames(command.reply, route_lines(execution, command, quiet, lines));
-    co_return CommandOutcome::Done;
+    co_return route_lines(execution, command, quiet, lines);
   }
 
   auto name = settings::lower_config_var_name(words[0]);
@@ -64,31 +58,25 @@ CommandResult run_server_variable(Execution execution, SessionCommand command) {
     auto value = co_await std::move(query);
     const auto line = value && *value ? variable_line(name, **value)
                                       : protocol_text(execution, texts::Key::BAD_CONFIG_VARIABLE);
-    send_frames(command.reply, route_text(execution, command, quiet, line));
-    co_return CommandOutcome::Done;
+    co_return route_text(execution, command, quiet, line);
   }
 
   if (identity.level < registry::kLevelElite) {
-    send_frames(command.reply,
-                route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
-    co_return CommandOutcome::Done;
+    co_return route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
   }
   const auto value = words[1];
   auto change = settings::change_legacy_config_var(*commands.blocking_pool, *commands.legacy_config, name, value,
                                                    identity.nick);
   auto changed = co_await std::move(change);
   if (!changed) {
-    send_frames(command.reply,
-                route_text(execution, command, quiet, protocol_text(execution, texts::Key::INVALID_CONFIG_VALUE)));
-    co_return CommandOutcome::Done;
+    co_return route_text(execution, command, quiet, protocol_text(execution, texts::Key::INVALID_CONFIG_VALUE));
   }
   const auto notice = texts::render_config_variable_changed_wallop(runtime.locale, identity.nick, name, value);
   auto record = observability::new_admin_action(observability::NoticeKind::ConfigChange,
                                                 observability::NoticeSourceKind::Actor, identity.nick, name);
   observability::add_admin_action_field(record, observability::NoticeField::Value, value);
   features::send_config_variable_wallop(runtime, notice, std::move(record));
-  send_frames(command.reply, {});
-  co_return CommandOutcome::Done;
+  co_return session_command::FrameList{};
 }
 
 }  // namespace brellix::features

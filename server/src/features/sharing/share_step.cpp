@@ -657,16 +657,9 @@ runtime::Awaitable<ReplyStream> answer_one(features::CommandRuntime runtime, Sha
   co_return reply_of(runtime, message, key, std::move(result), executor);
 }
 
-void send_reply(session_command::SessionCommand& command, ReplyStream stream) {
-  if (auto* sender = std::get_if<session_command::ShareReplySender>(&command.reply)) {
-    (void)sender->send(session_command::ShareReply{std::move(stream)});
-  }
-  command.reply = std::monostate{};
-}
-
 }  // namespace
 
-runtime::Awaitable<session_command::CommandOutcome> run_share_event(features::CommandRuntime runtime,
+runtime::Awaitable<session_command::CommandEnd> run_share_event(features::CommandRuntime runtime,
                                                                     ShareStepServices services,
                                                                     session_command::SessionCommand command) {
   const registry::SessionKey key = command.session.value_or(registry::SessionKey{});
@@ -674,8 +667,7 @@ runtime::Awaitable<session_command::CommandOutcome> run_share_event(features::Co
   if (command.share_batch.empty()) {
     auto one = answer_one(runtime, services, command.message, key, command.share_session, encoding);
     auto stream = co_await std::move(one);
-    send_reply(command, std::move(stream));
-    co_return session_command::CommandOutcome::Done;
+    co_return session_command::ShareReply{std::move(stream)};
   }
   std::vector<protocol::Message> batch;
   batch.reserve(command.share_batch.size() + 1);
@@ -691,8 +683,7 @@ runtime::Awaitable<session_command::CommandOutcome> run_share_event(features::Co
       collected.push_back(std::move(*frame));
     }
   }
-  send_reply(command, stream_of(std::move(collected)));
-  co_return session_command::CommandOutcome::Done;
+  co_return session_command::ShareReply{stream_of(std::move(collected))};
 }
 
 std::optional<session_command::DirectRun> run_search_direct(const features::CommandRuntime& runtime,

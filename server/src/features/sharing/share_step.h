@@ -153,10 +153,10 @@ std::optional<session_command::DirectRun> run_search_direct(const features::Comm
                                                             const ShareStepServices& services,
                                                             session_command::SessionCommand& command);
 
-// Share messages: `message` and then `share_batch`, through the step; the reply
-// goes to the command's share reply sender.
-runtime::Awaitable<session_command::CommandOutcome> run_share_event(features::CommandRuntime runtime,
-                                                                    ShareStepServices services,
-                                                                    session_command::SessionCommand command);
+// Share messages: `message` and then `share_batch`, through the step; ends
+// with the share reply.
+runtime::Awaitable<session_command::CommandEnd> run_share_event(features::CommandRuntime runtime,
+                                                                ShareStepServices services,
+                                                                session_command::SessionCommand command);
 
 }  // namespace brellix::features

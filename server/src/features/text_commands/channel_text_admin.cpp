@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "channels/server_replies.h"
-#include "features/command/command_reply.h"
 #include "features/command/command_services.h"
 #include "features/command/notice_frames.h"
 #include "features/command/reply_texts.h"
@@ -41,8 +40,8 @@ using session_command::SessionCommand;
 
 namespace {
 
-CommandOutcome denied(const Execution& execution, TextCommandInput& input, const std::string& stored) {
-  return reply_with(input, deny_in_channel(execution.runtime, stored, input.encoding));
+session_command::CommandEnd denied(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+  return reply_with(deny_in_channel(execution.runtime, stored, input.encoding));
 }
 
 // A line that its catalogue renderer already gave in the sender's encoding,
@@ -58,11 +57,11 @@ std::optional<protocol::SharedBytes> payload_line_frame(const Execution& executi
   return std::move(*frame);
 }
 
-CommandOutcome one_line(const Execution& execution, TextCommandInput& input, const std::string& stored,
+session_command::CommandEnd one_line(const Execution& execution, TextCommandInput& input, const std::string& stored,
                         const texts::Payload& line) {
   registry::EncodedFrames frames;
   if (auto frame = payload_line_frame(execution, stored, line, input.encoding)) frames.push_back(std::move(*frame));
-  return reply_with(input, std::move(frames));
+  return reply_with(std::move(frames));
 }
 
 std::string dotted(std::uint32_t value) {
@@ -77,7 +76,7 @@ std::string ipv4_text(const registry::PeerAddress& address) {
 
 // ">admin cycle <server>" and ">admin redirect <server> <port>": the
 // arguments as typed, to every client terminal, the sender included.
-CommandOutcome run_redirect(const Execution& execution, TextCommandInput& input, const std::string& stored,
+session_command::CommandEnd run_redirect(const Execution& execution, TextCommandInput& input, const std::string& stored,
                             bool cycle) {
   if (input.level() < registry::kLevelElite) return denied(execution, input, stored);
   const std::string_view arguments = command_arguments(input.text);
@@ -100,20 +99,20 @@ CommandOutcome run_redirect(const Execution& execution, TextCommandInput& input,
       }
     }
   }
-  return reply_with(input, {});
+  return reply_with({});
 }
 
 // The ">admin" help, filtered by level.
-CommandOutcome run_admin_help(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+session_command::CommandEnd run_admin_help(const Execution& execution, TextCommandInput& input, const std::string& stored) {
   if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
   auto lines = texts::collect_level_filtered_text_lines(texts::kAdminHelpTable, execution.runtime.locale,
                                                         input.level(), input.level() == registry::kLevelConsole,
                                                         false, false);
-  return reply_with(input, server_lines(execution.runtime, stored, lines, input.encoding));
+  return reply_with(server_lines(execution.runtime, stored, lines, input.encoding));
 }
 
 // ">admin ip <user>": a local session first, then users of linked servers.
-CommandOutcome run_address(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+session_command::CommandEnd run_address(const Execution& execution, TextCommandInput& input, const std::string& stored) {
   if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
   const auto& runtime = execution.runtime;
   auto name = protocol::decode_text(command_arguments(input.text), input.encoding);
@@ -184,7 +183,7 @@ CommandResult run_debug(Execution execution, TextCommandInput& input, std::strin
     report.values[7] = value(registry::console_outbound_backlog(*runtime.registry));
   }
   report.address = ipv4_text(input.sender.peer_address);
-  co_return reply_with(input,
+  co_return reply_with(
                        server_lines(runtime, stored, channels::format_debug_statistics_lines(report), input.encoding));
 }
 
@@ -240,7 +239,7 @@ CommandResult run_blocked(Execution execution, TextCommandInput& input, std::str
     }
   }
   add(texts::render_items_listed_bytes(runtime.locale, total, encoding));
-  co_return reply_with(input, std::move(lines));
+  co_return reply_with(std::move(lines));
 }
 
 // ">admin rl": every registered account with its built-in level word and,
@@ -279,7 +278,7 @@ CommandResult run_registered_list(Execution execution, TextCommandInput& input, 
   }
   auto closing = server_lines(runtime, stored, {"."}, input.encoding);
   for (auto& frame : closing) frames.push_back(std::move(frame));
-  co_return reply_with(input, std::move(frames));
+  co_return reply_with(std::move(frames));
 }
 
 // ">admin passmail <nick>": the password-reissue mail for the account.
@@ -314,7 +313,7 @@ CommandResult run_verb(Execution execution, TextCommandInput& input, std::string
   const std::uint16_t type = admin_verb_type(command_sub_word(input.text)).value_or(0);
   const std::string_view arguments = command_arguments(input.text);
   if (auto usage = check_command_usage(execution.runtime, type, arguments, stored, input.encoding)) {
-    co_return reply_with(input, std::move(*usage));
+    co_return reply_with(std::move(*usage));
   }
   if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
   if (type == 8115 && arguments.empty()) {
@@ -333,9 +332,9 @@ CommandResult run_verb(Execution execution, TextCommandInput& input, std::string
   co_return co_await std::move(run);
 }
 
-CommandOutcome run_unknown_verb(const Execution& execution, TextCommandInput& input, const std::string& stored) {
+session_command::CommandEnd run_unknown_verb(const Execution& execution, TextCommandInput& input, const std::string& stored) {
   if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
-  return reply_with(input, unknown_command_in_channel(execution.runtime, stored, UnknownFamily::Admin,
+  return reply_with(unknown_command_in_channel(execution.runtime, stored, UnknownFamily::Admin,
                                                       command_sub_word_as_typed(input.text), input.encoding));
 }
 
@@ -344,7 +343,7 @@ CommandOutcome run_unknown_verb(const Execution& execution, TextCommandInput& in
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_admin_text_command(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) co_return preamble.outcome;
+  if (!preamble.stored) co_return std::move(preamble.outcome);
   const std::string& stored = *preamble.stored;
   switch (input.row) {
     case TextCommand::AdminRedirect:
@@ -374,7 +373,7 @@ CommandResult run_admin_text_command(Execution execution, TextCommandInput& inpu
     case TextCommand::AdminUnknown: co_return run_unknown_verb(execution, input, stored);
     default: break;
   }
-  co_return reply_with(input, {});
+  co_return reply_with({});
 }
 
 }  // namespace brellix::features

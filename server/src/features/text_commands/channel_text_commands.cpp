@@ -5,7 +5,6 @@
 #include "channels/channel_registry.h"
 #include "channels/channel_text.h"
 #include "features/channels/channel_lines.h"
-#include "features/command/command_reply.h"
 #include "features/command/message_catalogue.h"
 #include "features/command/notice_frames.h"
 #include "features/points/points.h"
@@ -21,7 +20,6 @@
 #include "protocol/server_control.h"
 #include "protocol/text_payload.h"
 #include "protocol/user_info.h"
-#include "runtime/oneshot.h"
 #include "settings/store/settings_control.h"
 #include "texts/composite_renderers.h"
 #include "texts/protocol_text.h"
@@ -61,29 +59,29 @@ CommandResult run_rebuilt(Execution execution, TextCommandInput& input, Rebuilt 
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_point(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) co_return preamble.outcome;
+  if (!preamble.stored) co_return std::move(preamble.outcome);
   auto point = features::run_point_command(execution.runtime, input.sender, *preamble.stored,
                                            protocol::SharedBytes::copy_of(input.text), input.encoding);
   auto frames = co_await std::move(point);
-  co_return reply_with(input, std::move(frames));
+  co_return reply_with(std::move(frames));
 }
 
 // The channel help, filtered by level, operator and topic flags.
-CommandOutcome run_help(const Execution& execution, TextCommandInput& input) {
+session_command::CommandEnd run_help(const Execution& execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) return preamble.outcome;
+  if (!preamble.stored) return std::move(preamble.outcome);
   const auto& channels = execution.services.channels;
   const auto& identity = input.sender.identity();
   const auto membership = channels::query_channel_membership(channels, *preamble.stored, identity.nick, identity.level);
-  if (membership.status == 255) return fail_without_reply(input);
+  if (membership.status == 255) return fail_without_reply();
   const bool operator_flag = membership.status != 2 && membership.is_operator != 0;
   auto snapshot = channels::find_channel_snapshot(channels, *preamble.stored);
-  if (!snapshot) return fail_without_reply(input);
+  if (!snapshot) return fail_without_reply();
   const bool topic_flag = *snapshot && ((*snapshot)->modes & channels::kModeTopic) != 0;
   auto lines = texts::collect_channel_help_lines(execution.runtime.locale, static_cast<std::uint8_t>(identity.level),
                                                  identity.level == registry::kLevelConsole, operator_flag, topic_flag,
                                                  read_invite_alias(execution.runtime));
-  return reply_with(input, server_lines(execution.runtime, *preamble.stored, lines, input.encoding));
+  return reply_with(server_lines(execution.runtime, *preamble.stored, lines, input.encoding));
 }
 
 // The channel and its message of the day when the session is a member.
@@ -127,18 +125,18 @@ std::vector<std::string> motd_lines(std::string_view motd) {
 }
 
 // The channel's message of the day, for a member, as "Server" lines.
-CommandOutcome run_motd(const Execution& execution, TextCommandInput& input) {
+session_command::CommandEnd run_motd(const Execution& execution, TextCommandInput& input) {
   const auto& parsed = std::get<protocol::PublicMessage>(*input.command.parsed);
   auto channel = protocol::decode_text(parsed.channel.view(), input.encoding);
-  if (!channel) return reply_with(input, {});
+  if (!channel) return reply_with({});
   auto found = member_motd(execution.services.channels, *channel, *input.command.session);
   if (!found) {
     // An invalid name counts as a channel the sender is not in.
-    if (found.error() == channels::ChannelMembershipError::LockPoisoned) return fail_without_reply(input);
-    return reply_with(input, {});
+    if (found.error() == channels::ChannelMembershipError::LockPoisoned) return fail_without_reply();
+    return reply_with({});
   }
-  if (!*found) return reply_with(input, {});
-  return reply_with(input,
+  if (!*found) return reply_with({});
+  return reply_with(
                     server_lines(execution.runtime, (*found)->channel, motd_lines((*found)->motd), input.encoding));
 }
 
@@ -158,14 +156,14 @@ std::uint16_t ban_type(std::string_view word) {
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_channel_bans(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) co_return preamble.outcome;
+  if (!preamble.stored) co_return std::move(preamble.outcome);
   const std::uint16_t type = ban_type(command_word(input.text).value_or(""));
   const std::string_view rest = command_rest(input.text);
   if (auto usage = check_command_usage(execution.runtime, type, rest, *preamble.stored, input.encoding)) {
-    co_return reply_with(input, std::move(*usage));
+    co_return reply_with(std::move(*usage));
   }
   auto payload = channel_payload(input, *preamble.stored, rest);
-  if (!payload) co_return reply_with(input, {});
+  if (!payload) co_return reply_with({});
   auto run = run_rebuilt(execution, input, rebuild_message(type, trim_control_bytes(*payload), input.encoding),
                          *preamble.stored);
   co_return co_await std::move(run);
@@ -175,9 +173,9 @@ CommandResult run_channel_bans(Execution execution, TextCommandInput& input) {
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_channel_talk(Execution execution, TextCommandInput& input, std::uint16_t type) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) co_return preamble.outcome;
+  if (!preamble.stored) co_return std::move(preamble.outcome);
   auto payload = channel_payload(input, *preamble.stored, command_rest(input.text));
-  if (!payload) co_return reply_with(input, {});
+  if (!payload) co_return reply_with({});
   auto encoded_channel = protocol::encode_text(*preamble.stored, input.encoding);
   Rebuilt rebuilt = rebuild_message(type, std::move(*payload), input.encoding);
   if (rebuilt.malformed) {
@@ -201,9 +199,9 @@ CommandResult run_channel_talk(Execution execution, TextCommandInput& input, std
 CommandResult run_broadcast(Execution execution, TextCommandInput& input, std::uint16_t type,
                             registry::UserLevel minimum) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) co_return preamble.outcome;
+  if (!preamble.stored) co_return std::move(preamble.outcome);
   if (input.level() < minimum) {
-    co_return reply_with(input, deny_in_channel(execution.runtime, *preamble.stored, input.encoding));
+    co_return reply_with(deny_in_channel(execution.runtime, *preamble.stored, input.encoding));
   }
   auto nested = nested_command(input, std::nullopt);
   nested.message = protocol::Message{type, protocol::SharedBytes::copy_of(command_rest(input.text))};
@@ -211,30 +209,30 @@ CommandResult run_broadcast(Execution execution, TextCommandInput& input, std::u
   co_return co_await std::move(run);
 }
 
-CommandOutcome run_operator_list(const Execution& execution, TextCommandInput& input) {
+session_command::CommandEnd run_operator_list(const Execution& execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) return preamble.outcome;
+  if (!preamble.stored) return std::move(preamble.outcome);
   if (input.level() < registry::kLevelModerator) {
-    return reply_with(input, deny_in_channel(execution.runtime, *preamble.stored, input.encoding));
+    return reply_with(deny_in_channel(execution.runtime, *preamble.stored, input.encoding));
   }
   auto snapshot = channels::find_channel_snapshot(execution.services.channels, *preamble.stored);
-  if (!snapshot) return fail_without_reply(input);
+  if (!snapshot) return fail_without_reply();
   std::vector<std::string> lines;
   if (*snapshot) lines = (*snapshot)->operators;
   lines.emplace_back(".");
-  return reply_with(input, server_lines(execution.runtime, *preamble.stored, lines, input.encoding));
+  return reply_with(server_lines(execution.runtime, *preamble.stored, lines, input.encoding));
 }
 
-CommandOutcome run_one_line(const Execution& execution, TextCommandInput& input, const std::string& line) {
+session_command::CommandEnd run_one_line(const Execution& execution, TextCommandInput& input, const std::string& line) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) return preamble.outcome;
-  return reply_with(input, server_lines(execution.runtime, *preamble.stored, {line}, input.encoding));
+  if (!preamble.stored) return std::move(preamble.outcome);
+  return reply_with(server_lines(execution.runtime, *preamble.stored, {line}, input.encoding));
 }
 
-CommandOutcome run_unknown_word(const Execution& execution, TextCommandInput& input) {
+session_command::CommandEnd run_unknown_word(const Execution& execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) return preamble.outcome;
-  return reply_with(input, unknown_command_in_channel(execution.runtime, *preamble.stored, UnknownFamily::Word,
+  if (!preamble.stored) return std::move(preamble.outcome);
+  return reply_with(unknown_command_in_channel(execution.runtime, *preamble.stored, UnknownFamily::Word,
                                                       command_word(input.text).value_or(""), input.encoding));
 }
 
@@ -243,11 +241,11 @@ CommandOutcome run_unknown_word(const Execution& execution, TextCommandInput& in
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_rest_command(Execution execution, TextCommandInput& input, std::uint16_t type, bool route) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) co_return preamble.outcome;
+  if (!preamble.stored) co_return std::move(preamble.outcome);
   const std::string_view rest = command_rest(input.text);
   if (type == 10119) {
     if (auto usage = check_command_usage(execution.runtime, type, rest, *preamble.stored, input.encoding)) {
-      co_return reply_with(input, std::move(*usage));
+      co_return reply_with(std::move(*usage));
     }
   }
   auto nested = nested_command(input, route ? std::optional<std::string>(*preamble.stored) : std::nullopt);
@@ -267,10 +265,10 @@ CommandResult run_rest_command(Execution execution, TextCommandInput& input, std
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_remove(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) co_return preamble.outcome;
+  if (!preamble.stored) co_return std::move(preamble.outcome);
   const std::string_view rest = command_rest(input.text);
   if (auto usage = check_command_usage(execution.runtime, 10207, rest, *preamble.stored, input.encoding)) {
-    co_return reply_with(input, std::move(*usage));
+    co_return reply_with(std::move(*usage));
   }
   auto run =
       run_rebuilt(execution, input, rebuild_message(10207, std::string(rest), input.encoding), *preamble.stored);
@@ -302,24 +300,24 @@ SettingWord setting_word(std::string_view word) {
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_channel_setting(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) co_return preamble.outcome;
+  if (!preamble.stored) co_return std::move(preamble.outcome);
   const auto word = setting_word(command_word(input.text).value_or(""));
   const std::string_view rest = command_rest(input.text);
   const bool checked = word.type == 10210 || word.type == 10204 || word.type == 10205 || word.type == 10211 ||
                        word.type == 10212 || word.type == 829;
   if (checked) {
     if (auto usage = check_command_usage(execution.runtime, word.type, rest, *preamble.stored, input.encoding)) {
-      co_return reply_with(input, std::move(*usage));
+      co_return reply_with(std::move(*usage));
     }
   }
   // ">level" and ">limit" without words: the channel's current value.
   if (word.type == 823 || word.type == 826) {
     auto current = features::answer_channel_setting_query(execution.runtime, execution.services.channels, word.type,
                                                          rest, *preamble.stored, input.encoding);
-    if (current) co_return *current ? reply_with(input, std::move(**current)) : fail_without_reply(input);
+    if (current) co_return *current ? reply_with(std::move(**current)) : fail_without_reply();
   }
   auto payload = channel_payload(input, *preamble.stored, rest);
-  if (!payload) co_return reply_with(input, {});
+  if (!payload) co_return reply_with({});
   const bool trimmed = word.type == 10209 || word.type == 10207 || word.type == 820;
   Rebuilt rebuilt =
       rebuild_message(word.type, trimmed ? trim_control_bytes(*payload) : std::move(*payload), input.encoding);
@@ -330,7 +328,7 @@ CommandResult run_channel_setting(Execution execution, TextCommandInput& input) 
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_ghost(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) co_return preamble.outcome;
+  if (!preamble.stored) co_return std::move(preamble.outcome);
   auto run = run_rebuilt(execution, input, rebuild_message(8120, std::string(command_rest(input.text)), input.encoding),
                          *preamble.stored);
   co_return co_await std::move(run);
@@ -341,7 +339,7 @@ CommandResult run_ghost(Execution execution, TextCommandInput& input) {
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_message(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) co_return preamble.outcome;
+  if (!preamble.stored) co_return std::move(preamble.outcome);
   Rebuilt rebuilt = rebuild_message(205, std::string(command_rest(input.text)), input.encoding);
   // A user without a text is as malformed as no user at all.
   const auto* message = rebuilt.parsed ? std::get_if<protocol::PrivateMessage>(&*rebuilt.parsed) : nullptr;
@@ -356,31 +354,25 @@ CommandResult run_message(Execution execution, TextCommandInput& input) {
   co_return co_await std::move(run);
 }
 
-// ">part": the nested leave answers on a reply of its own; its frames go
-// out before the other members are told.
+// ">part": the nested leave's frames answer the outer command; the other
+// members are told as its membership reply goes.
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_part(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) co_return preamble.outcome;
+  if (!preamble.stored) co_return std::move(preamble.outcome);
   auto payload = channel_payload(input, *preamble.stored, command_rest(input.text));
-  if (!payload) co_return reply_with(input, {});
-  auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
+  if (!payload) co_return reply_with({});
   SessionCommand nested;
   nested.kind = Kind::ClientMessage;
   nested.session = input.command.session;
   nested.encoding = input.command.encoding;
   nested.peer = input.command.peer;
   nested.message = protocol::Message{401, protocol::SharedBytes::copy_of(trim_control_bytes(*payload))};
-  nested.reply = std::move(sender);
   auto run = run_nested(execution, std::move(nested));
-  const auto outcome = co_await std::move(run);
-  if (outcome == CommandOutcome::FailedWithoutReply) co_return fail_without_reply(input);
-  auto answer = receiver.try_receive();
-  if (!answer) co_return reply_with(input, {});
-  auto reply = std::move(*answer);
-  send_frames(input.command.reply, std::move(reply.frames));
-  delivery::flush_membership_notifications(reply.batch);
-  co_return CommandOutcome::Done;
+  auto end = co_await std::move(run);
+  auto frames = session_command::answer_as<session_command::FrameList>(std::move(end));
+  if (!frames) co_return fail_without_reply();
+  co_return std::move(*frames);
 }
 
 }  // namespace
@@ -392,33 +384,27 @@ Preamble channel_preamble(const Execution& execution, TextCommandInput& input) {
   const auto& parsed = std::get<protocol::PublicMessage>(*input.command.parsed);
   auto channel = protocol::decode_text(parsed.channel.view(), input.encoding);
   if (!channel) {
-    preamble.outcome = reply_with(input, {});
+    preamble.outcome = reply_with({});
     return preamble;
   }
   auto stored = channels::channel_name_if_member(execution.services.channels, *channel, *input.command.session);
   if (!stored) {
     // An invalid name counts as a channel the sender is not in.
-    preamble.outcome = stored.error() == channels::ChannelMembershipError::LockPoisoned ? fail_without_reply(input)
-                                                                                      : reply_with(input, {});
+    preamble.outcome = stored.error() == channels::ChannelMembershipError::LockPoisoned ? fail_without_reply()
+                                                                                      : reply_with({});
     return preamble;
   }
   if (!*stored) {
-    preamble.outcome = reply_with(input, {});
+    preamble.outcome = reply_with({});
     return preamble;
   }
   preamble.stored = std::move(**stored);
   return preamble;
 }
 
-CommandOutcome reply_with(TextCommandInput& input, registry::EncodedFrames frames) {
-  send_frames(input.command.reply, std::move(frames));
-  return CommandOutcome::Done;
-}
+session_command::CommandEnd reply_with(registry::EncodedFrames frames) { return frames; }
 
-CommandOutcome fail_without_reply(TextCommandInput& input) {
-  drop_reply(input.command.reply);
-  return CommandOutcome::FailedWithoutReply;
-}
+session_command::CommandEnd fail_without_reply() { return CommandOutcome::FailedWithoutReply; }
 
 SessionCommand nested_command(TextCommandInput& input, const std::optional<std::string>& route_channel) {
   SessionCommand nested;
@@ -426,8 +412,6 @@ SessionCommand nested_command(TextCommandInput& input, const std::optional<std::
   nested.session = input.command.session;
   nested.encoding = input.command.encoding;
   nested.peer = input.command.peer;
-  nested.reply = std::move(input.command.reply);
-  input.command.reply = std::monostate{};
   if (route_channel) nested.reply_route = session_command::ReplyRoute{protocol::SharedBytes::copy_of(*route_channel)};
   return nested;
 }
@@ -519,7 +503,7 @@ CommandResult run_text_command(Execution execution, TextCommandInput& input) {
     }
     case T::OperatorList: co_return run_operator_list(execution, input);
     // ">say" is ignored: nothing reaches the channel.
-    case T::Say: co_return reply_with(input, {});
+    case T::Say: co_return reply_with({});
     case T::Remove: {
       auto run = run_remove(execution, input);
       co_return co_await std::move(run);
@@ -562,7 +546,7 @@ CommandResult run_text_command(Execution execution, TextCommandInput& input) {
     case T::UnknownWord: co_return run_unknown_word(execution, input);
     case T::Speech: break;
   }
-  co_return reply_with(input, {});
+  co_return reply_with({});
 }
 
 }  // namespace brellix::features

@@ -47,20 +47,20 @@ CommandResult run_server_text_command(Execution execution, TextCommandInput& inp
 
 // The channel preamble: the channel field decoded and the sender's
 // membership. The stored name, or nothing when the command was answered
-// already (`outcome`: an empty reply for an undecodable field, an invalid
-// name or a non-member; 255 without a reply for a poisoned registry).
+// already (`outcome`: nothing to say for an undecodable field, an invalid
+// name or a non-member; 255 without an answer for a poisoned registry).
 struct Preamble {
   std::optional<std::string> stored;
-  session_command::CommandOutcome outcome = session_command::CommandOutcome::Done;
+  session_command::CommandEnd outcome;
 };
 Preamble channel_preamble(const Execution& execution, TextCommandInput& input);
 
-// Answers the frames on the outer reply; outcome 10.
-session_command::CommandOutcome reply_with(TextCommandInput& input, registry::EncodedFrames frames);
-// Drops the outer reply; outcome 255.
-session_command::CommandOutcome fail_without_reply(TextCommandInput& input);
+// The outer command answered by `frames`: outcome 10.
+session_command::CommandEnd reply_with(registry::EncodedFrames frames);
+// The outer command ended without an answer: outcome 255.
+session_command::CommandEnd fail_without_reply();
 
-// A client message that takes over the outer reply, with the sender's key,
+// A client message whose end is the outer command's, with the sender's key,
 // text flag and address, and the channel as its reply route when one is
 // given; the caller sets the message, whose type's handler runs it.
 session_command::SessionCommand nested_command(TextCommandInput& input,

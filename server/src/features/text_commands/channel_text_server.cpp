@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "features/channels/channel_lines.h"
-#include "features/command/command_reply.h"
 #include "channels/server_replies.h"
 #include "features/command/command_services.h"
 #include "features/command/reply_texts.h"
@@ -121,7 +120,7 @@ CommandResult run_ping(Execution execution, TextCommandInput& input, std::string
   const auto& runtime = execution.runtime;
   const auto names = split_names(command_arguments(input.text));
   if (!all && names.empty()) {
-    co_return reply_with(input, server_lines(runtime, stored,
+    co_return reply_with(server_lines(runtime, stored,
                                              {std::string(texts::lookup_protocol_text(texts::Key::SERVER_PING_SYNTAX,
                                                                                       runtime.locale))},
                                              input.encoding));
@@ -160,13 +159,13 @@ CommandResult run_ping(Execution execution, TextCommandInput& input, std::string
       }
     }
   }
-  co_return reply_with(input, features::ping_sent_channel_frames(runtime, stored, pinged, input.encoding));
+  co_return reply_with(features::ping_sent_channel_frames(runtime, stored, pinged, input.encoding));
 }
 
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_list(Execution execution, TextCommandInput& input, std::string stored) {
   const auto& runtime = execution.runtime;
-  if (input.level() < registry::kLevelElite) co_return reply_with(input, deny_in_channel(runtime, stored, input.encoding));
+  if (input.level() < registry::kLevelElite) co_return reply_with(deny_in_channel(runtime, stored, input.encoding));
   // Every stored row, read in pages of 1000; a row that fails its checks or
   // a failed read leaves the list empty.
   auto reading = read_link_store(
@@ -177,7 +176,7 @@ CommandResult run_list(Execution execution, TextCommandInput& input, std::string
         return std::move(*all);
       });
   auto links = co_await std::move(reading);
-  if (!links) co_return reply_with(input, {});
+  if (!links) co_return reply_with({});
   std::vector<std::string> lines;
   for (const auto& link : *links) {
     const auto key = link.password_authentication ? texts::Key::SRV_PASSWORD : texts::Key::SRV_RESOLVE;
@@ -185,7 +184,7 @@ CommandResult run_list(Execution execution, TextCommandInput& input, std::string
                     std::string(texts::lookup_protocol_text(key, runtime.locale)) + std::string(7, ' ') + "\t" +
                     link.alias);
   }
-  co_return reply_with(input, server_lines(runtime, stored, lines, input.encoding));
+  co_return reply_with(server_lines(runtime, stored, lines, input.encoding));
 }
 
 // ">server stats": the statistics report over this server's and the
@@ -217,7 +216,7 @@ CommandResult run_stats(Execution execution, TextCommandInput& input, std::strin
     figures.transfers = activity.transfers;
     figures.searches = activity.searches;
   }
-  co_return reply_with(input,
+  co_return reply_with(
                        server_lines(runtime, stored, channels::render_server_statistics(figures, runtime.locale),
                                     input.encoding));
 }
@@ -233,7 +232,7 @@ CommandResult run_answered(Execution execution, TextCommandInput& input, std::st
     lines = texts::collect_level_filtered_text_lines(texts::kServerHelpTable, runtime.locale, input.level(),
                                                      input.level() == registry::kLevelConsole, false, false);
   } else if (verb == "ts") {
-    if (input.level() < registry::kLevelAdmin) co_return reply_with(input, deny_in_channel(runtime, stored, input.encoding));
+    if (input.level() < registry::kLevelAdmin) co_return reply_with(deny_in_channel(runtime, stored, input.encoding));
     lines.push_back(runtime.server_name + "    " + (execution.services.server_text.alias_flag ? "yes" : "no"));
     if (links) {
       auto listing = links->list_linked_servers();
@@ -274,7 +273,7 @@ CommandResult run_answered(Execution execution, TextCommandInput& input, std::st
       lines.emplace_back(".");
     }
   }
-  co_return reply_with(input, server_lines(runtime, stored, lines, input.encoding));
+  co_return reply_with(server_lines(runtime, stored, lines, input.encoding));
 }
 
 std::optional<texts::Key> link_verb_syntax(std::uint16_t type) {
@@ -291,7 +290,7 @@ CommandResult run_link_verb(Execution execution, TextCommandInput& input, std::s
   const std::uint16_t type = server_verb_type(command_sub_word(input.text)).value_or(0);
   const std::string_view arguments = command_arguments(input.text);
   if (auto syntax = link_verb_syntax(type); syntax && blank(arguments)) {
-    co_return reply_with(input, server_lines(execution.runtime, stored,
+    co_return reply_with(server_lines(execution.runtime, stored,
                                              {std::string(texts::lookup_protocol_text(*syntax, execution.runtime.locale))},
                                              input.encoding));
   }
@@ -308,10 +307,10 @@ CommandResult run_link_verb(Execution execution, TextCommandInput& input, std::s
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_server_text_command(Execution execution, TextCommandInput& input) {
   auto preamble = channel_preamble(execution, input);
-  if (!preamble.stored) co_return preamble.outcome;
+  if (!preamble.stored) co_return std::move(preamble.outcome);
   const std::string& stored = *preamble.stored;
   if (input.level() < registry::kLevelModerator) {
-    co_return reply_with(input, deny_in_channel(execution.runtime, stored, input.encoding));
+    co_return reply_with(deny_in_channel(execution.runtime, stored, input.encoding));
   }
   switch (input.row) {
     case TextCommand::ServerAnswered: {
@@ -336,7 +335,7 @@ CommandResult run_server_text_command(Execution execution, TextCommandInput& inp
       co_return co_await std::move(run);
     }
     default:
-      co_return reply_with(input, unknown_command_in_channel(execution.runtime, stored, UnknownFamily::Server,
+      co_return reply_with(unknown_command_in_channel(execution.runtime, stored, UnknownFamily::Server,
                                                              command_sub_word_as_typed(input.text), input.encoding));
   }
 }

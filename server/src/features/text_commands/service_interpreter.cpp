@@ -18,7 +18,6 @@
 #include "protocol/text_payload.h"
 #include "registry/held_passwords.h"
 #include "registry/session_registry.h"
-#include "runtime/oneshot.h"
 #include "settings/store/settings_control.h"
 #include "support/unicode.h"
 #include "texts/composite_renderers.h"
@@ -30,7 +29,6 @@ namespace {
 
 using session_command::CommandOutcome;
 using session_command::FrameList;
-using session_command::FrameReplySender;
 using session_command::ServiceName;
 using session_command::SessionCommand;
 using texts::Key;
@@ -78,21 +76,13 @@ void add_help(ReplyList& replies, const std::array<std::string_view, N>& lines) 
   for (auto line : lines) replies.add(line);
 }
 
-// Sends the list through the command's reply sender (dropped silently when
-// the receiver is gone).
-CommandOutcome send_replies(SessionCommand& command, FrameList frames) {
-  if (auto* sender = std::get_if<FrameReplySender>(&command.reply)) (void)sender->send(std::move(frames));
-  return CommandOutcome::Done;
-}
-
-// Runs a nested command that takes over the private-message command's reply.
+// Runs a nested command whose end is the private-message command's.
 // kept alive by: the calling command, which owns the command and awaits this call
-runtime::Awaitable<CommandOutcome> run_nested(ServiceInterpreterContext context, SessionCommand& origin,
+runtime::Awaitable<session_command::CommandEnd> run_nested(ServiceInterpreterContext context, SessionCommand& origin,
                                               std::uint16_t message_type, protocol::SharedBytes arguments,
                                               ServiceName service) {
   auto nested = build_nested_command(message_type, arguments, origin, service, unix_seconds_now());
-  if (!nested) co_return send_replies(origin, {});
-  nested->reply = std::move(origin.reply);
+  if (!nested) co_return FrameList{};
   co_return co_await context.executor.execute_session_command(std::move(*nested));
 }
 
@@ -135,27 +125,27 @@ runtime::Awaitable<FrameList> chanserv_point(ServiceInterpreterContext context, 
   co_return replies.take();
 }
 
-runtime::Awaitable<CommandOutcome> interpret_chanserv(ServiceInterpreterContext context, SessionCommand command,
+runtime::Awaitable<session_command::CommandEnd> interpret_chanserv(ServiceInterpreterContext context, SessionCommand command,
                                                       ServiceVerb verb, protocol::Encoding encoding) {
   const auto& runtime = context.runtime;
   if (verb.verb == "point") {
     auto frames = co_await chanserv_point(context, command, verb.arguments, encoding);
-    co_return send_replies(command, std::move(frames));
+    co_return std::move(frames);
   }
   if (auto type = features::channel_command_type(verb.verb)) {
     co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::ChanServ);
   }
   ReplyList replies(runtime, ServiceName::ChanServ, encoding);
-  if (verb.verb == "muzzle" || verb.verb == "unmuzzle") co_return send_replies(command, {});
+  if (verb.verb == "muzzle" || verb.verb == "unmuzzle") co_return FrameList{};
   if (verb.verb == "help") {
     add_help(replies, texts::collect_chanserv_help_lines(runtime.locale));
   } else {
     replies.add(Key::INVALID_COMMAND, {{"verb", verb.verb}});
   }
-  co_return send_replies(command, replies.take());
+  co_return replies.take();
 }
 
-runtime::Awaitable<CommandOutcome> interpret_operserv(ServiceInterpreterContext context, SessionCommand command,
+runtime::Awaitable<session_command::CommandEnd> interpret_operserv(ServiceInterpreterContext context, SessionCommand command,
                                                       ServiceVerb verb, protocol::Encoding encoding) {
   const auto& runtime = context.runtime;
   ReplyList replies(runtime, ServiceName::OperServ, encoding);
@@ -166,17 +156,17 @@ runtime::Awaitable<CommandOutcome> interpret_operserv(ServiceInterpreterContext 
     // A whowas without a name runs nothing.
     if (*type == 10121 && verb.arguments.empty()) {
       replies.add(texts::render_wrong_number_of_arguments_bytes);
-      co_return send_replies(command, replies.take());
+      co_return replies.take();
     }
     co_return co_await run_nested(context, command, *type, verb.arguments, ServiceName::OperServ);
   }
-  if (verb.verb == "userlist" || verb.verb == "setvar") co_return send_replies(command, {});
+  if (verb.verb == "userlist" || verb.verb == "setvar") co_return FrameList{};
   if (verb.verb == "help") {
     add_help(replies, texts::collect_operserv_help_lines(runtime.locale));
   } else {
     replies.add(Key::INVALID_COMMAND, {{"verb", verb.verb}});
   }
-  co_return send_replies(command, replies.take());
+  co_return replies.take();
 }
 
 // The double entry of a NickServ password: the go-ahead carries the frame
@@ -213,8 +203,8 @@ PasswordEntry confirm_password_entry(const features::CommandRuntime& runtime, co
   return entry;
 }
 
-// Runs the password-change command with a reply of its own and appends
-// what it answered; the executor's value for it.
+// Runs the password-change command and appends what it answered; its
+// outcome.
 runtime::Awaitable<CommandOutcome> change_password_nested(ServiceInterpreterContext context,
                                                           // kept alive by: the calling command, which owns the command and awaits this call
                                                           const SessionCommand& command,
@@ -222,19 +212,15 @@ runtime::Awaitable<CommandOutcome> change_password_nested(ServiceInterpreterCont
                                                           protocol::SharedBytes password, FrameList& frames) {
   auto nested = build_nested_command(701, password, command, ServiceName::NickServ, 0);
   if (!nested) co_return CommandOutcome::Done;
-  auto [sender, receiver] = runtime::make_oneshot<FrameList>();
-  nested->reply = std::move(sender);
-  auto outcome = co_await context.executor.execute_session_command(std::move(*nested));
-  if (outcome != CommandOutcome::FailedWithoutReply) {
-    auto answered = co_await receiver.receive();
-    if (answered) {
-      for (auto& frame : *answered) frames.push_back(std::move(frame));
-    }
+  auto end = co_await context.executor.execute_session_command(std::move(*nested));
+  const CommandOutcome outcome = end.outcome;
+  if (auto answered = session_command::answer_as<FrameList>(std::move(end))) {
+    for (auto& frame : *answered) frames.push_back(std::move(frame));
   }
   co_return outcome;
 }
 
-runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext context, SessionCommand command,
+runtime::Awaitable<session_command::CommandEnd> interpret_nickserv(ServiceInterpreterContext context, SessionCommand command,
                                                       ServiceVerb verb, protocol::Encoding encoding) {
   const auto& runtime = context.runtime;
   if (verb.verb == "ghost") {
@@ -245,22 +231,22 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
   }
   if (verb.verb == "pass" || verb.verb == "register") {
     auto entry = confirm_password_entry(runtime, command, encoding);
-    if (!entry.go_ahead) co_return send_replies(command, std::move(entry.frames));
+    if (!entry.go_ahead) co_return std::move(entry.frames);
     std::optional<registry::SessionSnapshot> sender;
     if (verb.verb == "register") {
       auto snapshot = runtime.registry->snapshot_session(*command.session);
-      if (!snapshot || !*snapshot) co_return send_replies(command, std::move(entry.frames));
+      if (!snapshot || !*snapshot) co_return std::move(entry.frames);
       sender = std::move(**snapshot);
       const auto level = sender->identity().level;
       if (level == registry::kLevelLeech || (level == registry::kLevelUser && !context.allow_register)) {
         ReplyList refusal(runtime, ServiceName::NickServ, encoding);
         refusal.add(texts::render_permission_denied_body_bytes);
         for (auto& frame : refusal.take()) entry.frames.push_back(std::move(frame));
-        co_return send_replies(command, std::move(entry.frames));
+        co_return std::move(entry.frames);
       }
     }
     auto outcome = co_await change_password_nested(context, command, entry.password, entry.frames);
-    if (outcome == CommandOutcome::FailedWithoutReply) co_return outcome;
+    if (outcome == CommandOutcome::FailedWithoutReply) co_return CommandOutcome::FailedWithoutReply;
     if (sender && !sender->identity().account_id) {
       auto name = protocol::encode_text(sender->identity().nick, encoding);
       if (name) {
@@ -281,13 +267,12 @@ runtime::Awaitable<CommandOutcome> interpret_nickserv(ServiceInterpreterContext 
         for (auto& frame : registered.replies) entry.frames.push_back(std::move(frame));
       }
     }
-    send_replies(command, std::move(entry.frames));
-    co_return outcome;
+    co_return std::move(entry.frames);
   }
-  co_return send_replies(command, features::nickserv_fallback_reply(runtime, command.message, encoding));
+  co_return features::nickserv_fallback_reply(runtime, command.message, encoding);
 }
 
-runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext context, SessionCommand command,
+runtime::Awaitable<session_command::CommandEnd> interpret_msgserv(ServiceInterpreterContext context, SessionCommand command,
                                                      ServiceVerb verb, protocol::Encoding encoding) {
   const auto& runtime = context.runtime;
   ReplyList replies(runtime, ServiceName::MsgServ, encoding);
@@ -328,7 +313,7 @@ runtime::Awaitable<CommandOutcome> interpret_msgserv(ServiceInterpreterContext c
              verb.verb != "delete" && verb.verb != "clear" && verb.verb != "pass") {
     replies.add(Key::MSGSERV_INVALID_COMMAND, {{"verb", verb.verb}});
   }
-  co_return send_replies(command, replies.take());
+  co_return replies.take();
 }
 
 }  // namespace
@@ -349,7 +334,7 @@ ServiceVerb read_service_verb(const protocol::SharedBytes& payload, protocol::En
   return verb;
 }
 
-runtime::Awaitable<CommandOutcome> interpret_service_message(ServiceInterpreterContext context,
+runtime::Awaitable<session_command::CommandEnd> interpret_service_message(ServiceInterpreterContext context,
                                                             SessionCommand command, ServiceName service) {
   const protocol::Encoding encoding = command.encoding;
   ServiceVerb verb = read_service_verb(command.message.payload, encoding);
@@ -359,7 +344,7 @@ runtime::Awaitable<CommandOutcome> interpret_service_message(ServiceInterpreterC
     case ServiceName::NickServ: co_return co_await interpret_nickserv(context, std::move(command), std::move(verb), encoding);
     case ServiceName::MsgServ: co_return co_await interpret_msgserv(context, std::move(command), std::move(verb), encoding);
   }
-  co_return send_replies(command, {});
+  co_return FrameList{};
 }
 
 }  // namespace brellix::features

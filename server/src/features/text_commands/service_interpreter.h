@@ -4,8 +4,8 @@
 // becomes the session command that the equivalent client message would have
 // produced and runs inline, in the same task, through the executor.
 // The interpreter adds no permission check of its own and writes no event
-// line; it sends its reply list once, or hands the reply sender to the
-// nested command, after which it sends nothing.
+// line; it ends with its reply list, or with the end of the nested command
+// it runs.
 // The verb tables of the service pseudo-users and NickServ's answer to a
 // verb nobody else took are pure functions over constant tables, safe from
 // any thread. (Channel texts that begin with ">" are recognised by the
@@ -54,11 +54,9 @@ struct ServiceInterpreterContext {
   const PasswordReplyFrames* password_frames = nullptr;
 };
 
-// `command` is the private-message command (kind PrivateMessage) with its
-// frame-list reply sender. Completes with the executor's value for it: Done
-// after its own replies, or what a nested command that took over the reply
-// reported.
-runtime::Awaitable<session_command::CommandOutcome> interpret_service_message(ServiceInterpreterContext context,
+// `command` is the private-message command to a service. Ends with its own
+// replies, or with the end of the nested command the verb runs.
+runtime::Awaitable<session_command::CommandEnd> interpret_service_message(ServiceInterpreterContext context,
                                                                             session_command::SessionCommand command,
                                                                             session_command::ServiceName service);
 

@@ -2,7 +2,6 @@
 #include <utility>
 
 #include "features/channels/force_enter.h"
-#include "features/command/command_reply.h"
 #include "features/command/query_commands.h"
 #include "features/command/reply_texts.h"
 #include "features/command/sender_check.h"
@@ -117,7 +116,7 @@ CommandResult run_client_message(Execution execution, SessionCommand command) {
     auto run = features::run_share_event(execution.runtime, *share_step, std::move(command));
     co_return co_await std::move(run);
   }
-  co_return answer_without_service(command);
+  co_return session_command::CommandOutcome::Done;
 }
 
 std::optional<session_command::DirectRun> run_client_search_direct(PlainCall call, SessionCommand& command) {
@@ -135,8 +134,7 @@ CommandResult run_relay_arguments_invalid(Execution execution, SessionCommand co
       frames.push_back(std::move(*frame));
     }
   }
-  send_frames(command.reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 CommandResult run_queue_limit(Execution execution, SessionCommand command) {
@@ -144,7 +142,6 @@ CommandResult run_queue_limit(Execution execution, SessionCommand command) {
   const auto* request = parsed_as<protocol::QueueLimitRequest>(command);
   const auto& context = execution.services.commands.brokering;
   if (!sender.live() || !request || !context) {
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
   features::QueueLimitActor actor;
@@ -157,11 +154,9 @@ CommandResult run_queue_limit(Execution execution, SessionCommand command) {
   if (!reply) {
     observability::write_event_line("BRELLIX_QUEUE_LIMIT_DEGRADED error_id=downloader-lookup error={}",
                                     registry::describe(reply.error()));
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
-  send_frames(command.reply, std::move(*reply));
-  co_return CommandOutcome::Done;
+  co_return std::move(*reply);
 }
 
 CommandResult run_direct_browse(Execution execution, SessionCommand command) {
@@ -169,7 +164,6 @@ CommandResult run_direct_browse(Execution execution, SessionCommand command) {
   const auto* request = parsed_as<protocol::DirectBrowseRequest>(command);
   const auto& context = execution.services.commands.brokering;
   if (!sender.live() || !request || !context) {
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
   const auto& identity = sender.snapshot->identity();
@@ -183,8 +177,7 @@ CommandResult run_direct_browse(Execution execution, SessionCommand command) {
   actor.extension = sender.snapshot->authorization_cookie();
   auto run = features::relay_direct_browse(*context, {}, std::move(actor), *request);
   auto reply = co_await std::move(run);
-  send_frames(command.reply, std::move(reply));
-  co_return CommandOutcome::Done;
+  co_return std::move(reply);
 }
 
 CommandResult run_transfer_request(Execution execution, SessionCommand command) {
@@ -193,7 +186,6 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
   const auto* request = parsed_as<protocol::TransferRequest>(command);
   const protocol::Encoding encoding = command.encoding;
   if (!request || !command.session) {
-    send_empty_reply(command.reply);
     co_return CommandOutcome::Done;
   }
   const auto key = *command.session;
@@ -205,16 +197,13 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
     auto echo = raw_frame(execution, 609, request->payload.view());
     auto notice = protocol::error_text_frame(protocol_text(execution, texts::Key::INITIAL_SHARES_PENDING), command.encoding, execution.runtime.max_payload);
     if (!echo || !notice) {
-      drop_reply(command.reply);
       co_return CommandOutcome::FailedWithoutReply;
     }
-    send_frames(command.reply, {std::move(*echo), std::move(*notice)});
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{std::move(*echo), std::move(*notice)};
   }
 
   if (request->kind == protocol::TransferKind::Download) {
     if (!check_sender(runtime, command).live()) {
-      drop_reply(command.reply);
       co_return CommandOutcome::FailedWithoutReply;
     }
     auto check = features::check_point_share_block(runtime, key, features::PointBlockSelector::BrowseQueueBlock,
@@ -224,18 +213,15 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
       if (decision.kind == features::PointBlockDecision::Kind::BlockedFiles) {
         auto summary = runtime.registry->summarize_session(key);
         if (!summary) {
-          drop_reply(command.reply);
           co_return CommandOutcome::FailedWithoutReply;
         }
         if (*summary && (*summary)->mode_error) {
-          send_frames(command.reply, {});
-          co_return CommandOutcome::Done;
+          co_return session_command::FrameList{};
         }
       }
       session_command::FrameList frames;
       if (auto frame = point_block_frame(execution, decision, encoding)) frames.push_back(std::move(*frame));
-      send_frames(command.reply, std::move(frames));
-      co_return CommandOutcome::Done;
+      co_return std::move(frames);
     }
   }
 
@@ -254,8 +240,7 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
   }
 
   if (!commands.brokering) {
-    send_frames(command.reply, {});
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{};
   }
   static const features::TransferGates kOpenGates;
   const auto& gates = commands.transfer_gates ? *commands.transfer_gates : kOpenGates;
@@ -271,15 +256,13 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
     auto handle = features::handle_transfer_flood(runtime, std::move(flood));
     if (auto frame = co_await std::move(handle)) frames.push_back(std::move(*frame));
   }
-  send_frames(command.reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 CommandResult run_transfer_counts(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const protocol::Encoding encoding = command.encoding;
   if (!command.session || !runtime.registry) {
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
   const auto key = *command.session;
@@ -288,21 +271,18 @@ CommandResult run_transfer_counts(Execution execution, SessionCommand command) {
   // A gone or ending sender: nothing is applied and nobody is asked.
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) {
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
   const bool quiet = sender.live() && sender.snapshot->identity().mode_error;
 
   if (type == 8113) {
     if (!sender.live()) {
-      drop_reply(command.reply);
       co_return CommandOutcome::FailedWithoutReply;
     }
     auto* remote = runtime.egress ? &runtime.egress->remote_users() : nullptr;
     auto answer =
         features::answer_user_counters_query(runtime, remote, command.message.payload.view(), encoding, quiet);
-    send_frames(command.reply, answer ? std::move(*answer) : session_command::FrameList{});
-    co_return CommandOutcome::Done;
+    co_return answer ? std::move(*answer) : session_command::FrameList{};
   }
 
   auto notice = parse_transfer_notice(command.message);
@@ -313,21 +293,18 @@ CommandResult run_transfer_counts(Execution execution, SessionCommand command) {
       auto text = protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS);
       if (auto frame = protocol::error_text_frame(text, command.encoding, execution.runtime.max_payload)) frames.push_back(std::move(*frame));
     }
-    send_frames(command.reply, std::move(frames));
-    co_return CommandOutcome::Done;
+    co_return std::move(frames);
   }
 
   if (!sender.live() || !registry::apply_transfer_notice(*runtime.registry, key, *notice)) {
-    send_frames(command.reply, session_command::FrameList{});
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{};
   }
   if (type == 219 || type == 221) {
     // The points operation reads the settings and skips a Leech itself.
     auto points = features::apply_transfer_completion_points(runtime, type, key);
     co_await std::move(points);
   }
-  send_frames(command.reply, session_command::FrameList{});
-  co_return CommandOutcome::Done;
+  co_return session_command::FrameList{};
 }
 
 }  // namespace brellix::features

@@ -1,7 +1,6 @@
 #include <map>
 #include <utility>
 
-#include "features/command/command_reply.h"
 #include "features/command/notice_frames.h"
 #include "features/command/query_commands.h"
 #include "features/command/reply_texts.h"
@@ -139,13 +138,11 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
   const auto& runtime = execution.runtime;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
   if (sender.snapshot->identity().level < registry::kLevelModerator) {
-    send_frames(command.reply, route_text(execution, command, sender.snapshot->identity().mode_error,
-                                          protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY)));
-    co_return CommandOutcome::Done;
+    co_return route_text(execution, command, sender.snapshot->identity().mode_error,
+                                          protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
   }
   const auto* query = command.parsed ? std::get_if<protocol::GlobalUserListQuery>(&*command.parsed) : nullptr;
   UserListFilter filter;
@@ -161,7 +158,6 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
       if (client && client->empty()) client.reset();
     }
     if (!decoded) {
-      drop_reply(command.reply);
       co_return CommandOutcome::FailedWithoutReply;
     }
     filter.server_pattern = std::move(*server);
@@ -176,7 +172,6 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
   if (runtime.egress) {
     auto listed = runtime.egress->remote_users().list_remote_users();
     if (!listed) {
-      drop_reply(command.reply);
       co_return CommandOutcome::FailedWithoutReply;
     }
     remotes = std::move(*listed);
@@ -186,12 +181,10 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
   if (runtime.guild_service) {
     guild = features::list_visible_guild_users(*runtime.guild_service);
     if (!guild) {
-      drop_reply(command.reply);
       co_return CommandOutcome::FailedWithoutReply;
     }
   }
   if (!locals) {
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
 
@@ -231,11 +224,9 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
   auto rows = encode_user_list_rows(execution, command, filter, users);
   if (!rows) {
     observability::write_event_line("BRELLIX_GLOBAL_USER_LIST_DEGRADED cause=row-encoding");
-    drop_reply(command.reply);
     co_return CommandOutcome::FailedWithoutReply;
   }
-  send_frames(command.reply, std::move(*rows));
-  co_return CommandOutcome::Done;
+  co_return std::move(*rows);
 }
 
 }  // namespace brellix::features

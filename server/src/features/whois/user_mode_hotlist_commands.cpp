@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "features/command/command_reply.h"
 #include "features/command/query_commands.h"
 #include "features/command/reply_texts.h"
 #include "features/command/sender_check.h"
@@ -44,13 +43,11 @@ CommandResult run_user_mode(Execution execution, SessionCommand command) {
   const protocol::Encoding encoding = command.encoding;
   auto sender = check_sender(runtime, command);
   if (!sender.live()) {
-    send_frames(command.reply, {});
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{};
   }
   auto current = registry::read_terminal_level_and_mode(*runtime.registry, *command.session);
   if (!current || !*current) {
-    send_frames(command.reply, {});
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{};
   }
   const bool privileged = (*current)->level >= registry::kLevelModerator;
   const auto argument = command.message.payload.view();
@@ -89,16 +86,14 @@ CommandResult run_user_mode(Execution execution, SessionCommand command) {
       if (!co_await std::move(stored)) observability::write_event_line("BRELLIX_USER_MODE_DEGRADED persistence");
     }
   }
-  send_frames(command.reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 CommandResult run_hotlist(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   const auto* request = command.parsed ? std::get_if<protocol::HotlistRequest>(&*command.parsed) : nullptr;
   if (!request || !command.session || !runtime.registry) {
-    send_frames(command.reply, {});
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{};
   }
   const auto raw = request->payload.view();
   auto name = protocol::decode_text(raw, command.encoding);
@@ -107,8 +102,7 @@ CommandResult run_hotlist(Execution execution, SessionCommand command) {
     if (name && !registry::remove_hotlist_entry(*runtime.registry, *command.session, key)) {
       observability::write_event_line("BRELLIX_HOTLIST_DEGRADED stale-owner");
     }
-    send_frames(command.reply, {});
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{};
   }
   const bool from_list = request->kind == protocol::HotlistRequestKind::AddFromList;
   // The login's name rules: the process-wide name mode and no reserved name;
@@ -124,8 +118,7 @@ CommandResult run_hotlist(Execution execution, SessionCommand command) {
     if (!from_list) {
       if (auto refused = protocol::encode_302_frame(raw, runtime.max_payload)) frames.push_back(std::move(*refused));
     }
-    send_frames(command.reply, std::move(frames));
-    co_return CommandOutcome::Done;
+    co_return std::move(frames);
   }
   std::optional<std::uint8_t> speed;
   bool absent = !runtime.egress;
@@ -160,8 +153,7 @@ CommandResult run_hotlist(Execution execution, SessionCommand command) {
       }
     }
   }
-  send_frames(command.reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 }  // namespace brellix::features

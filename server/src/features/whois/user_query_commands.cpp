@@ -2,7 +2,6 @@
 #include <utility>
 
 #include "encoding/cp932.h"
-#include "features/command/command_reply.h"
 #include "features/command/user_commands.h"
 #include "features/peering/guild_peers.h"
 #include "observability/event_line.h"
@@ -59,8 +58,7 @@ CommandResult run_user_speed_query(Execution execution, SessionCommand command) 
     auto looked_up = runtime.egress->resolve_nick_and_speed(*name);
     if (!looked_up) {
       observability::write_event_line("BRELLIX_USER_SPEED_DEGRADED directory");
-      send_frames(command.reply, {});
-      co_return CommandOutcome::Done;
+      co_return session_command::FrameList{};
     }
     found = std::move(*looked_up);
   }
@@ -89,8 +87,7 @@ CommandResult run_user_speed_query(Execution execution, SessionCommand command) 
   } else if (auto frame = not_online_frame(runtime, raw)) {
     frames.push_back(std::move(*frame));
   }
-  send_frames(command.reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 }  // namespace brellix::features

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "channels/channel_views.h"
-#include "features/command/command_reply.h"
 #include "features/command/handler_services.h"
 #include "features/command/notice_frames.h"
 #include "features/command/query_commands.h"
@@ -575,8 +574,7 @@ CommandResult run_whois_arguments_invalid(Execution execution, SessionCommand co
   if (sender.live() && !sender.snapshot->identity().mode_error && execution.frames.invalid_arguments) {
     frames.push_back(*execution.frames.invalid_arguments);
   }
-  send_frames(command.reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 CommandResult run_whois(Execution execution, SessionCommand command) {
@@ -584,8 +582,7 @@ CommandResult run_whois(Execution execution, SessionCommand command) {
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_WHOIS_DEGRADED requester-snapshot");
   if (!sender.live()) {
-    send_frames(command.reply, {});
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{};
   }
   const auto& requester = *sender.snapshot;
   const auto& me = requester.identity();
@@ -595,9 +592,7 @@ CommandResult run_whois(Execution execution, SessionCommand command) {
   const std::string target_bytes = command.message.payload.to_string();
   auto target = protocol::decode_text(target_bytes, command.encoding);
   if (!target || target->empty()) {
-    send_frames(command.reply,
-                route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
-    co_return CommandOutcome::Done;
+    co_return route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
   }
   const auto lowered = full_lower(*target);
   const bool self = lowered == full_lower(me.nick);
@@ -608,23 +603,20 @@ CommandResult run_whois(Execution execution, SessionCommand command) {
   if (const auto console = features::read_console_name(runtime); !console.empty() && full_lower(console) == lowered) {
     const auto values = console_whois_values(execution, server_seen);
     if (auto frame = whois_frame(execution, target_bytes, values, detail, encoding)) frames.push_back(std::move(*frame));
-    send_frames(command.reply, std::move(frames));
-    co_return CommandOutcome::Done;
+    co_return std::move(frames);
   }
 
   const auto key = registry::name_key(*target);
   auto terminals = runtime.registry->snapshot_user_terminals(key);
   if (!terminals) {
     observability::write_event_line("BRELLIX_WHOIS_DEGRADED local-directory");
-    send_frames(command.reply, {});
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{};
   }
   std::erase_if(*terminals, [](const registry::SessionSnapshot& terminal) { return !terminal.is_open(); });
   // Not a user of this server: a user of a guild peer answers alone.
   if (terminals->empty()) {
     if (auto guild = features::guild_whois_frames(runtime, target_bytes, encoding, *target, detail)) {
-      send_frames(command.reply, std::move(*guild));
-      co_return CommandOutcome::Done;
+      co_return std::move(*guild);
     }
   }
   const bool hidden = [&] {
@@ -637,8 +629,7 @@ CommandResult run_whois(Execution execution, SessionCommand command) {
     auto gathering = local_whois_values(execution, me, *terminals, server_seen);
     auto values = co_await std::move(gathering);
     if (!values) {
-      send_frames(command.reply, {});
-      co_return CommandOutcome::Done;
+      co_return session_command::FrameList{};
     }
     if (auto frame = whois_frame(execution, target_bytes, *values, detail, encoding)) {
       frames.push_back(std::move(*frame));
@@ -648,8 +639,7 @@ CommandResult run_whois(Execution execution, SessionCommand command) {
     auto remote = runtime.egress->remote_users().lookup_remote_user(*target);
     if (!remote) {
       observability::write_event_line("BRELLIX_WHOIS_DEGRADED remote-directory");
-      send_frames(command.reply, {});
-      co_return CommandOutcome::Done;
+      co_return session_command::FrameList{};
     }
     const bool cloaked = *remote && ((*remote)->flags & 0x2) != 0;
     if (!*remote || (cloaked && me.level < registry::kLevelModerator)) {
@@ -658,8 +648,7 @@ CommandResult run_whois(Execution execution, SessionCommand command) {
       const auto& record = **remote;
       auto values = remote_whois_values(execution, me, record, cloaked);
       if (!values) {
-        send_frames(command.reply, {});
-        co_return CommandOutcome::Done;
+        co_return session_command::FrameList{};
       }
       if (auto frame = whois_frame(execution, target_bytes, *values, detail, encoding)) {
         frames.push_back(std::move(*frame));
@@ -677,8 +666,7 @@ CommandResult run_whois(Execution execution, SessionCommand command) {
     auto answering = offline_whois_frames(execution, command, *target, target_bytes, quiet, routed);
     auto more = co_await std::move(answering);
     if (!more) {
-      send_frames(command.reply, {});
-      co_return CommandOutcome::Done;
+      co_return session_command::FrameList{};
     }
     append(frames, std::move(*more));
   }
@@ -688,8 +676,7 @@ CommandResult run_whois(Execution execution, SessionCommand command) {
     auto stats = statistics_frame(execution);
     if (auto frame = co_await std::move(stats)) frames.push_back(std::move(*frame));
   }
-  send_frames(command.reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 CommandResult run_whowas(Execution execution, SessionCommand command) {
@@ -697,16 +684,13 @@ CommandResult run_whowas(Execution execution, SessionCommand command) {
   auto sender = check_sender(runtime, command);
   if (sender.poisoned) observability::write_event_line("BRELLIX_WHO_WAS_DEGRADED requester-snapshot");
   if (!sender.live()) {
-    send_frames(command.reply, {});
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{};
   }
   const auto& me = sender.snapshot->identity();
   const bool quiet = me.mode_error;
   auto target = protocol::decode_text(command.message.payload.view(), command.encoding);
   if (!target) {
-    send_frames(command.reply,
-                route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS)));
-    co_return CommandOutcome::Done;
+    co_return route_text(execution, command, quiet, protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
   }
   const bool moderator = me.level >= registry::kLevelModerator;
   const auto key = registry::name_key(*target);
@@ -774,8 +758,7 @@ CommandResult run_whowas(Execution execution, SessionCommand command) {
   } else {
     frames = route_text(execution, command, quiet, protocol_text(execution, texts::Key::WHOIS_OFFLINE));
   }
-  send_frames(command.reply, std::move(frames));
-  co_return CommandOutcome::Done;
+  co_return std::move(frames);
 }
 
 }  // namespace brellix::features

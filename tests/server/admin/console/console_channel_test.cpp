@@ -42,21 +42,22 @@ registry::EncodedFrames frames(std::initializer_list<std::string> list) {
   return out;
 }
 
-// Answers each command with what the test scripted for its kind and keeps
-// the commands it was given.
+// Ends each command with what the test scripted for it and keeps the
+// commands it was given.
 class ScriptedExecutor final : public session_command::CommandExecutor {
  public:
-  std::function<void(SessionCommand&)> answer;
+  std::function<session_command::CommandEnd(SessionCommand&)> answer;
   bool fail = false;
 
-  runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) override {
+  runtime::Awaitable<session_command::CommandEnd> execute_session_command(SessionCommand command) override {
     {
       std::lock_guard lock(mutex_);
       seen_.push_back({command.kind, command.message.message_type, command.message.payload.to_string(),
                        command.parsed.has_value()});
     }
-    if (!fail && answer) answer(command);
-    co_return fail ? CommandOutcome::FailedWithoutReply : CommandOutcome::Done;
+    if (fail) co_return CommandOutcome::FailedWithoutReply;
+    if (answer) co_return answer(command);
+    co_return CommandOutcome::Done;
   }
   struct Seen {
     Kind kind;
@@ -74,9 +75,7 @@ class ScriptedExecutor final : public session_command::CommandExecutor {
   std::vector<Seen> seen_;
 };
 
-void reply_frames(SessionCommand& command, registry::EncodedFrames list) {
-  if (auto* sender = std::get_if<session_command::FrameReplySender>(&command.reply)) (void)sender->send(std::move(list));
-}
+session_command::CommandEnd reply_frames(registry::EncodedFrames list) { return list; }
 
 class ConsoleRoutesTest : public ::testing::Test {
  protected:
@@ -167,12 +166,10 @@ TEST_F(ConsoleRoutesTest, JoinAndPartAnswerByTheReplysFramesAndForwardThem) {
       {"/api/v1/console/channel/part", {refused}, 409, R"({"error":"console_channel_rejected","ok":false})"},
   };
   for (const auto& c : cases) {
-    executor_->answer = [&c](SessionCommand& command) {
-      auto* sender = std::get_if<session_command::MembershipReplySender>(&command.reply);
-      ASSERT_NE(sender, nullptr);
+    executor_->answer = [&c](SessionCommand&) -> session_command::CommandEnd {
       session_command::MembershipReply reply;
       for (const auto& bytes : c.reply) reply.frames.push_back(protocol::SharedBytes::copy_of(bytes));
-      (void)sender->send(std::move(reply));
+      return reply;
     };
     auto answer = post(c.path, R"({"channel":"#chat","ignored":1})");
     EXPECT_EQ(answer.status, c.status) << c.path;
@@ -192,8 +189,8 @@ TEST_F(ConsoleRoutesTest, JoinAndPartAnswerByTheReplysFramesAndForwardThem) {
 }
 
 TEST_F(ConsoleRoutesTest, TheOtherMembersHearOfAJoinWhoseRequestWasAbandoned) {
-  // The executor answers, then keeps running; the request is cancelled
-  // before it takes the reply.
+  // The executor has built its answer and still runs; the request is
+  // cancelled before the command ends, and its answer goes with it unread.
   auto [member_egress, member_queue, member_egress_close, member_egress_closed] =
       registry::make_terminal_egress(registry::OutboundLimits::without_byte_limit(8));
   auto [close_signal, close_watch] = runtime::make_watch<bool>(false);
@@ -205,17 +202,16 @@ TEST_F(ConsoleRoutesTest, TheOtherMembersHearOfAJoinWhoseRequestWasAbandoned) {
     Holding(registry::TerminalEgress egress, registry::CloseSignal close,
             std::shared_ptr<runtime::OneshotReceiver<std::monostate>> held, std::shared_ptr<std::promise<void>> answered)
         : egress_(std::move(egress)), close_(std::move(close)), held_(std::move(held)), answered_(std::move(answered)) {}
-    runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) override {
+    runtime::Awaitable<session_command::CommandEnd> execute_session_command(SessionCommand) override {
       session_command::MembershipReply reply;
       reply.frames = frames({frame(405, "#chat")});
       std::vector<delivery::GroupedDelivery> batch;
       batch.push_back(delivery::GroupedDelivery{frames({frame(406, "#chat Operator 0 3")}), egress_, close_, {}});
       reply.batch = delivery::PendingMembershipBatch(std::move(batch));
-      (void)std::get<session_command::MembershipReplySender>(command.reply).send(std::move(reply));
       answered_->set_value();
       auto waiting = held_->receive();
       (void)co_await std::move(waiting);
-      co_return CommandOutcome::Done;
+      co_return reply;
     }
 
    private:
@@ -241,7 +237,7 @@ TEST_F(ConsoleRoutesTest, TheOtherMembersHearOfAJoinWhoseRequestWasAbandoned) {
       (void)co_await std::move(dispatching);
     }(router, std::move(request)));
     ASSERT_EQ(answered->get_future().wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(member_queue.try_receive());  // not yet: the route has not taken the reply
+    EXPECT_FALSE(member_queue.try_receive());  // not yet: the command has not ended
   }  // the set cancels the request
   auto item = member_queue.try_receive();
   (void)brellix::testing::wait_until([&] {
@@ -296,7 +292,7 @@ TEST_F(ConsoleRoutesTest, RequestsThatFailTheirChecksRunNothing) {
 }
 
 TEST_F(ConsoleRoutesTest, SpeechAndPrivateMessagesReportRefusalsAndForwardTheReplies) {
-  executor_->answer = [](SessionCommand& command) { reply_frames(command, frames({})); };
+  executor_->answer = [](SessionCommand&) { return reply_frames(frames({})); };
   auto spoken = post("/api/v1/console/channel/speak", "{\"channel\":\"#chat\",\"text\":\"two\\nlines\"}");
   EXPECT_EQ(spoken.status, 200u);
   EXPECT_EQ(spoken.body, R"({"message":null,"ok":true})");
@@ -305,8 +301,8 @@ TEST_F(ConsoleRoutesTest, SpeechAndPrivateMessagesReportRefusalsAndForwardTheRep
             200u);
 
   // The first 404 that decodes is the message (a lone CP932 lead byte does not).
-  executor_->answer = [](SessionCommand& command) {
-    reply_frames(command, frames({frame(404, "\x82"), frame(404, "you are muzzled"), frame(404, "second")}));
+  executor_->answer = [](SessionCommand&) {
+    return reply_frames(frames({frame(404, "\x82"), frame(404, "you are muzzled"), frame(404, "second")}));
   };
   auto refused = post("/api/v1/console/channel/speak", R"({"channel":"#chat","text":"hello"})");
   EXPECT_EQ(refused.status, 200u);
@@ -316,7 +312,7 @@ TEST_F(ConsoleRoutesTest, SpeechAndPrivateMessagesReportRefusalsAndForwardTheRep
   EXPECT_EQ(im_refused.body, R"({"error":"console_im_rejected","message":"you are muzzled","ok":false})");
   EXPECT_EQ(shown_at_least(4).size(), 4u);  // two notices per request (the undecodable one is not shown)
 
-  executor_->answer = [](SessionCommand& command) { reply_frames(command, frames({})); };
+  executor_->answer = [](SessionCommand&) { return reply_frames(frames({})); };
   auto sent = post("/api/v1/console/im", R"({"target":"alice","text":"hi there"})");
   EXPECT_EQ(sent.status, 200u);
   EXPECT_EQ(sent.body, R"({"ok":true,"sender":"Operator"})");
@@ -332,18 +328,19 @@ TEST_F(ConsoleRoutesTest, SpeechAndPrivateMessagesReportRefusalsAndForwardTheRep
   EXPECT_EQ(seen.back().payload, "alice hi there");
   EXPECT_TRUE(seen.back().parsed);
 
-  // The executor failing, or leaving the reply unanswered: 503 without a body.
+  // The executor failing, or the command ending without an answer: 503
+  // without a body.
   executor_->fail = true;
   auto failed = post("/api/v1/console/im", R"({"target":"alice","text":"hi"})");
   EXPECT_EQ(failed.status, 503u);
   EXPECT_EQ(failed.body, "");
   executor_->fail = false;
-  executor_->answer = [](SessionCommand& command) { command.reply = std::monostate{}; };
+  executor_->answer = [](SessionCommand&) { return session_command::CommandEnd(CommandOutcome::FailedWithoutReply); };
   EXPECT_EQ(post("/api/v1/console/channel/speak", R"({"channel":"#chat","text":"x"})").status, 503u);
 }
 
 TEST_F(ConsoleRoutesTest, TextsTravelInTheConsolesEncoding) {
-  executor_->answer = [](SessionCommand& command) { reply_frames(command, frames({})); };
+  executor_->answer = [](SessionCommand&) { return reply_frames(frames({})); };
   const std::string body = R"({"target":"alice","text":"snow \u2603"})";
   EXPECT_EQ(post("/api/v1/console/im", body).status, 400u);  // CP932 has no snowman
   EXPECT_EQ(post("/api/v1/console/im", R"({"target":"alice","text":"\u3042"})").status, 200u);
@@ -354,9 +351,9 @@ TEST_F(ConsoleRoutesTest, TextsTravelInTheConsolesEncoding) {
 }
 
 TEST_F(ConsoleRoutesTest, WhoisAnswersTheFirstWhoisReply) {
-  executor_->answer = [](SessionCommand& command) {
-    reply_frames(command, frames({frame(404, "ignored"),
-                                  frame(604, "alice User +12 \" #a #b \" Active 5 0 1 3 \"Nap 1\"")}));
+  executor_->answer = [](SessionCommand&) {
+    return reply_frames(frames({frame(404, "ignored"),
+                                frame(604, "alice User +12 \" #a #b \" Active 5 0 1 3 \"Nap 1\"")}));
   };
   auto found = post("/api/v1/console/whois", R"({"target":"alice"})");
   EXPECT_EQ(found.status, 200u);
@@ -365,7 +362,7 @@ TEST_F(ConsoleRoutesTest, WhoisAnswersTheFirstWhoisReply) {
   EXPECT_EQ(executor_->seen().back().kind, Kind::ClientMessage);
   EXPECT_EQ(executor_->seen().back().type, 603);
 
-  executor_->answer = [](SessionCommand& command) { reply_frames(command, frames({frame(404, "no such user")})); };
+  executor_->answer = [](SessionCommand&) { return reply_frames(frames({frame(404, "no such user")})); };
   auto missing = post("/api/v1/console/whois", R"({"target":"nobody"})");
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(missing.body, R"({"error":"whois_not_found","message":"no such user"})");
@@ -450,13 +447,11 @@ TEST_F(ConsoleRoutesTest, BrowseCollectsUntilTheEndTheCapOrTheDeadline) {
   // The producers of each browse, kept by the test.
   std::vector<runtime::BoundedSender<protocol::SharedBytes>> producers;
   std::mutex mutex;
-  executor_->answer = [&](SessionCommand& command) {
+  executor_->answer = [&](SessionCommand&) -> session_command::CommandEnd {
     auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(30'000);
-    auto* reply = std::get_if<session_command::ShareReplySender>(&command.reply);
-    ASSERT_NE(reply, nullptr);
-    (void)reply->send(session_command::ShareReply{std::move(receiver)});
     std::lock_guard lock(mutex);
     producers.push_back(std::move(sender));
+    return session_command::ShareReply{std::move(receiver)};
   };
   auto producer = [&]() -> runtime::BoundedSender<protocol::SharedBytes>& {
     std::lock_guard lock(mutex);
@@ -505,10 +500,7 @@ TEST_F(ConsoleRoutesTest, BrowseCollectsUntilTheEndTheCapOrTheDeadline) {
   EXPECT_FALSE(producer().try_send(protocol::SharedBytes::copy_of(frame(212, "bob g h 1 2 3 4"))));
 
   // No stream handed back: 503.
-  executor_->answer = [](SessionCommand& command) {
-    auto* reply = std::get_if<session_command::ShareReplySender>(&command.reply);
-    if (reply) (void)reply->send(session_command::ShareReply{});
-  };
+  executor_->answer = [](SessionCommand&) { return session_command::CommandEnd(session_command::ShareReply{}); };
   EXPECT_EQ(post("/api/v1/console/browse", R"({"target":"carol"})").status, 503u);
 }
 

@@ -109,28 +109,26 @@ class ChannelCommandsTest : public CommandsTest {
 
   struct Membership {
     session_command::CommandOutcome outcome = session_command::CommandOutcome::Done;
-    // Nothing: the reply sender was dropped unsent.
+    // Nothing: the command ended without an answer, or its answer was
+    // dropped unread.
     std::optional<Frames> frames;
   };
 
-  // Runs a join or part with a membership reply; the other members' notices
-  // are delivered once the reply is read, as the session engine does.
-  // `type`: 400 joins, 401 parts.
+  // Runs a join or part and reads its membership reply; the other members'
+  // notices are delivered once the reply is read, as the session engine
+  // does. `answer_dropped`: the answer is dropped unread, as when the session
+  // that waits for it is gone. `type`: 400 joins, 401 parts.
   Membership membership(std::uint16_t type, const registry::SessionKey& key,
-                        std::string_view channel, bool receiver_gone = false, protocol::Encoding encoding = protocol::Encoding::Cp932) {
+                        std::string_view channel, bool answer_dropped = false, protocol::Encoding encoding = protocol::Encoding::Cp932) {
     auto command = command_of(session_command::SessionCommandKind::ClientMessage, key, type, channel);
     command.encoding = encoding;
-    auto [sender, receiver] = runtime::make_oneshot<session_command::MembershipReply>();
-    command.reply = std::move(sender);
-    std::optional<runtime::OneshotReceiver<session_command::MembershipReply>> held(std::move(receiver));
-    if (receiver_gone) held.reset();
+    auto end = run(network()->execute_session_command(std::move(command)));
     Membership out;
-    out.outcome = run(network()->execute_session_command(std::move(command)));
-    if (held) {
-      if (auto reply = held->try_receive()) {
-        out.frames = split_frames(reply->frames);
-        reply->batch.flush();
-      }
+    out.outcome = end.outcome;
+    if (answer_dropped) return out;
+    if (auto reply = session_command::answer_as<session_command::MembershipReply>(std::move(end))) {
+      out.frames = split_frames(reply->frames);
+      reply->batch.flush();
     }
     return out;
   }

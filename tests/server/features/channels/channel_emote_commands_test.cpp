@@ -26,13 +26,12 @@ class ChannelEmoteCommandsTest : public ChannelCommandsTest {
   std::optional<std::string> query(const registry::SessionKey& key, std::string_view channel) {
     auto command = command_of(Kind::ChannelMembershipQuery, key);
     command.channel = protocol::SharedBytes::copy_of(channel);
-    auto [sender, receiver] = runtime::make_oneshot<std::optional<protocol::SharedBytes>>();
-    command.reply = std::move(sender);
-    EXPECT_EQ(run(network()->execute_session_command(std::move(command))), CommandOutcome::Done);
-    auto answer = receiver.try_receive();
+    auto end = run(network()->execute_session_command(std::move(command)));
+    EXPECT_EQ(end.outcome, CommandOutcome::Done);
+    auto* answer = std::get_if<session_command::ChannelTextAnswer>(&end.answer);
     EXPECT_TRUE(answer);
-    if (!answer || !*answer) return std::nullopt;
-    return (*answer)->to_string();
+    if (!answer || !answer->text) return std::nullopt;
+    return answer->text->to_string();
   }
   session_command::SessionCommand emote(const registry::SessionKey& key, std::string_view channel,
                                         std::string_view text) {

@@ -152,14 +152,14 @@ TEST_F(ChannelJoinCommandsTest, PartTellsTheMembersAndRunsTheFollowUp) {
   EXPECT_FALSE(in_channel(user, "#other"));
 }
 
-TEST_F(ChannelJoinCommandsTest, PartWhoseReceiverIsGoneStillTellsTheMembers) {
+TEST_F(ChannelJoinCommandsTest, PartWhoseAnswerIsDroppedUnreadStillTellsTheMembers) {
   auto mod = member("Mod", registry::kLevelModerator);
   auto user = member("Ann", registry::kLevelUser);
   ASSERT_TRUE(membership(400, mod.key, "#chat").frames);
   ASSERT_TRUE(membership(400, user.key, "#chat").frames);
   (void)drain(mod);
 
-  auto parted = membership(401, user.key, "#chat", /*receiver_gone=*/true);
+  auto parted = membership(401, user.key, "#chat", /*answer_dropped=*/true);
   EXPECT_EQ(parted.outcome, CommandOutcome::Done);
   EXPECT_FALSE(in_channel(user, "#chat"));
   auto heard = drain(mod).frames;

@@ -174,17 +174,16 @@ TEST_F(ChannelSpeechTest, SpeechIsAnsweredWithinItsTurnWhileThePoolIsBusy) {
   join(bob, "#room");
 
   boost::asio::io_context io;
-  auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
   auto command = public_message(alice, "#room hello");
-  command.reply = std::move(sender);
-  std::optional<CommandOutcome> outcome;
+  std::optional<session_command::CommandEnd> end;
   boost::asio::co_spawn(io, executor->execute_session_command(std::move(command)),
-                        [&outcome](std::exception_ptr failure, CommandOutcome done) {
-                          if (!failure) outcome = done;
+                        [&end](std::exception_ptr failure, session_command::CommandEnd done) {
+                          if (!failure) end.emplace(std::move(done));
                         });
   io.poll();
-  EXPECT_EQ(outcome, CommandOutcome::Done);
-  auto reply = receiver.try_receive();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->outcome, CommandOutcome::Done);
+  auto reply = session_command::answer_as<session_command::FrameList>(std::move(*end));
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->empty());
   EXPECT_EQ(testing::drain(bob).frames, (Frames{{403, "#room alice hello"}}));

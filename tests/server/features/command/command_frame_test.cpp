@@ -18,7 +18,7 @@ TEST_F(CommandFrameTest, RefusedConnectionEndsAtOnceWithoutAReply) {
   auto executor = network();
   SessionCommand command;
   command.kind = SessionCommandKind::RefusedConnection;
-  EXPECT_EQ(run(executor->execute_session_command(std::move(command))), CommandOutcome::Done);
+  EXPECT_EQ(run(executor->execute_session_command(std::move(command))).outcome, CommandOutcome::Done);
 }
 
 // The two prepared error answers and who gets them: a live sender, one who
@@ -95,7 +95,7 @@ TEST_F(CommandFrameTest, KindsWithoutTheirServiceGetTheEmptyAnswer) {
   EXPECT_EQ(testing::drain(bob).frames, Frames{});
   SessionCommand login;
   login.kind = SessionCommandKind::RegisteredLogin;
-  EXPECT_EQ(run(bare->execute_session_command(std::move(login))), CommandOutcome::FailedWithoutReply);
+  EXPECT_EQ(run(bare->execute_session_command(std::move(login))).outcome, CommandOutcome::FailedWithoutReply);
 }
 
 // Disconnect, muzzle and nuke: the sender is checked before the handler;

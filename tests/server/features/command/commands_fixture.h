@@ -127,7 +127,7 @@ class CommandsTest : public ::testing::Test {
  protected:
   struct Sent {
     session_command::CommandOutcome outcome = session_command::CommandOutcome::Done;
-    // Nothing: the reply sender was dropped unsent.
+    // Nothing: the command ended without an answer.
     std::optional<Frames> frames;
   };
 
@@ -192,13 +192,14 @@ class CommandsTest : public ::testing::Test {
     return command;
   }
 
-  // Runs the command with a frame-list reply and reads what was sent.
+  // Runs the command and reads its answer as frames.
   Sent execute(session_command::CommandExecutor& executor, session_command::SessionCommand command) {
-    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
-    command.reply = std::move(sender);
+    auto end = run(executor.execute_session_command(std::move(command)));
     Sent sent;
-    sent.outcome = run(executor.execute_session_command(std::move(command)));
-    if (auto frames = receiver.try_receive()) sent.frames = split_frames(*frames);
+    sent.outcome = end.outcome;
+    if (auto frames = session_command::answer_as<session_command::FrameList>(std::move(end))) {
+      sent.frames = split_frames(*frames);
+    }
     return sent;
   }
   Sent execute(session_command::SessionCommand command) { return execute(*network(), std::move(command)); }

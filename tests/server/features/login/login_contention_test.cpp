@@ -75,7 +75,8 @@ class CountingLoginStore final : public registry::LoginStore {
 runtime::Awaitable<void> run_login(std::shared_ptr<session_command::CommandExecutor> executor, SessionCommand command,
                                    std::shared_ptr<std::atomic<int>> outcome) {
   auto run = executor->execute_session_command(std::move(command));
-  *outcome = static_cast<int>(co_await std::move(run));
+  auto end = co_await std::move(run);
+  *outcome = static_cast<int>(end.outcome);
 }
 
 // Logins that meet other logins of the same name, or outlive their session,
@@ -181,7 +182,7 @@ TEST_F(LoginContentionTest, AnAbandonedLoginDoesNoStoreOrPasswordWork) {
     int outcome = -1;
     if (c.where == Where::Queued) {
       end();
-      outcome = static_cast<int>(run(login_executor()->execute_session_command(std::move(p.command))));
+      outcome = static_cast<int>(run(login_executor()->execute_session_command(std::move(p.command))).outcome);
     } else {
       auto gate = take_all(login_auth_->password_gate());
       const auto store_permits = login_auth_->store_gate().available_permits();

@@ -15,7 +15,8 @@ using session_command::SessionCommand;
 runtime::Awaitable<void> run_login(std::shared_ptr<session_command::CommandExecutor> executor, SessionCommand command,
                                    std::shared_ptr<std::atomic<int>> outcome) {
   auto run = executor->execute_session_command(std::move(command));
-  *outcome = static_cast<int>(co_await std::move(run));
+  auto end = co_await std::move(run);
+  *outcome = static_cast<int>(end.outcome);
 }
 
 // A login dropped while it waits at one of its awaits (its task is

@@ -178,7 +178,7 @@ class LoginTest : public CommandsTest {
                       protocol::Encoding encoding = protocol::Encoding::Cp932) {
     auto p = pending(payload, peer, local_port, encoding);
     Attempt attempt;
-    attempt.outcome = run(login_executor()->execute_session_command(std::move(p.command)));
+    attempt.outcome = run(login_executor()->execute_session_command(std::move(p.command))).outcome;
     if (auto reply = p.reply.try_receive()) attempt.reply = std::move(*reply);
     attempt.outbound.emplace(std::move(p.outbound));
     attempt.close_requests.emplace(std::move(p.close_requests));

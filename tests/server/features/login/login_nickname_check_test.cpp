@@ -12,12 +12,11 @@ class NicknameCheckTest : public testing::CommandsTest {
     session_command::SessionCommand command;
     command.kind = session_command::SessionCommandKind::NicknameCheck;
     command.message = protocol::Message{7, protocol::SharedBytes::copy_of(payload)};
-    auto [sender, receiver] = runtime::make_oneshot<protocol::SharedBytes>();
-    command.reply = std::move(sender);
-    EXPECT_EQ(run(network()->execute_session_command(std::move(command))), session_command::CommandOutcome::Done);
-    auto frame = receiver.try_receive();
-    if (!frame) return 0;
-    auto frames = testing::split_frames({*frame});
+    auto end = run(network()->execute_session_command(std::move(command)));
+    EXPECT_EQ(end.outcome, session_command::CommandOutcome::Done);
+    auto answer = session_command::answer_as<session_command::NickCheckAnswer>(std::move(end));
+    if (!answer) return 0;
+    auto frames = testing::split_frames({answer->frame});
     EXPECT_EQ(frames.size(), 1u);
     EXPECT_TRUE(frames.empty() || frames[0].payload.empty());
     return frames.empty() ? 0 : frames[0].type;

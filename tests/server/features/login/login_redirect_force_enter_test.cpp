@@ -259,7 +259,7 @@ TEST_F(LoginHandOffTest, ALoginDroppedAfterTheSettlingStartedStillHandsItOver) {
       auto login = [](std::shared_ptr<session_command::CommandExecutor> executor,
                       session_command::SessionCommand command) -> runtime::Awaitable<void> {
         auto run = executor->execute_session_command(std::move(command));
-        co_await std::move(run);
+        (void)co_await std::move(run);
       };
       set.spawn(login(executor, std::move(p.command)));
       for (int i = 0; i < 5000 && !parked; ++i) {

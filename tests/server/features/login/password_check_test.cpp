@@ -21,10 +21,8 @@ class PasswordCheckTest : public testing::CommandsTest {
     command.kind = SessionCommandKind::PasswordCheck;
     command.message = protocol::Message{11, protocol::SharedBytes::copy_of(payload)};
     command.logged_in = logged_in ? 1 : 0;
-    auto [sender, receiver] = runtime::make_oneshot<PasswordCheckReply>();
-    command.reply = std::move(sender);
-    run(network()->execute_session_command(std::move(command)));
-    auto reply = receiver.try_receive();
+    auto end = run(network()->execute_session_command(std::move(command)));
+    auto* reply = std::get_if<PasswordCheckReply>(&end.answer);
     EXPECT_TRUE(reply);
     Answer answer;
     if (!reply) return answer;

@@ -109,7 +109,7 @@ TEST_F(LoginCommandTest, TheAcknowledgementFollowsTheAliasAndTheEncoding) {
   };
   for (const Case& c : cases) {
     auto p = pending(std::string(c.nick) + " secretpw 6699 \"nap 1.0\" 3", "192.0.2.50", 8888, c.encoding);
-    EXPECT_EQ(run(login_executor(c.alias)->execute_session_command(std::move(p.command))),
+    EXPECT_EQ(run(login_executor(c.alias)->execute_session_command(std::move(p.command))).outcome,
               CommandOutcome::LoginActivated)
         << c.nick;
     auto reply = p.reply.try_receive();
@@ -219,7 +219,7 @@ TEST_F(LoginCommandTest, TheAgreedExtensionsAreKeptWithTheTerminal) {
     p.command.login->capability_9320 = c.capability_9320;
     auto fingerprint = std::make_shared<session_command::FingerprintCell>();
     p.command.login->fingerprint = fingerprint;
-    ASSERT_EQ(run(login_executor()->execute_session_command(std::move(p.command))), CommandOutcome::LoginActivated);
+    ASSERT_EQ(run(login_executor()->execute_session_command(std::move(p.command))).outcome, CommandOutcome::LoginActivated);
     auto reply = p.reply.try_receive();
     ASSERT_TRUE(reply);
     auto* accepted = std::get_if<LoginAccepted>(&*reply);
@@ -260,7 +260,7 @@ TEST_F(LoginCommandTest, OwnNoticesTheTerminalRefusesAreOneLine) {
   auto p = pending("mod modpw123 0 client 0");
   { auto closed = std::move(p.outbound); }
   ::testing::internal::CaptureStderr();
-  auto outcome = run(login_executor()->execute_session_command(std::move(p.command)));
+  auto outcome = run(login_executor()->execute_session_command(std::move(p.command))).outcome;
   auto lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(outcome, CommandOutcome::LoginActivated);
   EXPECT_NE(lines.find("BRELLIX_LOGIN_STATE_NOTICE_DEGRADED own-notice\n"), std::string::npos) << lines;
@@ -270,7 +270,7 @@ TEST_F(LoginCommandTest, OwnNoticesTheTerminalRefusesAreOneLine) {
   auto quiet = pending("ann annpw123 0 client 0");
   { auto closed = std::move(quiet.outbound); }
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run(login_executor()->execute_session_command(std::move(quiet.command))), CommandOutcome::LoginActivated);
+  EXPECT_EQ(run(login_executor()->execute_session_command(std::move(quiet.command))).outcome, CommandOutcome::LoginActivated);
   lines = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines.find("own-notice"), std::string::npos) << lines;
 }
@@ -591,7 +591,7 @@ TEST_F(LoginCommandTest, AStaleTerminalFromTheSameAddressIsReclaimedFirst) {
 TEST_F(LoginCommandTest, ASessionGoneBeforeTheHandOverLeavesNothing) {
   auto p = pending("dave pw 0 client 0");
   { auto gone = std::move(p.reply); }
-  auto outcome = run(login_executor()->execute_session_command(std::move(p.command)));
+  auto outcome = run(login_executor()->execute_session_command(std::move(p.command))).outcome;
   EXPECT_EQ(outcome, CommandOutcome::FailedWithoutReply);
   EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"disconnected_during_login"});
   EXPECT_EQ(terminals(), 0u);
@@ -802,7 +802,7 @@ TEST_F(LoginCommandTest, RollbackAtTheChannelEntry) {
 // reserved name is free again.
 TEST_F(LoginCommandTest, AnAcknowledgementThatCannotBeBuiltRefusesBeforeTheCommit) {
   auto p = pending("dave pw 0 client 0");
-  auto outcome = run(login_executor("bad\nalias")->execute_session_command(std::move(p.command)));
+  auto outcome = run(login_executor("bad\nalias")->execute_session_command(std::move(p.command))).outcome;
   EXPECT_EQ(outcome, session_command::login_rejected(session_command::RegisteredLoginRejection::Encoding));
   auto reply = p.reply.try_receive();
   ASSERT_TRUE(reply);

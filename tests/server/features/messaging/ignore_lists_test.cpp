@@ -99,17 +99,16 @@ using testing::Frames;
 // The ignore-list commands through the executor.
 class IgnoreListCommandTest : public testing::CommandsTest {
  protected:
-  // The answer's frames; nothing when the command sent no answer (the
-  // session then ends, as for any command that drops its reply).
+  // The answer's frames; nothing when the command ended without an answer
+  // (the session then ends, as for any command that gives none).
   std::optional<Frames> ignore(const registry::SessionKey& key, std::uint16_t type, std::string_view name = {}) {
     auto command = command_of(SessionCommandKind::ClientMessage, key, type, name);
     auto parsed = protocol::parse_ignore_command(command.message);
     EXPECT_TRUE(parsed);
     if (parsed) command.parsed = std::move(*parsed);
-    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
-    command.reply = std::move(sender);
-    const auto outcome = run(network()->execute_session_command(std::move(command)));
-    auto reply = receiver.try_receive();
+    auto end = run(network()->execute_session_command(std::move(command)));
+    const auto outcome = end.outcome;
+    auto reply = session_command::answer_as<session_command::FrameList>(std::move(end));
     EXPECT_EQ(outcome, reply ? CommandOutcome::Done : CommandOutcome::FailedWithoutReply);
     if (!reply) return std::nullopt;
     return testing::split_frames(*reply);

@@ -130,10 +130,8 @@ class ShareStepTest : public testing::HandlersTest {
     command.message = messages.front();
     for (std::size_t i = 1; i < messages.size(); ++i) command.share_batch.push_back(messages[i]);
     command.share_session = std::move(session);
-    auto [sender, receiver] = runtime::make_oneshot<session_command::ShareReply>();
-    command.reply = std::move(sender);
-    run(run_share_event(runtime(), services_, std::move(command)));
-    auto reply = receiver.try_receive();
+    auto reply = session_command::answer_as<session_command::ShareReply>(
+        run(run_share_event(runtime(), services_, std::move(command))));
     EXPECT_TRUE(reply && reply->stream);
     if (!reply || !reply->stream) return {};
     auto frames = run(read_all(std::move(*reply->stream)));

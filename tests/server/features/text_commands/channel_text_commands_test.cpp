@@ -136,7 +136,7 @@ class NestedRecorder : public session_command::CommandExecutor {
     }
   };
 
-  runtime::Awaitable<CommandOutcome> execute_session_command(SessionCommand command) override {
+  runtime::Awaitable<session_command::CommandEnd> execute_session_command(SessionCommand command) override {
     Seen seen{command.kind, command.message.message_type, command.message.payload.to_string(), {},
               command.parsed.has_value()};
     if (command.reply_route) {
@@ -149,14 +149,14 @@ class NestedRecorder : public session_command::CommandExecutor {
       seen_.push_back(std::move(seen));
     }
     auto frame = protocol::encode_frame({404, protocol::SharedBytes::copy_of("nested")}, 8192);
-    if (auto* sender = std::get_if<session_command::FrameReplySender>(&command.reply)) {
-      (void)sender->send({*frame});
-    } else if (auto* membership = std::get_if<session_command::MembershipReplySender>(&command.reply)) {
+    // A join or part answers as the channel commands do: its frames in a
+    // membership reply.
+    if (command.message.message_type == 400 || command.message.message_type == 401) {
       session_command::MembershipReply reply;
       reply.frames.push_back(*frame);
-      (void)membership->send(std::move(reply));
+      co_return reply;
     }
-    co_return CommandOutcome::Done;
+    co_return session_command::FrameList{*frame};
   }
 
   std::vector<Seen> take() {

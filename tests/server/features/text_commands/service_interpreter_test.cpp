@@ -25,18 +25,17 @@ class ServiceInterpreterTest : public testing::HandlersTest {
   // sender got back.
   std::vector<DatabaseFrame> send(const testing::DatabaseTerminal& terminal, ServiceName service, std::string_view payload,
                           protocol::Encoding encoding = protocol::Encoding::Cp932) {
-    auto [sender, receiver] = runtime::make_oneshot<FrameList>();
     SessionCommand command;
     command.kind = SessionCommandKind::ClientMessage;
     command.session = terminal.key;
     command.encoding = encoding;
     command.message = protocol::Message{205, protocol::SharedBytes::copy_of(payload)};
-    command.reply = std::move(sender);
     auto rt = runtime();
     auto password_frames = prepare_password_frames(rt);
     ServiceInterpreterContext context{rt, executor_, nullptr, allow_register_, &password_frames};
-    last_outcome_ = run(interpret_service_message(context, std::move(command), service));
-    auto frames = receiver.try_receive();
+    auto end = run(interpret_service_message(context, std::move(command), service));
+    last_outcome_ = end.outcome;
+    auto frames = session_command::answer_as<FrameList>(std::move(end));
     if (!frames) return {};
     return testing::split_database_frames(*frames);
   }

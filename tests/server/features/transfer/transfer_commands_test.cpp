@@ -48,14 +48,15 @@ class TransferCommandsTest : public testing::CommandsTest {
 
   struct Counted {
     CommandOutcome outcome = CommandOutcome::Done;
-    std::optional<Frames> frames;  // nothing: dropped unsent
+    std::optional<Frames> frames;  // nothing: ended without an answer
   };
   Counted count(session_command::SessionCommand command) {
-    auto [sender, receiver] = runtime::make_oneshot<session_command::FrameList>();
-    command.reply = std::move(sender);
+    auto end = run(network()->execute_session_command(std::move(command)));
     Counted counted;
-    counted.outcome = run(network()->execute_session_command(std::move(command)));
-    if (auto value = receiver.try_receive()) counted.frames = testing::split_frames(*value);
+    counted.outcome = end.outcome;
+    if (auto value = session_command::answer_as<session_command::FrameList>(std::move(end))) {
+      counted.frames = testing::split_frames(*value);
+    }
     return counted;
   }
 
@@ -102,13 +103,12 @@ TEST_F(TransferCommandsTest, ClientMessagesGoToTheShareStep) {
   share_step->entry.pool = &scheduler_.blocking_pool();
   services_.commands.share_step = share_step;
   auto command = command_of(SessionCommandKind::ClientMessage, alice.key, 211, "bob");
-  auto [sender, receiver] = runtime::make_oneshot<session_command::ShareReply>();
-  command.reply = std::move(sender);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run(network()->execute_session_command(std::move(command))), CommandOutcome::Done);
+  auto end = run(network()->execute_session_command(std::move(command)));
+  EXPECT_EQ(end.outcome, CommandOutcome::Done);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_SHARE_COMMAND_DEGRADED user=alice ip=192.0.2.1 runtime-unavailable\n");
-  auto reply = receiver.try_receive();
+  auto reply = session_command::answer_as<session_command::ShareReply>(std::move(end));
   ASSERT_TRUE(reply && reply->stream);
   auto read_all = [](features::ReplyStream stream) -> runtime::Awaitable<registry::EncodedFrames> {
     registry::EncodedFrames frames;
