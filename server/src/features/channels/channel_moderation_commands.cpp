@@ -195,11 +195,11 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
       }
       if (!pattern) {
         co_return route_text(execution, command, snapshot,
-                                std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX,
-                                                                        execution.runtime.locale)) +
-                                    *target +
-                                    std::string(texts::lookup_protocol_text(
-                                        texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, execution.runtime.locale)));
+                             std::string(texts::lookup_protocol_text(texts::Key::PRIVATE_MESSAGE_OFFLINE_PREFIX,
+                                                                     execution.runtime.locale)) +
+                                 *target +
+                                 std::string(texts::lookup_protocol_text(
+                                     texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, execution.runtime.locale)));
       }
       change = {channels::ChannelBanChange::Kind::Add, std::move(*pattern)};
       action = features::ChannelBanAction::AddByAddress;

@@ -193,16 +193,16 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
     switch (result->outcome) {
       case Outcome::NotFound:
         co_return route_payload_always(execution, command,
-                                                              texts::render_no_such_channel_bytes(
-                                                                  execution.runtime.locale, command.encoding));
+                                       texts::render_no_such_channel_bytes(
+                                           execution.runtime.locale, command.encoding));
       case Outcome::NotOperator:
         co_return route_payload_always(execution, command,
-                                                              texts::render_permission_denied_body_bytes(
-                                                                  execution.runtime.locale, command.encoding));
+                                       texts::render_permission_denied_body_bytes(
+                                           execution.runtime.locale, command.encoding));
       default:
         co_return route_payload_always(execution, command,
-                                                              texts::render_channel_not_moderated_bytes(
-                                                                  execution.runtime.locale, stored, command.encoding));
+                                       texts::render_channel_not_moderated_bytes(
+                                           execution.runtime.locale, stored, command.encoding));
     }
   }
   registry::EncodedFrames frames;

@@ -145,10 +145,10 @@ CommandResult run_channel_level(Execution execution, SessionCommand command) {
   const auto wanted = word ? features::parse_level_word(*word) : std::nullopt;
   if (!wanted) {
     co_return route_payload(execution, command, snapshot,
-                                                   texts::render_invalid_level_bytes(
-                                                       execution.runtime.locale,
-                                                       word ? std::string_view(*word) : std::string_view(),
-                                                       command.encoding));
+                            texts::render_invalid_level_bytes(
+                                execution.runtime.locale,
+                                word ? std::string_view(*word) : std::string_view(),
+                                command.encoding));
   }
   if (*wanted > level) co_return deny();
 

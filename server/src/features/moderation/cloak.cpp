@@ -174,8 +174,8 @@ CommandResult run_cloak(Execution execution, SessionCommand command) {
   bool quiet = false;
   if (auto brief = runtime.registry->summarize_session(*command.session); brief && *brief) quiet = (*brief)->mode_error;
   co_return text ? features::build_server_text_frames(runtime, quiet, features::reply_source_of(command),
-                                                                      text->view(), encoding)
-                                  : registry::EncodedFrames{};
+                                                      text->view(), encoding)
+                  : registry::EncodedFrames{};
 }
 
 }  // namespace brellix::features

@@ -187,8 +187,8 @@ CommandResult run_friends(Execution execution, SessionCommand command) {
   }
   if (!*account) {
     co_return route_text(execution, command, false,
-                                        texts::render_protocol_text(texts::Key::FRIEND_ACCOUNT_NOT_FOUND,
-                                                                    runtime.locale, {{"target", *name}}));
+                         texts::render_protocol_text(texts::Key::FRIEND_ACCOUNT_NOT_FOUND,
+                                                     runtime.locale, {{"target", *name}}));
   }
   const bool add = request->kind == protocol::FriendsCommand::Kind::Add;
   auto change = [database = runtime.database, id = (*account)->id, add]() {

@@ -154,7 +154,7 @@ CommandResult run_server_link_control(Execution execution, SessionCommand comman
   const auto* control = command.parsed ? std::get_if<protocol::ServerControlCommand>(&*command.parsed) : nullptr;
   if (!control) {
     co_return route_text(execution, command, me.mode_error,
-                                        protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+                         protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
   }
   const bool elite_only =
       control->kind == protocol::ServerControlKind::KillServer || control->kind == protocol::ServerControlKind::RemoveServer;
@@ -240,7 +240,7 @@ CommandResult run_reset_link_passwords(Execution execution, SessionCommand comma
   if (me.level != registry::kLevelConsole) co_return permission_denied_text(execution, command, me.mode_error);
   if (!password) {
     co_return route_text(execution, command, me.mode_error,
-                                        protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+                         protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
   }
   auto repo = execution.services.commands.linked_servers;
   if (!repo || !execution.runtime.login_auth) co_return session_command::FrameList{};
@@ -324,7 +324,7 @@ CommandResult run_usage_stats(Execution execution, SessionCommand command) {
   if (me.level < registry::kLevelModerator) {
     // The reply route is not used for this refusal.
     co_return notice(execution, command, me.mode_error,
-                                    protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
+                     protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
   }
   auto local_users = runtime.registry->count_online_users();
   auto gather = network_totals(execution, false);
@@ -353,8 +353,8 @@ CommandResult run_usage_stats(Execution execution, SessionCommand command) {
   record.value10 = accounts;
   if (command.reply_route) {
     co_return route_text(execution, command, false,
-                                        protocol_text(execution, texts::Key::USAGE_STATS_QUERY) +
-                                            protocol::format_10115_text(record));
+                         protocol_text(execution, texts::Key::USAGE_STATS_QUERY) +
+                             protocol::format_10115_text(record));
   }
   session_command::FrameList frames;
   if (auto frame = protocol::encode_10115_frame(record, runtime.max_payload)) frames.push_back(std::move(*frame));
@@ -576,7 +576,7 @@ CommandResult run_ping_all_servers(Execution execution, SessionCommand command) 
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelModerator) {
     co_return notice(execution, command, me.mode_error,
-                                    protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
+                     protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
   }
   std::vector<std::string> targets;
   auto* links = link_status(execution);
@@ -669,8 +669,8 @@ CommandResult run_remote_variable(Execution execution, SessionCommand command) {
   }
   // No link reached a server of that name: it counts as offline.
   co_return route_text(execution, command, false,
-                                      texts::render_protocol_text(texts::Key::OFFLINE_SERVER, runtime.locale,
-                                                                  {{"target", words.front()}}));
+                       texts::render_protocol_text(texts::Key::OFFLINE_SERVER, runtime.locale,
+                                                   {{"target", words.front()}}));
 }
 
 CommandResult run_blocked_list(Execution execution, SessionCommand command) {
@@ -741,7 +741,7 @@ CommandResult run_filename_block_list(Execution execution, SessionCommand comman
   if (type == 8105 || type == 8106) {
     if (command.message.payload.empty()) {
       co_return route_text(execution, command, me.mode_error,
-                                          protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
+                           protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
     }
     auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
     if (!text) co_return session_command::FrameList{};

@@ -335,7 +335,7 @@ CommandResult run_verb(Execution execution, TextCommandInput& input, std::string
 session_command::CommandEnd run_unknown_verb(const Execution& execution, TextCommandInput& input, const std::string& stored) {
   if (input.level() < registry::kLevelModerator) return denied(execution, input, stored);
   return reply_with(unknown_command_in_channel(execution.runtime, stored, UnknownFamily::Admin,
-                                                      command_sub_word_as_typed(input.text), input.encoding));
+                                               command_sub_word_as_typed(input.text), input.encoding));
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ session_command::CommandEnd run_unknown_word(const Execution& execution, TextCom
   auto preamble = channel_preamble(execution, input);
   if (!preamble.stored) return std::move(preamble.outcome);
   return reply_with(unknown_command_in_channel(execution.runtime, *preamble.stored, UnknownFamily::Word,
-                                                      command_word(input.text).value_or(""), input.encoding));
+                                               command_word(input.text).value_or(""), input.encoding));
 }
 
 // Commands that carry the rest as typed: friends list, show server, user

@@ -121,9 +121,9 @@ CommandResult run_ping(Execution execution, TextCommandInput& input, std::string
   const auto names = split_names(command_arguments(input.text));
   if (!all && names.empty()) {
     co_return reply_with(server_lines(runtime, stored,
-                                             {std::string(texts::lookup_protocol_text(texts::Key::SERVER_PING_SYNTAX,
-                                                                                      runtime.locale))},
-                                             input.encoding));
+                                      {std::string(texts::lookup_protocol_text(texts::Key::SERVER_PING_SYNTAX,
+                                                                               runtime.locale))},
+                                      input.encoding));
   }
   const std::uint32_t stamp = ping_timestamp();
   const std::string actor = input.sender.identity().nick;
@@ -291,8 +291,8 @@ CommandResult run_link_verb(Execution execution, TextCommandInput& input, std::s
   const std::string_view arguments = command_arguments(input.text);
   if (auto syntax = link_verb_syntax(type); syntax && blank(arguments)) {
     co_return reply_with(server_lines(execution.runtime, stored,
-                                             {std::string(texts::lookup_protocol_text(*syntax, execution.runtime.locale))},
-                                             input.encoding));
+                                      {std::string(texts::lookup_protocol_text(*syntax, execution.runtime.locale))},
+                                      input.encoding));
   }
   auto nested = nested_command(input, stored);
   Rebuilt rebuilt = rebuild_message(type, std::string(arguments), input.encoding);
@@ -336,7 +336,7 @@ CommandResult run_server_text_command(Execution execution, TextCommandInput& inp
     }
     default:
       co_return reply_with(unknown_command_in_channel(execution.runtime, stored, UnknownFamily::Server,
-                                                             command_sub_word_as_typed(input.text), input.encoding));
+                                                      command_sub_word_as_typed(input.text), input.encoding));
   }
 }
 

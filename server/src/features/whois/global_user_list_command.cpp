@@ -142,7 +142,7 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
   }
   if (sender.snapshot->identity().level < registry::kLevelModerator) {
     co_return route_text(execution, command, sender.snapshot->identity().mode_error,
-                                          protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
+                         protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
   }
   const auto* query = command.parsed ? std::get_if<protocol::GlobalUserListQuery>(&*command.parsed) : nullptr;
   UserListFilter filter;
