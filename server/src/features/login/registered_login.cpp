@@ -156,6 +156,7 @@ std::string login_ascii_lower(std::string_view text) {
 namespace {
 
 using Fallback = LoginRun::Fallback;
+using Reason = LoginAbortReason;
 
 // Whether `name` is the server console's name, letter case aside (ASCII
 // letters only), compared in its settings cell.
@@ -168,7 +169,6 @@ bool is_console_name(const CommandRuntime& runtime, std::string_view name) {
   return !held.empty() && held.size() == name.size() &&
          std::equal(held.begin(), held.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); });
 }
-using Reason = LoginAbortReason;
 
 // The user-mode categories of a banned connection attempt: a ban set by an
 // operator, and one set by a linked server.
