@@ -99,15 +99,17 @@ runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::vector<regi
 runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, registry::SessionPresenceEvent event, bool linked_now) {
   const auto& identity = event.login.identity;
   record_presence(task, "logout.completed", event.login, event.peer_address);
-  if (auto search = task.linked_search.lock()) end_linked_requests(*search, identity.nick, event.key);
-  if (task.runtime.egress) registry::forget_return_routes(*task.runtime.egress, identity.nick, event.key);
+  // The user's key, worked out once for the tables below that are keyed by it.
+  const std::string name_key = registry::name_key(identity.nick);
+  if (auto search = task.linked_search.lock()) end_linked_requests_of_key(*search, name_key, event.key);
+  if (task.runtime.egress) registry::forget_return_routes_of_key(*task.runtime.egress, name_key, event.key);
   bool linked = true;
   if (event.first_or_last) {
     if (auto links = task.links.lock(); links && linked_now) {
       auto announce = links->announce_logout(identity.nick);
       linked = co_await std::move(announce);
     }
-    if (auto guild = task.guild.lock()) guild->withdraw_user_from_peers(identity.nick);
+    if (auto guild = task.guild.lock()) guild->withdraw_user_from_peers(identity.nick, name_key);
     features::notify_hotlist_watchers(task.runtime, identity.nick,
                                      features::HotlistChange{false, identity.link_speed, identity.cloaked, false});
     // The user is gone from every channel; the peers learn it from the
@@ -210,8 +212,12 @@ runtime::Awaitable<void> handle_batch(UserLifecycleTask& task, std::vector<regis
 
 void end_linked_requests(features::LinkedShareQueryService& service, std::string_view nick,
                          const registry::SessionKey& key) {
+  end_linked_requests_of_key(service, registry::name_key(nick), key);
+}
+
+void end_linked_requests_of_key(features::LinkedShareQueryService& service, const std::string& name_key,
+                                const registry::SessionKey& key) {
   auto& table = *service.searches();
-  const std::string name_key = registry::name_key(nick);
   std::optional<std::uint64_t> request_id;
   table.with_entry(name_key, std::nullopt, [&](const features::LinkedSearchTable::Entry& entry) {
     if (!entry.session || *entry.session == key) request_id = entry.request_id;

@@ -89,6 +89,9 @@ struct UserLifecycleTask {
 // the same user keeps its own.
 void end_linked_requests(features::LinkedShareQueryService& service, std::string_view nick,
                          const registry::SessionKey& key);
+// The same for the user's name key (`registry::name_key(nick)`).
+void end_linked_requests_of_key(features::LinkedShareQueryService& service, const std::string& name_key,
+                                const registry::SessionKey& key);
 
 // The capacity of the lifecycle queue: twice the session limit, 1 when that
 // is 0.

@@ -511,12 +511,16 @@ void GuildService::refresh_user_on_peers(std::string_view nick) {
 }
 
 void GuildService::withdraw_user_from_peers(std::string_view nick) {
+  withdraw_user_from_peers(nick, registry::name_key(nick));
+}
+
+void GuildService::withdraw_user_from_peers(std::string_view nick, std::string_view name_key) {
   if (!wire::is_valid_guild_token(nick)) return;
   {
     auto announced = announced_.lock();
     if (announced) {
       // The pairs are ordered by name first: the user's are one range.
-      const std::string lower = registry::name_key(nick);
+      const std::string lower(name_key);
       auto& pairs = **announced;
       auto first = pairs.lower_bound(std::make_pair(lower, std::string()));
       auto last = first;
@@ -524,7 +528,10 @@ void GuildService::withdraw_user_from_peers(std::string_view nick) {
       pairs.erase(first, last);
     }
   }
-  send_to_peers(collect_peer_senders(255), wire::UserOffline{read_local_guild_identity().server_name, std::string(nick)});
+  // Without a connected peer nobody is told, and the 9011 is not built.
+  auto senders = collect_peer_senders(255);
+  if (senders.empty()) return;
+  send_to_peers(senders, wire::UserOffline{read_local_guild_identity().server_name, std::string(nick)});
 }
 
 // --- reconciliation

@@ -201,6 +201,9 @@ class GuildService final : public features::GuildService, public std::enable_sha
   // Announcements of local users.
   void refresh_user_on_peers(std::string_view nick);
   void withdraw_user_from_peers(std::string_view nick);
+  // The same for a nick whose name key (`registry::name_key(nick)`) the
+  // caller holds.
+  void withdraw_user_from_peers(std::string_view nick, std::string_view name_key);
   // The 9010 of a local user; none for a nick or level the guild cannot carry.
   std::optional<wire::UserOnline> local_user_online(const registry::OnlineUserRecord& user);
   // The 9010 of a user of a linked server, by the same rules.

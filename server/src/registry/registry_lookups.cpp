@@ -37,6 +37,15 @@ RegistryResult<std::optional<SessionSnapshot>> SessionRegistry::snapshot_session
   return std::optional<SessionSnapshot>(*entry->state);
 }
 
+RegistryResult<std::optional<bool>> SessionRegistry::is_first_terminal(const SessionKey& key) {
+  auto locked = impl_->state.lock();
+  if (!locked) return poisoned();
+  auto* entry = find_terminal_by_key(**locked, key);
+  if (!entry || !live(*entry)) return std::optional<bool>();
+  const bool first = entry->state->first_terminal;
+  return std::optional<bool>(first);
+}
+
 RegistryResult<std::optional<SessionSnapshot>> SessionRegistry::snapshot_session_by_name(std::string_view name_key) {
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();

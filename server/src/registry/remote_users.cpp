@@ -67,7 +67,10 @@ std::vector<std::string> RemoteUserTable::Tables::channels_of(const std::string&
 // ---- reads ----
 
 RemoteResult<std::optional<RemoteUserRecord>> RemoteUserTable::lookup_remote_user(std::string_view name) {
-  std::string key = name_key(name);
+  return lookup_remote_user_of_key(name_key(name));
+}
+
+RemoteResult<std::optional<RemoteUserRecord>> RemoteUserTable::lookup_remote_user_of_key(const std::string& key) {
   auto locked = tables_.lock();
   if (!locked) return std::unexpected(kFailed);
   auto it = (*locked)->records.find(key);

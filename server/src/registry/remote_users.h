@@ -133,6 +133,8 @@ class RemoteUserTable {
 
   // Reads.
   RemoteResult<std::optional<RemoteUserRecord>> lookup_remote_user(std::string_view name);
+  // The same by the name's key (`name_key(name)`), which the caller holds.
+  RemoteResult<std::optional<RemoteUserRecord>> lookup_remote_user_of_key(const std::string& key);
   RemoteResult<std::vector<RemoteUserRecord>> list_remote_users();
   RemoteResult<std::vector<std::string>> list_remote_user_channels(std::string_view name);
   RemoteResult<std::optional<RemoteUserWithChannels>> lookup_remote_user_with_channels(std::string_view name);

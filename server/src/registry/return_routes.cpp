@@ -90,7 +90,10 @@ RegistryResult<std::vector<SessionSnapshot>> select_return_terminals(UserEgress&
 }
 
 void forget_return_routes(UserEgress& egress, std::string_view user, const SessionKey& key) {
-  std::string user_key = name_key(user);
+  forget_return_routes_of_key(egress, name_key(user), key);
+}
+
+void forget_return_routes_of_key(UserEgress& egress, std::string_view user_key, const SessionKey& key) {
   auto locked = egress.return_routes().tables().lock();
   if (!locked) {
     write_event_line_formatted("BRELLIX_RETURN_ROUTES_DEGRADED error_id={}", "lock");

@@ -40,6 +40,24 @@ std::string SessionId::debug_text() const {
 
 std::string name_key(std::string_view name) { return persistence::derive_username_key(name); }
 
+bool is_name_key_of(std::string_view name, std::string_view key) {
+  if (name.size() != key.size()) {
+    // Only a character beyond ASCII changes its length in the key.
+    for (char c : name) {
+      if (static_cast<unsigned char>(c) >= 0x80) return name_key(name) == key;
+    }
+    return false;
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return name_key(name) == key;
+    // Every character before this one is ASCII and keeps its place in the
+    // key: a difference here is a difference of the keys.
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != key[i]) return false;
+  }
+  return true;
+}
+
 std::string terminal_key_text(std::string_view name_key, const SessionId& id) {
   std::string out;
   out.reserve(name_key.size() + 37);

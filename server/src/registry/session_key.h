@@ -63,6 +63,9 @@ inline std::uint64_t session_key_hash(const SessionKey& key) noexcept {
 // valid UTF-8 folds its ASCII letters only. The same key as the stored
 // accounts' username key, so a terminal and its account always agree.
 std::string name_key(std::string_view name);
+// Whether `key` is `name_key(name)`. An ASCII name is compared letter by
+// letter without building its key.
+bool is_name_key_of(std::string_view name, std::string_view key);
 
 // The name key, a NUL byte and the SessionId text: one committed terminal in
 // the directory and in the published summaries.

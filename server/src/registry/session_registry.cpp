@@ -448,14 +448,18 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   if (!admission) return poisoned();
   auto privileged = impl_->privileged_change_lock.lock();
   if (!privileged) return poisoned();
-  std::string user_key = name_key(login.identity.nick);
 
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   auto& guard = *locked;
   auto indexed = guard->session_index.find(key.session_id);
   if (indexed == guard->session_index.end()) return std::unexpected(SessionRegistryError::ReservationNotFound);
-  if (indexed->second->first != user_key) return std::unexpected(SessionRegistryError::IdentityUsernameMismatch);
+  // The reservation's name node: its key must be the login's, and its list
+  // is the user's terminals.
+  auto& [user_key, user_terminals] = *indexed->second;
+  if (!is_name_key_of(login.identity.nick, user_key)) {
+    return std::unexpected(SessionRegistryError::IdentityUsernameMismatch);
+  }
 
   if (options.per_address_limit &&
       source_ip_at_connection_limit(*guard, options.peer_address, *options.per_address_limit)) {
@@ -472,12 +476,10 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
     }
   }
 
-  auto* list = terminals_of_name(*guard, user_key);
+  TerminalList* list = &user_terminals;
   TerminalEntry* entry = nullptr;
-  if (list) {
-    for (auto& candidate : *list) {
-      if (candidate.key() == key) entry = &candidate;
-    }
+  for (auto& candidate : *list) {
+    if (candidate.key() == key) entry = &candidate;
   }
   if (!entry) return std::unexpected(SessionRegistryError::ReservationNotFound);
   if (entry->committed()) return std::unexpected(SessionRegistryError::AlreadyCommitted);

@@ -171,6 +171,10 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   RegistryResult<std::shared_ptr<const PublishedSummaries>> published_summaries();
   RegistryResult<std::vector<SessionSummary>> list_session_summaries();
   RegistryResult<std::optional<SessionSnapshot>> snapshot_session(const SessionKey& key);
+  // Whether the live terminal was its user's first when it was committed;
+  // nothing when no such terminal is live. The snapshot's `first_terminal`,
+  // without copying the rest.
+  RegistryResult<std::optional<bool>> is_first_terminal(const SessionKey& key);
   RegistryResult<std::optional<SessionSnapshot>> snapshot_session_by_name(std::string_view name_key);
   RegistryResult<std::optional<SessionSnapshot>> snapshot_user_terminal(std::string_view name_key,
                                                                         const SessionKey& key);

@@ -91,6 +91,30 @@ TEST(NameKey, KeysEqualOnlyWithAFirstName) {
   EXPECT_FALSE(name_keys_equal(std::nullopt, ""));
 }
 
+// The comparison without building the key answers as comparing with the
+// built key, for names whose key is longer, shorter or not UTF-8.
+TEST(NameKey, AKeyIsOneNamesKeyExactlyWhenItsBuiltKeyIs) {
+  struct Case {
+    std::string_view name;
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {"Alice", "alice"},       {"ALICE", "alice"},       {"alice", "alice"},  {"Alicex", "alice"},
+      {"Alic", "alice"},        {"Bob", "alice"},         {"", ""},            {"a", ""},
+      {"\xC3\x84LICE", "\xC3\xA4lice"},                 // Ä
+      {"\xC3\x84LICE", "\xC3\x84lice"},                 // Ä is not its own key
+      {"\xC4\xB0X", "i\xCC\x87x"},                      // İ becomes two characters
+      {"\xC4\xB0", "\xC4\xB0"},
+      {"X\xE2\x84\xAA", "xk"},                          // the Kelvin sign folds to an ASCII letter
+      {"X\xE2\x84\xAA", "x\xE2\x84\xAA"},
+      {"\xFF" "AB", "\xFF" "ab"},                         // not UTF-8: ASCII letters only
+      {"\xFF" "AB", "\xFF" "AB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_name_key_of(c.name, c.key), name_key(c.name) == c.key) << c.name << " / " << c.key;
+  }
+}
+
 TEST(Reservation, ANameOrIdHeldBySomeoneElseIsRefused) {
   auto registry = SessionRegistry::create();
   auto id = SessionId::random();

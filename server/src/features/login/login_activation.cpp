@@ -208,8 +208,8 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
   // users only rises.
   if (auto* services = run.execution.services.login.get()) {
     if (const auto statistics = services->login_statistics()) {
-      auto snapshot = runtime.registry->snapshot_session(key);
-      if (!snapshot || !*snapshot || (*snapshot)->first_terminal) statistics->add_login();
+      auto first = runtime.registry->is_first_terminal(key);
+      if (!first || !*first || **first) statistics->add_login();
       if (auto online = runtime.registry->count_online_users()) {
         std::uint64_t peak = statistics->online_users_peak.load();
         while (*online > peak && !statistics->online_users_peak.compare_exchange_weak(peak, *online)) {

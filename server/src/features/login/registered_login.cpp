@@ -158,6 +158,18 @@ namespace {
 using Fallback = LoginRun::Fallback;
 using Reason = LoginAbortReason;
 
+// Whether `name` is the server console's name, letter case aside (ASCII
+// letters only), compared in its settings cell.
+bool is_console_name(const CommandRuntime& runtime, std::string_view name) {
+  if (!runtime.settings) return false;
+  auto console = runtime.settings->console_name.read();
+  if (!console) return false;
+  const std::string& held = **console;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return !held.empty() && held.size() == name.size() &&
+         std::equal(held.begin(), held.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); });
+}
+
 // The user-mode categories of a banned connection attempt: a ban set by an
 // operator, and one set by a linked server.
 constexpr std::uint32_t kCategoryBanConnect = 0x20;
@@ -242,7 +254,7 @@ std::expected<Ownership, std::pair<OwnershipFailure, std::string>> resolve_and_r
     if (terminal.is_open()) out.local.push_back(std::move(terminal));
   }
   if (out.local.empty() && runtime.egress) {
-    auto remote = runtime.egress->remote_users().lookup_remote_user(run.name);
+    auto remote = runtime.egress->remote_users().lookup_remote_user_of_key(run.name_key);
     if (!remote) return std::unexpected(std::pair{OwnershipFailure::Lookup, std::string("remote user table failed")});
     if (*remote) {
       out.remote = true;
@@ -766,7 +778,7 @@ runtime::Awaitable<CommandOutcome> act_on_decision(LoginRun& run, registry::Logi
     co_return co_await std::move(accept);
   }
   if (std::holds_alternative<outcome::UnregisteredAccepted>(decision)) {
-    if (features::is_nick_reserved(runtime, run.name)) {
+    if (features::is_nick_key_reserved(runtime, run.name, run.name_key)) {
       run.trace->set_reason(Reason::InvalidUsername);
       features::LoginRefusalInput input{std::move(run.request->reply), run.address, run.encoding,
                                         runtime.login_auth->recent_addresses().get(), run.now_unix};
@@ -912,8 +924,7 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
                                       RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
   }
 
-  const std::string console = read_console_name(runtime);
-  if (!console.empty() && login_ascii_lower(console) == login_ascii_lower(run.name)) {
+  if (is_console_name(runtime, run.name)) {
     Ownership nobody;
     auto refuse = refuse_duplicate(run, nobody);
     co_return co_await std::move(refuse);

@@ -86,7 +86,7 @@ bool reserved_word_key(const CommandRuntime& runtime, std::string_view nick, std
 }
 
 // Steps 1 to 3: the words, the names, the fragments and the guild keywords.
-bool reserved_by_rules(const CommandRuntime& runtime, std::string_view nick, const std::string& lowered) {
+bool reserved_by_rules(const CommandRuntime& runtime, std::string_view nick, std::string_view lowered) {
   if (reserved_word_key(runtime, nick, lowered)) return true;
   if (!runtime.guild) return false;
   auto keywords = runtime.guild->name_keywords();
@@ -125,10 +125,13 @@ bool is_reserved_nick_word(const CommandRuntime& runtime, std::string_view nick)
 }
 
 bool is_nick_reserved(const CommandRuntime& runtime, std::string_view nick) {
-  auto lowered = registry::name_key(nick);
-  if (reserved_by_rules(runtime, nick, lowered)) return true;
+  return is_nick_key_reserved(runtime, nick, registry::name_key(nick));
+}
+
+bool is_nick_key_reserved(const CommandRuntime& runtime, std::string_view nick, std::string_view key) {
+  if (reserved_by_rules(runtime, nick, key)) return true;
   if (!runtime.guild) return false;
-  auto present = runtime.guild->presence_contains(lowered);
+  auto present = runtime.guild->presence_contains(key);
   return !present || *present;
 }
 

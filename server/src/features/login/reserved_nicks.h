@@ -31,6 +31,9 @@ bool is_reserved_by_name_rules(const ReservedNameRules& rules, std::string_view 
 bool is_reserved_nick_word(const CommandRuntime& runtime, std::string_view nick);
 // Also the guild's keywords and the users its peers report.
 bool is_nick_reserved(const CommandRuntime& runtime, std::string_view nick);
+// The same for a name whose key (`registry::name_key(nick)`) the caller
+// already holds.
+bool is_nick_key_reserved(const CommandRuntime& runtime, std::string_view nick, std::string_view key);
 // Also the guild's keywords, without asking who is online there.
 bool is_nick_reserved_by_name(const CommandRuntime& runtime, std::string_view nick);
 

@@ -493,6 +493,33 @@ TEST_F(LoginCommandTest, ShareFailuresRefuseOnlyWhenTerminal) {
   EXPECT_EQ(terminals(), 1u);
 }
 
+// The server console's name is taken whatever the letter case of a login;
+// a name that only begins or ends like it is not.
+TEST_F(LoginCommandTest, TheConsoleNameIsTakenInAnyLetterCase) {
+  {
+    auto cell = settings_->console_name.write();
+    ASSERT_TRUE(cell);
+    **cell = "Keeper";
+  }
+  const auto duplicate = session_command::login_rejected(session_command::RegisteredLoginRejection::DuplicateUsername);
+  struct Case {
+    std::string_view payload;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"keeper pw 0 client 0", true},   {"KEEPER pw 0 client 0", true}, {"Keeper pw 0 client 0", true},
+      {"keepers pw 0 client 0", false}, {"keepe pw 0 client 0", false}, {"xeeper pw 0 client 0", false},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = log_in_with(c.payload).outcome;
+    if (c.taken) {
+      EXPECT_EQ(outcome, duplicate) << c.payload;
+    } else {
+      EXPECT_EQ(outcome, CommandOutcome::LoginActivated) << c.payload;
+    }
+  }
+}
+
 // Logins tried again and again on an online name tell its user once per
 // source address (an IPv6 /64 counts as one), not once per attempt: an
 // empty 748 below Moderator, the notice text from Moderator up.
