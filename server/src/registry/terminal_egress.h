@@ -124,10 +124,13 @@ struct ByteBudget {
 enum class PushOutcome : std::uint8_t { Queued, Full, Closed };
 
 // The handle through which a terminal is reached; copies share the queue and
-// the budget. The budget is never null for a terminal made here.
+// the budget. The budget is never null for a terminal made here, and lives
+// in the block of the queue's state (make_terminal_egress): the queue handle
+// keeps it, so the egress holds it by its address alone. Every terminal
+// state and every snapshot holds one.
 struct TerminalEgress {
   mutable runtime::BoundedSender<OutboundItem> queue;
-  std::shared_ptr<ByteBudget> budget;
+  ByteBudget* budget = nullptr;
 };
 
 // The open flag of the terminal `egress` reaches, set to `open`: made in the

@@ -573,7 +573,7 @@ struct ClientSessionContext {
   // The terminal's egress, as producers hold it: the queue handle with the
   // budget the outbound receiver gives back to.
   registry::TerminalEgress egress() const {
-    return registry::TerminalEgress{egress_queue, egress_queue.share_with_state(outbound.receiver.budget())};
+    return registry::TerminalEgress{egress_queue, outbound.receiver.budget()};
   }
   // Drops the waiting replies' part once neither list holds one.
   void drop_waiters_if_none();
