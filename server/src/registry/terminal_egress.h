@@ -213,6 +213,12 @@ class OutboundReceiver {
   };
   Source source() { return Source(queue_.source(), budget_); }
 
+  // Takes over `sender`, a sender of this terminal's queue, for as long as
+  // the receiver lives (runtime::QueueReceiver::keep_sender).
+  void keep_sender(runtime::BoundedSender<OutboundItem>&& sender) { queue_.keep_sender(std::move(sender)); }
+  // A new egress of this terminal: a sender of its queue, with its budget.
+  TerminalEgress egress() const { return TerminalEgress{queue_.sender(), budget_}; }
+
   // Refuses later pushes; what is queued can still be received.
   void close() { queue_.close(); }
   // Closes the queue and drops what it still holds, giving its cost back, so
