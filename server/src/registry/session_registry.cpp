@@ -181,7 +181,7 @@ SessionSummary make_session_summary(const TerminalState& terminal) {
 
 SummaryUpsert summary_upsert(std::string_view name_key, const TerminalState& terminal) {
   return SummaryUpsert{
-      SummaryHandle::make(std::string(name_key), make_session_summary(terminal), terminal.key_copy.generation)};
+      SummaryHandle::make(name_key, make_session_summary(terminal), terminal.key_copy.generation)};
 }
 
 RecipientRecord copy_recipient_record(const TerminalState& terminal) {
@@ -515,15 +515,13 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   bool first_terminal = first_other == nullptr;
   LoginRecord event_login = login;
   OpenFlag liveness = make_open_flag(egress, !entry->shut_before_commit);
-  runtime::CountedRef<const SharedAuthorizationCookie> cookie;
-  if (options.authorization_cookie) {
-    cookie = runtime::CountedRef<const SharedAuthorizationCookie>::make(std::move(*options.authorization_cookie));
-  }
   // No ignore list until the first change makes one: every reader takes an
-  // absent list for an empty one.
+  // absent list for an empty one. The list's word holds the cookie.
+  IgnoreList ignore_list;
+  if (options.authorization_cookie) ignore_list = IgnoreList::with_cookie(std::move(*options.authorization_cookie));
   entry->state.emplace(TerminalState{
-      std::move(login), std::move(cookie), liveness, std::move(egress), std::move(options.close_signal),
-      IgnoreList(), key, impl_->unix_now(), 0, 0, options.peer_address,
+      std::move(login), liveness, std::move(egress), std::move(options.close_signal),
+      std::move(ignore_list), key, impl_->unix_now(), 0, 0, options.peer_address,
       options.commit_flag_a, options.commit_flag_b, false, first_terminal});
   entry->password = std::move(options.password);
 

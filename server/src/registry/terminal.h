@@ -115,57 +115,75 @@ struct AuthorizationCookie {
   std::uint32_t value = 0;
 };
 
-// A terminal's cookie as its state keeps it: immutable once made, and held
-// by the state and its copies through one word each.
-struct SharedAuthorizationCookie {
-  AuthorizationCookie cookie;
-  mutable std::atomic<std::uint32_t> references{0};
-};
-
 struct RecentMessage {
   runtime::SteadyTime at;
   std::string text;
 };
 using RecentMessages = NameMap<std::deque<RecentMessage>>;
 
-// The names of one ignore list with the count its holders share.
-struct IgnoredNames {
+// What a terminal state shares with every copy of it and never changes in
+// place: the user's ignore list (name keys) and the cookie of a connection
+// that negotiated one, in one block with the count its holders share. Most
+// terminals have neither and hold no block.
+struct TerminalSharedParts {
   std::vector<std::string> names;
+  // The list was set (an empty list set is still a list).
+  bool has_list = false;
+  std::optional<AuthorizationCookie> cookie;
   mutable std::atomic<std::uint32_t> references{0};
 };
 
 // The user's ignore list: name keys; replaced whole, never changed in place
 // while shared. Reads as a pointer to the names (empty: no list). Every
-// terminal state and its copies hold one, a word each.
+// terminal state and its copies hold one, a word each; the same word holds
+// the terminal's authorization cookie, which a new list keeps (with_names).
 class IgnoreList {
  public:
   IgnoreList() = default;
-  // A list of `names`, held by this handle alone.
-  static IgnoreList of(std::vector<std::string> names) {
+  // A list of `names` without a cookie, held by this handle alone.
+  static IgnoreList of(std::vector<std::string> names) { return IgnoreList().with_names(std::move(names)); }
+  // No list, and the cookie `cookie`.
+  static IgnoreList with_cookie(AuthorizationCookie cookie) {
     IgnoreList list;
-    list.names_ = runtime::CountedRef<const IgnoredNames>::make(std::move(names));
+    list.parts_ = runtime::CountedRef<const TerminalSharedParts>::make(std::vector<std::string>(), false,
+                                                                      std::move(cookie));
+    return list;
+  }
+  // A new list of `names`, with this one's cookie.
+  IgnoreList with_names(std::vector<std::string> names) const {
+    IgnoreList list;
+    list.parts_ = runtime::CountedRef<const TerminalSharedParts>::make(std::move(names), true,
+                                                                      parts_ ? parts_->cookie : std::nullopt);
     return list;
   }
 
-  explicit operator bool() const { return static_cast<bool>(names_); }
-  const std::vector<std::string>& operator*() const { return names_->names; }
-  const std::vector<std::string>* operator->() const { return &names_->names; }
+  explicit operator bool() const { return parts_ && parts_->has_list; }
+  const std::vector<std::string>& operator*() const { return parts_->names; }
+  const std::vector<std::string>* operator->() const { return &parts_->names; }
   // Equal when they hold the same list (or both none).
-  friend bool operator==(const IgnoreList&, const IgnoreList&) = default;
+  friend bool operator==(const IgnoreList& a, const IgnoreList& b) {
+    if (!a || !b) return !a && !b;
+    return a.parts_ == b.parts_;
+  }
+
+  // The cookie kept with the list; none for most terminals.
+  const std::optional<AuthorizationCookie>& cookie() const {
+    static const std::optional<AuthorizationCookie> kNone;
+    return parts_ ? parts_->cookie : kNone;
+  }
 
  private:
-  runtime::CountedRef<const IgnoredNames> names_;
+  runtime::CountedRef<const TerminalSharedParts> parts_;
 };
 
 // The terminal state; a `SessionSnapshot` is a copy of exactly this.
 struct TerminalState {
   LoginRecord login;
-  // The cookie of a connection that negotiated one, immutable and shared
-  // by the copies; absent for most terminals (see authorization_cookie()).
-  runtime::CountedRef<const SharedAuthorizationCookie> cookie;
   OpenFlag open_flag;
   TerminalEgress egress;
   CloseSignal close_signal;
+  // With the cookie of a connection that negotiated one (see
+  // authorization_cookie()).
   IgnoreList ignore_list;
   SessionKey key_copy;
   std::uint64_t login_time = 0;
@@ -181,14 +199,11 @@ struct TerminalState {
   const TerminalIdentity& identity() const { return login.identity; }
   TerminalIdentity& identity() { return login.identity; }
   bool is_open() const { return open_flag && open_flag->load(std::memory_order_acquire); }
-  std::optional<AuthorizationCookie> authorization_cookie() const {
-    if (!cookie) return std::nullopt;
-    return cookie->cookie;
-  }
+  std::optional<AuthorizationCookie> authorization_cookie() const { return ignore_list.cookie(); }
 };
 
 // Every logged-in terminal keeps one, and every snapshot is one.
-static_assert(sizeof(TerminalState) <= 264, "the terminal state outgrew its room");
+static_assert(sizeof(TerminalState) <= 248, "the terminal state outgrew its room");
 
 using SessionSnapshot = TerminalState;
 

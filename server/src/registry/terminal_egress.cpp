@@ -87,7 +87,7 @@ thread_local Batch batch;
 
 Kept* find_kept(Batch& b, const ByteBudget* budget) {
   for (auto& entry : b.kept) {
-    if (entry.egress.budget.get() == budget) return &entry;
+    if (entry.egress.budget == budget) return &entry;
   }
   return nullptr;
 }
@@ -149,12 +149,12 @@ bool keep_back_in_output_batch(const TerminalEgress& egress, OutboundItem& item)
   auto& b = batch;
   auto* frames = std::get_if<FramesItem>(&item);
   if (!b.open || frames == nullptr || frames->frames.empty()) return false;
-  Kept* entry = find_kept(b, egress.budget.get());
+  Kept* entry = find_kept(b, egress.budget);
   const std::uint64_t cost = outbound_item_cost(item);
   if (!egress.budget->try_charge(cost, OutboundClass::Message)) {
     // Refused as the budget stands: what is kept goes first, then the item
     // takes the ordinary path and meets the budget as it would have.
-    if (entry != nullptr) write_kept_for(egress.budget.get());
+    if (entry != nullptr) write_kept_for(egress.budget);
     return false;
   }
   if (entry == nullptr) {
@@ -185,7 +185,7 @@ PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item, Out
     if (std::holds_alternative<FramesItem>(item) && egress.queue.try_hand_over(item)) return PushOutcome::Queued;
   }
   // What the thread's output batch keeps for this terminal was pushed first.
-  write_kept_for(egress.budget.get());
+  write_kept_for(egress.budget);
   const std::uint64_t cost = outbound_item_cost(item);
   if (!egress.budget->try_charge(cost, item_class)) return PushOutcome::Full;
   if (slot) {
@@ -199,14 +199,14 @@ PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item, Out
 }
 
 std::expected<OutboundPermit, PushOutcome> try_reserve_outbound(const TerminalEgress& egress) {
-  write_kept_for(egress.budget.get());
+  write_kept_for(egress.budget);
   auto slot = egress.queue.try_reserve();
   if (!slot) return std::unexpected(outcome_of(slot.error()));
   return OutboundPermit(std::move(*slot));
 }
 
 runtime::Awaitable<std::expected<OutboundPermit, PushOutcome>> reserve_outbound_slot(TerminalEgress egress) {
-  write_kept_for(egress.budget.get());
+  write_kept_for(egress.budget);
   std::optional<std::expected<OutboundPermit, PushOutcome>> answer;
   auto slot = co_await egress.queue.reserve();
   if (slot) {
@@ -266,24 +266,23 @@ static_assert(sizeof(TerminalBlock) + 3 * sizeof(void*) <= 192);
 
 TerminalEnds make_terminal_egress(OutboundLimits limits) {
   auto block = std::make_shared<TerminalBlock>(limits.slots == 0 ? 1 : limits.slots, limits.bytes);
-  std::shared_ptr<ByteBudget> budget(block, &block->budget);
+  ByteBudget* const budget = &block->budget;
   std::shared_ptr<runtime::detail::QueueState<OutboundItem>> queue(block, &block->queue);
   std::shared_ptr<runtime::detail::WatchState<bool>> close(block, &block->close);
-  ByteBudget* const budget_of_receiver = budget.get();
   block.reset();
   // As make_bounded_queue and make_watch pair them: one sender and one
   // receiver each, the receiver having seen the initial value.
   runtime::BoundedSender<OutboundItem> sender(queue);
   runtime::WatchSender<bool> close_sender(close);
-  return TerminalEnds{TerminalEgress{std::move(sender), std::move(budget)},
-                      OutboundReceiver(runtime::QueueReceiver<OutboundItem>(std::move(queue)), budget_of_receiver),
+  return TerminalEnds{TerminalEgress{std::move(sender), budget},
+                      OutboundReceiver(runtime::QueueReceiver<OutboundItem>(std::move(queue)), budget),
                       std::move(close_sender), runtime::SoleWatchReceiver<bool>(std::move(close), 0)};
 }
 
 OpenFlag make_open_flag(const TerminalEgress& egress, bool open) {
   if (egress.budget && !egress.budget->open_taken.exchange(true, std::memory_order_acq_rel)) {
     egress.budget->open.store(open, std::memory_order_release);
-    return OpenFlag(egress.budget, &egress.budget->open);
+    return egress.queue.share_with_state(&egress.budget->open);
   }
   return std::make_shared<std::atomic<bool>>(open);
 }

@@ -124,10 +124,13 @@ struct ByteBudget {
 enum class PushOutcome : std::uint8_t { Queued, Full, Closed };
 
 // The handle through which a terminal is reached; copies share the queue and
-// the budget. The budget is never null for a terminal made here.
+// the budget. The budget is never null for a terminal made here, and lives
+// in the block of the queue's state (make_terminal_egress): the queue handle
+// keeps it, so the egress holds it by its address alone. Every terminal
+// state and every snapshot holds one.
 struct TerminalEgress {
   mutable runtime::BoundedSender<OutboundItem> queue;
-  std::shared_ptr<ByteBudget> budget;
+  ByteBudget* budget = nullptr;
 };
 
 // The open flag of the terminal `egress` reaches, set to `open`: made in the
@@ -209,6 +212,12 @@ class OutboundReceiver {
     ByteBudget* budget_;
   };
   Source source() { return Source(queue_.source(), budget_); }
+
+  // Takes over `sender`, a sender of this terminal's queue, for as long as
+  // the receiver lives (runtime::QueueReceiver::keep_sender).
+  void keep_sender(runtime::BoundedSender<OutboundItem>&& sender) { queue_.keep_sender(std::move(sender)); }
+  // A new egress of this terminal: a sender of its queue, with its budget.
+  TerminalEgress egress() const { return TerminalEgress{queue_.sender(), budget_}; }
 
   // Refuses later pushes; what is queued can still be received.
   void close() { queue_.close(); }

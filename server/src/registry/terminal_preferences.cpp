@@ -156,7 +156,7 @@ auto change_ignore_list(SessionRegistry& registry, const SessionKey& target, Cha
   auto& shared = entry->state->ignore_list;
   auto copy = shared ? std::vector<std::string>(*shared) : std::vector<std::string>();
   auto answer = change(copy);
-  shared = IgnoreList::of(std::move(copy));
+  shared = shared.with_names(std::move(copy));
   return answer;
 }
 

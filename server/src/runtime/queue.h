@@ -136,6 +136,11 @@ class LazyItems {
 // The counts are 32 bits wide and share their words with the lock and the
 // flags. A capacity beyond 2^32 - 1 slots (an unbounded queue's) is kept as
 // that many, which no queue here comes near holding.
+// The mark in a queue's sender count of a receiver that keeps a sender's
+// count (QueueReceiver::keep_sender): the count never falls to zero while it
+// stands. Senders number fewer than 2^31.
+inline constexpr std::uint32_t kReceiverKeepsSender = std::uint32_t{1} << 31;
+
 template <typename T>
 struct QueueState {
   explicit QueueState(std::size_t cap)
@@ -150,6 +155,7 @@ struct QueueState {
   LazyItems<T> items;
   const std::uint32_t capacity;
   std::uint32_t reserved = 0;
+  // With kReceiverKeepsSender set while the receiver keeps a sender's count.
   std::atomic<std::uint32_t> senders{1};
   ByteLock mutex;
   bool receiver_alive = true;
@@ -310,6 +316,7 @@ class SenderBase {
   }
 
  protected:
+  friend class runtime::QueueReceiver<T>;
   std::shared_ptr<QueueState<T>> state_;
 };
 
@@ -498,6 +505,33 @@ class QueueReceiver {
     return state_->items.size();
   }
 
+  // Takes over `sender`, a sender of this queue, as a count the receiver
+  // holds until it goes: the queue stays open to later senders however many
+  // of them come and go, as it would while `sender` lived, and the receiver
+  // keeps no handle of its own for it. Once per receiver.
+  void keep_sender(BoundedSender<T>&& sender) {
+    auto held = std::move(sender.state_);
+    if (held != state_) {
+      // Another queue's sender (or none) ends as it would have.
+      BoundedSender<T> other(std::move(held));
+      return;
+    }
+    // Only the receiver sets and clears the mark; senders only add and take
+    // away ones.
+    auto& senders = state_->senders;
+    if ((senders.load(std::memory_order_relaxed) & detail::kReceiverKeepsSender) != 0) {
+      senders.fetch_sub(1, std::memory_order_acq_rel);  // kept already: this one simply ends
+      return;
+    }
+    // The sender's one becomes the mark; `held` goes as a plain handle.
+    senders.fetch_add(detail::kReceiverKeepsSender - 1, std::memory_order_acq_rel);
+  }
+  // A new sender of this queue.
+  BoundedSender<T> sender() const {
+    state_->senders.fetch_add(1, std::memory_order_relaxed);
+    return BoundedSender<T>(state_);
+  }
+
   // Names the sink senders may hand items to (null: none). The receiver
   // clears it before the sink goes away.
   void set_direct_sink(DirectSink<T>* sink) {
@@ -547,6 +581,7 @@ class QueueReceiver {
       state_->receiver_idle = false;
       discarded.emplace(state_->items.take_all());
       state_->shut();
+      state_->senders.fetch_and(~detail::kReceiverKeepsSender, std::memory_order_acq_rel);
     }
     state_.reset();
   }

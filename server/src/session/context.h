@@ -475,10 +475,11 @@ struct ClientSessionContext {
         reader(*this->stream, read_chunk),
         decoder(std::move(decoder)),
         stop(std::move(stop)),
-        egress_queue(std::move(egress.queue)),
         outbound(std::move(outbound)),
         close_sender(std::move(close_sender)),
-        close_receiver(std::move(close_receiver)) {}
+        close_receiver(std::move(close_receiver)) {
+    this->outbound.receiver.keep_sender(std::move(egress.queue));
+  }
   ClientSessionContext(const ClientSessionContext&) = delete;
   ClientSessionContext& operator=(const ClientSessionContext&) = delete;
   // Closes the terminal's queue and gives back the budget of what is still
@@ -495,10 +496,10 @@ struct ClientSessionContext {
   protocol::FrameDecoder decoder;
   // The listener's stop signal.
   runtime::WatchReceiver<bool> stop;
-  // Terminal egress, outbound side and close signal. The egress's budget is
-  // the outbound receiver's, in the terminal's one block, so the context
-  // keeps only the egress's queue handle (see egress()).
-  runtime::BoundedSender<registry::OutboundItem> egress_queue;
+  // Outbound side and close signal. The outbound receiver also holds the
+  // count of the terminal's own sender, so that the queue stays open for as
+  // long as the session lives whoever else lets go of it; the egress is made
+  // from the receiver (see egress()).
   OutboundSide outbound;
   registry::CloseSignal close_sender;
   runtime::SoleWatchReceiver<bool> close_receiver;
@@ -570,11 +571,9 @@ struct ClientSessionContext {
   }
   // Notes the accepted login's flag.
   void set_terminal_flag(const std::atomic<bool>* flag);
-  // The terminal's egress, as producers hold it: the queue handle with the
+  // The terminal's egress, as producers hold it: a queue handle with the
   // budget the outbound receiver gives back to.
-  registry::TerminalEgress egress() const {
-    return registry::TerminalEgress{egress_queue, egress_queue.share_with_state(outbound.receiver.budget())};
-  }
+  registry::TerminalEgress egress() const { return outbound.receiver.egress(); }
   // Drops the waiting replies' part once neither list holds one.
   void drop_waiters_if_none();
   bool has_flush_waiters() const { return waiters && !waiters->flush.empty(); }

@@ -10,6 +10,7 @@
 
 #include "protocol/frame.h"
 #include "registry/terminal_egress.h"
+#include "session/context.h"
 
 namespace brellix::session {
 
@@ -19,6 +20,9 @@ namespace {
 // or a channel line is one; an output batch gathers up to this many).
 constexpr std::size_t kMaxDirectFrames = registry::kMaxBatchedFrames;
 static_assert(kMaxDirectFrames <= DirectWriter::kMaxGatheredFrames);
+// Every idle plain session keeps its writer: with the allocator's word it
+// stays within 64 bytes.
+static_assert(sizeof(DirectWriter) <= 56, "the direct writer outgrew its block class");
 
 }  // namespace
 
@@ -80,16 +84,16 @@ runtime::DirectTake DirectWriter::send_frames(std::span<const protocol::SharedBy
   // reports it as it always does.
   if (sent <= 0) return runtime::DirectTake::Refused;
   const auto written = static_cast<std::size_t>(sent);
-  if (sent_bytes_) {
-    std::uint64_t current = sent_bytes_->load(std::memory_order_relaxed);
+  if (auto* const sent_bytes = services_->sent_bytes.get()) {
+    std::uint64_t current = sent_bytes->load(std::memory_order_relaxed);
     std::uint64_t next = 0;
     do {
       next = current + written < current ? ~std::uint64_t{0} : current + written;
-    } while (!sent_bytes_->compare_exchange_weak(current, next, std::memory_order_relaxed));
+    } while (!sent_bytes->compare_exchange_weak(current, next, std::memory_order_relaxed));
   }
   last_sent_type_ = last->message_type;
   last_sent_payload_bytes_ = static_cast<std::uint32_t>(last->payload.size());
-  last_sent_at_ = clock_->now();
+  last_sent_at_ = services_->clock->now();
   has_last_sent_ = true;
   if (written == total) return runtime::DirectTake::Taken;
   std::string rest;

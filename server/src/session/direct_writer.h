@@ -30,6 +30,8 @@
 
 namespace brellix::session {
 
+struct SessionServices;
+
 // What the last whole frame written directly was, for the session-end line.
 struct DirectlySent {
   std::uint16_t message_type = 0;
@@ -42,12 +44,12 @@ class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
   // The most frames one gathered send carries.
   static constexpr std::size_t kMaxGatheredFrames = 64;
 
-  // `socket` stays open, and the counter (may be null) and the terminal's
-  // budget live, for as long as the writer is the queue's sink: the session's
-  // context owns them and outlives its engine, which owns the writer.
-  DirectWriter(int socket, runtime::Clock& clock, std::atomic<std::uint64_t>* sent_bytes,
-               registry::ByteBudget* budget)
-      : socket_(socket), clock_(&clock), sent_bytes_(sent_bytes), budget_(budget) {}
+  // `socket` stays open, and the session's services (their clock and sent
+  // byte counter, which may be absent) and the terminal's budget live, for
+  // as long as the writer is the queue's sink: the session's context owns
+  // them and outlives its engine, which owns the writer.
+  DirectWriter(int socket, const SessionServices& services, registry::ByteBudget* budget)
+      : socket_(socket), services_(&services), budget_(budget) {}
 
   // A frames item whose every frame fits the client's payload limit, sent
   // whole or in part; everything else is refused and left as it was.
@@ -69,7 +71,8 @@ class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
 
  private:
   // Every plain session keeps its writer for as long as it lives: the small
-  // fields share words, the last frame sent is kept field by field rather
+  // fields share words, the clock and the byte counter are read through the
+  // services that hold them, the last frame sent is kept field by field rather
   // than in an optional of its own (a payload's length fits four bytes),
   // and the rare rest of a send that went out in part takes a block of its
   // own.
@@ -78,8 +81,7 @@ class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
 
   const int socket_;
   std::uint32_t payload_limit_ = 0;
-  runtime::Clock* const clock_;
-  std::atomic<std::uint64_t>* const sent_bytes_;
+  const SessionServices* const services_;
   registry::ByteBudget* const budget_;
   std::unique_ptr<protocol::SharedBytes> rest_;
   std::uint16_t last_sent_type_ = 0;

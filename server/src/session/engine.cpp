@@ -746,8 +746,7 @@ void Engine::enter_idle() {
       direct_off_ = true;
       return;
     }
-    direct_ = std::make_unique<DirectWriter>(socket, *c_.services->clock, c_.services->sent_bytes.get(),
-                                             c_.outbound.receiver.budget());
+    direct_ = std::make_unique<DirectWriter>(socket, *c_.services, c_.outbound.receiver.budget());
     c_.outbound.receiver.set_direct_sink(direct_.get());
   }
   direct_->set_payload_limit(c_.client_payload_limit());

@@ -55,6 +55,37 @@ TEST(PublishedSummaries, ChangesApplyInOrderAndNeverTouchTheOlderMap) {
   EXPECT_EQ(contents(*first), (std::map<Key, std::string>{{{"b", 2}, "B2"}}));
 }
 
+// Keys of up to 15 bytes are kept in place and longer ones apart: each reads
+// back, orders and is removed by its own text.
+TEST(PublishedSummaries, KeysOfEveryLengthReadBackAndRemoveAsGiven) {
+  const std::vector<std::string> keys{"a", std::string(15, 'k'), std::string(16, 'k'), std::string(15, 'k') + "j",
+                                      std::string(40, 'z')};
+  std::vector<SummaryChange> changes;
+  std::map<Key, std::string> expected;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    changes.push_back(upsert(keys[i], id_of(1), "N" + std::to_string(i)));
+    expected[Key{keys[i], 1}] = "N" + std::to_string(i);
+  }
+  auto all = std::make_shared<const PublishedSummaries>()->with_changes(std::move(changes));
+  EXPECT_EQ(contents(*all), expected);
+
+  auto fewer = all->with_changes({SummaryRemove{keys[2], id_of(1)}, SummaryRemove{keys[4], id_of(1)},
+                                  SummaryRemove{std::string(15, 'k') + "x", id_of(1)}});
+  expected.erase(Key{keys[2], 1});
+  expected.erase(Key{keys[4], 1});
+  EXPECT_EQ(contents(*fewer), expected);
+
+  // A copy holds a key of its own, in place or apart.
+  SummaryUserKey long_key(keys[4]);
+  SummaryUserKey copy(long_key);
+  EXPECT_EQ(copy.view(), keys[4]);
+  copy = SummaryUserKey(keys[1]);
+  EXPECT_EQ(copy.view(), keys[1]);
+  copy = long_key;
+  EXPECT_EQ(copy.view(), keys[4]);
+  EXPECT_EQ(long_key.view(), keys[4]);
+}
+
 // A publication whose removals all name terminals that are not there (a
 // session's detach after its withdrawal) keeps the map it was given; one
 // that alters anything gives a new map and leaves the given one as it was.

@@ -173,7 +173,7 @@ TEST(TerminalEntry, ReservedAndCommittedEntriesKeepTheirKeysAndStatesThroughMove
   auto make = [&](int i) {
     TerminalEntry entry(keys.at(i));
     if (i % 2 == 1) {
-      TerminalState state{LoginRecord{}, nullptr, flag, ends.egress, ends.close_signal, IgnoreList(), keys.at(i)};
+      TerminalState state{LoginRecord{}, flag, ends.egress, ends.close_signal, IgnoreList(), keys.at(i)};
       state.identity().nick = nick_of(i);
       entry.state.emplace(std::move(state));
       entry.password = make_secret("pw" + std::to_string(i));

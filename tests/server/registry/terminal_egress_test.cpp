@@ -115,7 +115,7 @@ TEST(TerminalEgress, TheCloseWakesTheSessionsReceiverAndEverySubscriberOnItsThre
 
 TEST(TerminalEgress, ATerminalsEndsBelongTogether) {
   auto [egress, receiver, close_signal, close_receiver] = make_terminal_egress(4096);
-  EXPECT_EQ(receiver.budget(), egress.budget.get());
+  EXPECT_EQ(receiver.budget(), egress.budget);
   EXPECT_FALSE(close_receiver.borrow());
   signal_close(close_signal);
   EXPECT_TRUE(close_receiver.borrow());
@@ -130,7 +130,7 @@ TEST(TerminalEgress, ATerminalsEndsBelongTogether) {
   auto console = make_terminal_egress(OutboundLimits::without_byte_limit(64));
   ASSERT_NE(console.egress.budget, nullptr);
   EXPECT_EQ(console.egress.budget->limit, kNoByteLimit);
-  EXPECT_EQ(console.receiver.budget(), console.egress.budget.get());
+  EXPECT_EQ(console.receiver.budget(), console.egress.budget);
   EXPECT_EQ(console.egress.queue.capacity(), 64u);
   EXPECT_EQ(make_terminal_egress(OutboundLimits::without_byte_limit(0)).egress.queue.capacity(), 1u);
 }
@@ -237,7 +237,8 @@ TEST(TerminalEgress, ABudgetExactlyFullAdmitsTheItemThatFillsIt) {
 
 TEST(TerminalEgress, NoFreeSlotAnswersFullAndGivesTheChargeBack) {
   auto [slots, slots_receiver, slots_close, slots_closed] = make_terminal_egress(OutboundLimits::without_byte_limit(1));
-  TerminalEgress budgeted{slots.queue, std::make_shared<ByteBudget>(1'000'000)};
+  ByteBudget budget(1'000'000);
+  TerminalEgress budgeted{slots.queue, &budget};
   ASSERT_EQ(push_outbound(budgeted, frames_of({10})), PushOutcome::Queued);
   auto used = budgeted.budget->used.load();
   EXPECT_EQ(push_outbound(budgeted, frames_of({10})), PushOutcome::Full);

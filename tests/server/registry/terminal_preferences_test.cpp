@@ -163,5 +163,40 @@ TEST(IgnoreList, NewestFirstWithLimitsAndCopyOnWrite) {
   EXPECT_EQ(add_ignored_name(*registry, a->key, "x", std::nullopt).error(), SessionRegistryError::ReservationNotFound);
 }
 
+// The terminal's cookie shares its ignore list's word: alone it reads as no
+// list, and every change of the list keeps it.
+TEST(IgnoreList, ChangesOfTheListKeepTheTerminalsCookie) {
+  auto registry = SessionRegistry::create();
+  auto handle = std::make_shared<int>(7);
+  auto a = log_in(*registry, login_of("ed", kLevelUser, 1), PeerAddress::v4(192, 0, 2, 1), 64 * 1024,
+                  AuthorizationCookie{handle, 0x1234});
+  auto b = log_in(*registry, login_of("al", kLevelUser, 1));
+  const auto expect_cookie = [&](const char* after) {
+    SCOPED_TRACE(after);
+    const auto cookie = registry->snapshot_session(a->key)->value().authorization_cookie();
+    ASSERT_TRUE(cookie.has_value());
+    EXPECT_EQ(cookie->value, 0x1234u);
+    EXPECT_EQ(cookie->handle, handle);
+    EXPECT_FALSE(registry->snapshot_session(b->key)->value().authorization_cookie().has_value());
+  };
+  expect_cookie("the commit");
+  EXPECT_FALSE(registry->snapshot_session(a->key)->value().ignore_list);
+  EXPECT_TRUE(ignore_list_of_session(*registry, a->key).value()->empty());
+  EXPECT_FALSE(user_ignores_name(*registry, "ed", "bob").value());
+
+  EXPECT_EQ(add_ignored_name(*registry, a->key, "bob", std::nullopt).value(), IgnoreOutcome::Added);
+  EXPECT_EQ(add_ignored_name(*registry, b->key, "bob", std::nullopt).value(), IgnoreOutcome::Added);
+  expect_cookie("an addition");
+  EXPECT_TRUE(user_ignores_name(*registry, "ed", "bob").value());
+  EXPECT_EQ(remove_ignored_name(*registry, a->key, "bob").value(), IgnoreOutcome::Removed);
+  expect_cookie("a removal");
+  EXPECT_EQ(clear_ignore_list(*registry, a->key).value(), 0u);
+  expect_cookie("a clearing");
+  // An emptied list is still a list; a cookie alone compares as none.
+  EXPECT_TRUE(registry->snapshot_session(a->key)->value().ignore_list);
+  EXPECT_TRUE(IgnoreList::with_cookie(AuthorizationCookie{handle, 1}) == IgnoreList());
+  EXPECT_FALSE(IgnoreList::of({}) == IgnoreList());
+}
+
 }  // namespace
 }  // namespace brellix::registry

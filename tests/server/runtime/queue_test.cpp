@@ -38,6 +38,33 @@ TEST(BoundedQueue, TrySendReportsFullAndClosedAndKeepsTheValue) {
   EXPECT_EQ(receiver.try_receive().error(), QueueError::Closed);
 }
 
+// A receiver that keeps a sender's count stays open however many other
+// senders come and go; a sender of another queue is not kept, and its own
+// queue ends as it would have.
+TEST(BoundedQueue, AReceiverThatKeepsASenderStaysOpenWhenEveryOtherGoes) {
+  auto [sender, receiver] = make_bounded_queue<int>(4);
+  receiver.keep_sender(std::move(sender));
+  {
+    auto more = receiver.sender();
+    ASSERT_TRUE(more.try_send(1).has_value());
+  }
+  EXPECT_EQ(receiver.try_receive().value(), 1);
+  EXPECT_EQ(receiver.try_receive().error(), QueueError::Empty);
+
+  auto [other_sender, other_receiver] = make_bounded_queue<int>(1);
+  receiver.keep_sender(std::move(other_sender));
+  EXPECT_EQ(other_receiver.try_receive().error(), QueueError::Closed);
+  EXPECT_EQ(receiver.try_receive().error(), QueueError::Empty);
+
+  // Without a kept sender, the queue ends with its last sender.
+  auto [plain_sender, plain_receiver] = make_bounded_queue<int>(1);
+  auto copy = plain_receiver.sender();
+  { auto gone = std::move(plain_sender); }
+  EXPECT_EQ(plain_receiver.try_receive().error(), QueueError::Empty);
+  { auto gone = std::move(copy); }
+  EXPECT_EQ(plain_receiver.try_receive().error(), QueueError::Closed);
+}
+
 TEST(BoundedQueue, TrySendSomeTakesWhatFitsInOrderAndLeavesTheRest) {
   auto [sender, receiver] = make_bounded_queue<std::string>(3);
   auto held = sender.try_reserve();  // a reserved slot is not free

@@ -45,6 +45,20 @@ TEST(DirectWrite, DeliveriesWhileACommandRunsFollowItsReply) {
   }
 }
 
+// What goes straight to an idle session's socket counts among the
+// listener's sent bytes, as the session's own writes do.
+TEST(DirectWrite, AHandOverCountsAmongTheSentBytes) {
+  SessionHarness session;
+  ASSERT_TRUE(session.log_in());
+  // Back in its wait after this one, the session has counted its own writes.
+  ASSERT_TRUE(session.hand_over_when_idle("settled"));
+  EXPECT_EQ(payload_of(session.receive()), "settled");
+  const std::uint64_t before = session.sent_bytes();
+  ASSERT_TRUE(session.hand_over_when_idle("counted"));
+  EXPECT_EQ(payload_of(session.receive()), "counted");
+  EXPECT_EQ(session.sent_bytes(), before + 4 + 7);
+}
+
 // Producers on several threads, some handing frames over and some queueing
 // them, while the client's commands are answered: every frame arrives
 // whole, each producer's in the order it sent them, the replies in theirs.

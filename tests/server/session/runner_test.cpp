@@ -58,7 +58,7 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   registry::TerminalEgress kept = context.egress();
   registry::CloseSignal kept_close = context.close_sender;
   ASSERT_NE(kept.budget, nullptr);
-  EXPECT_EQ(context.outbound.receiver.budget(), kept.budget.get());
+  EXPECT_EQ(context.outbound.receiver.budget(), kept.budget);
 
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Queued);
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Queued);
