@@ -60,8 +60,9 @@ describe('live log view', () => {
     await new Promise((r) => setTimeout(r, 20));
     const event = (n: number) => ({ id: `1:${n}`, timestampUtc: '2026-12-18T05:00:00Z', messageKey: 'login.accepted', nick: `u${n}` });
     hub.dispatch({ type: 'log_snapshot', data: [event(0), event(1)] });
-    await new Promise((r) => setTimeout(r, 150));
-    expect(root.querySelectorAll('ol.log > li')).toHaveLength(2);
+    // Drawn on a later frame: waited for, not timed, so a loaded machine
+    // does not fail it.
+    await vi.waitFor(() => expect(root.querySelectorAll('ol.log > li')).toHaveLength(2));
 
     // Each socket message is a task of its own: drawing the whole list for
     // each one (a formatter built per row) left the page no time for
@@ -71,7 +72,7 @@ describe('live log view', () => {
       hub.dispatch({ type: 'log', data: event(n) });
       await new Promise((r) => setTimeout(r, 0));
     }
-    await new Promise((r) => setTimeout(r, 150));
+    await vi.waitFor(() => expect(root.querySelector('ol.log > li')?.textContent).toContain('nick=u199'));
     const rows = [...root.querySelectorAll('ol.log > li')];
     expect(rows).toHaveLength(50);
     expect(rows[0]!.textContent).toContain('nick=u199');
