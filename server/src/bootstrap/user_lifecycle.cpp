@@ -210,11 +210,6 @@ runtime::Awaitable<void> handle_batch(UserLifecycleTask& task, std::vector<regis
 
 }  // namespace
 
-void end_linked_requests(features::LinkedShareQueryService& service, std::string_view nick,
-                         const registry::SessionKey& key) {
-  end_linked_requests_of_key(service, registry::name_key(nick), key);
-}
-
 void end_linked_requests_of_key(features::LinkedShareQueryService& service, const std::string& name_key,
                                 const registry::SessionKey& key) {
   auto& table = *service.searches();

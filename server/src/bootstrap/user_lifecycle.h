@@ -86,10 +86,7 @@ struct UserLifecycleTask {
 
 // A logout's end of the session's search still waiting on linked servers,
 // with its 202: only the search this session started; another terminal of
-// the same user keeps its own.
-void end_linked_requests(features::LinkedShareQueryService& service, std::string_view nick,
-                         const registry::SessionKey& key);
-// The same for the user's name key (`registry::name_key(nick)`).
+// the same user keeps its own. `name_key`: the user's (`registry::name_key`).
 void end_linked_requests_of_key(features::LinkedShareQueryService& service, const std::string& name_key,
                                 const registry::SessionKey& key);
 

@@ -89,10 +89,6 @@ RegistryResult<std::vector<SessionSnapshot>> select_return_terminals(UserEgress&
   return egress.registry().snapshot_user_terminals(user_key);
 }
 
-void forget_return_routes(UserEgress& egress, std::string_view user, const SessionKey& key) {
-  forget_return_routes_of_key(egress, name_key(user), key);
-}
-
 void forget_return_routes_of_key(UserEgress& egress, std::string_view user_key, const SessionKey& key) {
   auto locked = egress.return_routes().tables().lock();
   if (!locked) {

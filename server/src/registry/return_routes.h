@@ -55,8 +55,8 @@ RegistryResult<std::vector<SessionSnapshot>> select_return_terminals(UserEgress&
                                                                      std::string_view peer,
                                                                      const std::optional<std::string>& subject,
                                                                      bool consume);
-void forget_return_routes(UserEgress& egress, std::string_view user, const SessionKey& key);
-// The same for the user's name key (`name_key(user)`), which the caller holds.
+// Forgets the return routes of the user whose name key (`name_key(user)`)
+// is `user_key` through the terminal `key`.
 void forget_return_routes_of_key(UserEgress& egress, std::string_view user_key, const SessionKey& key);
 // The terminals that should receive an answer relayed from a linked server.
 RegistryResult<std::vector<SessionSnapshot>> select_linked_response_terminals(UserEgress& egress,

@@ -218,9 +218,9 @@ TEST(LinkedQueryWiringTest, ALinkedServersSearchAndBrowseAreServedFromThisRunAnd
   auto& searches = *services.linked_queries->searches();
   auto opened = searches.open("ana", searching, protocol::Encoding::Cp932, 10);
   ASSERT_TRUE(opened);
-  end_linked_requests(*services.linked_queries, "Ana", elsewhere);
+  end_linked_requests_of_key(*services.linked_queries, registry::name_key("Ana"), elsewhere);
   EXPECT_TRUE(searches.pending("ana"));
-  end_linked_requests(*services.linked_queries, "Ana", searching);
+  end_linked_requests_of_key(*services.linked_queries, registry::name_key("Ana"), searching);
   EXPECT_FALSE(searches.pending("ana"));
   auto end = opened->stream.try_receive();
   ASSERT_TRUE(end);

@@ -67,7 +67,7 @@ TEST(ReturnRoutes, ForgottenOrGoneTerminalsFallBackToEveryTerminal) {
   Fixture f;
   record_return_route(*f.egress, "ann", f.b->key, "bob", std::string("x.mp3"));
   record_return_route(*f.egress, "ann", f.b->key, "bob", std::string("y.mp3"));
-  forget_return_routes(*f.egress, "ANN", f.b->key);
+  forget_return_routes_of_key(*f.egress, name_key("ANN"), f.b->key);
   EXPECT_TRUE((*f.egress->return_routes().tables().lock())->file_routes.empty());
 
   record_return_route(*f.egress, "ann", f.b->key, "bob", std::string("z.mp3"));
