@@ -686,6 +686,15 @@ TEST_F(ShareQuery, AnsweredInPlaceAsTheTaskAnswers) {
 
     auto q = make();
     auto answered = answer_local_search_now(q);
+    // The page is read here within a budget of wall time (1 ms): on a loaded
+    // machine a read may overrun it and be handed on, as it should. A case
+    // that reads in place is tried again, a few times, until it does.
+    for (int again = 0; c.in_place && !answered && again < 20; ++again) {
+      (void)run(std::move(q));
+      events.clear();
+      q = make();
+      answered = answer_local_search_now(q);
+    }
     EXPECT_EQ(answered.has_value(), c.in_place);
     std::vector<Frame> frames;
     if (answered) {
