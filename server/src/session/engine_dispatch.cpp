@@ -353,7 +353,6 @@ Awaitable<Engine::DirectStart> Engine::finish_direct(Awaitable<session_command::
 Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
   using Reply = Outcome<session_command::FrameList>;
   std::optional<Reply> reply;
-  Step step;
   const InPlaceCommand named{std::nullopt, std::nullopt, command.kind, command.message.message_type};
   auto direct = start_direct(command);
   if (auto* rest = direct.rest()) direct = co_await finish_direct(std::move(*rest));
@@ -370,24 +369,16 @@ Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
       reply.emplace(std::unexpect, close::Io);
     }
   } else {
-    auto end = co_await run_command(std::move(command));
-    if (!end) {
-      step = end.error();
-    } else if (auto frames = session_command::answer_as<session_command::FrameList>(std::move(*end))) {
-      reply.emplace(std::move(*frames));
-    } else {
-      reply.emplace(std::unexpect, close::Io);
-    }
+    reply.emplace(co_await run_for_reply<session_command::FrameList>(std::move(command)));
   }
-  if (!step) {
-    if (!*reply) {
-      step = reply->error();
-    } else {
-      if (!(*reply)->empty()) step = co_await write_frames(std::move(**reply));
-      if (!step && drain) {
-        auto start = drain_if_queued(step);
-        if (start.needed) step = co_await drain_outbound(std::move(start.first));
-      }
+  Step step;
+  if (!*reply) {
+    step = reply->error();
+  } else {
+    if (!(*reply)->empty()) step = co_await write_frames(std::move(**reply));
+    if (!step && drain) {
+      auto start = drain_if_queued(step);
+      if (start.needed) step = co_await drain_outbound(std::move(start.first));
     }
   }
   co_return step;

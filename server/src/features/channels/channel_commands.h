@@ -1,7 +1,7 @@
-// The channel commands of the tag table (membership, lists, moderation) and the
+// The channel commands of the message table (membership, lists, moderation) and the
 // small steps they share: the sender check with its reply, the text answers
 // under the quiet rule, and the hand-over of members' notices. Internal to
-// the features library; each command answers its reply at most once.
+// the features library; each command ends with its answer.
 #pragma once
 
 #include <optional>

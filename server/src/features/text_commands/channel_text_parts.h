@@ -20,8 +20,8 @@
 
 namespace brellix::features {
 
-// One text command: the outer command (its reply is used once, by the text
-// command itself or by the nested command that took it), the sender's
+// One text command: the outer command (which ends with the text command's own
+// answer or with the end of the nested command it runs), the sender's
 // snapshot, the text as the entry rules rewrote it, and the row that took it.
 struct TextCommandInput {
   session_command::SessionCommand command;
