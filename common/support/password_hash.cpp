@@ -43,8 +43,9 @@ bool is_resource_failure(int code) {
 //
 // At most kKeptAreas areas are kept (the login password gate runs at most
 // four checks at once), each at most kLargestKeptArea bytes; a hash beyond
-// either maps and unmaps its own. Areas are mapped in whole huge pages and
-// advised as such: fewer faults on first use and fewer TLB misses in the
+// either maps and unmaps its own. A kept area that no hash takes between two
+// calls of `release_idle` is unmapped. Areas are mapped in whole huge pages
+// and advised as such: fewer faults on first use and fewer TLB misses in the
 // hash's random reads.
 // Any thread; `mutex_` guards both lists and is held only to move an entry.
 class WorkAreas {
@@ -70,6 +71,7 @@ class WorkAreas {
       area = map(bytes);
       if (area.data == nullptr) return nullptr;
     }
+    area.idle = false;
     std::lock_guard lock(mutex_);
     lent_.push_back(area);
     return area.data;
@@ -97,6 +99,20 @@ class WorkAreas {
     unmap(area);
   }
 
+  // An area kept through a whole period between two calls goes; the rest
+  // are marked for the next call.
+  void release_idle() {
+    std::vector<Area> released;
+    {
+      std::lock_guard lock(mutex_);
+      auto idle = std::partition(kept_.begin(), kept_.end(), [](const Area& a) { return !a.idle; });
+      released.assign(idle, kept_.end());
+      kept_.erase(idle, kept_.end());
+      for (Area& area : kept_) area.idle = true;
+    }
+    for (const Area& area : released) unmap(area);
+  }
+
   void release_kept() {
     std::vector<Area> released;
     {
@@ -120,6 +136,7 @@ class WorkAreas {
   struct Area {
     std::uint8_t* data = nullptr;
     std::size_t bytes = 0;
+    bool idle = false;  // kept since the last `release_idle` without a hash
   };
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
@@ -334,6 +351,8 @@ std::expected<bool, PasswordHashError> verify_password(std::string_view password
 }
 
 void release_kept_work_areas() { work_areas().release_kept(); }
+
+void release_idle_work_areas() { work_areas().release_idle(); }
 
 namespace detail {
 

@@ -44,6 +44,12 @@ std::expected<bool, PasswordHashError> verify_password(std::string_view password
 // and the next hash maps afresh. Any thread.
 void release_kept_work_areas();
 
+// Unmaps the kept work areas that no hash has taken since the last call.
+// Called at a steady pace, it gives back an area a whole period unused, busy
+// as the process may be with other work, while hashes that come more often
+// than that keep theirs. Any thread.
+void release_idle_work_areas();
+
 namespace detail {
 
 // The work areas kept for the next hashes, for tests: where each is, its

@@ -538,7 +538,10 @@ runtime::Awaitable<void> serve(ServerRun& run) {
     (void)scheduler->release_spare_descriptor_records();
     (void)platform::close_idle_curl_library(std::chrono::steady_clock::now());
   };
-  run.heap_trimmer.emplace(kHeapTrimInterval, kHeapTrimQuietShare, std::move(on_quiet));
+  // A work area no login has hashed in for a whole interval goes even while
+  // the server is busy with other work (a burst of logouts after the logins).
+  auto on_tick = [] { support::release_idle_work_areas(); };
+  run.heap_trimmer.emplace(kHeapTrimInterval, kHeapTrimQuietShare, std::move(on_quiet), std::move(on_tick));
 }
 
 }  // namespace brellix::entry

@@ -22,8 +22,13 @@ bool return_large_blocks_to_system() {
 
 bool settle_after_start() { return ::malloc_trim(0) == 1; }
 
-HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval, double quiet_share, std::function<void()> on_quiet)
-    : interval_(interval), quiet_share_(quiet_share), on_quiet_(std::move(on_quiet)), thread_([this] { run(); }) {}
+HeapTrimmer::HeapTrimmer(std::chrono::milliseconds interval, double quiet_share, std::function<void()> on_quiet,
+                         std::function<void()> on_tick)
+    : interval_(interval),
+      quiet_share_(quiet_share),
+      on_quiet_(std::move(on_quiet)),
+      on_tick_(std::move(on_tick)),
+      thread_([this] { run(); }) {}
 
 HeapTrimmer::~HeapTrimmer() {
   {
@@ -59,6 +64,7 @@ void HeapTrimmer::run() {
     const double used = std::chrono::duration<double, std::nano>(cpu - last_cpu).count();
     const double interval = std::chrono::duration<double, std::nano>(interval_).count();
     const bool quiet = used < quiet_share_ * std::max(elapsed, interval);
+    if (on_tick_) on_tick_();
     if (quiet) {
       if (on_quiet_) on_quiet_();
       (void)::malloc_trim(0);

@@ -50,11 +50,15 @@ bool settle_after_start();
 // and the arenas' locks (each held while the trim walks that arena).
 // `on_quiet`, when given, runs on the same thread just before each trim:
 // what else is kept only for a busy process goes back with the heap's pages.
+// `on_tick`, when given, runs on the same thread once per interval, quiet or
+// not: what is kept only while in use goes back after an interval without
+// it, whatever else the process is busy with.
 // Construct and destroy on one thread; the destructor stops and joins the
 // thread.
 class HeapTrimmer {
  public:
-  HeapTrimmer(std::chrono::milliseconds interval, double quiet_share, std::function<void()> on_quiet = {});
+  HeapTrimmer(std::chrono::milliseconds interval, double quiet_share, std::function<void()> on_quiet = {},
+              std::function<void()> on_tick = {});
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
   ~HeapTrimmer();
@@ -66,6 +70,7 @@ class HeapTrimmer {
   std::chrono::milliseconds interval_;
   double quiet_share_;
   std::function<void()> on_quiet_;
+  std::function<void()> on_tick_;
   mutable std::mutex mutex_;  // guards stopping_, ticks_ and trims_
   std::condition_variable wake_;
   bool stopping_ = false;

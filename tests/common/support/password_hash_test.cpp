@@ -274,6 +274,24 @@ TEST(PasswordHashWorkAreas, ReleasedAreasAreMappedAfreshByTheNextHash) {
   expect_kept_areas_wiped();
 }
 
+// A call marks what is kept; the next one releases what no hash took since.
+TEST(PasswordHashWorkAreas, AnAreaUnusedThroughAWholePeriodIsReleased) {
+  release_kept_work_areas();
+  const auto hash = hash_password("secret");
+  ASSERT_TRUE(hash.has_value());
+  const auto kept = kept_addresses();
+  ASSERT_EQ(kept.size(), 1u);
+  release_idle_work_areas();
+  EXPECT_EQ(kept_addresses(), kept) << "kept since the hash, not through a whole period";
+  EXPECT_EQ(verify_password("secret", *hash), true);
+  release_idle_work_areas();
+  EXPECT_EQ(kept_addresses(), kept) << "the verification used it in this period";
+  release_idle_work_areas();
+  EXPECT_TRUE(detail::kept_work_areas().empty());
+  EXPECT_EQ(verify_password("secret", *hash), true);
+  EXPECT_EQ(detail::kept_work_areas().size(), 1u);
+}
+
 TEST(PasswordHashWorkAreas, ConcurrentHashesKeepAtMostFour) {
   static constexpr Argon2Parameters kSmall{.memory_kib = 1024, .iterations = 1, .parallelism = 1};
   std::vector<std::thread> threads;

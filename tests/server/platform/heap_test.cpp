@@ -101,13 +101,17 @@ TEST(HeapTest, TrimmerGivesFreedPagesBack) {
 }
 
 // A process that used any processor time in the interval is busy when the
-// quiet share is none: the trimmer looks and leaves the heap alone.
+// quiet share is none: the trimmer looks and leaves the heap alone, and the
+// work of every interval still runs.
 TEST(HeapTest, TrimmerLeavesABusyProcessAlone) {
   std::atomic<int> quiet_calls{0};
-  HeapTrimmer trimmer(std::chrono::milliseconds(10), 0.0, [&quiet_calls] { ++quiet_calls; });
+  std::atomic<int> tick_calls{0};
+  HeapTrimmer trimmer(std::chrono::milliseconds(10), 0.0, [&quiet_calls] { ++quiet_calls; },
+                      [&tick_calls] { ++tick_calls; });
   EXPECT_TRUE(brellix::testing::wait_until([&] { return HeapTrimmerTesting::ticks(trimmer) >= 3; }));
   EXPECT_EQ(HeapTrimmerTesting::trims(trimmer), 0u);
   EXPECT_EQ(quiet_calls.load(), 0);
+  EXPECT_GE(tick_calls.load(), 3);
 }
 
 TEST(HeapTest, TrimmerStopsWithoutWaitingForItsInterval) {
