@@ -210,6 +210,10 @@ class WatchSender {
   WatchReceiver<T> subscribe() const;
 
  private:
+  // A sole receiver may take over a sender's count (see keep_sender).
+  template <typename, bool>
+  friend class WatchReceiver;
+
   std::shared_ptr<detail::WatchState<T>> state_;
 };
 
@@ -243,6 +247,32 @@ class WatchReceiver {
     std::lock_guard lock(state_->mutex);
     --state_->receivers;
     if (const auto id = waker_id()) state_->wakers.remove(id);
+    // The kept sender goes with the receiver, as that sender's own end would.
+    if (keeps_sender() && state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) state_->wakers.wake_all();
+  }
+
+  // Takes over the count of `sender`, a sender of this watch, which is left
+  // empty: for as long as this receiver lives the watch keeps a sender, so
+  // it never reads as SenderGone, whoever else lets go of theirs. A sole
+  // receiver only (a session's close signal, whose session keeps it open),
+  // at most once; the mark is a bit of the receiver's own word, so the
+  // receiver keeps no sender handle beside it. A copy of the receiver keeps
+  // no sender.
+  void keep_sender(WatchSender<T>&& sender)
+    requires(!Shared)
+  {
+    if (!sender.state_ || sender.state_ != state_ || keeps_sender()) return;
+    std::shared_ptr<detail::WatchState<T>> released = std::move(sender.state_);
+    place_word_ |= kKeepsSender;
+  }
+
+  // A new sender of this watch.
+  WatchSender<T> sender() const {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->senders.fetch_add(1, std::memory_order_acq_rel);
+    }
+    return WatchSender<T>(state_);
   }
 
   // The current value; does not mark it seen.
@@ -329,7 +359,7 @@ class WatchReceiver {
   void stand_by(const Waker& waker) {
     if constexpr (!Shared) {
       std::lock_guard lock(state_->mutex);
-      place_word_ = static_cast<std::uintptr_t>(state_->wakers.add(waker)) << 1;
+      place_word_ = (static_cast<std::uintptr_t>(state_->wakers.add(waker)) << 1) | (place_word_ & kKeepsSender);
     } else {
       detail::WatchHub* joined = hub();
       if (!joined) {
@@ -358,7 +388,7 @@ class WatchReceiver {
     }
     std::lock_guard lock(state_->mutex);
     state_->wakers.remove(waker_id());
-    place_word_ = 0;
+    place_word_ &= kKeepsSender;
   }
 
   detail::WatchHub* hub() const {
@@ -369,7 +399,16 @@ class WatchReceiver {
     }
   }
   // The current wait's id among the watch's wakers, 0 for none.
-  WakerList::Id waker_id() const { return (place_word_ & 1) != 0 ? 0 : place_word_ >> 1; }
+  WakerList::Id waker_id() const {
+    if constexpr (!Shared) {
+      return place_word_ >> 1;
+    } else {
+      return (place_word_ & 1) != 0 ? 0 : place_word_ >> 1;
+    }
+  }
+  // A sole receiver's low bit: it holds a sender's count (see keep_sender).
+  static constexpr std::uintptr_t kKeepsSender = Shared ? 0 : 1;
+  bool keeps_sender() const { return (place_word_ & kKeepsSender) != 0; }
 
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;
@@ -379,7 +418,8 @@ class WatchReceiver {
   [[no_unique_address]] std::conditional_t<Shared, detail::WatchHub::Place, NoPlace> place_{};
   // 0 for nothing; a joined hub's address with its low bit set; else the
   // current wait's id among the watch's wakers, shifted up by one (ids
-  // start at 1 and stay below 2^63).
+  // start at 1 and stay below 2^63). A sole receiver never joins a hub: its
+  // low bit says whether it keeps a sender.
   std::uintptr_t place_word_ = 0;
 };
 

@@ -476,9 +476,9 @@ struct ClientSessionContext {
         decoder(std::move(decoder)),
         stop(std::move(stop)),
         outbound(std::move(outbound)),
-        close_sender(std::move(close_sender)),
         close_receiver(std::move(close_receiver)) {
     this->outbound.receiver.keep_sender(std::move(egress.queue));
+    this->close_receiver.keep_sender(std::move(close_sender));
   }
   ClientSessionContext(const ClientSessionContext&) = delete;
   ClientSessionContext& operator=(const ClientSessionContext&) = delete;
@@ -499,9 +499,11 @@ struct ClientSessionContext {
   // Outbound side and close signal. The outbound receiver also holds the
   // count of the terminal's own sender, so that the queue stays open for as
   // long as the session lives whoever else lets go of it; the egress is made
-  // from the receiver (see egress()).
+  // from the receiver (see egress()). The close receiver likewise keeps the
+  // count of the terminal's own close sender, so that the close signal
+  // never reads as gone while the session lives; a sender is made from it
+  // when one is handed on (see close_signal()).
   OutboundSide outbound;
-  registry::CloseSignal close_sender;
   runtime::SoleWatchReceiver<bool> close_receiver;
   // Installed by an accepted login; kept here rather than in a block of its
   // own, since every logged-in session has one.
@@ -574,6 +576,8 @@ struct ClientSessionContext {
   // The terminal's egress, as producers hold it: a queue handle with the
   // budget the outbound receiver gives back to.
   registry::TerminalEgress egress() const { return outbound.receiver.egress(); }
+  // The terminal's close signal, as the login and the session itself send it.
+  registry::CloseSignal close_signal() const { return close_receiver.sender(); }
   // Drops the waiting replies' part once neither list holds one.
   void drop_waiters_if_none();
   bool has_flush_waiters() const { return waiters && !waiters->flush.empty(); }

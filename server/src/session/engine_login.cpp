@@ -70,7 +70,7 @@ Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest log
   identity->local = c_.login->local ? *c_.login->local : c_.peer;
   c_.phase = SessionPhase::Authenticating;
 
-  auto request = std::make_unique<session_command::LoginRequest>(c_.egress(), c_.close_sender,
+  auto request = std::make_unique<session_command::LoginRequest>(c_.egress(), c_.close_signal(),
                                                                  std::move(*c_.login->auth_sender));
   c_.login->auth_sender.reset();
   const auto& accepted = c_.login->accepted_capabilities;

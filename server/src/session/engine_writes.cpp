@@ -157,7 +157,7 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
     if (!for_this) {
       if (then_close && c_.registration) c_.registration->clear_terminal_close_mark();
     } else if (!flag->load(std::memory_order_acquire)) {
-      registry::signal_close(c_.close_sender);
+      registry::signal_close(c_.close_signal());
       step = close::Backpressure;
     } else {
       step = co_await write_frames(frames);

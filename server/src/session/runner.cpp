@@ -149,8 +149,8 @@ void ClientSessionContext::drop_waiters_if_none() {
 }
 
 // Every session keeps its context for as long as it lives: with the
-// allocator's word, it stays within 592 bytes.
-static_assert(sizeof(ClientSessionContext) <= 584, "the session context outgrew its block class");
+// allocator's word, it stays within 576 bytes.
+static_assert(sizeof(ClientSessionContext) <= 568, "the session context outgrew its block class");
 
 std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_session_context(
     ConnectionHandoff handoff) {

@@ -223,6 +223,51 @@ TEST(Watch, AnArmedWaitIsWokenAndADisarmedOneNeverAloneOrShared) {
   }
 }
 
+// A sole receiver that keeps a sender's count holds the watch open whoever
+// else lets go, through armed waits too, and lets it go when it goes itself.
+TEST(Watch, ASoleReceiverThatKeepsASenderHoldsTheWatchOpenUntilItGoes) {
+  // Paired as a terminal pairs its close signal.
+  auto state = std::make_shared<detail::WatchState<bool>>(false);
+  WatchSender<bool> sender(state);
+  SoleWatchReceiver<bool> receiver(std::move(state), 0);
+  auto other = receiver.sender();
+  receiver.keep_sender(std::move(sender));
+  // A sender of another watch is not taken.
+  auto [foreign, foreign_receiver] = make_watch<bool>(false);
+  receiver.keep_sender(std::move(foreign));
+  { auto gone = std::move(foreign); }
+  EXPECT_EQ(foreign_receiver.has_changed().error(), WatchError::SenderGone);
+
+  auto waker = std::make_shared<CountingWaker>();
+  {
+    auto source = receiver.changed_source();
+    source.arm(waker);
+    { auto gone = std::move(other); }
+    EXPECT_EQ(waker->wakes.load(), 0);
+    EXPECT_FALSE(source.try_take());
+  }
+  // Armed and disarmed, the receiver still keeps the count.
+  EXPECT_EQ(receiver.has_changed(), false);
+  receiver.sender().send(true);
+  EXPECT_EQ(receiver.has_changed(), true);
+  EXPECT_TRUE(receiver.borrow_and_update());
+
+  // A copy keeps no sender; the count moves with the receiver, and its end
+  // wakes the copy's armed wait, which reads the end.
+  SoleWatchReceiver<bool> copy(receiver);
+  auto source = copy.changed_source();
+  source.arm(waker);
+  { SoleWatchReceiver<bool> another(copy); }
+  auto moved = std::move(receiver);
+  EXPECT_EQ(waker->wakes.load(), 0);
+  EXPECT_FALSE(source.try_take());
+  { auto gone = std::move(moved); }
+  EXPECT_EQ(waker->wakes.load(), 1);
+  auto end = source.try_take();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->error(), WatchError::SenderGone);
+}
+
 // The receivers of a shared watch stand in one place per thread: whichever
 // thread a receiver first waited on, and wherever it was moved or copied
 // since, a change wakes exactly the waits armed at that moment, and a

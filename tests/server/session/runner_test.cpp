@@ -56,7 +56,7 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   ASSERT_TRUE(built.has_value());
   auto& context = **built;
   registry::TerminalEgress kept = context.egress();
-  registry::CloseSignal kept_close = context.close_sender;
+  registry::CloseSignal kept_close = context.close_signal();
   ASSERT_NE(kept.budget, nullptr);
   EXPECT_EQ(context.outbound.receiver.budget(), kept.budget);
 
