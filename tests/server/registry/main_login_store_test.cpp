@@ -328,6 +328,37 @@ TEST(MainLoginStore, TheMailboxIsReadWithTheAccountWhenAskedFor) {
   EXPECT_FALSE(lease->in_transaction());
 }
 
+// A part of the login's read that fails fails only itself: with the mailbox
+// gone, the account, the rules and the bans of the same read still answer.
+TEST(MainLoginStore, AMailboxThatCannotBeReadFailsOnlyTheMailbox) {
+  Fixture f;
+  f.add_account(account_id(1), "Alice", 2, "pw");
+  f.add_ban(1, "carol", "", 0);
+  persistence::AccessRuleStore rules{std::make_shared<const persistence::MainDatabase>(f.pool->database())};
+  ASSERT_TRUE(persistence::insert_access_rule(rules, "192.0.2.0/24", persistence::AccessRuleAction::DenyAlways, true));
+  auto other = persistence::open_main_database(persistence::make_main_database(f.dir.path() / "main.sqlite"));
+  ASSERT_TRUE(other.has_value());
+  auto dropped = other->execute_batch("DROP TABLE msgserv_messages");
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().description();
+
+  for (std::string_view key : {"alice", "carol"}) {
+    auto read = f.store.find_account_access_rules_and_bans(key, key, "192.0.2.1", key);
+    ASSERT_TRUE(read.has_value()) << key;
+    EXPECT_EQ(read->account.has_value(), key == "alice") << key;
+    ASSERT_TRUE(read->rules.has_value()) << key;
+    EXPECT_EQ(read->rules->size(), 1u) << key;
+    EXPECT_FALSE(read->unread_messages.has_value()) << key;
+    if (key == "carol") {
+      ASSERT_TRUE(read->bans.has_value() && read->bans->has_value());
+      auto ban = (*read->bans)->first_unexpired(10);
+      ASSERT_TRUE(ban.has_value() && ban->has_value());
+      EXPECT_EQ((*ban)->user_pattern, "carol");
+    }
+  }
+  auto lease = f.pool->acquire().value();
+  EXPECT_FALSE(lease->in_transaction());
+}
+
 // The login check's account-and-ban read answered from reads already made:
 // the same login gets the preread account and ban (a ban written since is
 // not read again), another login goes to the store; a failed ban read fails
