@@ -241,14 +241,17 @@ StoreResult<void> end_read(PooledConnection& lease) { return step_cached(lease, 
 // the unread messages of the mailbox key ?4 (part 3, id, unread,
 // stamp_date, stamp_time, sender, body). One statement reads in one
 // snapshot without a transaction of its own. The parts come in any order
-// and are put in order here.
+// and are put in order here. The account's other tables are read through
+// subqueries, which open their tables only for a name that has an account
+// (a join opens every table it names before its first row).
 const CachedStatement kLoginReadSql{
-    "SELECT 0, users.id, users.username, users.level, user_state.generic_wallop_preference, "
-    "user_link_sync.downloads, user_link_sync.uploads, user_link_sync.state_bits, NULL, NULL, NULL, NULL FROM users "
-    "JOIN registration_presence ON registration_presence.user_id = users.id "
-    "LEFT JOIN user_state ON user_state.user_id = users.id "
-    "LEFT JOIN user_link_sync ON user_link_sync.user_id = users.id "
-    "WHERE users.username_key = ?1 AND registration_presence.present = 1 "
+    "SELECT 0, users.id, users.username, users.level, "
+    "(SELECT generic_wallop_preference FROM user_state WHERE user_state.user_id = users.id), "
+    "(SELECT downloads FROM user_link_sync WHERE user_link_sync.user_id = users.id), "
+    "(SELECT uploads FROM user_link_sync WHERE user_link_sync.user_id = users.id), "
+    "(SELECT state_bits FROM user_link_sync WHERE user_link_sync.user_id = users.id), NULL, NULL, NULL, NULL "
+    "FROM users WHERE users.username_key = ?1 AND EXISTS (SELECT 1 FROM registration_presence WHERE "
+    "registration_presence.user_id = users.id AND registration_presence.present = 1) "
     "UNION ALL SELECT 1, id, value, kind, action, enabled, NULL, NULL, NULL, NULL, NULL, NULL "
     "FROM access_control_rules "
     "UNION ALL SELECT 2, ban_entries.rowid, ban_entries.id, ban_entries.username, ban_entries.ip_address, "

@@ -1,6 +1,7 @@
 #include "registry/main_login_store.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -80,15 +81,34 @@ TEST(MainLoginStore, FindsRegisteredAccountsByKeyOnly) {
   Fixture f;
   f.add_account(account_id(1), "Alice", 2, "pw", 0x4008);
   f.add_account(account_id(2), "Gone", 1, "pw", 0, false);
-  auto alice = f.store.find_registered_user_by_key("alice").value();
-  ASSERT_TRUE(alice.has_value());
-  EXPECT_EQ(alice->id, account_id(1));
-  EXPECT_EQ(alice->username, "Alice");
-  EXPECT_EQ(alice->level, 2u);
-  EXPECT_EQ(alice->state_bits, 0x4008u);
-  EXPECT_TRUE(alice->wallop_hidden);
-  EXPECT_FALSE(f.store.find_registered_user_by_key("gone").value().has_value());
-  EXPECT_FALSE(f.store.find_registered_user_by_key("Alice").value().has_value());  // keys are exact
+  f.add_account(account_id(3), "Carl", 1, "pw");
+  f.exec("UPDATE user_link_sync SET downloads = 3, uploads = 5 WHERE user_id = ?1", account_id(1));
+  f.exec("DELETE FROM user_state WHERE user_id = ?1", account_id(3));
+  // The account read alone, and the login's read of the account with the
+  // rules, bans and mailbox, answer alike.
+  using Read = std::function<std::optional<StoredAccount>(std::string_view)>;
+  const Read reads[] = {
+      [&](std::string_view key) { return f.store.find_registered_user_by_key(key).value(); },
+      [&](std::string_view key) {
+        return f.store.find_account_access_rules_and_bans(key, key, "192.0.2.1", key).value().account;
+      }};
+  for (const auto& read : reads) {
+    auto alice = read("alice");
+    ASSERT_TRUE(alice.has_value());
+    EXPECT_EQ(alice->id, account_id(1));
+    EXPECT_EQ(alice->username, "Alice");
+    EXPECT_EQ(alice->level, 2u);
+    EXPECT_EQ(alice->state_bits, 0x4008u);
+    EXPECT_TRUE(alice->wallop_hidden);
+    EXPECT_EQ(alice->downloads, 3u);
+    EXPECT_EQ(alice->uploads, 5u);
+    auto carl = read("carl");
+    ASSERT_TRUE(carl.has_value());
+    EXPECT_FALSE(carl->wallop_hidden);
+    EXPECT_EQ(carl->downloads, 0u);
+    EXPECT_FALSE(read("gone").has_value());
+    EXPECT_FALSE(read("Alice").has_value());  // keys are exact
+  }
   EXPECT_TRUE(f.store.is_account_enabled(account_id(1)).value());
   EXPECT_FALSE(f.store.is_account_enabled(account_id(2)).value());
   EXPECT_FALSE(f.store.is_friend_account(account_id(1)).value());
