@@ -1,5 +1,6 @@
 #include "registry/main_login_store.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "persistence/accounts/access_rules.h"
@@ -82,6 +83,29 @@ const CachedStatement kEnabledSql{
     "SELECT users.enabled FROM users JOIN registration_presence ON registration_presence.user_id = users.id "
     "WHERE users.id = ?1 AND registration_presence.present = 1"};
 
+// The account columns of kAccountSql's row, from column `first` on.
+StoreResult<StoredAccount> account_row(const Statement& statement, int first) {
+  auto id = statement.column_blob(first);
+  auto username = statement.column_text(first + 1);
+  auto level = statement.column_int64(first + 2);
+  if (!id || !username || !level) return std::unexpected(StoreFailure{"invalid stored account"});
+  auto downloads = value_or<std::int64_t>(statement.column_optional_int64(first + 4), 0);
+  auto uploads = value_or<std::int64_t>(statement.column_optional_int64(first + 5), 0);
+  auto state_bits = value_or<std::int64_t>(statement.column_optional_int64(first + 6), 0);
+  if (id->size() != 16 || *level < 0 || *level > 5 || downloads < 0 || uploads < 0 || state_bits < 0) {
+    return std::unexpected(StoreFailure{"invalid stored account"});
+  }
+  StoredAccount account;
+  std::copy(id->begin(), id->end(), account.id.begin());
+  account.username = std::move(*username);
+  account.level = static_cast<UserLevel>(*level);
+  account.wallop_hidden = value_or<std::string>(statement.column_optional_text(first + 3), "visible") == "hidden";
+  account.downloads = static_cast<std::uint64_t>(downloads);
+  account.uploads = static_cast<std::uint64_t>(uploads);
+  account.state_bits = static_cast<std::uint64_t>(state_bits);
+  return account;
+}
+
 // The registered account of the name key, read on `lease`.
 StoreResult<std::optional<StoredAccount>> read_account(PooledConnection& lease, std::string_view key) {
   auto prepared = statement_for(lease, kAccountSql);
@@ -94,25 +118,37 @@ StoreResult<std::optional<StoredAccount>> read_account(PooledConnection& lease, 
   auto row = statement->step();
   if (!row) return std::unexpected(failure(row.error()));
   if (!*row) return std::optional<StoredAccount>();
-  auto id = statement->column_blob(0);
-  auto username = statement->column_text(1);
-  auto level = statement->column_int64(2);
-  if (!id || !username || !level) return std::unexpected(StoreFailure{"invalid stored account"});
-  auto downloads = value_or<std::int64_t>(statement->column_optional_int64(4), 0);
-  auto uploads = value_or<std::int64_t>(statement->column_optional_int64(5), 0);
-  auto state_bits = value_or<std::int64_t>(statement->column_optional_int64(6), 0);
-  if (id->size() != 16 || *level < 0 || *level > 5 || downloads < 0 || uploads < 0 || state_bits < 0) {
-    return std::unexpected(StoreFailure{"invalid stored account"});
-  }
-  StoredAccount account;
-  std::copy(id->begin(), id->end(), account.id.begin());
-  account.username = std::move(*username);
-  account.level = static_cast<UserLevel>(*level);
-  account.wallop_hidden = value_or<std::string>(statement->column_optional_text(3), "visible") == "hidden";
-  account.downloads = static_cast<std::uint64_t>(downloads);
-  account.uploads = static_cast<std::uint64_t>(uploads);
-  account.state_bits = static_cast<std::uint64_t>(state_bits);
-  return std::optional<StoredAccount>(std::move(account));
+  auto account = account_row(*statement, 0);
+  if (!account) return std::unexpected(account.error());
+  return std::optional<StoredAccount>(std::move(*account));
+}
+
+// kBanSql's row, from column `first` on, when its address pattern matches
+// `address` or its name pattern matches `username` and it has not expired
+// at `now` (when given); its ban is absent when the row cannot be read.
+std::optional<MatchingBans::Row> matching_ban_row(const Statement& statement, int first, std::string_view username,
+                                                  std::string_view address, std::optional<std::uint64_t> now) {
+  std::int64_t expires_at = value_or<std::int64_t>(statement.column_optional_int64(first + 5), 0);
+  if (now && expires_at > 0 && static_cast<std::uint64_t>(expires_at) < *now) return std::nullopt;
+  std::string user_pattern = value_or<std::string>(statement.column_optional_text(first + 1), "");
+  std::string address_pattern = value_or<std::string>(statement.column_optional_text(first + 2), "");
+  bool matches = (!address_pattern.empty() && persistence::ban_address_matches(address, address_pattern)) ||
+                 (!user_pattern.empty() && persistence::wildcard_match(username, user_pattern));
+  if (!matches) return std::nullopt;
+  auto id = statement.column_blob(first);
+  if (!id || id->size() != 16) return MatchingBans::Row{expires_at, std::nullopt};
+  BanRow ban;
+  std::copy(id->begin(), id->end(), ban.id.begin());
+  ban.user_pattern = std::move(user_pattern);
+  ban.address_pattern = std::move(address_pattern);
+  ban.admin = value_or<std::string>(statement.column_optional_text(first + 3), "");
+  ban.banned_at = value_or<std::int64_t>(statement.column_optional_int64(first + 4), 0);
+  ban.expires_at = expires_at;
+  ban.last_attempt = value_or<std::int64_t>(statement.column_optional_int64(first + 6), 0);
+  ban.using_value = value_or<std::string>(statement.column_optional_text(first + 7), "");
+  ban.tries = value_or<std::int64_t>(statement.column_optional_int64(first + 8), 0);
+  ban.reason = value_or<std::string>(statement.column_optional_text(first + 9), "");
+  return MatchingBans::Row{expires_at, std::move(ban)};
 }
 
 // Visits, in rowid order, the bans whose address pattern matches `address`
@@ -132,30 +168,8 @@ StoreResult<void> visit_matching_bans(PooledConnection& lease, std::string_view 
     auto row = statement->step();
     if (!row) return std::unexpected(failure(row.error()));
     if (!*row) return {};
-    std::int64_t expires_at = value_or<std::int64_t>(statement->column_optional_int64(5), 0);
-    if (now && expires_at > 0 && static_cast<std::uint64_t>(expires_at) < *now) continue;
-    std::string user_pattern = value_or<std::string>(statement->column_optional_text(1), "");
-    std::string address_pattern = value_or<std::string>(statement->column_optional_text(2), "");
-    bool matches = (!address_pattern.empty() && persistence::ban_address_matches(address, address_pattern)) ||
-                   (!user_pattern.empty() && persistence::wildcard_match(username, user_pattern));
-    if (!matches) continue;
-    auto id = statement->column_blob(0);
-    if (!id || id->size() != 16) {
-      if (!take(expires_at, std::optional<BanRow>())) return {};
-      continue;
-    }
-    BanRow ban;
-    std::copy(id->begin(), id->end(), ban.id.begin());
-    ban.user_pattern = std::move(user_pattern);
-    ban.address_pattern = std::move(address_pattern);
-    ban.admin = value_or<std::string>(statement->column_optional_text(3), "");
-    ban.banned_at = value_or<std::int64_t>(statement->column_optional_int64(4), 0);
-    ban.expires_at = expires_at;
-    ban.last_attempt = value_or<std::int64_t>(statement->column_optional_int64(6), 0);
-    ban.using_value = value_or<std::string>(statement->column_optional_text(7), "");
-    ban.tries = value_or<std::int64_t>(statement->column_optional_int64(8), 0);
-    ban.reason = value_or<std::string>(statement->column_optional_text(9), "");
-    if (!take(expires_at, std::optional<BanRow>(std::move(ban)))) return {};
+    auto matching = matching_ban_row(*statement, 0, username, address, now);
+    if (matching && !take(matching->expires_at, std::move(matching->ban))) return {};
   }
 }
 
@@ -221,6 +235,133 @@ StoreResult<void> step_cached(PooledConnection& lease, const CachedStatement& sq
 // that would keep the transaction open.
 StoreResult<void> end_read(PooledConnection& lease) { return step_cached(lease, kCommit); }
 
+// A login's reads as one statement: the account (part 0, kAccountSql's
+// columns), the access rules (part 1, id, value, kind, action, enabled),
+// when ?2 the bans (part 2, the rowid, then kBanSql's columns) and when ?3
+// the unread messages of the mailbox key ?4 (part 3, id, unread,
+// stamp_date, stamp_time, sender, body). One statement reads in one
+// snapshot without a transaction of its own. The parts come in any order
+// and are put in order here. The account's other tables are read through
+// subqueries, which open their tables only for a name that has an account
+// (a join opens every table it names before its first row).
+const CachedStatement kLoginReadSql{
+    "SELECT 0, users.id, users.username, users.level, "
+    "(SELECT generic_wallop_preference FROM user_state WHERE user_state.user_id = users.id), "
+    "(SELECT downloads FROM user_link_sync WHERE user_link_sync.user_id = users.id), "
+    "(SELECT uploads FROM user_link_sync WHERE user_link_sync.user_id = users.id), "
+    "(SELECT state_bits FROM user_link_sync WHERE user_link_sync.user_id = users.id), NULL, NULL, NULL, NULL "
+    "FROM users WHERE users.username_key = ?1 AND EXISTS (SELECT 1 FROM registration_presence WHERE "
+    "registration_presence.user_id = users.id AND registration_presence.present = 1) "
+    "UNION ALL SELECT 1, id, value, kind, action, enabled, NULL, NULL, NULL, NULL, NULL, NULL "
+    "FROM access_control_rules "
+    "UNION ALL SELECT 2, ban_entries.rowid, ban_entries.id, ban_entries.username, ban_entries.ip_address, "
+    "ban_link_sync.admin, ban_link_sync.banned_at, ban_link_sync.expires_at, ban_link_sync.last_attempt, "
+    "ban_link_sync.using_value, ban_link_sync.tries, ban_entries.reason FROM ban_entries "
+    "LEFT JOIN ban_link_sync ON ban_link_sync.ban_id = ban_entries.id WHERE ?2 "
+    "UNION ALL SELECT 3, id, unread, stamp_date, stamp_time, sender, body, NULL, NULL, NULL, NULL, NULL "
+    "FROM msgserv_messages WHERE ?3 AND recipient = ?4 AND unread = 1"};
+
+struct LoginReadRequest {
+  std::string_view key;
+  bool bans = false;
+  std::string_view username;
+  std::string_view address;
+  std::optional<std::string_view> mailbox;
+};
+
+// The login's reads through kLoginReadSql, with the answers of the separate
+// reads: an account that cannot be read fails the whole read; a rule that
+// cannot be read fails only the rules, a message only the mailbox. Nothing
+// when the statement itself fails, which leaves the separate reads to say
+// which part failed.
+std::optional<StoreResult<AccountAndAccessRules>> read_login_at_once(PooledConnection& lease,
+                                                                     const LoginReadRequest& request) {
+  auto prepared = lease.cached(kLoginReadSql);
+  if (!prepared) return std::nullopt;
+  Statement* statement = *prepared;
+  const persistence::detail::ResetAtEnd reset_at_end{statement};
+  const std::string mailbox_key = request.mailbox ? persistence::lowercase_whole_text(*request.mailbox) : std::string();
+  if (!statement->bind_text(1, request.key) || !statement->bind(2, std::int64_t{request.bans ? 1 : 0}) ||
+      !statement->bind(3, std::int64_t{request.mailbox ? 1 : 0}) || !statement->bind_text(4, mailbox_key)) {
+    return std::nullopt;
+  }
+  AccountAndAccessRules out{std::nullopt, std::vector<persistence::AccessRule>(), std::nullopt, std::nullopt};
+  std::optional<StoreFailure> account_failure;
+  bool rules_failed = false;
+  bool messages_failed = false;
+  std::vector<std::pair<std::int64_t, MatchingBans::Row>> bans;
+  std::vector<persistence::OfflineMessage> messages;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto part = statement->column_int64(0);
+    if (!part) return std::nullopt;
+    switch (*part) {
+      case 0:
+        // The name key is unique: one row at most.
+        if (!out.account && !account_failure) {
+          auto account = account_row(*statement, 1);
+          if (account) {
+            out.account = std::move(*account);
+          } else {
+            account_failure = account.error();
+          }
+        }
+        break;
+      case 1:
+        if (!rules_failed) {
+          auto rule = persistence::read_access_rule_row(*statement, 1);
+          if (rule) {
+            out.rules->push_back(std::move(*rule));
+          } else {
+            rules_failed = true;
+          }
+        }
+        break;
+      case 2: {
+        auto rowid = statement->column_int64(1);
+        if (!rowid) return std::nullopt;
+        auto matching = matching_ban_row(*statement, 2, request.username, request.address, std::nullopt);
+        if (matching) bans.emplace_back(*rowid, std::move(*matching));
+        break;
+      }
+      case 3:
+        if (!messages_failed) {
+          auto message = persistence::read_offline_message_row(*statement, 1);
+          if (message) {
+            messages.push_back(std::move(*message));
+          } else {
+            messages_failed = true;
+          }
+        }
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (account_failure) return StoreResult<AccountAndAccessRules>(std::unexpected(std::move(*account_failure)));
+  if (rules_failed) {
+    out.rules = std::unexpected(StoreFailure{"access rules unavailable"});
+  } else {
+    std::sort(out.rules->begin(), out.rules->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  }
+  // Only an unregistered login answers its ban from this read; a registered
+  // one reads it in its own check, after the password.
+  if (request.bans && !out.account) {
+    std::sort(bans.begin(), bans.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    MatchingBans matching;
+    matching.rows.reserve(bans.size());
+    for (auto& ban : bans) matching.rows.push_back(std::move(ban.second));
+    out.bans.emplace(std::move(matching));
+  }
+  if (request.mailbox && !messages_failed) {
+    std::sort(messages.begin(), messages.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
+    out.unread_messages = std::move(messages);
+  }
+  return StoreResult<AccountAndAccessRules>(std::move(out));
+}
+
 }  // namespace
 
 StoreResult<AccountAndBan> MainLoginStore::find_account_and_ban(std::string_view key, std::string_view username,
@@ -256,8 +397,11 @@ StoreResult<AccountAndAccessRules> MainLoginStore::read_account_and_access_rules
     std::string_view key, std::optional<BanQuery> bans, std::optional<std::string_view> mailbox) {
   auto lease = pool_->acquire();
   if (!lease) return std::unexpected(failure(lease.error()));
-  // As find_account_and_ban: one deferred transaction, rolled back by the
-  // pool when the lease ends inside it.
+  const LoginReadRequest request{key, bans.has_value(), bans ? bans->username : std::string_view(),
+                                 bans ? bans->address : std::string_view(), mailbox};
+  if (auto at_once = read_login_at_once(*lease, request)) return std::move(*at_once);
+  // The parts one by one, as find_account_and_ban: one deferred
+  // transaction, rolled back by the pool when the lease ends inside it.
   if (auto begun = step_cached(*lease, kBeginRead); !begun) return std::unexpected(begun.error());
   auto account = read_account(*lease, key);
   if (!account) return std::unexpected(account.error());

@@ -38,8 +38,9 @@ class MainLoginStore final : public LoginStore, public CombinedLoginReads {
   // As `find_registered_user_by_key(key)` and then the access rules in id
   // order, and, when no account answers, the bans that match `username` or
   // `address`, in the same snapshot; with `mailbox`, that name's unread
-  // offline messages as well. Fails as a whole only when the account read
-  // (or the snapshot) fails.
+  // offline messages as well: one statement, or, when that statement
+  // fails, each part on its own in one read transaction. Fails as a whole
+  // only when the account read (or the snapshot) fails.
   StoreResult<AccountAndAccessRules> find_account_access_rules_and_bans(std::string_view key, std::string_view username,
                                                                       std::string_view address,
                                                                       std::optional<std::string_view> mailbox);

@@ -1,6 +1,7 @@
 #include "registry/main_login_store.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -80,15 +81,34 @@ TEST(MainLoginStore, FindsRegisteredAccountsByKeyOnly) {
   Fixture f;
   f.add_account(account_id(1), "Alice", 2, "pw", 0x4008);
   f.add_account(account_id(2), "Gone", 1, "pw", 0, false);
-  auto alice = f.store.find_registered_user_by_key("alice").value();
-  ASSERT_TRUE(alice.has_value());
-  EXPECT_EQ(alice->id, account_id(1));
-  EXPECT_EQ(alice->username, "Alice");
-  EXPECT_EQ(alice->level, 2u);
-  EXPECT_EQ(alice->state_bits, 0x4008u);
-  EXPECT_TRUE(alice->wallop_hidden);
-  EXPECT_FALSE(f.store.find_registered_user_by_key("gone").value().has_value());
-  EXPECT_FALSE(f.store.find_registered_user_by_key("Alice").value().has_value());  // keys are exact
+  f.add_account(account_id(3), "Carl", 1, "pw");
+  f.exec("UPDATE user_link_sync SET downloads = 3, uploads = 5 WHERE user_id = ?1", account_id(1));
+  f.exec("DELETE FROM user_state WHERE user_id = ?1", account_id(3));
+  // The account read alone, and the login's read of the account with the
+  // rules, bans and mailbox, answer alike.
+  using Read = std::function<std::optional<StoredAccount>(std::string_view)>;
+  const Read reads[] = {
+      [&](std::string_view key) { return f.store.find_registered_user_by_key(key).value(); },
+      [&](std::string_view key) {
+        return f.store.find_account_access_rules_and_bans(key, key, "192.0.2.1", key).value().account;
+      }};
+  for (const auto& read : reads) {
+    auto alice = read("alice");
+    ASSERT_TRUE(alice.has_value());
+    EXPECT_EQ(alice->id, account_id(1));
+    EXPECT_EQ(alice->username, "Alice");
+    EXPECT_EQ(alice->level, 2u);
+    EXPECT_EQ(alice->state_bits, 0x4008u);
+    EXPECT_TRUE(alice->wallop_hidden);
+    EXPECT_EQ(alice->downloads, 3u);
+    EXPECT_EQ(alice->uploads, 5u);
+    auto carl = read("carl");
+    ASSERT_TRUE(carl.has_value());
+    EXPECT_FALSE(carl->wallop_hidden);
+    EXPECT_EQ(carl->downloads, 0u);
+    EXPECT_FALSE(read("gone").has_value());
+    EXPECT_FALSE(read("Alice").has_value());  // keys are exact
+  }
   EXPECT_TRUE(f.store.is_account_enabled(account_id(1)).value());
   EXPECT_FALSE(f.store.is_account_enabled(account_id(2)).value());
   EXPECT_FALSE(f.store.is_friend_account(account_id(1)).value());
@@ -324,6 +344,37 @@ TEST(MainLoginStore, TheMailboxIsReadWithTheAccountWhenAskedFor) {
   EXPECT_FALSE(f.store.find_account_access_rules_and_bans("rita", "Rita", "192.0.2.1", std::nullopt)
                    .value()
                    .unread_messages.has_value());
+  auto lease = f.pool->acquire().value();
+  EXPECT_FALSE(lease->in_transaction());
+}
+
+// A part of the login's read that fails fails only itself: with the mailbox
+// gone, the account, the rules and the bans of the same read still answer.
+TEST(MainLoginStore, AMailboxThatCannotBeReadFailsOnlyTheMailbox) {
+  Fixture f;
+  f.add_account(account_id(1), "Alice", 2, "pw");
+  f.add_ban(1, "carol", "", 0);
+  persistence::AccessRuleStore rules{std::make_shared<const persistence::MainDatabase>(f.pool->database())};
+  ASSERT_TRUE(persistence::insert_access_rule(rules, "192.0.2.0/24", persistence::AccessRuleAction::DenyAlways, true));
+  auto other = persistence::open_main_database(persistence::make_main_database(f.dir.path() / "main.sqlite"));
+  ASSERT_TRUE(other.has_value());
+  auto dropped = other->execute_batch("DROP TABLE msgserv_messages");
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().description();
+
+  for (std::string_view key : {"alice", "carol"}) {
+    auto read = f.store.find_account_access_rules_and_bans(key, key, "192.0.2.1", key);
+    ASSERT_TRUE(read.has_value()) << key;
+    EXPECT_EQ(read->account.has_value(), key == "alice") << key;
+    ASSERT_TRUE(read->rules.has_value()) << key;
+    EXPECT_EQ(read->rules->size(), 1u) << key;
+    EXPECT_FALSE(read->unread_messages.has_value()) << key;
+    if (key == "carol") {
+      ASSERT_TRUE(read->bans.has_value() && read->bans->has_value());
+      auto ban = (*read->bans)->first_unexpired(10);
+      ASSERT_TRUE(ban.has_value() && ban->has_value());
+      EXPECT_EQ((*ban)->user_pattern, "carol");
+    }
+  }
   auto lease = f.pool->acquire().value();
   EXPECT_FALSE(lease->in_transaction());
 }

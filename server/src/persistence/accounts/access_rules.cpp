@@ -187,12 +187,12 @@ std::expected<AccessRuleValue, AccessRuleValueError> parse_access_rule_value(std
   return AccessRuleValue{AccessRuleKind::Hostname, std::move(lowered)};
 }
 
-SqliteResult<AccessRule> read_access_rule_row(const Statement& s) {
-  auto id = s.column_int64(0);
-  auto value = s.column_text(1);
-  auto kind = s.column_text(2);
-  auto action = s.column_text(3);
-  auto enabled = s.column_int64(4);
+SqliteResult<AccessRule> read_access_rule_row(const Statement& s, int first) {
+  auto id = s.column_int64(first);
+  auto value = s.column_text(first + 1);
+  auto kind = s.column_text(first + 2);
+  auto action = s.column_text(first + 3);
+  auto enabled = s.column_int64(first + 4);
   if (!id) return std::unexpected(std::move(id.error()));
   if (!value) return std::unexpected(std::move(value.error()));
   if (!kind) return std::unexpected(std::move(kind.error()));

@@ -73,8 +73,8 @@ AccessRuleResult<AccessRule> insert_access_rule(const AccessRuleStore& store, st
 AccessRuleResult<bool> set_access_rule_enabled(const AccessRuleStore& store, std::int64_t id, bool enabled);
 // The deleted rule, or none (and no DELETE) when no rule has the id.
 AccessRuleResult<std::optional<AccessRule>> delete_access_rule(const AccessRuleStore& store, std::int64_t id);
-// Columns id, value, kind, action, enabled; an unknown word is a conversion
-// error.
-SqliteResult<AccessRule> read_access_rule_row(const Statement& statement);
+// Columns id, value, kind, action, enabled, from column `first` on; an
+// unknown word is a conversion error.
+SqliteResult<AccessRule> read_access_rule_row(const Statement& statement, int first = 0);
 
 }  // namespace brellix::persistence

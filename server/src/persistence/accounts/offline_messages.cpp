@@ -83,21 +83,26 @@ OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages_on(Poole
     auto row = detail::step_row(*statement);
     if (!row) return storage(row.error());
     if (!*row) break;
-    OfflineMessage m;
-    auto id = lift(statement->column_int64(0));
-    auto unread = lift(statement->column_int64(1));
-    auto date = lift(statement->column_text(2));
-    auto time = lift(statement->column_text(3));
-    auto sender = lift(statement->column_text(4));
-    auto body = lift(statement->column_text(5));
-    for (const PersistenceError* error :
-         {id ? nullptr : &id.error(), unread ? nullptr : &unread.error(), date ? nullptr : &date.error(),
-          time ? nullptr : &time.error(), sender ? nullptr : &sender.error(), body ? nullptr : &body.error()}) {
-      if (error) return storage(*error);
-    }
-    messages.push_back({*id, *unread != 0, std::move(*date), std::move(*time), std::move(*sender), std::move(*body)});
+    auto message = read_offline_message_row(*statement, 0);
+    if (!message) return storage(message.error());
+    messages.push_back(std::move(*message));
   }
   return messages;
+}
+
+PersistenceResult<OfflineMessage> read_offline_message_row(const Statement& statement, int first) {
+  auto id = lift(statement.column_int64(first));
+  auto unread = lift(statement.column_int64(first + 1));
+  auto date = lift(statement.column_text(first + 2));
+  auto time = lift(statement.column_text(first + 3));
+  auto sender = lift(statement.column_text(first + 4));
+  auto body = lift(statement.column_text(first + 5));
+  for (const PersistenceError* error :
+       {id ? nullptr : &id.error(), unread ? nullptr : &unread.error(), date ? nullptr : &date.error(),
+        time ? nullptr : &time.error(), sender ? nullptr : &sender.error(), body ? nullptr : &body.error()}) {
+    if (error) return std::unexpected(*error);
+  }
+  return OfflineMessage{*id, *unread != 0, std::move(*date), std::move(*time), std::move(*sender), std::move(*body)};
 }
 
 OfflineMessageResult<void> mark_offline_message_read(const OfflineMessageStore& store,

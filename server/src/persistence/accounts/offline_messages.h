@@ -60,6 +60,10 @@ OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages(const Of
 OfflineMessageResult<std::vector<OfflineMessage>> list_offline_messages_on(PooledConnection& lease,
                                                                            std::string_view recipient,
                                                                            bool unread_only);
+// One row of a mailbox read: the columns id, unread, stamp_date, stamp_time,
+// sender and body, from column `first` on; the first column that cannot be
+// read is the error.
+PersistenceResult<OfflineMessage> read_offline_message_row(const Statement& statement, int first);
 // An empty list touches nothing.
 OfflineMessageResult<void> mark_offline_message_read(const OfflineMessageStore& store,
                                                      const std::vector<std::int64_t>& ids);
