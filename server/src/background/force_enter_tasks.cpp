@@ -206,12 +206,15 @@ class SweepSessions {
 
 namespace {
 
-// kept alive by: `shared`, which this task's frame holds
-runtime::Awaitable<void> login_task(std::shared_ptr<const ForceEnterTaskParts> shared, features::CommandRuntime runtime,
-                                    registry::SessionKey key, registry::OpenFlag live) {
+// kept alive by: `shared` and `owned`, which this task's frame holds
+runtime::Awaitable<void> login_task(std::shared_ptr<const ForceEnterTaskParts> shared,
+                                    std::unique_ptr<const features::CommandRuntime> owned, registry::SessionKey key,
+                                    registry::OpenFlag live) {
   const ForceEnterTaskParts& parts = *shared;
   const features::ForceEnterState& state = parts.entry.force_enter;
   SettlingEnd settling(state, key);
+  if (!owned) co_return;
+  const features::CommandRuntime& runtime = *owned;
   bool waiting = true;
   while (waiting && live && live->load()) {
     auto deadline = state.deadlines ? features::read_force_enter_deadline(*state.deadlines, key) : std::nullopt;
@@ -258,8 +261,8 @@ runtime::Awaitable<void> login_task(std::shared_ptr<const ForceEnterTaskParts> s
 }  // namespace
 
 runtime::Awaitable<void> force_enter_login_task(std::shared_ptr<const ForceEnterTaskParts> parts,
-                                                features::CommandRuntime runtime, registry::SessionKey key,
-                                                registry::OpenFlag live) {
+                                                std::unique_ptr<const features::CommandRuntime> runtime,
+                                                registry::SessionKey key, registry::OpenFlag live) {
   return login_task(std::move(parts), std::move(runtime), key, std::move(live));
 }
 
@@ -278,15 +281,16 @@ ForceEnterTaskSpawner::Lane& ForceEnterTaskSpawner::lane_for(boost::asio::io_con
   return *lanes_.back().second;
 }
 
-void ForceEnterTaskSpawner::spawn_force_enter_login_task(features::CommandRuntime runtime, registry::SessionKey key,
-                                                         features::DeadlineHandle, registry::OpenFlag live) {
+void ForceEnterTaskSpawner::spawn_force_enter_login_task(std::unique_ptr<const features::CommandRuntime> runtime,
+                                                         registry::SessionKey key, features::DeadlineHandle,
+                                                         registry::OpenFlag live) {
   // The task runs where the login ran, on the session's own worker: its
   // barrier through the session's queue and its joins then wake no other
   // thread, and the first worker, which accepts every connection, does not
   // carry every login's task as well.
   Lane& lane = lane_for(runtime::current_worker_context());
   std::lock_guard lock(lane.mutex);
-  if (stopped_.load(std::memory_order_acquire)) {
+  if (!runtime || stopped_.load(std::memory_order_acquire)) {
     (void)features::take_force_enter_deferred(parts_->entry.force_enter, key);
     return;
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -22,6 +23,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BackgroundTest;
+
+// A task's runtime, in the block the task keeps.
+std::unique_ptr<const features::CommandRuntime> boxed(features::CommandRuntime runtime) {
+  return std::make_unique<const features::CommandRuntime>(std::move(runtime));
+}
 
 class ForceEnterTaskTest : public BackgroundTest {
  protected:
@@ -64,7 +70,7 @@ TEST_F(ForceEnterTaskTest, APassedDeadlineIsReportedAndEndsTheSettling) {
   auto alice = log_in("alice", 1);
   start_settling(alice.key);
   ::testing::internal::CaptureStderr();
-  run(force_enter_login_task(shared_parts(), delivered(builder()), alice.key, alice.open));
+  run(force_enter_login_task(shared_parts(), boxed(delivered(builder())), alice.key, alice.open));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_FORCE_ENTER_DEGRADED share-settle-timeout\n");
   EXPECT_FALSE(settling(alice.key));
 }
@@ -74,7 +80,7 @@ TEST_F(ForceEnterTaskTest, TheSettlingEndsWhenTheQueueReachesTheBarrier) {
   auto alice = log_in("alice", 1);
   start_settling(alice.key);
   runtime::TaskSet tasks(scheduler_.executor());
-  tasks.spawn(force_enter_login_task(shared_parts(), delivered(builder()), alice.key, alice.open));
+  tasks.spawn(force_enter_login_task(shared_parts(), boxed(delivered(builder())), alice.key, alice.open));
   std::optional<registry::OutboundItem> barrier = next_outbound(alice);
   ASSERT_TRUE(barrier);
   auto* reached = std::get_if<registry::BarrierItem>(&*barrier);
@@ -94,8 +100,8 @@ TEST_F(ForceEnterTaskTest, ATaskDroppedWhileItWaitsStillEndsTheSettling) {
   start_settling(bob.key);
   ForceEnterTaskSpawner spawner(scheduler_.executor(), parts());
   auto runtime = delivered(builder());
-  spawner.spawn_force_enter_login_task(runtime, alice.key, {}, alice.open);
-  spawner.spawn_force_enter_login_task(runtime, bob.key, {}, bob.open);
+  spawner.spawn_force_enter_login_task(boxed(runtime), alice.key, {}, alice.open);
+  spawner.spawn_force_enter_login_task(boxed(runtime), bob.key, {}, bob.open);
   // Both wait at their barriers (nobody drains the queues).
   ASSERT_TRUE(clock_.wait_for_timers(2, 5s));
   EXPECT_TRUE(features::is_session_in_force_enter_set(state_, alice.key));
@@ -105,8 +111,19 @@ TEST_F(ForceEnterTaskTest, ATaskDroppedWhileItWaitsStillEndsTheSettling) {
   // A login after the stop starts no task and leaves no settling behind.
   auto carol = log_in("carol", 1);
   start_settling(carol.key);
-  spawner.spawn_force_enter_login_task(runtime, carol.key, {}, carol.open);
+  spawner.spawn_force_enter_login_task(boxed(runtime), carol.key, {}, carol.open);
   EXPECT_FALSE(settling(carol.key));
+}
+
+TEST_F(ForceEnterTaskTest, ASpawnWithoutARuntimeEndsTheSettlingAtOnce) {
+  settle_after(10);
+  auto alice = log_in("alice", 1);
+  start_settling(alice.key);
+  ForceEnterTaskSpawner spawner(scheduler_.executor(), parts());
+  spawner.spawn_force_enter_login_task(nullptr, alice.key, {}, alice.open);
+  EXPECT_FALSE(settling(alice.key));
+  EXPECT_FALSE(features::is_session_in_force_enter_set(state_, alice.key));
+  ASSERT_TRUE(scheduler_.block_on(spawner.stop()));
 }
 
 TEST_F(ForceEnterTaskTest, ALoginsTaskRunsOnTheWorkerThatSpawnedIt) {
@@ -128,7 +145,7 @@ TEST_F(ForceEnterTaskTest, ALoginsTaskRunsOnTheWorkerThatSpawnedIt) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   boost::asio::post(scheduler_.executor(), [released] { (void)released.wait_for(5s); });
-  boost::asio::post(*worker, [&] { spawner.spawn_force_enter_login_task(runtime, alice.key, {}, alice.open); });
+  boost::asio::post(*worker, [&] { spawner.spawn_force_enter_login_task(boxed(runtime), alice.key, {}, alice.open); });
   std::optional<registry::OutboundItem> barrier = next_outbound(alice);
   release.set_value();
   ASSERT_TRUE(barrier);
@@ -144,7 +161,7 @@ TEST_F(ForceEnterTaskTest, AMovedDeadlineIsReadAgain) {
   auto alice = log_in("alice", 1);
   start_settling(alice.key);
   runtime::TaskSet tasks(scheduler_.executor());
-  tasks.spawn(force_enter_login_task(shared_parts(), delivered(builder()), alice.key, alice.open));
+  tasks.spawn(force_enter_login_task(shared_parts(), boxed(delivered(builder())), alice.key, alice.open));
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   // Share activity moves the deadline 10 s on from t=5.
   clock_.advance(5s);
@@ -195,7 +212,7 @@ TEST_F(ForceEnterTaskTest, EachSettleWaitEndsOnItsOwnEnd) {
     }
     runtime::TaskSet tasks(scheduler_.executor());
     ::testing::internal::CaptureStderr();
-    tasks.spawn(force_enter_login_task(shared_parts(), delivered(builder()), alice.key, alice.open));
+    tasks.spawn(force_enter_login_task(shared_parts(), boxed(delivered(builder())), alice.key, alice.open));
     if (c.setup == Setup::QueueFullPastTheDeadline) {
       // The task waits for a slot with the deadline armed; the slot never
       // comes.

@@ -1,6 +1,7 @@
 #include <array>
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -134,7 +135,7 @@ void push_own_notice(const features::CommandRuntime& runtime, const registry::Se
 // once when the login's run is dropped before it got there.
 class ForceEnterSettling {
  public:
-  ForceEnterSettling(std::shared_ptr<ForceEnterLoginTasks> tasks, features::CommandRuntime runtime,
+  ForceEnterSettling(std::shared_ptr<ForceEnterLoginTasks> tasks, std::unique_ptr<const features::CommandRuntime> runtime,
                      registry::SessionKey key, features::DeadlineHandle settling, registry::OpenFlag live)
       : tasks_(std::move(tasks)),
         runtime_(std::move(runtime)),
@@ -154,7 +155,7 @@ class ForceEnterSettling {
 
  private:
   std::shared_ptr<ForceEnterLoginTasks> tasks_;
-  features::CommandRuntime runtime_;
+  std::unique_ptr<const features::CommandRuntime> runtime_;  // the task's own clone, in one block
   registry::SessionKey key_;
   features::DeadlineHandle settling_;
   registry::OpenFlag live_;
@@ -171,8 +172,10 @@ std::optional<ForceEnterSettling> start_force_enter_settling(LoginRun& run, cons
   const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
   const auto& runtime = run.execution.runtime;
   auto settling = features::start_force_enter_deadline(runtime, *state, key, now);
-  return std::optional<ForceEnterSettling>(std::in_place, services->force_enter_tasks,
-                                           features::clone_command_runtime(runtime), key, std::move(settling), live);
+  return std::optional<ForceEnterSettling>(
+      std::in_place, services->force_enter_tasks,
+      std::make_unique<const features::CommandRuntime>(features::clone_command_runtime(runtime)), key,
+      std::move(settling), live);
 }
 
 // Step 12's two event lines, the endpoint line and (for a client on the

@@ -103,8 +103,8 @@ struct Spawned {
 
 class RecordingForceEnterTasks final : public ForceEnterLoginTasks {
  public:
-  void spawn_force_enter_login_task(features::CommandRuntime, registry::SessionKey key, features::DeadlineHandle settling,
-                                    registry::OpenFlag live) override {
+  void spawn_force_enter_login_task(std::unique_ptr<const features::CommandRuntime>, registry::SessionKey key,
+                                    features::DeadlineHandle settling, registry::OpenFlag live) override {
     std::lock_guard lock(mutex_);
     spawned_.push_back({key, settling.key, settling.deadlines, std::move(live)});
   }
