@@ -60,7 +60,8 @@ runtime::Awaitable<ServerStatistics> gather_server_statistics(features::CommandR
   co_return statistics;
 }
 
-runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(features::CommandRuntime runtime,
+// kept alive by: the caller (the login's run, the MOTD reply's own copy), which holds the runtime and awaits this call
+runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(const features::CommandRuntime& runtime,
                                                                         MotdRecipient recipient,
                                                                         std::string label,
                                                                         ServerStatisticsSources* sources) {

@@ -60,8 +60,10 @@ struct MotdRecipient {
 };
 
 // One MOTD line (621) per kept line of the stored text; none without
-// settings or with an empty text.
-runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(features::CommandRuntime runtime,
+// settings or with an empty text. Taken by reference: a login renders its
+// MOTD on every accept, and a runtime copy is two dozen references.
+// kept alive by: the caller (the login's run, the MOTD reply's own copy), which holds the runtime and awaits this call
+runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(const features::CommandRuntime& runtime,
                                                                         MotdRecipient recipient,
                                                                         std::string label,
                                                                         ServerStatisticsSources* sources);
