@@ -135,8 +135,9 @@ void push_own_notice(const features::CommandRuntime& runtime, const registry::Se
 // once when the login's run is dropped before it got there.
 class ForceEnterSettling {
  public:
-  ForceEnterSettling(std::shared_ptr<ForceEnterLoginTasks> tasks, std::unique_ptr<const features::CommandRuntime> runtime,
-                     registry::SessionKey key, features::DeadlineHandle settling, registry::OpenFlag live)
+  ForceEnterSettling(std::shared_ptr<ForceEnterLoginTasks> tasks,
+                     std::unique_ptr<const features::CommandRuntime> runtime, registry::SessionKey key,
+                     features::DeadlineHandle settling, registry::OpenFlag live)
       : tasks_(std::move(tasks)),
         runtime_(std::move(runtime)),
         key_(key),
@@ -172,10 +173,12 @@ std::optional<ForceEnterSettling> start_force_enter_settling(LoginRun& run, cons
   const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
   const auto& runtime = run.execution.runtime;
   auto settling = features::start_force_enter_deadline(runtime, *state, key, now);
-  return std::optional<ForceEnterSettling>(
-      std::in_place, services->force_enter_tasks,
-      std::make_unique<const features::CommandRuntime>(features::clone_command_runtime(runtime)), key,
-      std::move(settling), live);
+  // The clone is made in its block, not made and then moved there as
+  // make_unique would.
+  std::unique_ptr<const features::CommandRuntime> clone(
+      new features::CommandRuntime(features::clone_command_runtime(runtime)));
+  return std::optional<ForceEnterSettling>(std::in_place, services->force_enter_tasks, std::move(clone), key,
+                                           std::move(settling), live);
 }
 
 // Step 12's two event lines, the endpoint line and (for a client on the
