@@ -433,12 +433,13 @@ struct SessionCapabilities {
 // session's context owns it, so that no frame of the connection's task has
 // to outlive the session's start: it goes when the context goes, whichever
 // way the session ended. `failed` is told of an exception that escaped the
-// session, before the context goes.
+// session, before the context goes, with the peer the session knows (the
+// context keeps it, so the tail keeps no copy of its own).
 // Used by the session's own task only.
 class ConnectionTail {
  public:
   virtual ~ConnectionTail() = default;
-  virtual void failed(std::string_view what) noexcept = 0;
+  virtual void failed(const session_command::PeerAddress& peer, std::string_view what) noexcept = 0;
 };
 
 // What the sessions of a listener share and never change: the clock, the

@@ -581,7 +581,7 @@ namespace {
 bool told_tail_of_escape(ClientSessionContext& context, std::exception_ptr error) {
   auto failure = runtime::escaped_failure(std::move(error));
   if (!failure || !context.tail) return false;
-  context.tail->failed(*failure);
+  context.tail->failed(context.peer, *failure);
   return true;
 }
 
