@@ -105,34 +105,14 @@ std::shared_ptr<ListenerConnectionTail> ListenerConnectionTail::make(const boost
 }
 
 // Every connection keeps one: with its shared count, the block stays within
-// the allocator's 192-byte size.
-static_assert(sizeof(ListenerConnectionTail) <= 21 * sizeof(void*));
+// the allocator's 176-byte size.
+static_assert(sizeof(ListenerConnectionTail) <= 19 * sizeof(void*));
 
 ListenerConnectionTail::ListenerConnectionTail(const boost::asio::ip::tcp::endpoint& peer,
                                                runtime::SemaphorePermit permit, SharedTailParts shared)
     : permit_(std::move(permit)), shared_(std::move(shared)) {
   const auto address = peer.address();
-  if (address.is_v6()) {
-    const auto v6 = address.to_v6();
-    const auto bytes = v6.to_bytes();
-    std::copy(bytes.begin(), bytes.end(), peer_bytes_.begin());
-    peer_scope_ = static_cast<std::uint32_t>(v6.scope_id());
-    peer_v6_ = true;
-  } else {
-    const auto bytes = address.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), peer_bytes_.begin());
-  }
-  peer_port_ = peer.port();
-}
-
-boost::asio::ip::tcp::endpoint ListenerConnectionTail::peer() const {
-  namespace ip = boost::asio::ip;
-  if (peer_v6_) {
-    ip::address_v6::bytes_type bytes{};
-    std::copy(peer_bytes_.begin(), peer_bytes_.end(), bytes.begin());
-    return {ip::address_v6(bytes, peer_scope_), peer_port_};
-  }
-  return {ip::address_v4({peer_bytes_[0], peer_bytes_[1], peer_bytes_[2], peer_bytes_[3]}), peer_port_};
+  if (address.is_v6()) peer_scope_ = static_cast<std::uint32_t>(address.to_v6().scope_id());
 }
 
 ListenerConnectionTail::~ListenerConnectionTail() {
@@ -158,8 +138,17 @@ std::shared_ptr<open_nap_tls::LingerHold>& ListenerConnectionTail::room_hold() {
   return *std::launder(reinterpret_cast<std::shared_ptr<open_nap_tls::LingerHold>*>(room_));
 }
 
-void ListenerConnectionTail::failed(std::string_view what) noexcept {
-  observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", endpoint_text(peer()), what);
+void ListenerConnectionTail::failed(const session_command::PeerAddress& peer, std::string_view what) noexcept {
+  namespace ip = boost::asio::ip;
+  ip::tcp::endpoint endpoint;
+  if (peer.family == session_command::PeerAddress::Family::V6) {
+    ip::address_v6::bytes_type bytes{};
+    std::copy(peer.bytes.begin(), peer.bytes.end(), bytes.begin());
+    endpoint = {ip::address_v6(bytes, peer_scope_), peer.port};
+  } else {
+    endpoint = {ip::address_v4({peer.bytes[0], peer.bytes[1], peer.bytes[2], peer.bytes[3]}), peer.port};
+  }
+  observability::write_event_line("BRELLIX_LISTENER_CONNECTION_FAILED peer={} error={}", endpoint_text(endpoint), what);
 }
 
 std::weak_ptr<HeldPermit> ListenerConnectionTail::permit_of(const std::shared_ptr<ListenerConnectionTail>& tail) {

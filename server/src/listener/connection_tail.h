@@ -19,7 +19,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +33,7 @@
 #include "open_nap_tls/close_gate.h"
 #include "runtime/semaphore.h"
 #include "session/context.h"
+#include "session_command/peer_address.h"
 
 namespace brellix::listener {
 
@@ -46,7 +46,9 @@ class BlockStreamEnd;
 class ListenerConnectionTail final : public session::ConnectionTail {
  public:
   // `permit` is empty when the listener counts no permits.
-  // `peer` is the unspecified endpoint when the system could not tell it.
+  // `peer` is the unspecified endpoint when the system could not tell it;
+  // the tail keeps only its IPv6 scope, which a session's peer address
+  // lacks.
   static std::shared_ptr<ListenerConnectionTail> make(const boost::asio::ip::tcp::endpoint& peer,
                                                       runtime::SemaphorePermit permit,
                                                       SharedTailParts shared);
@@ -57,8 +59,13 @@ class ListenerConnectionTail final : public session::ConnectionTail {
   ListenerConnectionTail& operator=(const ListenerConnectionTail&) = delete;
   ~ListenerConnectionTail() override;
 
-  // Logs what escaped the connection's task, with its peer.
-  void failed(std::string_view what) noexcept override;
+  // Logs what escaped the connection's task, with its peer: the address
+  // the connection was accepted with (the unspecified one when none was
+  // told), with the scope the tail was made with.
+  void failed(const session_command::PeerAddress& peer, std::string_view what) noexcept override;
+  void failed(const std::optional<session_command::PeerAddress>& peer, std::string_view what) noexcept {
+    failed(peer.value_or(session_command::PeerAddress{}), what);
+  }
 
   // The permit for the connection's pre-login slot, through which an
   // eviction may take it: a weak handle into this block.
@@ -80,25 +87,16 @@ class ListenerConnectionTail final : public session::ConnectionTail {
   static constexpr std::size_t kStreamBytes = 104;
 
  private:
-  // The peer as an endpoint again (the unspecified one when none was told).
-  boost::asio::ip::tcp::endpoint peer() const;
-
-  // The peer is kept as its address, not its text (a text of an IPv4 peer
-  // with its port may not fit in a string's own room), and in its parts
-  // rather than as an endpoint, whose socket address takes 28 bytes: the
-  // address's bytes (an IPv4 one in the first four), the IPv6 scope and the
-  // port; the room's tag and the flags share the last word.
-  std::array<std::uint8_t, 16> peer_bytes_{};
+  // The IPv6 scope of the peer the tail was made with (0 for any other
+  // peer): the rest of the address is the session's. The room's tag and
+  // the flags share its word.
   std::uint32_t peer_scope_ = 0;
-  std::uint16_t peer_port_ = 0;
   // What `room_` holds: a plain stream made in it, with its hold, or the
   // hold of a stream not made here (a TLS stream's), or nothing. A stream
   // made here is destroyed by the later of its deletion by the session and
   // this tail's end, and keeps the block's memory (not the tail) until then.
   enum class Room : std::uint8_t { Empty, Stream, Hold };
   Room room_kind_ = Room::Empty;
-  // Set once, by the constructor.
-  bool peer_v6_ : 1 = false;
   // Whether the session's start handed the connection the close gate: only
   // then is what lingers admitted to it, else closed at the tail's end.
   bool gate_kept_ : 1 = false;

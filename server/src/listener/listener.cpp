@@ -202,11 +202,12 @@ std::optional<session_command::PeerAddress> bound_local_address(const Acceptor& 
 }
 
 // Classification of one connection, to its client session (not started) if
-// it is one. What escapes classification is logged through the tail (only
-// that connection closes); cancellation (the set was dropped) is how the
-// task ends, not a fault, and goes on up.
-runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::Awaitable<Classified> classify,
-                                                                      std::shared_ptr<ListenerConnectionTail> tail) {
+// it is one. What escapes classification is logged through the tail, with
+// the connection's `peer` (only that connection closes); cancellation (the
+// set was dropped) is how the task ends, not a fault, and goes on up.
+runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(
+    runtime::Awaitable<Classified> classify, std::shared_ptr<ListenerConnectionTail> tail,
+    std::optional<session_command::PeerAddress> peer) {
   std::optional<ClientSessionStart> start;
   try {
     Classified classified = co_await std::move(classify);
@@ -214,7 +215,7 @@ runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::A
   } catch (...) {
     auto failure = runtime::escaped_failure(std::current_exception());
     if (!failure) throw;
-    tail->failed(*failure);
+    tail->failed(peer, *failure);
   }
   co_return start;
 }
@@ -227,8 +228,9 @@ runtime::Awaitable<std::optional<ClientSessionStart>> classify_logged(runtime::A
 // runs. The tail goes with the last of this frame and the session's context.
 runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
                                         std::shared_ptr<ListenerConnectionTail> tail,
+                                        std::optional<session_command::PeerAddress> peer,
                                         runtime::TaskSet::Spawner connections) {
-  std::optional<ClientSessionStart> start = co_await classify_logged(std::move(classify), tail);
+  std::optional<ClientSessionStart> start = co_await classify_logged(std::move(classify), tail, peer);
   if (start && start->task) {
     runtime::ParkableTask session = std::move(*start->task);
     start->task.reset();
@@ -247,7 +249,7 @@ runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
     } catch (...) {
       auto failure = runtime::escaped_failure(std::current_exception());
       if (!failure) throw;
-      tail->failed(*failure);
+      tail->failed(peer, *failure);
     }
     tail->keep_until_end(std::move(*start));
   }
@@ -260,8 +262,9 @@ runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext co
                                              std::shared_ptr<ListenerConnectionTail> tail,
                                              runtime::TaskSet::Spawner connections) {
   context.connection_tail = tail;
+  const auto peer = context.peer;
   auto classify = classify_and_hand_off(std::move(socket), std::move(context), std::move(stop));
-  return run_connection(std::move(classify), std::move(tail), std::move(connections));
+  return run_connection(std::move(classify), std::move(tail), peer, std::move(connections));
 }
 
 enum class AcceptWake : std::uint8_t { StopChanged, StopFalse, TaskEnded, TaskFailed, Accept };

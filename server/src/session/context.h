@@ -376,6 +376,10 @@ struct RareSessionParts {
   // accepted without one, or a session whose registration has ended (see
   // ClientSessionContext::session_key).
   MaybeSessionKey session_key;
+  // The share session of a session that has one open (see
+  // ClientSessionContext::share_session): most sessions share nothing, and
+  // the share side opens one only at a session's first share.
+  std::shared_ptr<session_command::ShareSession> share_session;
 };
 
 // The parts only the login uses: the bytes classification read ahead, the
@@ -429,12 +433,13 @@ struct SessionCapabilities {
 // session's context owns it, so that no frame of the connection's task has
 // to outlive the session's start: it goes when the context goes, whichever
 // way the session ended. `failed` is told of an exception that escaped the
-// session, before the context goes.
+// session, before the context goes, with the peer the session knows (the
+// context keeps it, so the tail keeps no copy of its own).
 // Used by the session's own task only.
 class ConnectionTail {
  public:
   virtual ~ConnectionTail() = default;
-  virtual void failed(std::string_view what) noexcept = 0;
+  virtual void failed(const session_command::PeerAddress& peer, std::string_view what) noexcept = 0;
 };
 
 // What the sessions of a listener share and never change: the clock, the
@@ -509,7 +514,6 @@ struct ClientSessionContext {
   // own, since every logged-in session has one.
   MaybeRegistration registration;
   MaybeUserName user_name;
-  std::shared_ptr<session_command::ShareSession> share_session;
   // Absent while no reply waits.
   std::unique_ptr<SessionWaiters> waiters;
   // The rarely used parts (what a 9230 (compressed container) held, the
@@ -556,6 +560,20 @@ struct ClientSessionContext {
   RareSessionParts& rare_parts();
   // The waiting replies, made now if they were not yet.
   SessionWaiters& waiter_parts();
+  // The session's share session, kept with the rare parts; null while none
+  // is open.
+  const std::shared_ptr<session_command::ShareSession>& share_session() const {
+    static const std::shared_ptr<session_command::ShareSession> kNone;
+    return rare ? rare->share_session : kNone;
+  }
+  // Keeps `session` (null: none); makes the rare parts only for one.
+  void set_share_session(std::shared_ptr<session_command::ShareSession> session) {
+    if (session || rare) rare_parts().share_session = std::move(session);
+  }
+  // Hands the share session over, leaving none.
+  std::shared_ptr<session_command::ShareSession> take_share_session() {
+    return rare ? std::move(rare->share_session) : nullptr;
+  }
   // The fingerprint cell (with the rare parts); null unless the fingerprint
   // extension was negotiated.
   const std::shared_ptr<FingerprintCell>& fingerprint() const;
@@ -637,6 +655,10 @@ struct ClientSessionContext {
   bool channel_list_is_key_generation_ : 1 = false;
   alignas(detail::kEngineAlign) std::byte engine_room_[detail::kEngineBytes];
 };
+
+// Every session keeps one for as long as it lives: with the allocator's
+// word, the block stays within 560 bytes.
+static_assert(sizeof(ClientSessionContext) <= 552);
 
 // The client payload limit the capabilities choose.
 inline std::uint32_t client_payload_limit_for(const SessionValues& values, const SessionCapabilities& caps) {

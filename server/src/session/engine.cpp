@@ -94,8 +94,7 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
     c_.end_registration();
   }
   bool share_failed = false;
-  auto share_session = std::move(c_.share_session);
-  c_.share_session.reset();
+  auto share_session = c_.take_share_session();
   // A share session never opened has nothing to release, and none opens now.
   c_.share_keyed = false;
   if (share_session) {
@@ -582,7 +581,7 @@ namespace {
 bool told_tail_of_escape(ClientSessionContext& context, std::exception_ptr error) {
   auto failure = runtime::escaped_failure(std::move(error));
   if (!failure || !context.tail) return false;
-  context.tail->failed(*failure);
+  context.tail->failed(context.peer, *failure);
   return true;
 }
 

@@ -109,7 +109,7 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   c_.login_completed_at = c_.services->clock->now();
   c_.share_keyed =
       accepted.session_key && (!c_.services->share_runtime || accepted.share_session || accepted.share_due);
-  c_.share_session = std::move(accepted.share_session);
+  c_.set_share_session(std::move(accepted.share_session));
   c_.set_terminal_flag(accepted.open_flag.get());
   c_.user_name = accepted.user_name;
   if (accepted.registration) c_.registration.emplace(std::move(*accepted.registration));

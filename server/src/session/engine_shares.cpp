@@ -97,13 +97,13 @@ Awaitable<Step> Engine::forward_share(Message message) {
   const std::uint16_t type = message.message_type;
   if (!c_.services->share_runtime) co_return co_await answer_share_command_degraded(message, "runtime-unavailable");
   open_due_share_session();
-  if (!c_.share_keyed || !c_.share_session || c_.services->share_runtime->state_code(*c_.share_session) < 7) {
+  if (!c_.share_keyed || !c_.share_session() || c_.services->share_runtime->state_code(*c_.share_session()) < 7) {
     co_return co_await answer_share_storage_unavailable(message);
   }
   if (!c_.session_key()) co_return co_await answer_share_command_degraded(message, "session-unavailable");
 
   SessionCommand command = new_command(Kind::ClientMessage, message);
-  command.share_session = c_.share_session;
+  command.share_session = c_.share_session();
   cancel_pending_attaches(message);
   bool with_additions = false;
   if (session_command::is_share_list_frame(type)) {
@@ -134,10 +134,10 @@ Awaitable<Step> Engine::forward_share(Message message) {
       cancel_pending_attaches(*next);
       command.share_batch.push_back(std::move(*next));
     }
-    command.share_pending = c_.services->share_runtime->begin_share_change(c_.share_session, with_additions);
+    command.share_pending = c_.services->share_runtime->begin_share_change(c_.share_session(), with_additions);
   }
   std::shared_ptr<session_command::ShareSession> flush_handle;
-  if (is_own_browse(message, c_.user_name)) flush_handle = c_.share_session;
+  if (is_own_browse(message, c_.user_name)) flush_handle = c_.share_session();
 
   // Made only for a command sent on: a plain call answers without it.
   std::optional<runtime::OneshotReceiver<session_command::CommandEnd>> receiver;
@@ -378,14 +378,14 @@ void Engine::start_share_done() {
   auto [sender, receiver] = runtime::make_oneshot<ShareDone>();
   rare_state().share_done.push_back(std::move(receiver));
   open_due_share_session();
-  bool usable = c_.services->share_runtime && c_.share_keyed && c_.share_session &&
-                c_.services->share_runtime->state_code(*c_.share_session) >= 7;
+  bool usable = c_.services->share_runtime && c_.share_keyed && c_.share_session() &&
+                c_.services->share_runtime->state_code(*c_.share_session()) >= 7;
   if (!usable) {
     (void)sender.send(ShareDone(std::unexpect, "share-unavailable"));
     return;
   }
   boost::asio::co_spawn(task_executor(),
-                        compute_share_done(c_.services->share_runtime, c_.share_session, std::move(sender)),
+                        compute_share_done(c_.services->share_runtime, c_.share_session(), std::move(sender)),
                         boost::asio::detached);
 }
 
@@ -453,15 +453,15 @@ Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::
 
 void Engine::open_due_share_session() {
   // Keyed with a runtime and no share session: the login left it due.
-  if (!c_.share_keyed || c_.share_session || !c_.services->share_runtime || !c_.session_key() || !c_.user_name) return;
+  if (!c_.share_keyed || c_.share_session() || !c_.services->share_runtime || !c_.session_key() || !c_.user_name) return;
   auto opened = c_.services->share_runtime->open_share_session(*c_.session_key(), *c_.user_name);
-  if (opened) c_.share_session = std::move(*opened);
+  if (opened) c_.set_share_session(std::move(*opened));
 }
 
 bool Engine::share_usable() {
   open_due_share_session();
   const auto& share_side = c_.services->share_runtime;
-  return share_side && c_.share_session && share_side->state_code(*c_.share_session) >= 7;
+  return share_side && c_.share_session() && share_side->state_code(*c_.share_session()) >= 7;
 }
 
 namespace {
@@ -534,7 +534,7 @@ Awaitable<Step> Engine::start_attach() {
     auto [sender, receiver] = runtime::make_oneshot<std::uint8_t>();
     attaches.flush_done.emplace(std::move(receiver));
     boost::asio::co_spawn(task_executor(),
-                          flush_then_notify(c_.services->share_runtime, c_.share_session, std::move(sender)),
+                          flush_then_notify(c_.services->share_runtime, c_.share_session(), std::move(sender)),
                           boost::asio::detached);
   }
   co_return step;
@@ -555,7 +555,7 @@ Awaitable<Step> Engine::attach_flushed(std::uint8_t byte) {
       if (!entry.rejection && entry.request) files.push_back(*entry.request);
     }
     if (!files.empty() && share_usable()) {
-      auto request = c_.services->share_runtime->attach_roots(c_.share_session, std::move(files));
+      auto request = c_.services->share_runtime->attach_roots(c_.share_session(), std::move(files));
       auto outcome = co_await run_share_root_request(std::move(request));
       if (!outcome) {
         step = outcome.error();
@@ -619,7 +619,7 @@ Awaitable<Step> Engine::hash_deadline() {
     for (int i = 15; i >= 8; --i) piece_choice = (piece_choice << 8) | random[static_cast<std::size_t>(i)];
     features::SessionShareRuntime::PickedShare picked;
     if (share_usable()) {
-      auto request = c_.services->share_runtime->pick_root(c_.share_session, seed);
+      auto request = c_.services->share_runtime->pick_root(c_.share_session(), seed);
       auto outcome = co_await run_share_root_request(std::move(request));
       if (!outcome) co_return outcome.error();
       if (outcome->answered) picked = outcome->value;
@@ -672,7 +672,7 @@ Awaitable<Step> Engine::settle_hash_proof(ProofOutcome outcome, HashChallenge ch
   observability::write_event_line("BRELLIX_QEB_HASH_PROOF {} result={} root={} piece={} elapsed_ms={}", label(),
                                   outcome_text(outcome), short_root, challenge.piece, elapsed_ms);
   if (outcome == ProofOutcome::Ok || !share_usable()) co_return step;
-  auto request = c_.services->share_runtime->remove_root(c_.share_session, challenge.root,
+  auto request = c_.services->share_runtime->remove_root(c_.share_session(), challenge.root,
                                                               static_cast<std::uint8_t>(outcome));
   auto removed = co_await run_share_root_request(std::move(request));
   if (!removed) co_return removed.error();

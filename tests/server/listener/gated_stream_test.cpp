@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "listener/connection_tail.h"
 #include "listener/gated_stream.h"
 #include "runtime/semaphore.h"
+#include "session_command/peer_endpoint.h"
 #include "server/listener/tcp_pair.h"
 
 namespace brellix::listener {
@@ -238,9 +240,10 @@ TEST(GatedStream, ATicketMovedOntoAnotherGivesThatOnesPlaceBack) {
   EXPECT_EQ(gate->held(), 0u);
 }
 
-// A tail keeps its peer in parts, not as an endpoint; the failure line reads
-// it back as the endpoint it was made with: an IPv4 peer, an IPv6 one, one
-// with its scope, an IPv4-mapped one, and none at all.
+// A tail keeps only its peer's IPv6 scope; the failure line joins it to the
+// address it is told (the connection's, as accept gave it) and names the
+// endpoint the tail was made with: an IPv4 peer, an IPv6 one, one with its
+// scope, an IPv4-mapped one, and none at all.
 TEST(ConnectionTail, TheFailureLineNamesThePeerItWasMadeWith) {
   namespace ip = boost::asio::ip;
   ip::address_v6::bytes_type link_local{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
@@ -257,8 +260,10 @@ TEST(ConnectionTail, TheFailureLineNamesThePeerItWasMadeWith) {
     auto tail = ListenerConnectionTail::make(
         peer, std::move(*pool->try_acquire()),
         SharedTailParts::make(std::make_shared<std::atomic<std::uint64_t>>(1), nullptr));
+    std::optional<session_command::PeerAddress> address;
+    if (peer != ip::tcp::endpoint()) address = session_command::peer_address_of(peer);
     ::testing::internal::CaptureStderr();
-    tail->failed("boom");
+    tail->failed(address, "boom");
     const std::string line = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(line.find("BRELLIX_LISTENER_CONNECTION_FAILED peer=" + text + " error=boom"), std::string::npos)
         << line;
