@@ -658,7 +658,7 @@ struct ClientSessionContext {
 
 // Every session keeps one for as long as it lives: with the allocator's
 // word, the block stays within 560 bytes.
-static_assert(sizeof(ClientSessionContext) <= 552);
+static_assert(sizeof(ClientSessionContext) <= 552, "the session context outgrew its block class");
 
 // The client payload limit the capabilities choose.
 inline std::uint32_t client_payload_limit_for(const SessionValues& values, const SessionCapabilities& caps) {

@@ -148,10 +148,6 @@ void ClientSessionContext::drop_waiters_if_none() {
   if (waiters && waiters->flush.empty() && waiters->receive.empty()) waiters.reset();
 }
 
-// Every session keeps its context for as long as it lives: with the
-// allocator's word, it stays within 576 bytes.
-static_assert(sizeof(ClientSessionContext) <= 568, "the session context outgrew its block class");
-
 std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_session_context(
     ConnectionHandoff handoff) {
   const auto& values = handoff.values;

@@ -67,6 +67,11 @@ runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(const fe
                                                                         MotdRecipient recipient,
                                                                         std::string label,
                                                                         ServerStatisticsSources* sources);
+// A runtime made for the call would be gone at the rendering's first
+// suspension: the caller names one it keeps.
+// kept alive by: nobody, which is why this form is deleted
+runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(features::CommandRuntime&&, MotdRecipient,
+                                                                        std::string, ServerStatisticsSources*) = delete;
 
 // Nothing for a session that switched MOTD notices off; the identity lines
 // ("version: ...", "server: ...") and the expanded text otherwise.
