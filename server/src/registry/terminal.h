@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "registry/compact_text.h"
 #include "registry/keyed_hash.h"
 #include "registry/on_first_use.h"
 #include "registry/peer_address.h"
@@ -362,9 +363,11 @@ static_assert(sizeof(TerminalEntry) <= sizeof(TerminalState) + 8 + sizeof(Shared
 // The published record of one terminal. The session id is kept as its
 // bytes; `session_id.text()` is the form the views show. Fields in the
 // order that leaves no padding at the end: every terminal keeps one.
+// The nick and client text in 16 bytes each, in place up to 15 bytes (most
+// are that short): every terminal's published summary keeps them.
 struct SessionSummary {
-  std::string nick;
-  std::string client_info;
+  CompactText nick;
+  CompactText client_info;
   std::uint64_t share_count = 0;
   SessionId session_id;
   std::optional<std::uint32_t> login_value;

@@ -166,7 +166,7 @@ std::expected<OnlineUserPage, PageFailure> list_online_users_sorted(registry::Se
         if (*key == OnlineSortKey::Speed) {
           keys[user] = link_speed_name(standing ? standing->link_speed : summary_of(user).link_speed);
         } else {
-          keys[user] = standing ? std::string_view(standing->client_info) : summary_of(user).client_info;
+          keys[user] = standing ? std::string_view(standing->client_info) : summary_of(user).client_info.view();
         }
       }
       positions = select_sorted(std::move(keys), first, kept, descending);
