@@ -67,7 +67,7 @@ std::vector<registry::SessionSummary> terminals(std::size_t count) {
                                                static_cast<std::uint8_t>(i));
     out.push_back(std::move(s));
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.nick < b.nick; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.nick.view() < b.nick.view(); });
   return out;
 }
 

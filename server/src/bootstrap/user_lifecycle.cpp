@@ -39,7 +39,7 @@ void record_presence(const UserLifecycleTask& task, std::string_view event_name,
       {}};
   event.fields.reserve(3);
   event.with("nick", login.identity.nick)
-      .with("client", login.identity.client_info)
+      .with("client", login.identity.client_info.str())
       .with("address", address.canonical().text());
   if (observability::record_operation_event(task.operation_log, event) !=
       observability::OperationQueueResult::Queued) {

@@ -14,7 +14,7 @@ std::unexpected<SessionRegistryError> poisoned() { return std::unexpected(Sessio
 
 OnlineUserRecord record_of(const TerminalState& terminal) {
   const auto& id = terminal.identity();
-  return OnlineUserRecord{id.level, id.nick, id.client_info, id.share_count, terminal.login_time, id.cloaked,
+  return OnlineUserRecord{id.level, id.nick, id.client_info.str(), id.share_count, terminal.login_time, id.cloaked,
                           id.link_speed};
 }
 
@@ -281,7 +281,7 @@ RegistryResult<std::vector<std::optional<StandingTerminalFacts>>> standing_termi
     auto* standing = preferred_terminal_of_name(**locked, name_keys[i]);
     if (!standing || !standing->committed()) continue;
     const auto& identity = standing->state->identity();
-    out[i] = StandingTerminalFacts{identity.client_info, identity.link_speed};
+    out[i] = StandingTerminalFacts{identity.client_info.str(), identity.link_speed};
   }
   return out;
 }

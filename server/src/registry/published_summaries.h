@@ -22,71 +22,15 @@
 #include <variant>
 #include <vector>
 
+#include "registry/compact_text.h"
 #include "registry/keyed_hash.h"
 #include "runtime/counted_ref.h"
 #include "registry/terminal.h"
 
 namespace brellix::registry {
 
-// A user key in 16 bytes (a string takes 32): a key of up to 15 bytes is
-// kept in place, a longer one in a block of its own. Reads as the text.
-class SummaryUserKey {
- public:
-  SummaryUserKey(std::string_view key) { assign(key); }        // NOLINT: reads as the text it holds
-  SummaryUserKey(const std::string& key) { assign(key); }      // NOLINT: as above
-  SummaryUserKey(const char* key) { assign(key); }             // NOLINT: as above
-  SummaryUserKey(const SummaryUserKey& other) { assign(other.view()); }
-  SummaryUserKey& operator=(const SummaryUserKey& other) {
-    if (this != &other) {
-      release();
-      assign(other.view());
-    }
-    return *this;
-  }
-  ~SummaryUserKey() { release(); }
-
-  std::string_view view() const {
-    if (bytes_[kTagByte] == kOnHeap) return {heap_.data, heap_.size};
-    return {bytes_, static_cast<std::size_t>(bytes_[kTagByte])};
-  }
-  operator std::string_view() const { return view(); }  // NOLINT: reads as the text it holds
-  bool empty() const { return view().empty(); }
-  std::size_t size() const { return view().size(); }
-  int compare(std::string_view other) const { return view().compare(other); }
-  friend bool operator==(const SummaryUserKey& a, std::string_view b) { return a.view() == b; }
-  friend bool operator==(const SummaryUserKey& a, const SummaryUserKey& b) { return a.view() == b.view(); }
-
- private:
-  // The last byte is the length of a key kept in place, or kOnHeap.
-  static constexpr std::size_t kInlineBytes = 15;
-  static constexpr std::size_t kTagByte = kInlineBytes;
-  static constexpr char kOnHeap = 127;
-  void assign(std::string_view key) {
-    if (key.size() <= kInlineBytes) {
-      std::copy(key.begin(), key.end(), bytes_);
-      bytes_[kTagByte] = static_cast<char>(key.size());
-    } else {
-      heap_.data = new char[key.size()];
-      std::copy(key.begin(), key.end(), heap_.data);
-      heap_.size = static_cast<std::uint32_t>(key.size());
-      bytes_[kTagByte] = kOnHeap;
-    }
-  }
-  void release() {
-    if (bytes_[kTagByte] == kOnHeap) delete[] heap_.data;
-    bytes_[kTagByte] = 0;
-  }
-
-  struct Heap {
-    char* data;
-    std::uint32_t size;
-  };
-  union {
-    char bytes_[kTagByte + 1] = {};
-    Heap heap_;
-  };
-};
-static_assert(sizeof(SummaryUserKey) == 16);
+// A user key in 16 bytes (a string takes 32), in place up to 15 bytes.
+using SummaryUserKey = CompactText;
 
 // A summary with the user key it is published under; its session id is the
 // other half of the terminal key. `generation` completes the terminal's
@@ -99,10 +43,10 @@ struct PublishedSummary {
   std::uint64_t generation = 0;
   mutable std::atomic<std::uint32_t> references{0};
 };
-// With the count beside it rather than in a block of its own and the key in
-// 16 bytes, a summary is one block of at most 152 bytes (160 with the
-// allocator's header).
-static_assert(sizeof(PublishedSummary) <= 19 * sizeof(void*));
+// With the count beside it rather than in a block of its own and the key,
+// nick and client text in 16 bytes each, a summary is one block of at most
+// 120 bytes (128 with the allocator's header).
+static_assert(sizeof(PublishedSummary) <= 15 * sizeof(void*), "the published summary outgrew its block class");
 
 // A reference to an immutable published summary: the map's shards and the
 // changes hold these, one word each, where a shared pointer would cost every

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "registry/compact_text.h"
 #include "registry/keyed_hash.h"
 #include "registry/on_first_use.h"
 #include "registry/peer_address.h"
@@ -66,12 +67,13 @@ struct TransferCounters {
   bool transfers_observed = false;
 };
 
-// Every terminal keeps an identity, in 120 bytes: the level goes last, after
+// Every terminal keeps an identity, in 104 bytes: the level goes last, after
 // the one-byte fields (first, it would leave padding before the strings),
-// and the mode copies are a bit each.
+// the mode copies are a bit each, and the client text, which nothing edits
+// in place, takes 16 bytes (in place up to 15 bytes, as most are).
 struct TerminalIdentity {
   std::string nick;
-  std::string client_info;
+  CompactText client_info;
   std::uint64_t share_count = 0;
   std::uint64_t user_mode = 0;
   std::uint16_t data_port = 0;
@@ -97,7 +99,7 @@ struct TerminalIdentity {
   std::uint8_t link_speed = 0;
   UserLevel level = kLevelUser;
 };
-static_assert(sizeof(TerminalIdentity) <= 2 * sizeof(std::string) + 56);
+static_assert(sizeof(TerminalIdentity) <= sizeof(std::string) + sizeof(CompactText) + 56);
 
 // The validated login: what the commit copies into the terminal state.
 // Most terminals never change their transfer counters from the defaults,
@@ -203,7 +205,7 @@ struct TerminalState {
 };
 
 // Every logged-in terminal keeps one, and every snapshot is one.
-static_assert(sizeof(TerminalState) <= 248, "the terminal state outgrew its room");
+static_assert(sizeof(TerminalState) <= 232, "the terminal state outgrew its room");
 
 using SessionSnapshot = TerminalState;
 
@@ -362,9 +364,11 @@ static_assert(sizeof(TerminalEntry) <= sizeof(TerminalState) + 8 + sizeof(Shared
 // The published record of one terminal. The session id is kept as its
 // bytes; `session_id.text()` is the form the views show. Fields in the
 // order that leaves no padding at the end: every terminal keeps one.
+// The nick and client text in 16 bytes each, in place up to 15 bytes (most
+// are that short): every terminal's published summary keeps them.
 struct SessionSummary {
-  std::string nick;
-  std::string client_info;
+  CompactText nick;
+  CompactText client_info;
   std::uint64_t share_count = 0;
   SessionId session_id;
   std::optional<std::uint32_t> login_value;

@@ -181,7 +181,8 @@ static_assert(std::is_nothrow_move_constructible_v<TerminalEntry> && std::is_not
 static_assert(sizeof(TerminalList) == sizeof(TerminalEntry) + sizeof(void*));
 // Every logged-in user keeps one in a node of the name index, beside its
 // key, the node's link and cached hash: with the allocator's word, the node
-// stays within 352 bytes.
-static_assert(sizeof(TerminalList) + sizeof(std::string) + 3 * sizeof(void*) <= 352);
+// stays within 320 bytes.
+static_assert(sizeof(TerminalList) + sizeof(std::string) + 3 * sizeof(void*) <= 320,
+              "the name index's node outgrew its block class");
 
 }  // namespace brellix::registry

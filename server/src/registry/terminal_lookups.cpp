@@ -30,7 +30,7 @@ RegistryResult<std::vector<TerminalDetail>> list_terminal_details(SessionRegistr
     for (const auto& entry : *list) {
       if (!live(entry)) continue;
       const auto& s = *entry.state;
-      out.push_back(TerminalDetail{s.identity().client_info, s.login_time, s.remote_port, s.identity().data_port,
+      out.push_back(TerminalDetail{s.identity().client_info.str(), s.login_time, s.remote_port, s.identity().data_port,
                                    s.peer_address, s.identity().login_value});
     }
   }

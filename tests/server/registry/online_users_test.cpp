@@ -155,7 +155,7 @@ TEST(OnlineUsers, TheSharesOrderSumsEveryTerminalOfEveryUser) {
   auto counts = first_terminal_share_counts(*registry, groups).value();
   ASSERT_EQ(counts.size(), static_cast<std::size_t>(kUsers));
   for (std::size_t i = 0; i < counts.size(); ++i) {
-    const std::string& nick = groups.terminals[groups.heads[i]].summary->nick;
+    const std::string nick = groups.terminals[groups.heads[i]].summary->nick.str();
     const std::uint64_t user = std::stoull(nick.substr(4));
     EXPECT_EQ(counts[i], user % 7 * 2 + 1) << nick;
   }

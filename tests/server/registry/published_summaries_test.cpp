@@ -86,6 +86,44 @@ TEST(PublishedSummaries, KeysOfEveryLengthReadBackAndRemoveAsGiven) {
   EXPECT_EQ(long_key.view(), keys[4]);
 }
 
+// A summary's nick and client text (in place up to 15 bytes, apart beyond)
+// read back as given after copies, moves, assignments over moved-from and
+// equal texts, and the map's publication.
+TEST(PublishedSummaries, TextsOfEveryLengthSurviveCopiesMovesAndPublication) {
+  const std::vector<std::string> texts{"", "a", std::string(15, 'n'), std::string(16, 'n'), std::string(40, 'c')};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.size());
+    const std::string client = text + "!";
+    SessionSummary summary;
+    summary.session_id = id_of(1);
+    summary.nick = text;
+    summary.client_info = client;
+    SessionSummary copy = summary;
+    EXPECT_EQ(copy, summary);
+    SessionSummary moved = std::move(copy);
+    EXPECT_EQ(moved.nick.view(), text);
+    EXPECT_EQ(moved.client_info.view(), client);
+    EXPECT_TRUE(copy.nick.empty() && copy.client_info.empty());
+    copy = std::move(moved);
+    moved = copy;
+    SessionSummary& same = moved;
+    moved = same;
+    moved.nick = moved.nick;
+    EXPECT_EQ(moved, summary);
+
+    std::vector<SummaryChange> changes;
+    changes.push_back(SummaryUpsert{SummaryHandle::make("k", std::move(moved), 0)});
+    auto published = std::make_shared<const PublishedSummaries>()->with_changes(std::move(changes));
+    std::size_t seen = 0;
+    published->for_each([&](std::string_view, const SessionSummary& s) {
+      ++seen;
+      EXPECT_EQ(s.nick.view(), text);
+      EXPECT_EQ(s.client_info.view(), client);
+    });
+    EXPECT_EQ(seen, 1u);
+  }
+}
+
 // A publication whose removals all name terminals that are not there (a
 // session's detach after its withdrawal) keeps the map it was given; one
 // that alters anything gives a new map and leaves the given one as it was.

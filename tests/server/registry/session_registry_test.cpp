@@ -538,6 +538,35 @@ TEST(Publication, SummariesCarryTheTerminalsPublishedFields) {
                                           .link_speed = 7}));
 }
 
+// A client text is kept in place up to 15 bytes and apart beyond: every
+// length reads back the same from the terminal's snapshot, its copies and
+// its summary, and from a second terminal of the name once the first is
+// withdrawn.
+TEST(Publication, ClientTextsOfEveryLengthReadBackFromTerminalAndSummary) {
+  const std::string texts[] = {"", "napbench 2", std::string(15, 'c'), std::string(16, 'c'),
+                               "Napster v2.0 BETA 9.6 with a long build tag"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.size());
+    auto registry = SessionRegistry::create();
+    auto login = login_of("Erin", kLevelUser, 5);
+    login.identity.client_info = text;
+    auto first = log_in(*registry, login);
+    login.identity.client_info = text + "+";
+    auto second = log_in(*registry, login);
+    ASSERT_TRUE(first && second);
+    auto snapshot = registry->snapshot_session(first->key).value();
+    ASSERT_TRUE(snapshot.has_value());
+    const SessionSnapshot copy = *snapshot;
+    EXPECT_EQ(copy.identity().client_info.view(), text);
+    EXPECT_EQ(registry->snapshot_session(second->key).value()->identity().client_info.view(), text + "+");
+    ASSERT_TRUE(registry->withdraw_terminal(first->key).value());
+    EXPECT_EQ(registry->snapshot_session(second->key).value()->identity().client_info.view(), text + "+");
+    auto summaries = registry->list_session_summaries().value();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].client_info.view(), text + "+");
+  }
+}
+
 TEST(Lookups, ThePreferredTerminalAndTheClosingRules) {
   auto registry = SessionRegistry::create();
   auto first = log_in(*registry, login_of("Dan", kLevelUser, 4));

@@ -166,7 +166,7 @@ std::expected<OnlineUserPage, PageFailure> list_online_users_sorted(registry::Se
         if (*key == OnlineSortKey::Speed) {
           keys[user] = link_speed_name(standing ? standing->link_speed : summary_of(user).link_speed);
         } else {
-          keys[user] = standing ? std::string_view(standing->client_info) : summary_of(user).client_info;
+          keys[user] = standing ? std::string_view(standing->client_info) : summary_of(user).client_info.view();
         }
       }
       positions = select_sorted(std::move(keys), first, kept, descending);
@@ -215,7 +215,7 @@ std::expected<OnlineUserPage, PageFailure> list_online_users(const features::Man
     auto found = registry.snapshot_session_by_name(name_key);
     if (!found || !*found) return std::nullopt;
     const auto& identity = (*found)->identity();
-    return MultiTerminalFacts{identity.client_info, std::string(link_speed_name(identity.link_speed))};
+    return MultiTerminalFacts{identity.client_info.str(), std::string(link_speed_name(identity.link_speed))};
   };
   if (!request.sort) return list_online_users_in_key_order(registry, context, request, lookup);
   return list_online_users_sorted(registry, context, request, lookup);

@@ -194,8 +194,8 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
   for (const auto& local : *locals) {
     // The console user's own terminal is the row above.
     if (!console.empty() && registry::name_key(local.nick) == registry::name_key(console)) continue;
-    users.push_back({local.nick, local.level, ipv4_text(local.peer_address), local.client_info, runtime.server_name,
-                     local.cloaked, local.share_count});
+    users.push_back({local.nick.str(), local.level, ipv4_text(local.peer_address), local.client_info.str(),
+                     runtime.server_name, local.cloaked, local.share_count});
   }
   if (remotes) {
     std::map<std::uint32_t, std::optional<std::string>> owners;
