@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 #include <type_traits>
@@ -55,6 +56,10 @@ void offer_online_rate(UserLifecycleTask& task, const registry::LoginRecord& log
 
 // Events taken together from the queue, at most this many.
 constexpr std::size_t kEventBatch = 256;
+// The batch keeps room for this many events between takes, so that the
+// takes of a steady stream of logins and logouts allocate nothing; the room
+// of a larger burst goes back.
+constexpr std::size_t kKeptBatchRoom = 16;
 
 bool is_login(const registry::LifecycleEvent& event) {
   const auto* presence = std::get_if<registry::SessionPresenceEvent>(&event);
@@ -65,11 +70,14 @@ bool is_login(const registry::LifecycleEvent& event) {
 // for the users who just became visible one publication to the linked
 // servers (none when no link is synchronised), then per login the guild
 // peers, the hotlist watchers and the failure line when its link step failed.
-// kept alive by: the lifecycle task, which owns it and awaits this step
-runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::vector<registry::SessionPresenceEvent> events,
+// `logins` is a run of the batch's events, each a login's presence event,
+// read in place.
+// kept alive by: the lifecycle task, which owns it and the batch `logins` views and awaits this step
+runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::span<const registry::LifecycleEvent> logins,
                                        bool linked_now) {
   std::vector<std::string> visible;
-  for (const auto& event : events) {
+  for (const auto& entry : logins) {
+    const auto& event = std::get<registry::SessionPresenceEvent>(entry);
     if (!event.first_or_last) {
       record_presence(task, "login.accepted", event.login, event.peer_address);
       continue;
@@ -85,7 +93,8 @@ runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::vector<regi
     for (std::size_t i = 0; i < linked.size() && i < answers.size(); ++i) linked[i] = answers[i];
   }
   std::size_t next = 0;
-  for (const auto& event : events) {
+  for (const auto& entry : logins) {
+    const auto& event = std::get<registry::SessionPresenceEvent>(entry);
     if (!event.first_or_last) continue;
     const auto& identity = event.login.identity;
     if (auto guild = task.guild.lock()) guild->refresh_user_on_peers(identity.nick);
@@ -95,8 +104,9 @@ runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::vector<regi
   }
 }
 
-// kept alive by: the lifecycle task, which owns it and awaits this step
-runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, registry::SessionPresenceEvent event, bool linked_now) {
+// kept alive by: the lifecycle task, which owns it and the batch that holds the event and awaits this step
+runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, const registry::SessionPresenceEvent& event,
+                                       bool linked_now) {
   const auto& identity = event.login.identity;
   record_presence(task, "logout.completed", event.login, event.peer_address);
   // The user's key, worked out once for the tables below that are keyed by it.
@@ -173,9 +183,12 @@ runtime::Awaitable<bool> handle_link_speed(UserLifecycleTask& task, registry::Li
   co_return ok;
 }
 
-// The events of one take from the queue, in queue order.
+// The events of one take from the queue, in queue order. The events are
+// read in place: they are handed on by reference, not moved.
 // kept alive by: the lifecycle task, which owns it and awaits this step
-runtime::Awaitable<void> handle_batch(UserLifecycleTask& task, std::vector<registry::LifecycleEvent> events) {
+runtime::Awaitable<void> handle_batch(UserLifecycleTask& task,
+                                      // kept alive by: the lifecycle task, which owns the batch and awaits this step
+                                      std::vector<registry::LifecycleEvent>& events) {
   bool linked_now = false;
   if (auto links = task.links.lock()) {
     auto asking = links->any_synchronized_link();
@@ -184,10 +197,10 @@ runtime::Awaitable<void> handle_batch(UserLifecycleTask& task, std::vector<regis
   std::size_t next = 0;
   while (next < events.size()) {
     if (is_login(events[next])) {
-      std::vector<registry::SessionPresenceEvent> logins;
-      for (; next < events.size() && is_login(events[next]); ++next)
-        logins.push_back(std::move(std::get<registry::SessionPresenceEvent>(events[next])));
-      auto handling = handle_logins(task, std::move(logins), linked_now);
+      const std::size_t first = next;
+      while (next < events.size() && is_login(events[next])) ++next;
+      auto handling = handle_logins(task, std::span<const registry::LifecycleEvent>(events).subspan(first, next - first),
+                                    linked_now);
       co_await std::move(handling);
       continue;
     }
@@ -195,7 +208,7 @@ runtime::Awaitable<void> handle_batch(UserLifecycleTask& task, std::vector<regis
     bool handled = true;
     if (auto* presence = std::get_if<registry::SessionPresenceEvent>(&event)) {
       if (presence->first_or_last) offer_online_rate(task, presence->login, false);
-      auto logout = handle_logout(task, std::move(*presence), linked_now);
+      auto logout = handle_logout(task, *presence, linked_now);
       handled = co_await std::move(logout);
     } else if (auto* port = std::get_if<registry::DataPortChangeEvent>(&event)) {
       auto change = handle_data_port(task, *port);
@@ -231,15 +244,19 @@ runtime::Awaitable<void> run_user_lifecycle_task(UserLifecycleTask task) {
     auto next = task.events.receive();
     auto received = co_await std::move(next);
     if (!received) break;
-    batch.clear();
     batch.push_back(std::move(*received));
     while (batch.size() < kEventBatch) {
       auto more = task.events.try_receive();
       if (!more) break;
       batch.push_back(std::move(*more));
     }
-    auto handling = handle_batch(task, std::move(batch));
+    auto handling = handle_batch(task, batch);
     co_await std::move(handling);
+    if (batch.capacity() > kKeptBatchRoom) {
+      batch = {};
+    } else {
+      batch.clear();
+    }
   }
 }
 

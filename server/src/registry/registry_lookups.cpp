@@ -46,6 +46,15 @@ RegistryResult<std::optional<bool>> SessionRegistry::is_first_terminal(const Ses
   return std::optional<bool>(first);
 }
 
+RegistryResult<std::optional<LevelAndCloak>> SessionRegistry::level_and_cloak(const SessionKey& key) {
+  auto locked = impl_->state.lock();
+  if (!locked) return poisoned();
+  auto* entry = find_terminal_by_key(**locked, key);
+  if (!entry || !live(*entry)) return std::optional<LevelAndCloak>();
+  const auto& identity = entry->state->identity();
+  return std::optional<LevelAndCloak>(LevelAndCloak{identity.level, identity.cloaked});
+}
+
 RegistryResult<std::optional<SessionSnapshot>> SessionRegistry::snapshot_session_by_name(std::string_view name_key) {
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();

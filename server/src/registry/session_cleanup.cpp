@@ -48,14 +48,17 @@ RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionReg
 
   TerminalRemoval removal;
   if (entry->committed()) {
+    const auto& identity = entry->state->identity();
     const auto& transfers = *entry->state->login.transfers;
-    if (const auto& account = entry->state->identity().account_id) {
+    if (const auto& account = identity.account_id) {
       removal.registered = true;
       removal.account_id = *account;
       removal.downloads = transfers.total_downloads;
       removal.uploads = transfers.total_uploads;
     }
-    removal.user = *entry->state;
+    removal.was_committed = true;
+    removal.level = identity.level;
+    removal.cloaked = identity.cloaked;
   }
   removal.name_key = indexed->second->first;
   if (entry->rare) removal.channels = std::exchange(entry->rare->left_channels, {});
@@ -64,11 +67,20 @@ RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionReg
   return std::optional<TerminalRemoval>(std::move(removal));
 }
 
+namespace {
+
+void persist_cloak_bits(const DatabaseContext& database, const AccountId& account, UserLevel level, bool cloaked) {
+  if (level <= kLevelUser || !database.store) return;
+  auto stored = database.store->update_user_state_bits(account, cloaked);
+  if (!stored) write_event_line_formatted("BRELLIX_SESSION_CLOAK_STATE_DEGRADED error={}", stored.error().text);
+}
+
+}  // namespace
+
 void persist_cloak_state(const DatabaseContext& database, const TerminalState& user) {
   const auto& identity = user.identity();
-  if (!identity.account_id || identity.level <= kLevelUser || !database.store) return;
-  auto stored = database.store->update_user_state_bits(*identity.account_id, identity.cloaked);
-  if (!stored) write_event_line_formatted("BRELLIX_SESSION_CLOAK_STATE_DEGRADED error={}", stored.error().text);
+  if (!identity.account_id) return;
+  persist_cloak_bits(database, *identity.account_id, identity.level, identity.cloaked);
 }
 
 void persist_removal_totals(const TerminalRemoval& removal) {
@@ -80,7 +92,7 @@ void persist_removal_totals(const TerminalRemoval& removal) {
       write_event_line_formatted("BRELLIX_SESSION_TRANSFER_TOTALS_DEGRADED error={}", stored.error().text);
     }
   }
-  if (removal.user) persist_cloak_state(*removal.database, *removal.user);
+  if (removal.registered) persist_cloak_bits(*removal.database, removal.account_id, removal.level, removal.cloaked);
 }
 
 RegistryResult<bool> detach_terminal(SessionRegistry& registry, const SessionKey& key, TerminalRemoval removal) {
@@ -100,6 +112,14 @@ RegistryResult<bool> detach_terminal(SessionRegistry& registry, const SessionKey
   bool was_committed = entry->committed();
   forget_hotlist_watches(*guard, *entry);
   unlist_terminal(*guard, *list, *entry);
+  // The departure event takes its login record from the entry, which goes
+  // now, rather than from a copy made when the removal began.
+  std::optional<LoginRecord> departing;
+  PeerAddress peer{};
+  if (was_committed && removal.committed() && removal.departure_permit) {
+    departing.emplace(std::move(entry->state->login));
+    peer = entry->state->peer_address;
+  }
   // The entry (with its held passwords) is released here, under the lock,
   // which is no slower than the copies the lookups make.
   list->erase(entry);
@@ -114,10 +134,9 @@ RegistryResult<bool> detach_terminal(SessionRegistry& registry, const SessionKey
   if (!was_committed) return true;
 
   guard->pending_changes.push_back(SummaryRemove{removal.name_key, key.session_id});
-  if (removal.departure_permit && removal.user) {
-    PeerAddress peer = removal.user->peer_address;
+  if (departing) {
     impl.hold_lifecycle_event(guard->current_version, std::move(*removal.departure_permit),
-                              SessionPresenceEvent{key, std::move(removal.user->login), peer, false, last_of_user,
+                              SessionPresenceEvent{key, std::move(*departing), peer, false, last_of_user,
                                                    std::move(removal.channels)});
     removal.departure_permit.reset();
   }

@@ -46,17 +46,22 @@ class SessionChannelHandle {
 };
 
 // What `begin_terminal_removal` takes out of the registry for the later steps.
+// The terminal's own state stays in its entry until the detach, which takes
+// the departure event's login record from the entry it removes: only what
+// the store writes in between need is copied here.
 struct TerminalRemoval {
   bool registered = false;  // committed and with an account id
   AccountId account_id{};
   std::uint64_t downloads = 0;
   std::uint64_t uploads = 0;
-  std::optional<TerminalState> user;  // absent for a terminal that was never committed
+  bool was_committed = false;  // false for a terminal that was never committed
+  UserLevel level = 0;         // the committed terminal's level and cloak, for its cloak state
+  bool cloaked = false;
   std::string name_key;
   std::vector<std::string> channels;
   std::optional<DatabaseContext> database;
   std::optional<LifecyclePermit> departure_permit;
-  bool committed() const { return user.has_value(); }
+  bool committed() const { return was_committed; }
 };
 
 RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionRegistry& registry,

@@ -225,7 +225,9 @@ RegistryResult<std::uint64_t> SessionRegistry::Impl::publish_session_summaries(
     auto locked = state.lock();
     if (!locked) return poisoned();
     auto& guard = *locked;
-    guard->published = std::move(next);
+    // The map this replaces is let go after the lock: when no reader holds
+    // it, its release (a handle per group and the block) is the last of it.
+    std::shared_ptr<const PublishedSummaries> replaced = std::exchange(guard->published, std::move(next));
     guard->published_version = version;
     published_hint.store(version, std::memory_order_release);
     const bool done = guard->pending_changes.empty();
@@ -246,6 +248,7 @@ RegistryResult<std::uint64_t> SessionRegistry::Impl::publish_session_summaries(
     // Waiters re-check their target under the lock; waking them after it
     // is released spares them a wake-up into a held lock.
     publication_signal.notify_all();
+    replaced.reset();
     if (done) return version;
   }
 }

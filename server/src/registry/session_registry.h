@@ -76,6 +76,11 @@ struct RegistryOptions {
 };
 
 // `summarize_session`'s answer.
+struct LevelAndCloak {
+  UserLevel level = 0;
+  bool cloaked = false;
+};
+
 struct SessionBrief {
   UserLevel level = 0;
   std::string nick;
@@ -175,6 +180,9 @@ class SessionRegistry : public std::enable_shared_from_this<SessionRegistry> {
   // nothing when no such terminal is live. The snapshot's `first_terminal`,
   // without copying the rest.
   RegistryResult<std::optional<bool>> is_first_terminal(const SessionKey& key);
+  // The live terminal's level and cloak; nothing when no such terminal is
+  // live. The snapshot's two fields, without copying the rest.
+  RegistryResult<std::optional<LevelAndCloak>> level_and_cloak(const SessionKey& key);
   RegistryResult<std::optional<SessionSnapshot>> snapshot_session_by_name(std::string_view name_key);
   RegistryResult<std::optional<SessionSnapshot>> snapshot_user_terminal(std::string_view name_key,
                                                                         const SessionKey& key);

@@ -106,6 +106,14 @@ TEST(Cleanup, ACommittedSessionLeavesEverythingAndSavesItsTotals) {
   EXPECT_FALSE(events[0].online);
   EXPECT_TRUE(events[0].first_or_last);
   EXPECT_EQ(events[0].channels, (std::vector<std::string>{"#music", "#chat"}));
+  // The departure carries the terminal's own login record and address.
+  EXPECT_EQ(events[0].key, mod->key);
+  EXPECT_EQ(events[0].login.identity.nick, "Mod");
+  EXPECT_EQ(events[0].login.identity.client_info, "client 1.0");
+  EXPECT_EQ(events[0].login.identity.level, kLevelModerator);
+  EXPECT_TRUE(events[0].login.identity.cloaked);
+  EXPECT_EQ(events[0].login.transfers->total_downloads, 3u);
+  EXPECT_EQ(events[0].peer_address, PeerAddress::v4(192, 0, 2, 1));
   // A disarmed guard does nothing a second time.
   EXPECT_TRUE(clean_up_session(guard).has_value());
 }

@@ -47,10 +47,10 @@ runtime::Awaitable<void> relay_remote_wallop(std::string text, LinkedServersPort
 
 bool login_state_notice_due(const features::CommandRuntime& runtime, const registry::SessionKey& key) {
   if (!runtime.registry) return false;
-  auto snapshot = runtime.registry->snapshot_session(key);
-  if (!snapshot || !*snapshot) return false;
-  const auto& identity = (*snapshot)->identity();
-  return identity.level >= registry::kLevelModerator || identity.level == registry::kLevelLeech || identity.cloaked;
+  auto standing = runtime.registry->level_and_cloak(key);
+  if (!standing || !*standing) return false;
+  const auto [level, cloaked] = **standing;
+  return level >= registry::kLevelModerator || level == registry::kLevelLeech || cloaked;
 }
 
 runtime::Awaitable<registry::EncodedFrames> send_login_state_notice(features::CommandRuntime runtime,
