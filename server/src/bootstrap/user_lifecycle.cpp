@@ -104,6 +104,11 @@ runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::span<const 
   }
 }
 
+// An event made for the call would be gone at the first suspension: the
+// caller names one its batch keeps.
+// kept alive by: nobody, which is why this form is deleted
+runtime::Awaitable<bool> handle_logout(UserLifecycleTask&, registry::SessionPresenceEvent&&, bool) = delete;
+
 // kept alive by: the lifecycle task, which owns it and the batch that holds the event and awaits this step
 runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, const registry::SessionPresenceEvent& event,
                                        bool linked_now) {
