@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/grouped_delivery.h"
+#include "registry/fanout.h"
 #include "features/sharing/session_share_runtime.h"
 #include "features/sharing/share_step.h"
 #include "protocol/frame.h"
@@ -359,17 +359,17 @@ void BM_DeliverGroupedFrames(benchmark::State& state) {
   auto frame = SharedBytes::copy_of(frame_text(406, "#music alice 3 4"));
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<delivery::GroupedDelivery> batch;
+    std::vector<registry::TerminalDelivery> batch;
     batch.reserve(3 * kTerminals);
     for (int round = 0; round < 3; ++round) {
       for (int i = 0; i < kTerminals; ++i) {
         registry::SessionKey key;
         key.generation = static_cast<std::uint64_t>(i);
-        batch.push_back({{frame}, egresses[i], signals[i], key});
+        batch.push_back({key, egresses[i], signals[i], {frame}});
       }
     }
     state.ResumeTiming();
-    auto counters = delivery::deliver_grouped_frames(std::move(batch));
+    auto counters = registry::deliver_grouped_frames(std::move(batch));
     benchmark::DoNotOptimize(counters);
     state.PauseTiming();
     for (auto& receiver : receivers) (void)receiver.try_receive();

@@ -58,7 +58,7 @@ class FanOut {
   std::string_view text_;
   bool cloaked_;
   std::array<std::optional<std::optional<protocol::SharedBytes>>, 4> frames_;
-  ChannelDeliveryCounters counters_;
+  registry::GroupedDeliveryCounts counters_;
   std::uint64_t skipped_ = 0;
 };
 

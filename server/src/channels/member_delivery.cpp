@@ -1,7 +1,5 @@
 #include "channels/member_delivery.h"
 
-#include <unordered_map>
-
 #include "channels/channel_registry.h"
 
 #include "observability/event_line.h"
@@ -9,44 +7,27 @@
 namespace brellix::channels {
 
 void push_member_frames(const MemberEgress& egress, std::vector<protocol::SharedBytes> frames,
-                        ChannelDeliveryCounters& counters) {
-  ++counters.attempted;
-  registry::OutboundItem item = registry::FramesItem{std::move(frames)};
-  const auto outcome = registry::push_outbound(egress.egress, std::move(item));
-  if (outcome == registry::PushOutcome::Queued) return;
-  if (outcome == registry::PushOutcome::Full) {
-    ++counters.queue_full;
-  } else {
-    ++counters.closed;
-  }
-  ++counters.failed;
-  registry::signal_close(egress.close_signal);
+                        registry::GroupedDeliveryCounts& counters) {
+  registry::push_frames_counted(egress.egress, egress.close_signal, std::move(frames), counters);
 }
 
-ChannelDeliveryCounters deliver_member_frames(std::vector<MemberDelivery> deliveries) {
-  ChannelDeliveryCounters counters;
-  std::unordered_map<SessionKey, std::size_t, SessionKeyHash> group_of;
-  group_of.reserve(deliveries.size());
-  std::vector<MemberDelivery*> groups;
-  groups.reserve(deliveries.size());
+std::vector<registry::TerminalDelivery> terminal_deliveries(std::vector<MemberDelivery> deliveries) {
+  std::vector<registry::TerminalDelivery> out;
+  out.reserve(deliveries.size());
   for (auto& delivery : deliveries) {
-    auto [it, inserted] = group_of.try_emplace(delivery.session_key, groups.size());
-    if (inserted) {
-      groups.push_back(&delivery);
-      continue;
-    }
-    auto& frames = groups[it->second]->frames;
-    frames.insert(frames.end(), std::make_move_iterator(delivery.frames.begin()),
-                  std::make_move_iterator(delivery.frames.end()));
-    delivery.frames.clear();
+    if (!delivery.egress || delivery.frames.empty()) continue;
+    out.push_back({std::move(delivery.session_key), delivery.egress->egress, delivery.egress->close_signal,
+                   std::move(delivery.frames)});
   }
-  for (auto* group : groups) {
-    if (group->egress) push_member_frames(*group->egress, std::move(group->frames), counters);
-  }
-  return counters;
+  return out;
 }
 
-void log_dropped_channel_notifications(const ChannelDeliveryCounters& counters, ChannelNotificationKind kind) {
+registry::GroupedDeliveryCounts deliver_member_frames(std::vector<MemberDelivery> deliveries) {
+  return registry::deliver_grouped_frames(terminal_deliveries(std::move(deliveries)));
+}
+
+void log_dropped_channel_notifications(const registry::GroupedDeliveryCounts& counters,
+                                       ChannelNotificationKind kind) {
   if (counters.failed == 0) return;
   std::string_view name = "channel-membership";
   switch (kind) {

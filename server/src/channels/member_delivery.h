@@ -1,9 +1,10 @@
 // What channel code hands to terminals: a member's egress handles (the
 // terminal's bounded outbound queue with its byte budget, and its close
 // signal), `MemberDelivery` (the frames for one recipient, built under the
-// registry mutex and pushed later), and the least grouped push that channel
-// fan-out needs. Pushing never waits: a refused push drops the frames, counts
-// them and raises the terminal's close signal.
+// registry mutex and pushed later) and its hand-over to the registry's
+// grouped delivery, and the line that reports dropped notices. Pushing
+// never waits: a refused push drops the frames, counts them and raises the
+// terminal's close signal.
 // Any thread; no lock of ours is taken (queues and signals lock internally).
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "protocol/shared_bytes.h"
+#include "registry/fanout.h"
 #include "registry/session_key.h"
 #include "registry/terminal_egress.h"
 
@@ -34,14 +36,6 @@ struct MemberDelivery {
   SessionKey session_key;
 };
 
-struct ChannelDeliveryCounters {
-  std::uint64_t attempted = 0;
-  std::uint64_t queue_full = 0;
-  std::uint64_t closed = 0;
-  std::uint64_t failed = 0;
-  friend bool operator==(const ChannelDeliveryCounters&, const ChannelDeliveryCounters&) = default;
-};
-
 enum class ChannelNotificationKind : std::uint8_t {
   ChannelMembership = 0,
   ChannelPublic = 1,
@@ -51,14 +45,18 @@ enum class ChannelNotificationKind : std::uint8_t {
 
 // One push of these frames into the member's queue, charged once.
 void push_member_frames(const MemberEgress& egress, std::vector<protocol::SharedBytes> frames,
-                        ChannelDeliveryCounters& counters);
+                        registry::GroupedDeliveryCounts& counters);
 
-// Groups by session key in first-seen order (frames keep their order) and
-// pushes each group once.
-ChannelDeliveryCounters deliver_member_frames(std::vector<MemberDelivery> deliveries);
+// The deliveries as the registry's grouped delivery takes them, in order;
+// those without an egress or without frames have nothing to push and go.
+std::vector<registry::TerminalDelivery> terminal_deliveries(std::vector<MemberDelivery> deliveries);
+
+// The registry's grouped delivery of these (see terminal_deliveries).
+registry::GroupedDeliveryCounts deliver_member_frames(std::vector<MemberDelivery> deliveries);
 
 // "OPENNAP_CHANNEL_NOTIFICATION_DROPPED command=<kind> attempted=.. failed=..
 // queue_full=.. closed=.." when a push failed; nothing otherwise.
-void log_dropped_channel_notifications(const ChannelDeliveryCounters& counters, ChannelNotificationKind kind);
+void log_dropped_channel_notifications(const registry::GroupedDeliveryCounts& counters,
+                                       ChannelNotificationKind kind);
 
 }  // namespace brellix::channels

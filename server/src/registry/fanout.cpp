@@ -3,7 +3,20 @@
 #include <iterator>
 #include <map>
 
+#include "runtime/wake_batch.h"
+
 namespace brellix::registry {
+
+bool push_frames_counted(const TerminalEgress& egress, const CloseSignal& close_signal, EncodedFrames frames,
+                         GroupedDeliveryCounts& counts) {
+  ++counts.attempted;
+  auto outcome = push_outbound(egress, FramesItem{std::move(frames)});
+  if (outcome == PushOutcome::Queued) return true;
+  (outcome == PushOutcome::Full ? counts.queue_full : counts.closed) += 1;
+  ++counts.failed;
+  signal_close(close_signal);
+  return false;
+}
 
 GroupedDeliveryCounts deliver_grouped_frames(std::vector<TerminalDelivery> deliveries) {
   // Session key to the index of its group; the group list keeps the order of
@@ -24,15 +37,9 @@ GroupedDeliveryCounts deliver_grouped_frames(std::vector<TerminalDelivery> deliv
   // Later deliveries' handles and signals go now, before any push.
   deliveries.clear();
 
+  runtime::WakeBatch wakes;
   GroupedDeliveryCounts counts;
-  for (auto& group : groups) {
-    ++counts.attempted;
-    auto outcome = push_outbound(group.egress, FramesItem{std::move(group.frames)});
-    if (outcome == PushOutcome::Queued) continue;
-    (outcome == PushOutcome::Full ? counts.queue_full : counts.closed) += 1;
-    ++counts.failed;
-    signal_close(group.close_signal);
-  }
+  for (auto& group : groups) push_frames_counted(group.egress, group.close_signal, std::move(group.frames), counts);
   return counts;
 }
 

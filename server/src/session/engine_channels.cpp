@@ -68,7 +68,7 @@ Awaitable<Step> Engine::forward_membership(SessionCommand command) {
   } else {
     step = co_await write_frames(reply->frames);
     // The other members hear of it whether or not this client could be told.
-    delivery::flush_membership_notifications(reply->batch);
+    reply->batch.flush();
   }
   co_return step;
 }

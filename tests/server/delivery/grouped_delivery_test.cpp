@@ -32,8 +32,8 @@ struct Terminal {
     return t;
   }
 
-  GroupedDelivery delivery(std::vector<std::string> texts) const {
-    GroupedDelivery d{{}, egress, close_signal, key};
+  registry::TerminalDelivery delivery(std::vector<std::string> texts) const {
+    registry::TerminalDelivery d{key, egress, close_signal, {}};
     for (auto& text : texts) d.frames.push_back(SharedBytes::copy_of(text));
     return d;
   }
@@ -59,15 +59,15 @@ struct Terminal {
 TEST(DeliverGroupedFrames, MergesPerTerminalInFirstAppearanceOrder) {
   auto a = Terminal::make(1 << 20, 1);
   auto b = Terminal::make(1 << 20, 2);
-  std::vector<GroupedDelivery> batch;
+  std::vector<registry::TerminalDelivery> batch;
   batch.push_back(a.delivery({"a1"}));
   batch.push_back(b.delivery({"b1"}));
   batch.push_back(a.delivery({"a2", "a3"}));
   batch.push_back(a.delivery({"a4"}));
 
-  auto counters = deliver_grouped_frames(std::move(batch));
+  auto counters = registry::deliver_grouped_frames(std::move(batch));
 
-  EXPECT_EQ(counters, (DeliveryCounters{2, 0, 0, 0}));
+  EXPECT_EQ(counters, (registry::GroupedDeliveryCounts{2, 0, 0, 0}));
   EXPECT_EQ(a.drain(), (std::vector<std::vector<std::string>>{{"a1", "a2", "a3", "a4"}}));
   EXPECT_EQ(b.drain(), (std::vector<std::vector<std::string>>{{"b1"}}));
   // One item charged once: 64 + 4 * (2 + 32), given back on receipt.
@@ -85,7 +85,7 @@ TEST(DeliverGroupedFrames, RefusalsAreCountedAndRaiseTheCloseSignal) {
   }
   closed.receiver->close();
 
-  std::vector<GroupedDelivery> batch;
+  std::vector<registry::TerminalDelivery> batch;
   batch.push_back(full.delivery({"x"}));
   batch.push_back(closed.delivery({"y"}));
   batch.push_back(fine.delivery({"z"}));
@@ -93,7 +93,7 @@ TEST(DeliverGroupedFrames, RefusalsAreCountedAndRaiseTheCloseSignal) {
   auto counters = deliver_membership_notifications(std::move(batch));
   auto line = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(counters, (DeliveryCounters{3, 1, 1, 2}));
+  EXPECT_EQ(counters, (registry::GroupedDeliveryCounts{3, 1, 1, 2}));
   EXPECT_EQ(line,
             "OPENNAP_CHANNEL_NOTIFICATION_DROPPED command=channel-membership attempted=3 failed=2 queue_full=1 "
             "closed=1\n");
@@ -104,17 +104,17 @@ TEST(DeliverGroupedFrames, RefusalsAreCountedAndRaiseTheCloseSignal) {
 
 TEST(DeliverGroupedFrames, ByteBudgetRefusalIsQueueFull) {
   auto small = Terminal::make(200, 1);
-  std::vector<GroupedDelivery> first;
+  std::vector<registry::TerminalDelivery> first;
   first.push_back(small.delivery({std::string(50, 'a')}));
-  EXPECT_EQ(deliver_grouped_frames(std::move(first)).failed, 0u);
+  EXPECT_EQ(registry::deliver_grouped_frames(std::move(first)).failed, 0u);
   // 146 charged; another 146 would pass 200.
-  std::vector<GroupedDelivery> second;
+  std::vector<registry::TerminalDelivery> second;
   second.push_back(small.delivery({std::string(50, 'b')}));
-  EXPECT_EQ(deliver_grouped_frames(std::move(second)), (DeliveryCounters{1, 1, 0, 1}));
+  EXPECT_EQ(registry::deliver_grouped_frames(std::move(second)), (registry::GroupedDeliveryCounts{1, 1, 0, 1}));
 }
 
-std::vector<GroupedDelivery> one(GroupedDelivery delivery) {
-  std::vector<GroupedDelivery> batch;
+std::vector<registry::TerminalDelivery> one(registry::TerminalDelivery delivery) {
+  std::vector<registry::TerminalDelivery> batch;
   batch.push_back(std::move(delivery));
   return batch;
 }
@@ -123,9 +123,9 @@ TEST(MembershipBatch, SuccessWritesNoLineAndEmptySlotDeliversNothing) {
   auto a = Terminal::make(1 << 20, 1);
   PendingMembershipBatch slot;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(flush_membership_notifications(slot), DeliveryCounters{});
+  EXPECT_EQ(slot.flush(), registry::GroupedDeliveryCounts{});
   slot = PendingMembershipBatch(one(a.delivery({"joined"})));
-  EXPECT_EQ(flush_membership_notifications(slot).attempted, 1u);
+  EXPECT_EQ(slot.flush().attempted, 1u);
   EXPECT_FALSE(slot.has_batch());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(a.drain().size(), 1u);

@@ -832,8 +832,8 @@ TEST(OnlineSession, ChannelJoinDeliversMembershipNoticesEvenWhenItsOwnWriteFails
   EXPECT_EQ(command->message.message_type, 400);
   session_command::MembershipReply reply;
   reply.frames = {testing::frame(405, "#music")};
-  std::vector<delivery::GroupedDelivery> batch;
-  batch.push_back({{testing::frame(406, "#music alice")}, member_egress, member_close, registry::SessionKey{}});
+  std::vector<registry::TerminalDelivery> batch;
+  batch.push_back({registry::SessionKey{}, member_egress, member_close, {testing::frame(406, "#music alice")}});
   reply.batch = delivery::PendingMembershipBatch(std::move(batch));
   session.close_client();
   command->answer(std::move(reply));
@@ -955,9 +955,9 @@ TEST(OnlineSession, ConcurrentPushersAndACloseSignalSetter) {
       while (!stop_pushing.load()) {
         auto frame = testing::frame(404, "from " + std::to_string(t));
         if (t == 0) {
-          std::vector<delivery::GroupedDelivery> batch;
-          batch.push_back({{frame}, session.egress(), session.close_signal(), session.key()});
-          if (delivery::deliver_grouped_frames(std::move(batch)).failed == 0) ++queued;
+          std::vector<registry::TerminalDelivery> batch;
+          batch.push_back({session.key(), session.egress(), session.close_signal(), {frame}});
+          if (registry::deliver_grouped_frames(std::move(batch)).failed == 0) ++queued;
         } else if (registry::push_outbound(session.egress(), registry::FramesItem{{frame}}) ==
                    registry::PushOutcome::Queued) {
           ++queued;

@@ -142,7 +142,7 @@ runtime::Awaitable<http::Response> run_console_membership(ConsoleChannelState st
       const bool confirmed = !join || has_frame_type(reply->frames, kJoinAcknowledged);
       console_channel_view::forward_console_reply(console->egress, std::move(reply->frames), join ? "join" : "part");
       // The console's own lines are queued first; then the other members hear of it.
-      (void)delivery::flush_membership_notifications(reply->batch);
+      (void)reply->batch.flush();
       response = !rejected && confirmed ? json_response(200, R"({"ok":true})")
                                         : json_response(409, R"({"error":"console_channel_rejected","ok":false})");
     }

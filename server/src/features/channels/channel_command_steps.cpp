@@ -73,26 +73,12 @@ runtime::Awaitable<void> relay_payload_text(Execution execution, const SessionCo
   co_await std::move(relay);
 }
 
-namespace {
-
-std::vector<delivery::GroupedDelivery> grouped(std::vector<channels::MemberDelivery> deliveries) {
-  std::vector<delivery::GroupedDelivery> out;
-  out.reserve(deliveries.size());
-  for (auto& member : deliveries) {
-    if (!member.egress || member.frames.empty()) continue;
-    out.push_back({std::move(member.frames), member.egress->egress, member.egress->close_signal, member.session_key});
-  }
-  return out;
-}
-
-}  // namespace
-
 delivery::PendingMembershipBatch membership_batch(std::vector<channels::MemberDelivery> deliveries) {
-  return delivery::PendingMembershipBatch(grouped(std::move(deliveries)));
+  return delivery::PendingMembershipBatch(channels::terminal_deliveries(std::move(deliveries)));
 }
 
 void deliver_member_notices(std::vector<channels::MemberDelivery> deliveries) {
-  auto batch = grouped(std::move(deliveries));
+  auto batch = channels::terminal_deliveries(std::move(deliveries));
   if (!batch.empty()) delivery::deliver_membership_notifications(std::move(batch));
 }
 

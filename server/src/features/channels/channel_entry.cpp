@@ -25,16 +25,8 @@ std::string session_label(const registry::SessionSnapshot& session) {
 }
 
 void deliver_notices(std::vector<channels::MemberDelivery> deliveries) {
-  std::vector<delivery::GroupedDelivery> batch;
-  batch.reserve(deliveries.size());
-  for (auto& member : deliveries) {
-    if (!member.egress || member.frames.empty()) continue;
-    batch.push_back({std::move(member.frames), member.egress->egress, member.egress->close_signal,
-                     member.session_key});
-  }
-  if (batch.empty()) return;
-  delivery::PendingMembershipBatch pending(std::move(batch));
-  delivery::flush_membership_notifications(pending);
+  auto batch = channels::terminal_deliveries(std::move(deliveries));
+  if (!batch.empty()) delivery::deliver_membership_notifications(std::move(batch));
 }
 
 bool level_in(const std::vector<settings::ForceEnterLevel>& levels, registry::UserLevel level) {

@@ -46,17 +46,6 @@ KickOutcome refusal(const features::CommandRuntime& runtime, const KickRequest& 
   return outcome;
 }
 
-std::vector<delivery::GroupedDelivery> grouped(std::vector<channels::MemberDelivery> deliveries,
-                                               const std::set<registry::SessionKey>& left_out) {
-  std::vector<delivery::GroupedDelivery> out;
-  out.reserve(deliveries.size());
-  for (auto& member : deliveries) {
-    if (!member.egress || member.frames.empty() || left_out.contains(member.session_key)) continue;
-    out.push_back({std::move(member.frames), member.egress->egress, member.egress->close_signal, member.session_key});
-  }
-  return out;
-}
-
 }  // namespace
 
 runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(features::CommandRuntime runtime,
@@ -173,9 +162,9 @@ runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(features::Com
   }
 
   // 9. The kick notices, except to the kicked terminals.
-  auto batch = grouped(std::move(deliveries), {});
-  for (auto& notice : grouped(std::move(*notices), kicked)) batch.push_back(std::move(notice));
-  outcome.deliveries = delivery::PendingMembershipBatch(std::move(batch));
+  std::erase_if(*notices, [&](const channels::MemberDelivery& notice) { return kicked.contains(notice.session_key); });
+  for (auto& notice : *notices) deliveries.push_back(std::move(notice));
+  outcome.deliveries = delivery::PendingMembershipBatch(channels::terminal_deliveries(std::move(deliveries)));
   outcome.relay = true;
   result = std::move(outcome);
   co_return result;

@@ -92,7 +92,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_kick(LinkedContext context,
                                                std::move(request));
   auto kicked = co_await std::move(kicking);
   if (!kicked) co_return LinkHandlerOutcome::Refused;
-  delivery::flush_membership_notifications(kicked->deliveries);
+  kicked->deliveries.flush();
   co_return LinkHandlerOutcome::Handled;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "channels/channel_leave.h"
+#include "channels/member_delivery.h"
 #include "registry/registry_error.h"
 
 namespace brellix::features {
@@ -24,12 +25,7 @@ ChannelSessionHandle::remove_session_memberships(const registry::SessionKey& key
   registry::ChannelDepartures departures;
   departures.channels = std::move(cleanup->channels_left);
   departures.notice_failed = cleanup->skipped;
-  for (auto& delivery : cleanup->deliveries) {
-    if (!delivery.egress) continue;
-    departures.notices.push_back(registry::TerminalDelivery{delivery.session_key, delivery.egress->egress,
-                                                            delivery.egress->close_signal,
-                                                            std::move(delivery.frames)});
-  }
+  departures.notices = channels::terminal_deliveries(std::move(cleanup->deliveries));
   return departures;
 }
 

@@ -22,17 +22,6 @@ using registry::UserLevel;
 // every real one.
 constexpr UserLevel kCheckedByCaller = std::numeric_limits<std::uint8_t>::max();
 
-MembershipNotifications to_terminal_deliveries(std::vector<channels::MemberDelivery> deliveries) {
-  MembershipNotifications notifications;
-  notifications.reserve(deliveries.size());
-  for (auto& delivery : deliveries) {
-    if (!delivery.egress) continue;
-    notifications.push_back(registry::TerminalDelivery{delivery.session_key, delivery.egress->egress,
-                                                       delivery.egress->close_signal, std::move(delivery.frames)});
-  }
-  return notifications;
-}
-
 class RegistryLiveUserChanges final : public LiveUserChanges {
  public:
   explicit RegistryLiveUserChanges(LiveUserChangeServices services) : services_(std::move(services)) {}
@@ -56,7 +45,7 @@ class RegistryLiveUserChanges final : public LiveUserChanges {
     auto deliveries =
         channels::refresh_channels_after_level_change(services_.channels, names, subject, key, old_level, new_level);
     if (!deliveries) return std::nullopt;
-    return to_terminal_deliveries(std::move(*deliveries));
+    return channels::terminal_deliveries(std::move(*deliveries));
   }
 
   bool project_member_level(const SessionKey& key, UserLevel level) override {
@@ -139,7 +128,7 @@ class RegistryLiveUserChanges final : public LiveUserChanges {
       }
       return std::nullopt;
     }
-    return to_terminal_deliveries(std::move(*deliveries));
+    return channels::terminal_deliveries(std::move(*deliveries));
   }
 
   std::optional<MembershipNotifications> apply_remote_cloak_to_memberships(
@@ -148,7 +137,7 @@ class RegistryLiveUserChanges final : public LiveUserChanges {
     auto deliveries = channels::apply_linked_cloak_channel_visibility(
         services_.channels, names, entry, static_cast<UserLevel>(std::min<std::uint64_t>(user.level, 5)), cloaked);
     if (!deliveries) return std::nullopt;
-    return to_terminal_deliveries(std::move(*deliveries));
+    return channels::terminal_deliveries(std::move(*deliveries));
   }
 
  private:

@@ -205,8 +205,8 @@ TEST_F(ConsoleRoutesTest, TheOtherMembersHearOfAJoinWhoseRequestWasAbandoned) {
     runtime::Awaitable<session_command::CommandEnd> execute_session_command(SessionCommand) override {
       session_command::MembershipReply reply;
       reply.frames = frames({frame(405, "#chat")});
-      std::vector<delivery::GroupedDelivery> batch;
-      batch.push_back(delivery::GroupedDelivery{frames({frame(406, "#chat Operator 0 3")}), egress_, close_, {}});
+      std::vector<registry::TerminalDelivery> batch;
+      batch.push_back(registry::TerminalDelivery{{}, egress_, close_, frames({frame(406, "#chat Operator 0 3")})});
       reply.batch = delivery::PendingMembershipBatch(std::move(batch));
       answered_->set_value();
       auto waiting = held_->receive();

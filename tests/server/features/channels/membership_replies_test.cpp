@@ -18,7 +18,7 @@ using testing::ReceivedFrame;
 // A member terminal whose queue the test reads.
 struct Member {
   registry::OutboundReceiver receiver;
-  delivery::GroupedDelivery delivery;
+  registry::TerminalDelivery delivery;
 };
 
 Member member_with(std::uint8_t id, std::size_t capacity, std::string_view text) {
@@ -27,8 +27,8 @@ Member member_with(std::uint8_t id, std::size_t capacity, std::string_view text)
   auto [signal, watch] = runtime::make_watch<bool>(false);
   registry::SessionKey key;
   key.session_id.bytes[0] = id;
-  delivery::GroupedDelivery delivery{{*protocol::encode_typed_frame(406, text, 8192)}, std::move(egress),
-                                     std::move(signal), key};
+  registry::TerminalDelivery delivery{key, std::move(egress), std::move(signal),
+                                      {*protocol::encode_typed_frame(406, text, 8192)}};
   return Member{std::move(receiver), std::move(delivery)};
 }
 
@@ -45,7 +45,7 @@ TEST(MembershipReplies, DeliveredWhenTheReceiverIsGone) {
   auto b = member_with(2, 4, "part b");
   {
     auto [sender, receiver] = runtime::make_oneshot<delivery::PendingMembershipBatch>();
-    std::vector<delivery::GroupedDelivery> batch;
+    std::vector<registry::TerminalDelivery> batch;
     batch.push_back(std::move(a.delivery));
     delivery::PendingMembershipBatch reply(std::move(batch));
     { auto gone = std::move(receiver); }
@@ -53,12 +53,12 @@ TEST(MembershipReplies, DeliveredWhenTheReceiverIsGone) {
   }
   EXPECT_EQ(received(a.receiver), 1u);
 
-  std::vector<delivery::GroupedDelivery> second;
+  std::vector<registry::TerminalDelivery> second;
   second.push_back(std::move(b.delivery));
   delivery::PendingMembershipBatch held(std::move(second));
-  EXPECT_EQ(delivery::flush_membership_notifications(held).attempted, 1u);
+  EXPECT_EQ(held.flush().attempted, 1u);
   EXPECT_EQ(received(b.receiver), 1u);
-  EXPECT_EQ(delivery::flush_membership_notifications(held).attempted, 0u);  // the slot is empty now
+  EXPECT_EQ(held.flush().attempted, 0u);  // the slot is empty now
   EXPECT_EQ(received(b.receiver), 0u);
 }
 
