@@ -20,27 +20,12 @@ std::int64_t unix_now() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-settings::ConsentDocument consent_document(const settings::OpenNapSettings& snapshot) {
-  const auto& consent = snapshot.consent;
-  settings::ConsentDocument document;
-  document.enabled = consent.enabled;
-  document.body = consent.body;
-  document.accept_phrase = consent.accept_phrase;
-  document.chat_block = consent.chat_block;
-  document.transfer_block = consent.transfer_block;
-  document.mistype_ban_enabled = consent.mistype_ban_enabled;
-  document.mistype_ban_attempts = consent.mistype_ban_attempts;
-  document.mistype_ban_hours = consent.mistype_ban_hours;
-  document.retention_days = consent.retention_days;
-  return document;
-}
-
 runtime::Awaitable<session::ConsentNoticeDue> read_notice_due(std::shared_ptr<const persistence::MainDatabase> database,
                                                               runtime::BlockingPool* pool,
                                                               session::LoginSettings settings, std::string user_name) {
   using Due = session::ConsentNoticeDue;
   if (!settings.snapshot) co_return Due::Yes;
-  auto job = [database, consent = consent_document(*settings.snapshot), name = std::move(user_name)] {
+  auto job = [database, consent = settings::consent_document_of(settings.snapshot->consent), name = std::move(user_name)] {
     return persistence::read_login_consent(*database, consent, name, unix_now());
   };
   auto state = co_await runtime::run_blocking(*pool, std::move(job));

@@ -32,17 +32,7 @@ settings::ConsentDocument consent_document_of(const CommandRuntime& runtime) {
   if (!runtime.settings) return document;
   const auto current = runtime.settings->session_settings();
   if (!current) return document;
-  const auto& consent = current->consent;
-  document.enabled = consent.enabled;
-  document.body = consent.body;
-  document.accept_phrase = consent.accept_phrase;
-  document.chat_block = consent.chat_block;
-  document.transfer_block = consent.transfer_block;
-  document.mistype_ban_enabled = consent.mistype_ban_enabled;
-  document.mistype_ban_attempts = consent.mistype_ban_attempts;
-  document.mistype_ban_hours = consent.mistype_ban_hours;
-  document.retention_days = consent.retention_days;
-  return document;
+  return settings::consent_document_of(current->consent);
 }
 
 std::optional<std::string> consent_name_of(const CommandRuntime& runtime) {

@@ -69,6 +69,20 @@ ConsentSettings consent_settings_for_locale(ProtocolLocale locale) {
   return consent;
 }
 
+ConsentDocument consent_document_of(const ConsentSettings& consent) {
+  ConsentDocument document;
+  document.enabled = consent.enabled;
+  document.body = consent.body;
+  document.accept_phrase = consent.accept_phrase;
+  document.chat_block = consent.chat_block;
+  document.transfer_block = consent.transfer_block;
+  document.mistype_ban_enabled = consent.mistype_ban_enabled;
+  document.mistype_ban_attempts = consent.mistype_ban_attempts;
+  document.mistype_ban_hours = consent.mistype_ban_hours;
+  document.retention_days = consent.retention_days;
+  return document;
+}
+
 SettingsResult<OpenNapSettings> new_settings_snapshot(std::vector<SocketEndpoint> endpoints,
                                                       std::uint64_t max_sessions, std::uint64_t max_payload,
                                                       std::uint64_t login_timeout_seconds,

@@ -223,6 +223,9 @@ SettingsResult<OpenNapSettings> default_settings_snapshot(std::string server_fqd
 // The consent defaults with the texts of `locale` (accept phrase trimmed).
 ConsentSettings consent_settings_for_locale(ProtocolLocale locale);
 
+// The settings as the consent document holds them (both texts present).
+ConsentDocument consent_document_of(const ConsentSettings& consent);
+
 // Replaces `consoleUsername` when the name passes the account-name check in
 // the mode the snapshot's `allowTwoByteUsername` selects.
 SettingsResult<OpenNapSettings> set_console_username(OpenNapSettings settings, std::string name);

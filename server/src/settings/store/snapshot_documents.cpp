@@ -118,15 +118,7 @@ SettingsResult<SettingsDocumentTexts> serialise_settings_documents(const OpenNap
   d.keyword_file_autojoin_enabled = s.keyword_file_autojoin_enabled;
   d.keyword_file_autojoin_prefix = s.keyword_file_autojoin_prefix;
   d.force_enter = s.force_enter;
-  d.consent.enabled = s.consent.enabled;
-  d.consent.body = s.consent.body;
-  d.consent.accept_phrase = s.consent.accept_phrase;
-  d.consent.chat_block = s.consent.chat_block;
-  d.consent.transfer_block = s.consent.transfer_block;
-  d.consent.mistype_ban_enabled = s.consent.mistype_ban_enabled;
-  d.consent.mistype_ban_attempts = s.consent.mistype_ban_attempts;
-  d.consent.mistype_ban_hours = s.consent.mistype_ban_hours;
-  d.consent.retention_days = s.consent.retention_days;
+  d.consent = consent_document_of(s.consent);
   d.local2global_moderator_only = s.local2global_moderator_only;
   d.local2global_external_address = s.local2global_external_address;
   d.leech_history_persistence = s.leech_history_persistence;
