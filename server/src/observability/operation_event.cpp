@@ -534,51 +534,75 @@ OperationStampPlaces find_operation_stamp_places(std::string_view body) {
 
 void write_stamped_operation_body(std::string& out, std::string_view body, OperationStampPlaces places,
                                   std::uint64_t epoch, std::uint64_t sequence, std::int64_t timestamp_ms) {
-  out.clear();
-  // "epoch:sequence", each at most 20 digits.
-  char id[48];
-  char* colon = std::to_chars(id, id + 20, epoch).ptr;
-  colon[0] = ':';
-  char* end = std::to_chars(colon + 1, colon + 21, sequence).ptr;
-  // The time's text up to its milliseconds is made once per second on each
-  // recording thread: events come many to a second, and only the
-  // milliseconds differ among them.
-  struct SecondText {
+  // Each recording thread keeps the texts that change seldom: the epoch's
+  // digits and the colon (one epoch a run), and the time up to its
+  // milliseconds (once a second; events come many to a second, and only the
+  // milliseconds differ among them).
+  struct KeptTexts {
+    std::uint64_t epoch = 0;
+    bool has_epoch = false;
+    std::size_t epoch_bytes = 0;
+    char epoch_text[24];  // "epoch:", at most 20 digits and the colon
     std::int64_t second = std::numeric_limits<std::int64_t>::min();
-    std::string text;  // "YYYY-MM-DDTHH:MM:SS"
+    std::size_t second_bytes = 0;
+    char second_text[40];  // "YYYY-MM-DDTHH:MM:SS"
   };
-  thread_local SecondText cached;
+  thread_local KeptTexts kept;
+  if (!kept.has_epoch || kept.epoch != epoch) {
+    char* colon = std::to_chars(kept.epoch_text, kept.epoch_text + 20, epoch).ptr;
+    *colon = ':';
+    kept.epoch_bytes = static_cast<std::size_t>(colon + 1 - kept.epoch_text);
+    kept.epoch = epoch;
+    kept.has_epoch = true;
+  }
   const std::int64_t millis = ((timestamp_ms % 1000) + 1000) % 1000;
   const std::int64_t second = timestamp_ms / 1000 - (timestamp_ms % 1000 < 0 ? 1 : 0);
-  if (cached.second != second) {
+  if (kept.second != second) {
     std::string whole = support::format_rfc3339_utc_millis(support::from_unix_millis(timestamp_ms));
     whole.resize(whole.size() - 5);  // without ".mmmZ"
-    cached = SecondText{second, std::move(whole)};
+    kept.second_bytes = std::min(whole.size(), sizeof kept.second_text);
+    std::memcpy(kept.second_text, whole.data(), kept.second_bytes);
+    kept.second = second;
   }
+  // "epoch:sequence".
+  char id[48];
+  std::memcpy(id, kept.epoch_text, kept.epoch_bytes);
+  char* const id_end = std::to_chars(id + kept.epoch_bytes, id + kept.epoch_bytes + 20, sequence).ptr;
   char time_text[48];
-  const std::size_t second_bytes = std::min(cached.text.size(), sizeof time_text - 5);
-  std::memcpy(time_text, cached.text.data(), second_bytes);
-  char* time_end = time_text + second_bytes;
+  std::memcpy(time_text, kept.second_text, kept.second_bytes);
+  char* time_end = time_text + kept.second_bytes;
   *time_end++ = '.';
   *time_end++ = static_cast<char>('0' + millis / 100);
   *time_end++ = static_cast<char>('0' + millis / 10 % 10);
   *time_end++ = static_cast<char>('0' + millis % 10);
   *time_end++ = 'Z';
-  const std::string_view time(time_text, static_cast<std::size_t>(time_end - time_text));
   struct Insert {
     std::size_t at;
     std::string_view value;
   };
-  std::array<Insert, 2> inserts{Insert{places.id, std::string_view(id, static_cast<std::size_t>(end - id))},
-                                Insert{places.timestamp, time}};
+  std::array<Insert, 2> inserts{
+      Insert{places.id, std::string_view(id, static_cast<std::size_t>(id_end - id))},
+      Insert{places.timestamp, std::string_view(time_text, static_cast<std::size_t>(time_end - time_text))}};
   if (inserts[1].at < inserts[0].at) std::swap(inserts[0], inserts[1]);
-  std::size_t from = 0;
+  std::size_t size = body.size();
   for (const Insert& insert : inserts) {
-    if (insert.at == std::string_view::npos) continue;
-    out.append(body.substr(from, insert.at - from)).append(insert.value);
-    from = insert.at;
+    if (insert.at != std::string_view::npos) size += insert.value.size();
   }
-  out.append(body.substr(from));
+  // One pass into the text's room (reserved beforehand by the caller).
+  out.resize_and_overwrite(size, [&](char* const begin, std::size_t) {
+    char* to = begin;
+    std::size_t from = 0;
+    for (const Insert& insert : inserts) {
+      if (insert.at == std::string_view::npos) continue;
+      std::memcpy(to, body.data() + from, insert.at - from);
+      to += insert.at - from;
+      std::memcpy(to, insert.value.data(), insert.value.size());
+      to += insert.value.size();
+      from = insert.at;
+    }
+    std::memcpy(to, body.data() + from, body.size() - from);
+    return size;
+  });
 }
 
 }  // namespace brellix::observability

@@ -149,6 +149,17 @@ TEST(OperationEventJson, StampsEachEventWithItsOwnTime) {
         "\"timestampUtc\":\"" + support::format_rfc3339_utc_millis(support::from_unix_millis(ms)) + "\"";
     EXPECT_NE(text->find(expected), std::string::npos) << ms << ": " << *text;
   }
+  // Each event's id is its own log's epoch and its sequence, whichever log
+  // the thread wrote for before.
+  const std::pair<std::uint64_t, std::uint64_t> ids[] = {
+      {9, 4}, {0, 0}, {0, 7}, {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+      {10, 1}, {9, 5}};
+  for (const auto& [epoch, sequence] : ids) {
+    const auto text = serialize_operation_event(event, epoch, sequence, 1'704'067'200'123);
+    ASSERT_TRUE(text);
+    const std::string expected = "\"id\":\"" + std::to_string(epoch) + ":" + std::to_string(sequence) + "\"";
+    EXPECT_NE(text->find(expected), std::string::npos) << *text;
+  }
   EXPECT_NE(serialize_operation_event(event, 9, 4, -1)->find("\"1969-12-31T23:59:59.999Z\""), std::string::npos);
   EXPECT_NE(serialize_operation_event(event, 9, 4, 1'704'067'202'007)->find("\"2024-01-01T00:00:02.007Z\""),
             std::string::npos);
