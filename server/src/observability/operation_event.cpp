@@ -6,9 +6,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "observability/text_util.h"
@@ -196,14 +198,177 @@ char* write_json_string(char* out, std::string_view text) {
   return out;
 }
 
+// Whether an event's level is read from its fields' values and not from its
+// name alone (see operation_level).
+bool level_reads_values(std::string_view name) {
+  return name == "audit.recorded" || name == "system.admin_certificate" || name == "system.database_backup";
+}
+
+// How the body of one kind of event is written: what is the same for every
+// event of one name, category and list of field names (the members' order,
+// every key, the fixed members but the actor, the redacted values) kept as
+// one text, with the places between its runs where an event's own values go.
+// A server records few kinds of event many times over (three for every
+// login and logout), so each recording thread keeps the layouts of the kinds
+// it met last and writes an event of a known kind without sorting, sizing or
+// escaping its names again.
+struct BodyLayout {
+  enum class Slot : std::uint8_t { Actor, Level, Field, IdPlace, TimePlace, End };
+  struct Piece {
+    std::uint32_t literal_end = 0;  // the literal text before the slot ends here
+    Slot slot = Slot::End;
+    std::uint32_t field = 0;  // for Field: the index in the event's fields
+  };
+  std::string name;
+  OperationCategory category = OperationCategory::System;
+  std::vector<std::string> keys;  // the fields' names in the event's order
+  std::string literal;
+  std::vector<Piece> pieces;  // the last one is End
+
+  bool fits(const OperationEvent& event) const {
+    if (category != event.category || keys.size() != event.fields.size() || name != event.name) return false;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] != event.fields[i].first) return false;
+    }
+    return true;
+  }
+};
+
+// The layout of the event's kind: its members in ascending byte order of
+// their names (the fixed ones are in order already, the fields are sorted
+// and merged with them). Refuses a name given twice and a name or key that
+// is not valid UTF-8.
+std::expected<BodyLayout, SerializeError> make_body_layout(const OperationEvent& event) {
+  enum class Kind : std::uint8_t { Actor, Category, Id, Level, MessageKey, Timestamp, Field };
+  struct Member {
+    std::string_view key;
+    Kind kind = Kind::Field;
+    std::uint32_t field = 0;
+  };
+  // The fixed members in byte order of their names.
+  constexpr std::array<Member, kFixedMembers.size()> kFixed = {{
+      {"actor", Kind::Actor},
+      {"category", Kind::Category},
+      {"id", Kind::Id},
+      {"level", Kind::Level},
+      {"messageKey", Kind::MessageKey},
+      {"timestampUtc", Kind::Timestamp},
+  }};
+  std::vector<Member> fields;
+  fields.reserve(event.fields.size());
+  for (std::size_t i = 0; i < event.fields.size(); ++i) {
+    fields.push_back(Member{event.fields[i].first, Kind::Field, static_cast<std::uint32_t>(i)});
+  }
+  std::sort(fields.begin(), fields.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+  for (std::size_t i = 1; i < fields.size(); ++i) {
+    if (fields[i].key == fields[i - 1].key) return std::unexpected(SerializeError::DuplicateMember);
+  }
+  std::vector<Member> order;
+  order.reserve(kFixed.size() + fields.size());
+  std::size_t next_fixed = 0;
+  for (const Member& field : fields) {
+    while (next_fixed < kFixed.size() && kFixed[next_fixed].key < field.key) order.push_back(kFixed[next_fixed++]);
+    if (next_fixed < kFixed.size() && kFixed[next_fixed].key == field.key) {
+      return std::unexpected(SerializeError::DuplicateMember);
+    }
+    order.push_back(field);
+  }
+  while (next_fixed < kFixed.size()) order.push_back(kFixed[next_fixed++]);
+
+  BodyLayout layout;
+  layout.name = event.name;
+  layout.category = event.category;
+  layout.keys.reserve(event.fields.size());
+  for (const auto& field : event.fields) layout.keys.push_back(field.first);
+  std::string& literal = layout.literal;
+  const auto append_json_string = [&literal](std::string_view text) {
+    const std::size_t at = literal.size();
+    literal.resize(at + json_string_bound(text.size()));
+    char* const end = write_json_string(literal.data() + at, text);
+    if (end == nullptr) return false;
+    literal.resize(static_cast<std::size_t>(end - literal.data()));
+    return true;
+  };
+  const auto slot = [&layout](BodyLayout::Slot kind, std::uint32_t field = 0) {
+    layout.pieces.push_back(BodyLayout::Piece{static_cast<std::uint32_t>(layout.literal.size()), kind, field});
+  };
+  literal.push_back('{');
+  for (std::size_t m = 0; m < order.size(); ++m) {
+    const Member& member = order[m];
+    if (m > 0) literal.push_back(',');
+    if (!append_json_string(member.key)) return std::unexpected(SerializeError::InvalidValue);
+    literal.push_back(':');
+    switch (member.kind) {
+      case Kind::Actor:
+        slot(BodyLayout::Slot::Actor);
+        break;
+      case Kind::Category:
+        append_json_string(category_word(event.category));
+        break;
+      case Kind::Id:
+        // The stamp's values go inside the empty texts written for them.
+        literal.push_back('"');
+        slot(BodyLayout::Slot::IdPlace);
+        literal.push_back('"');
+        break;
+      case Kind::Level:
+        if (level_reads_values(event.name)) {
+          slot(BodyLayout::Slot::Level);
+        } else {
+          append_json_string(level_word(operation_level(event)));
+        }
+        break;
+      case Kind::MessageKey:
+        if (!append_json_string(event.name)) return std::unexpected(SerializeError::InvalidValue);
+        break;
+      case Kind::Timestamp:
+        literal.push_back('"');
+        slot(BodyLayout::Slot::TimePlace);
+        literal.push_back('"');
+        break;
+      case Kind::Field:
+        if (is_sensitive_key(member.key)) {
+          append_json_string(kRedacted);
+        } else {
+          slot(BodyLayout::Slot::Field, member.field);
+        }
+        break;
+    }
+  }
+  literal.push_back('}');
+  slot(BodyLayout::Slot::End);
+  return layout;
+}
+
+// The layouts this thread wrote events with last: a few kinds, replaced in
+// turn when a new kind comes.
+class BodyLayoutCache {
+ public:
+  std::expected<const BodyLayout*, SerializeError> find_or_make(const OperationEvent& event) {
+    for (std::size_t i = 0; i < filled_; ++i) {
+      if (layouts_[i].fits(event)) return &layouts_[i];
+    }
+    auto made = make_body_layout(event);
+    if (!made) return std::unexpected(made.error());
+    const std::size_t at = filled_ < layouts_.size() ? filled_++ : std::exchange(next_, (next_ + 1) % layouts_.size());
+    layouts_[at] = std::move(*made);
+    return &layouts_[at];
+  }
+
+ private:
+  std::array<BodyLayout, 8> layouts_;
+  std::size_t filled_ = 0;
+  std::size_t next_ = 0;  // the one replaced next once all are filled
+};
+
 // An event whose fields are all text, integers, booleans or nulls, written
-// directly: the same bytes as the library's dump of the sorted object
-// below, without building the object. Nothing for an event with a field of
-// another kind (a number with a fraction, nested JSON text), which goes the
-// library's way. Events are recorded for every login and logout, so this
-// allocates only the body: the members are sorted on the stack (the fixed
-// ones are in order already, the fields are sorted and merged with them)
-// and the text is written into a buffer with room for the worst case.
+// directly from its kind's layout: the same bytes as the library's dump of
+// the sorted object below, without building the object. Nothing for an
+// event with a field of another kind (a number with a fraction, nested JSON
+// text), which goes the library's way. Events are recorded for every login
+// and logout, so this allocates nothing for a kind met before but the
+// body's room: the text is written into a buffer with room for the worst
+// case.
 std::optional<std::expected<OperationStampPlaces, SerializeError>> serialize_plain_body(const OperationEvent& event,
                                                                                        std::string& body) {
   for (const auto& field : event.fields) {
@@ -211,128 +376,90 @@ std::optional<std::expected<OperationStampPlaces, SerializeError>> serialize_pla
       return std::nullopt;
     }
   }
-  struct Member {
-    std::string_view key;
-    const OperationValue* value = nullptr;  // null: `text` (or null when no text)
-    std::optional<std::string_view> text;
-    bool redacted = false;
-    // A fixed member: its key, and `text` when `plain_text`, are printable
-    // ASCII that needs no escape, so they are copied as they are.
-    bool plain_key = false;
-    bool plain_text = false;
-  };
-  const std::string_view actor = event.actor ? std::string_view(*event.actor) : std::string_view();
-  // The fixed members in byte order of their names.
-  const std::array<Member, kFixedMembers.size()> fixed = {{
-      {"actor", nullptr, event.actor ? std::optional<std::string_view>(actor) : std::nullopt, false, true, false},
-      {"category", nullptr, category_word(event.category), false, true, true},
-      {"id", nullptr, std::string_view(), false, true, true},
-      {"level", nullptr, level_word(operation_level(event)), false, true, true},
-      {"messageKey", nullptr, std::string_view(event.name), false, true, false},
-      {"timestampUtc", nullptr, std::string_view(), false, true, true},
-  }};
-  constexpr std::size_t kInlineFields = 16;
-  std::array<Member, kInlineFields> inline_fields;
-  std::vector<Member> spilled;
-  Member* fields = inline_fields.data();
-  if (event.fields.size() > kInlineFields) {
-    spilled.resize(event.fields.size());
-    fields = spilled.data();
-  }
-  const std::size_t field_count = event.fields.size();
-  for (std::size_t i = 0; i < field_count; ++i) {
-    const auto& [key, value] = event.fields[i];
-    fields[i] = Member{key, &value, std::nullopt, is_sensitive_key(key)};
-  }
-  const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
-  std::sort(fields, fields + field_count, by_key);
-  for (std::size_t i = 1; i < field_count; ++i) {
-    if (fields[i].key == fields[i - 1].key) return std::unexpected(SerializeError::DuplicateMember);
-  }
+  thread_local BodyLayoutCache layouts;
+  const auto found = layouts.find_or_make(event);
+  if (!found) return std::unexpected(found.error());
+  const BodyLayout& layout = **found;
 
-  // The members in order, and the most bytes they can take.
-  std::array<const Member*, kFixedMembers.size() + kInlineFields> inline_order;
-  std::vector<const Member*> spilled_order;
-  const Member** order = inline_order.data();
-  if (field_count > kInlineFields) {
-    spilled_order.resize(kFixedMembers.size() + field_count);
-    order = spilled_order.data();
-  }
-  std::size_t count = 0;
-  std::size_t bound = 2;  // the braces
-  const auto add = [&](const Member& member) {
-    order[count++] = &member;
-    bound += json_string_bound(member.key.size()) + 2;  // the colon and a comma
-    if (member.redacted) {
-      bound += json_string_bound(kRedacted.size());
-    } else if (member.value == nullptr) {
-      bound += member.text ? json_string_bound(member.text->size()) : 4;
-    } else if (const auto* text = std::get_if<std::string>(member.value)) {
-      bound += json_string_bound(text->size());
-    } else {
-      bound += 24;  // null, a truth value or an integer
-    }
+  using Slot = BodyLayout::Slot;
+  const auto field_value = [&event](const BodyLayout::Piece& piece) -> const OperationValue& {
+    return event.fields[piece.field].second;
   };
-  std::size_t next_fixed = 0;
-  for (std::size_t i = 0; i < field_count; ++i) {
-    while (next_fixed < fixed.size() && fixed[next_fixed].key < fields[i].key) add(fixed[next_fixed++]);
-    if (next_fixed < fixed.size() && fixed[next_fixed].key == fields[i].key) {
-      return std::unexpected(SerializeError::DuplicateMember);
+  // The most bytes the body can take.
+  std::size_t bound = layout.literal.size();
+  for (const BodyLayout::Piece& piece : layout.pieces) {
+    switch (piece.slot) {
+      case Slot::Actor:
+        bound += event.actor ? json_string_bound(event.actor->size()) : 4;
+        break;
+      case Slot::Level:
+        bound += 9;  // "warning"
+        break;
+      case Slot::Field:
+        if (const auto* text = std::get_if<std::string>(&field_value(piece))) {
+          bound += json_string_bound(text->size());
+        } else {
+          bound += 24;  // null, a truth value or an integer
+        }
+        break;
+      case Slot::IdPlace:
+      case Slot::TimePlace:
+      case Slot::End:
+        break;
     }
-    add(fields[i]);
   }
-  while (next_fixed < fixed.size()) add(fixed[next_fixed++]);
 
   // Writes the body at `begin` (room for `bound` bytes); its size, or npos
   // for a text that is not valid UTF-8.
   OperationStampPlaces places;
   const auto write = [&](char* const begin) -> std::size_t {
     char* out = begin;
-    *out++ = '{';
-    for (std::size_t m = 0; m < count; ++m) {
-      const Member& member = *order[m];
-      if (m > 0) *out++ = ',';
-      if (member.plain_key) {
-        *out++ = '"';
-        out = std::copy(member.key.begin(), member.key.end(), out);
-        *out++ = '"';
-      } else {
-        out = write_json_string(out, member.key);
-        if (out == nullptr) break;
-      }
-      *out++ = ':';
-      // The stamp's values go inside the empty texts written for them.
-      if (member.value == nullptr && member.key == "id") places.id = static_cast<std::size_t>(out - begin) + 1;
-      if (member.value == nullptr && member.key == "timestampUtc") {
-        places.timestamp = static_cast<std::size_t>(out - begin) + 1;
-      }
-      if (member.redacted) {
-        out = write_json_string(out, kRedacted);
-      } else if (member.value == nullptr) {
-        if (member.text && member.plain_text) {
+    std::size_t from = 0;
+    for (const BodyLayout::Piece& piece : layout.pieces) {
+      std::memcpy(out, layout.literal.data() + from, piece.literal_end - from);
+      out += piece.literal_end - from;
+      from = piece.literal_end;
+      switch (piece.slot) {
+        case Slot::Actor:
+          if (event.actor) {
+            out = write_json_string(out, *event.actor);
+          } else {
+            out = std::copy_n("null", 4, out);
+          }
+          break;
+        case Slot::Level: {
+          const std::string_view level = level_word(operation_level(event));
           *out++ = '"';
-          out = std::copy(member.text->begin(), member.text->end(), out);
+          out = std::copy(level.begin(), level.end(), out);
           *out++ = '"';
-        } else if (member.text) {
-          out = write_json_string(out, *member.text);
-        } else {
-          out = std::copy_n("null", 4, out);
+          break;
         }
-      } else if (const auto* text = std::get_if<std::string>(member.value)) {
-        out = write_json_string(out, *text);
-      } else if (const auto* flag = std::get_if<bool>(member.value)) {
-        out = *flag ? std::copy_n("true", 4, out) : std::copy_n("false", 5, out);
-      } else if (const auto* number = std::get_if<std::int64_t>(member.value)) {
-        out = std::to_chars(out, out + 24, *number).ptr;
-      } else if (const auto* unsigned_number = std::get_if<std::uint64_t>(member.value)) {
-        out = std::to_chars(out, out + 24, *unsigned_number).ptr;
-      } else {
-        out = std::copy_n("null", 4, out);
+        case Slot::Field: {
+          const OperationValue& value = field_value(piece);
+          if (const auto* text = std::get_if<std::string>(&value)) {
+            out = write_json_string(out, *text);
+          } else if (const auto* flag = std::get_if<bool>(&value)) {
+            out = *flag ? std::copy_n("true", 4, out) : std::copy_n("false", 5, out);
+          } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+            out = std::to_chars(out, out + 24, *number).ptr;
+          } else if (const auto* unsigned_number = std::get_if<std::uint64_t>(&value)) {
+            out = std::to_chars(out, out + 24, *unsigned_number).ptr;
+          } else {
+            out = std::copy_n("null", 4, out);
+          }
+          break;
+        }
+        case Slot::IdPlace:
+          places.id = static_cast<std::size_t>(out - begin);
+          break;
+        case Slot::TimePlace:
+          places.timestamp = static_cast<std::size_t>(out - begin);
+          break;
+        case Slot::End:
+          break;
       }
-      if (out == nullptr) break;
+      if (out == nullptr) return std::string_view::npos;
     }
-    if (out == nullptr) return std::string_view::npos;
-    *out++ = '}';
     return static_cast<std::size_t>(out - begin);
   };
   // The bound is several times what an event takes: an event that fits in
@@ -407,51 +534,75 @@ OperationStampPlaces find_operation_stamp_places(std::string_view body) {
 
 void write_stamped_operation_body(std::string& out, std::string_view body, OperationStampPlaces places,
                                   std::uint64_t epoch, std::uint64_t sequence, std::int64_t timestamp_ms) {
-  out.clear();
-  // "epoch:sequence", each at most 20 digits.
-  char id[48];
-  char* colon = std::to_chars(id, id + 20, epoch).ptr;
-  colon[0] = ':';
-  char* end = std::to_chars(colon + 1, colon + 21, sequence).ptr;
-  // The time's text up to its milliseconds is made once per second on each
-  // recording thread: events come many to a second, and only the
-  // milliseconds differ among them.
-  struct SecondText {
+  // Each recording thread keeps the texts that change seldom: the epoch's
+  // digits and the colon (one epoch a run), and the time up to its
+  // milliseconds (once a second; events come many to a second, and only the
+  // milliseconds differ among them).
+  struct KeptTexts {
+    std::uint64_t epoch = 0;
+    bool has_epoch = false;
+    std::size_t epoch_bytes = 0;
+    char epoch_text[24];  // "epoch:", at most 20 digits and the colon
     std::int64_t second = std::numeric_limits<std::int64_t>::min();
-    std::string text;  // "YYYY-MM-DDTHH:MM:SS"
+    std::size_t second_bytes = 0;
+    char second_text[40];  // "YYYY-MM-DDTHH:MM:SS"
   };
-  thread_local SecondText cached;
+  thread_local KeptTexts kept;
+  if (!kept.has_epoch || kept.epoch != epoch) {
+    char* colon = std::to_chars(kept.epoch_text, kept.epoch_text + 20, epoch).ptr;
+    *colon = ':';
+    kept.epoch_bytes = static_cast<std::size_t>(colon + 1 - kept.epoch_text);
+    kept.epoch = epoch;
+    kept.has_epoch = true;
+  }
   const std::int64_t millis = ((timestamp_ms % 1000) + 1000) % 1000;
   const std::int64_t second = timestamp_ms / 1000 - (timestamp_ms % 1000 < 0 ? 1 : 0);
-  if (cached.second != second) {
+  if (kept.second != second) {
     std::string whole = support::format_rfc3339_utc_millis(support::from_unix_millis(timestamp_ms));
     whole.resize(whole.size() - 5);  // without ".mmmZ"
-    cached = SecondText{second, std::move(whole)};
+    kept.second_bytes = std::min(whole.size(), sizeof kept.second_text);
+    std::memcpy(kept.second_text, whole.data(), kept.second_bytes);
+    kept.second = second;
   }
+  // "epoch:sequence".
+  char id[48];
+  std::memcpy(id, kept.epoch_text, kept.epoch_bytes);
+  char* const id_end = std::to_chars(id + kept.epoch_bytes, id + kept.epoch_bytes + 20, sequence).ptr;
   char time_text[48];
-  const std::size_t second_bytes = std::min(cached.text.size(), sizeof time_text - 5);
-  std::memcpy(time_text, cached.text.data(), second_bytes);
-  char* time_end = time_text + second_bytes;
+  std::memcpy(time_text, kept.second_text, kept.second_bytes);
+  char* time_end = time_text + kept.second_bytes;
   *time_end++ = '.';
   *time_end++ = static_cast<char>('0' + millis / 100);
   *time_end++ = static_cast<char>('0' + millis / 10 % 10);
   *time_end++ = static_cast<char>('0' + millis % 10);
   *time_end++ = 'Z';
-  const std::string_view time(time_text, static_cast<std::size_t>(time_end - time_text));
   struct Insert {
     std::size_t at;
     std::string_view value;
   };
-  std::array<Insert, 2> inserts{Insert{places.id, std::string_view(id, static_cast<std::size_t>(end - id))},
-                                Insert{places.timestamp, time}};
+  std::array<Insert, 2> inserts{
+      Insert{places.id, std::string_view(id, static_cast<std::size_t>(id_end - id))},
+      Insert{places.timestamp, std::string_view(time_text, static_cast<std::size_t>(time_end - time_text))}};
   if (inserts[1].at < inserts[0].at) std::swap(inserts[0], inserts[1]);
-  std::size_t from = 0;
+  std::size_t size = body.size();
   for (const Insert& insert : inserts) {
-    if (insert.at == std::string_view::npos) continue;
-    out.append(body.substr(from, insert.at - from)).append(insert.value);
-    from = insert.at;
+    if (insert.at != std::string_view::npos) size += insert.value.size();
   }
-  out.append(body.substr(from));
+  // One pass into the text's room (reserved beforehand by the caller).
+  out.resize_and_overwrite(size, [&](char* const begin, std::size_t) {
+    char* to = begin;
+    std::size_t from = 0;
+    for (const Insert& insert : inserts) {
+      if (insert.at == std::string_view::npos) continue;
+      std::memcpy(to, body.data() + from, insert.at - from);
+      to += insert.at - from;
+      std::memcpy(to, insert.value.data(), insert.value.size());
+      to += insert.value.size();
+      from = insert.at;
+    }
+    std::memcpy(to, body.data() + from, body.size() - from);
+    return size;
+  });
 }
 
 }  // namespace brellix::observability

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 namespace brellix::registry {
 namespace {
@@ -23,27 +24,37 @@ bool same_terminal(const PublishedSummary& entry, std::string_view user_key, con
   return entry.user_key == user_key && entry.summary.session_id == session_id;
 }
 
-// The groups or shards one publication has copied, by index. A login or a
-// logout touches one shard, so the first few are kept in place and only a
-// larger batch of changes takes a block for the rest.
+// The groups or shards one publication has copied, by index; the new map
+// holds them. A login or a logout touches one shard, so the first few are
+// kept in place and only a larger batch of changes takes a block for the
+// rest.
 template <typename T>
 class CopiedList {
  public:
-  std::shared_ptr<T>* find(std::size_t index) {
+  T* find(std::size_t index) {
     for (std::size_t at = 0; at < inline_count_; ++at) {
-      if (inline_[at].first == index) return &inline_[at].second;
+      if (inline_[at].first == index) return inline_[at].second;
     }
     for (auto& [copied, part] : spilled_) {
-      if (copied == index) return &part;
+      if (copied == index) return part;
     }
     return nullptr;
   }
-  T& add(std::size_t index, std::shared_ptr<T> part) {
+  T& add(std::size_t index, T* part) {
     if (inline_count_ < kInline) {
-      inline_[inline_count_] = {index, std::move(part)};
-      return *inline_[inline_count_++].second;
+      inline_[inline_count_++] = {index, part};
+    } else {
+      spilled_.emplace_back(index, part);
     }
-    return *spilled_.emplace_back(index, std::move(part)).second;
+    return *part;
+  }
+  void replace(std::size_t index, T* part) {
+    for (std::size_t at = 0; at < inline_count_; ++at) {
+      if (inline_[at].first == index) inline_[at].second = part;
+    }
+    for (auto& [copied, held] : spilled_) {
+      if (copied == index) held = part;
+    }
   }
   template <typename Fn>
   void for_each(Fn&& fn) {
@@ -53,12 +64,54 @@ class CopiedList {
 
  private:
   static constexpr std::size_t kInline = 4;
-  std::array<std::pair<std::size_t, std::shared_ptr<T>>, kInline> inline_{};
+  std::array<std::pair<std::size_t, T*>, kInline> inline_{};
   std::size_t inline_count_ = 0;
-  std::vector<std::pair<std::size_t, std::shared_ptr<T>>> spilled_;
+  std::vector<std::pair<std::size_t, T*>> spilled_;
 };
 
 }  // namespace
+
+SummaryShard::Ref SummaryShard::copy_of(const SummaryShard* from, std::size_t room) {
+  const std::size_t held = from ? from->size_ : 0;
+  const std::size_t capacity = held + room;
+  void* block = ::operator new(block_bytes(capacity));
+  Ref shard(new (block) SummaryShard(static_cast<std::uint32_t>(capacity)));
+  if (from != nullptr) {
+    SummaryHandle* to = shard->slots();
+    for (const SummaryHandle& handle : *from) new (to++) SummaryHandle(handle);
+    shard->size_ = static_cast<std::uint32_t>(held);
+  }
+  return shard;
+}
+
+void SummaryShard::insert(const SummaryHandle* at, SummaryHandle handle) {
+  SummaryHandle* const first = slots();
+  const std::size_t offset = static_cast<std::size_t>(at - first);
+  // The last handle moves into the free slot, the others along by one.
+  if (offset == size_) {
+    new (first + size_) SummaryHandle(std::move(handle));
+  } else {
+    new (first + size_) SummaryHandle(std::move(first[size_ - 1]));
+    std::move_backward(first + offset, first + size_ - 1, first + size_);
+    first[offset] = std::move(handle);
+  }
+  ++size_;
+}
+
+void SummaryShard::erase(const SummaryHandle* at) {
+  SummaryHandle* const first = slots();
+  const std::size_t offset = static_cast<std::size_t>(at - first);
+  std::move(first + offset + 1, first + size_, first + offset);
+  first[size_ - 1].~SummaryHandle();
+  --size_;
+}
+
+void SummaryShard::destroy(SummaryShard* shard) {
+  const std::size_t capacity = shard->capacity_;
+  for (SummaryHandle& handle : *shard) handle.~SummaryHandle();
+  shard->~SummaryShard();
+  ::operator delete(static_cast<void*>(shard), block_bytes(capacity));
+}
 
 PublishedSummaries::PublishedSummaries() = default;
 
@@ -84,29 +137,37 @@ std::shared_ptr<PublishedSummaries> PublishedSummaries::apply_changes(std::vecto
   CopiedList<Shard> copied_shards;
   auto writable_group = [&](std::size_t g) -> Group& {
     if (!next) next = std::make_shared<PublishedSummaries>(*this);
-    if (auto* copied = copied_groups.find(g)) return **copied;
-    auto group = groups_[g] ? std::make_shared<Group>(*groups_[g]) : std::make_shared<Group>();
-    next->groups_[g] = group;
-    return copied_groups.add(g, std::move(group));
+    if (auto* copied = copied_groups.find(g)) return *copied;
+    auto group = groups_[g] ? GroupRef::make(*groups_[g]) : GroupRef::make();
+    Group* made = group.get();
+    next->groups_[g] = std::move(group);
+    return copied_groups.add(g, made);
   };
   auto writable_shard = [&](std::size_t s) -> Shard& {
-    if (auto* copied = copied_shards.find(s)) return **copied;
+    if (auto* copied = copied_shards.find(s)) return *copied;
     Group& group = writable_group(s / kShardsPerGroup);
-    auto& slot = group[s % kShardsPerGroup];
-    // Room for one more handle from the start: a copy made to the old size
-    // would be grown again by the insert a login makes, leaving the shard
-    // with up to twice the handles it holds for as long as it is published.
-    auto shard = std::make_shared<Shard>();
-    shard->reserve((slot ? slot->size() : 0) + 1);
-    if (slot) shard->assign(slot->begin(), slot->end());
-    slot = shard;
-    return copied_shards.add(s, std::move(shard));
+    auto& slot = group.shards[s % kShardsPerGroup];
+    // Room for one more handle from the start: a login inserts one.
+    auto shard = SummaryShard::copy_of(slot.get(), 1);
+    Shard* made = shard.get();
+    slot = std::move(shard);
+    return copied_shards.add(s, made);
+  };
+  // This pass's copy of a shard made again with room for more handles: a
+  // batch that inserts into one shard more than once.
+  auto grown_shard = [&](std::size_t s) -> Shard& {
+    auto& slot = copied_groups.find(s / kShardsPerGroup)->shards[s % kShardsPerGroup];
+    auto shard = SummaryShard::copy_of(slot.get(), slot->size() + 1);
+    Shard* made = shard.get();
+    slot = std::move(shard);
+    copied_shards.replace(s, made);
+    return *made;
   };
   // The shard as this pass sees it: its copy once made, else the published one.
   auto current_shard = [&](std::size_t s) -> const Shard* {
-    if (auto* copied = copied_shards.find(s)) return copied->get();
+    if (auto* copied = copied_shards.find(s)) return copied;
     const auto& group = next ? next->groups_[s / kShardsPerGroup] : groups_[s / kShardsPerGroup];
-    return group ? (*group)[s % kShardsPerGroup].get() : nullptr;
+    return group ? group->shards[s % kShardsPerGroup].get() : nullptr;
   };
   for (auto& change : changes) {
     if (auto* upsert = std::get_if<SummaryUpsert>(&change)) {
@@ -114,11 +175,13 @@ std::shared_ptr<PublishedSummaries> PublishedSummaries::apply_changes(std::vecto
       const std::string_view user_key = upsert->published->user_key;
       const SessionId id = upsert->published->summary.session_id;
       Shard& shard = writable_shard(shard_of(id));
-      auto it = lower(shard, user_key, id);
+      auto* it = lower(shard, user_key, id);
       if (it != shard.end() && same_terminal(**it, user_key, id)) {
         *it = std::move(upsert->published);
       } else {
-        shard.insert(it, std::move(upsert->published));
+        const auto offset = it - shard.begin();
+        Shard& room = shard.full() ? grown_shard(shard_of(id)) : shard;
+        room.insert(room.begin() + offset, std::move(upsert->published));
         ++next->size_;
       }
     } else {
@@ -139,10 +202,11 @@ std::shared_ptr<PublishedSummaries> PublishedSummaries::apply_changes(std::vecto
   // small blocks among the pages the burst's sessions freed, and keep those
   // pages resident.
   copied_shards.for_each([&](std::size_t s, const Shard& shard) {
-    if (shard.empty()) (**copied_groups.find(s / kShardsPerGroup))[s % kShardsPerGroup] = nullptr;
+    // The shard's last reference is the group's slot: nothing reads it after.
+    if (shard.empty()) copied_groups.find(s / kShardsPerGroup)->shards[s % kShardsPerGroup] = nullptr;
   });
   copied_groups.for_each([&](std::size_t g, const Group& group) {
-    if (std::all_of(group.begin(), group.end(), [](const auto& shard) { return shard == nullptr; })) {
+    if (std::all_of(group.shards.begin(), group.shards.end(), [](const auto& shard) { return shard == nullptr; })) {
       next->groups_[g] = nullptr;
     }
   });

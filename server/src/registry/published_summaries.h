@@ -62,13 +62,89 @@ struct SummaryRemove {
 };
 using SummaryChange = std::variant<SummaryUpsert, SummaryRemove>;
 
+// One shard of the published map: the handles of its terminals, sorted by
+// user key, then id, in one block with its count and size (a vector behind
+// a shared pointer took two blocks and two words per holder). Made and
+// filled by a publication, immutable once published.
+class alignas(8) SummaryShard {
+ public:
+  // A counted reference to a shard; the last one frees its block.
+  class Ref {
+   public:
+    Ref() = default;
+    Ref(std::nullptr_t) {}  // NOLINT: implicit, as a pointer's empty value is
+    Ref(const Ref& other) noexcept : shard_(other.shard_) {
+      if (shard_ != nullptr) shard_->references_.fetch_add(1, std::memory_order_relaxed);
+    }
+    Ref(Ref&& other) noexcept : shard_(std::exchange(other.shard_, nullptr)) {}
+    Ref& operator=(Ref other) noexcept {
+      std::swap(shard_, other.shard_);
+      return *this;
+    }
+    ~Ref() {
+      if (shard_ != nullptr && shard_->references_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(shard_);
+    }
+    explicit operator bool() const { return shard_ != nullptr; }
+    SummaryShard* get() const { return shard_; }
+    SummaryShard* operator->() const { return shard_; }
+    SummaryShard& operator*() const { return *shard_; }
+    friend bool operator==(const Ref& a, std::nullptr_t) { return a.shard_ == nullptr; }
+
+   private:
+    friend class SummaryShard;
+    explicit Ref(SummaryShard* shard) : shard_(shard) { shard_->references_.store(1, std::memory_order_relaxed); }
+    SummaryShard* shard_ = nullptr;
+  };
+
+  // A shard holding the handles of `from` (none when null), with room for
+  // `room` more.
+  static Ref copy_of(const SummaryShard* from, std::size_t room);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool full() const { return size_ == capacity_; }
+  const SummaryHandle* begin() const { return slots(); }
+  const SummaryHandle* end() const { return slots() + size_; }
+  SummaryHandle* begin() { return slots(); }
+  SummaryHandle* end() { return slots() + size_; }
+
+  // A publication's changes to the shard it made, before it publishes it.
+  // Insert needs a free slot.
+  void insert(const SummaryHandle* at, SummaryHandle handle);
+  void erase(const SummaryHandle* at);
+
+  SummaryShard(const SummaryShard&) = delete;
+  SummaryShard& operator=(const SummaryShard&) = delete;
+
+ private:
+  explicit SummaryShard(std::uint32_t capacity) : capacity_(capacity) {}
+  ~SummaryShard() = default;
+  static void destroy(SummaryShard* shard);
+  static std::size_t block_bytes(std::size_t capacity) { return sizeof(SummaryShard) + capacity * sizeof(SummaryHandle); }
+  SummaryHandle* slots() { return reinterpret_cast<SummaryHandle*>(this + 1); }
+  const SummaryHandle* slots() const { return reinterpret_cast<const SummaryHandle*>(this + 1); }
+
+  mutable std::atomic<std::uint32_t> references_{0};
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = 0;
+};
+static_assert(sizeof(SummaryShard) % alignof(SummaryHandle) == 0, "the handles follow the shard's header");
+
 class PublishedSummaries {
  public:
   static constexpr std::size_t kGroups = 32;
   static constexpr std::size_t kShardsPerGroup = 32;
   static constexpr std::size_t kShards = kGroups * kShardsPerGroup;
-  using Shard = std::vector<SummaryHandle>;  // sorted by user key, then id
-  using Group = std::array<std::shared_ptr<const Shard>, kShardsPerGroup>;
+  using Shard = SummaryShard;
+  // A group of shards, shared by the maps that did not change it; one word
+  // per shard and per holder.
+  struct Group {
+    Group() = default;
+    Group(const Group& other) : shards(other.shards) {}
+    std::array<SummaryShard::Ref, kShardsPerGroup> shards{};
+    mutable std::atomic<std::uint32_t> references{0};
+  };
+  using GroupRef = runtime::CountedRef<Group>;
 
   PublishedSummaries();
 
@@ -80,7 +156,7 @@ class PublishedSummaries {
   void for_each(Fn&& fn) const {
     for (const auto& group : groups_) {
       if (!group) continue;
-      for (const auto& shard : *group) {
+      for (const auto& shard : group->shards) {
         if (!shard) continue;
         for (const auto& published : *shard) fn(std::string_view(published->user_key), published->summary);
       }
@@ -93,7 +169,7 @@ class PublishedSummaries {
   void for_each_published(Fn&& fn) const {
     for (const auto& group : groups_) {
       if (!group) continue;
-      for (const auto& shard : *group) {
+      for (const auto& shard : group->shards) {
         if (!shard) continue;
         for (const auto& published : *shard) fn(*published);
       }
@@ -116,7 +192,7 @@ class PublishedSummaries {
   std::size_t shard_of(const SessionId& session_id) const { return hash_(session_id) % kShards; }
 
   KeyedHash hash_;
-  std::array<std::shared_ptr<const Group>, kGroups> groups_{};
+  std::array<GroupRef, kGroups> groups_{};
   std::size_t size_ = 0;
 };
 

@@ -149,6 +149,17 @@ TEST(OperationEventJson, StampsEachEventWithItsOwnTime) {
         "\"timestampUtc\":\"" + support::format_rfc3339_utc_millis(support::from_unix_millis(ms)) + "\"";
     EXPECT_NE(text->find(expected), std::string::npos) << ms << ": " << *text;
   }
+  // Each event's id is its own log's epoch and its sequence, whichever log
+  // the thread wrote for before.
+  const std::pair<std::uint64_t, std::uint64_t> ids[] = {
+      {9, 4}, {0, 0}, {0, 7}, {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+      {10, 1}, {9, 5}};
+  for (const auto& [epoch, sequence] : ids) {
+    const auto text = serialize_operation_event(event, epoch, sequence, 1'704'067'200'123);
+    ASSERT_TRUE(text);
+    const std::string expected = "\"id\":\"" + std::to_string(epoch) + ":" + std::to_string(sequence) + "\"";
+    EXPECT_NE(text->find(expected), std::string::npos) << *text;
+  }
   EXPECT_NE(serialize_operation_event(event, 9, 4, -1)->find("\"1969-12-31T23:59:59.999Z\""), std::string::npos);
   EXPECT_NE(serialize_operation_event(event, 9, 4, 1'704'067'202'007)->find("\"2024-01-01T00:00:02.007Z\""),
             std::string::npos);
@@ -319,6 +330,58 @@ TEST(OperationEventJson, WritesTheSameBytesAsTheJsonLibrary) {
     event.with("query", text);
     expect_library_bytes(event, "random round " + std::to_string(round));
   }
+}
+
+// A thread writes events of a kind it met before from what it kept of that
+// kind: events alike but in one name, one key, the keys' order, the
+// category or the value a level is read from each get their own bytes,
+// however they come in turn, and more kinds than a thread keeps at once.
+TEST(OperationEventJson, EventsOfKindsMetBeforeKeepTheirOwnBytes) {
+  const auto event = [](std::string name, OperationCategory category, std::vector<std::string> keys) {
+    OperationEvent made{std::move(name), category, std::string("alice"), {}};
+    std::int64_t n = 0;
+    for (auto& key : keys) made.with(std::move(key), std::string("value of ") + std::to_string(n++));
+    return made;
+  };
+  std::vector<OperationEvent> kinds = {
+      event("login.accepted", OperationCategory::Login, {"nick", "address", "client"}),
+      event("login.accepted", OperationCategory::Login, {"nick", "address", "clientVersion"}),
+      event("login.accepted", OperationCategory::Login, {"name", "address", "client"}),
+      event("login.accepted", OperationCategory::Login, {"address", "name", "nick"}),
+      event("login.accepted", OperationCategory::Login, {"address", "nick", "name"}),
+      event("login.accepted", OperationCategory::Login, {"address", "nick", "client"}),
+      event("login.accepted", OperationCategory::Logout, {"nick", "address", "client"}),
+      event("login.acceptee", OperationCategory::Login, {"nick", "address", "client"}),
+      event("login.accepted", OperationCategory::Login, {"nick", "address"}),
+      event("login.accepted", OperationCategory::Login, {"nick", "address", "client", "password"}),
+      event("audit.recorded", OperationCategory::Audit, {"outcome"}),
+  };
+  kinds.back().fields[0].second = std::string("failure");
+  kinds.push_back(kinds.back());
+  kinds.back().fields[0].second = std::string("rejected");
+  kinds.push_back(kinds.back());
+  kinds.back().fields[0].second = std::string("success");
+  kinds.push_back(event("system.database_backup", OperationCategory::System, {"outcome"}));
+  kinds.back().fields[0].second = std::string("failed");
+  kinds.back().actor.reset();
+  for (int n = 0; n < 6; ++n) kinds.push_back(event("guild.kind" + std::to_string(n), OperationCategory::Guild, {"k"}));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      const std::size_t at = round == 1 ? kinds.size() - 1 - i : i;
+      // The values change from round to round; the kinds stay.
+      if (!kinds[at].fields.empty() && kinds[at].fields[0].first == "nick") {
+        kinds[at].fields[0].second = std::string("nick \"") + std::to_string(round);
+      }
+      expect_library_bytes(kinds[at], "kind " + std::to_string(at) + " in round " + std::to_string(round));
+    }
+  }
+  // A kind refused once is refused again.
+  OperationEvent twice = event("login.accepted", OperationCategory::Login, {"nick", "nick"});
+  EXPECT_EQ(serialize_operation_body(twice).error(), SerializeError::DuplicateMember);
+  EXPECT_EQ(serialize_operation_body(twice).error(), SerializeError::DuplicateMember);
+  OperationEvent bad_key = event("login.accepted", OperationCategory::Login, {"ni\xff"});
+  EXPECT_EQ(serialize_operation_body(bad_key).error(), SerializeError::InvalidValue);
+  EXPECT_EQ(serialize_operation_body(bad_key).error(), SerializeError::InvalidValue);
 }
 
 TEST(OperationEventJson, RefusesRepeatedMembers) {
