@@ -347,6 +347,12 @@ void WakeSignal::wake() noexcept {
   wake_now(impl());
 }
 
+void WakeSignal::drop_pending() noexcept {
+  auto& state = impl();
+  std::lock_guard lock(state.mutex);
+  state.woken = false;
+}
+
 // Started by the waiting task, on its own executor, for both forms of the
 // wait (the awaitable and the plain operation). The executor comes from the
 // waiting task's handler: whatever holds the handler (the parked state, or

@@ -152,6 +152,34 @@ TEST_P(BatchedWakes, WithoutABatchAWakeIsGivenAtOnce) {
   EXPECT_EQ(outcome, Outcome::Woken);
 }
 
+// A waiter that looks at its sources itself may drop the wake that is
+// pending: the next wait then sleeps until a wake given after the drop, and
+// a drop with no wake pending, or with the wait already parked, changes
+// nothing.
+TEST_P(BatchedWakes, ADroppedPendingWakeNoLongerEndsTheNextWait) {
+  asio::io_context context(1);
+  auto signal = std::make_shared<WakeSignal>();
+  signal->wake();
+  signal->wake();
+  signal->drop_pending();
+  Outcome first = Outcome::Waiting;
+  park(context, signal, first);
+  EXPECT_EQ(first, Outcome::Waiting) << "a dropped wake ended the wait";
+  signal->drop_pending();
+  signal->wake();
+  settle(context);
+  EXPECT_EQ(first, Outcome::Woken) << "a wake after the drop was lost";
+
+  {
+    WakeBatch batch;
+    signal->wake();  // given at the batch's close, after the drop: kept
+    signal->drop_pending();
+  }
+  Outcome second = Outcome::Waiting;
+  park(context, signal, second);
+  EXPECT_EQ(second, Outcome::Woken);
+}
+
 // A woken or cancelled wait resumes on its own task's executor, which the
 // parked state learns from the task's handler: wakes of one batch for tasks
 // of two contexts reach each task only when its own context runs.
