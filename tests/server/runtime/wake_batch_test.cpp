@@ -152,6 +152,39 @@ TEST_P(BatchedWakes, WithoutABatchAWakeIsGivenAtOnce) {
   EXPECT_EQ(outcome, Outcome::Woken);
 }
 
+// A thread's batches follow one another with the same lists: each gives
+// exactly the wakes given inside it, none of an earlier batch's.
+TEST_P(BatchedWakes, EachBatchOfAThreadGivesOnlyItsOwnWakes) {
+  asio::io_context context(1);
+  auto first = std::make_shared<WakeSignal>();
+  auto second = std::make_shared<WakeSignal>();
+  Outcome first_outcome = Outcome::Waiting;
+  park(context, first, first_outcome);
+  {
+    WakeBatch batch;
+    first->wake();
+  }
+  settle(context);
+  ASSERT_EQ(first_outcome, Outcome::Woken);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Outcome again = Outcome::Waiting;
+    Outcome other = Outcome::Waiting;
+    park(context, first, again);
+    park(context, second, other);
+    {
+      WakeBatch batch;
+      second->wake();
+    }
+    settle(context);
+    EXPECT_EQ(again, Outcome::Waiting) << "an earlier batch's wake was given again";
+    EXPECT_EQ(other, Outcome::Woken);
+    first->wake();
+    settle(context);
+    EXPECT_EQ(again, Outcome::Woken);
+  }
+}
+
 // A waiter that looks at its sources itself may drop the wake that is
 // pending: the next wait then sleeps until a wake given after the drop, and
 // a drop with no wake pending, or with the wait already parked, changes
