@@ -213,14 +213,36 @@ void complete_later(WaitHandler handler, error_code error) {
 
 }  // namespace
 
-// The signals woken inside the batch open on this thread, in wake order.
+// The signals woken inside the batch open on this thread, in wake order,
+// and the lists their wakes are given through. A channel's line opens a
+// batch for every member's wake: the lists are kept from one batch of the
+// thread to the next, so that a line allocates none of them (a list of a
+// hundred members took a block large enough to make the allocator sort
+// every small block freed since, at each line).
 struct WakeBatch::Pending {
   std::vector<std::shared_ptr<WakeSignal::Impl>> signals;
+  std::vector<std::shared_ptr<WakeGate>> gates;
+  std::vector<std::pair<std::size_t, WakeSignal::Impl*>> parked;
+
+  // Empties the lists, keeping their room unless a very large batch left
+  // more than a channel's line needs.
+  void clear() {
+    constexpr std::size_t kKeptEntries = 1024;
+    signals.clear();
+    gates.clear();
+    parked.clear();
+    if (signals.capacity() > kKeptEntries) std::vector<std::shared_ptr<WakeSignal::Impl>>().swap(signals);
+    if (parked.capacity() > kKeptEntries) std::vector<std::pair<std::size_t, WakeSignal::Impl*>>().swap(parked);
+  }
 };
 
 namespace {
 
 thread_local WakeBatch::Pending* open_batch = nullptr;
+// The lists of the thread's last batch, for its next one. A batch opened
+// while one closes (by what its wakes release) finds none here and makes
+// its own.
+thread_local std::unique_ptr<WakeBatch::Pending> spare_batch;
 
 // A woken task's handler, taken from its parked wait: nothing when the
 // wait had already ended (the wake is then kept for the next wait).
@@ -282,18 +304,22 @@ std::optional<std::size_t> gate_place_of_parked(WakeSignal::Impl& impl, std::vec
 
 // Gives the batch's wakes: per gate (one per context), the handlers are
 // taken under the gate's lock and posted as one job per executor.
-void wake_all_of(std::vector<std::shared_ptr<WakeSignal::Impl>>& signals) {
+void wake_all_of(WakeBatch::Pending& pending) {
   // The gates are held from here until their wakes are posted.
-  std::vector<std::shared_ptr<WakeGate>> gates;
-  std::vector<std::pair<std::size_t, WakeSignal::Impl*>> parked;
-  parked.reserve(signals.size());
-  for (auto& impl : signals) {
+  auto& gates = pending.gates;
+  auto& parked = pending.parked;
+  parked.reserve(pending.signals.size());
+  for (auto& impl : pending.signals) {
     if (auto place = gate_place_of_parked(*impl, gates)) parked.emplace_back(*place, impl.get());
   }
   for (std::size_t place = 0; place < gates.size(); ++place) {
     const auto& gate = gates[place];
     std::shared_lock gate_lock(gate->mutex);
     std::vector<std::pair<asio::any_io_executor, std::vector<WaitHandler>>> jobs;
+    // A job's list goes with its post: each is made once, with room for
+    // every wait of this gate.
+    const auto in_place = static_cast<std::size_t>(
+        std::count_if(parked.begin(), parked.end(), [place](const auto& entry) { return entry.first == place; }));
     for (const auto& [gate_place, impl] : parked) {
       if (gate_place != place) continue;
       auto taken = take_woken(*impl, gate);
@@ -302,6 +328,7 @@ void wake_all_of(std::vector<std::shared_ptr<WakeSignal::Impl>>& signals) {
       if (job == jobs.end()) {
         jobs.emplace_back(std::move(taken->executor), std::vector<WaitHandler>{});
         job = std::prev(jobs.end());
+        job->second.reserve(in_place);
       }
       job->second.push_back(std::move(taken->handler));
     }
@@ -321,14 +348,16 @@ void wake_all_of(std::vector<std::shared_ptr<WakeSignal::Impl>>& signals) {
 
 WakeBatch::WakeBatch() {
   if (open_batch != nullptr) return;
-  open_batch = new Pending();
+  open_batch = spare_batch ? spare_batch.release() : new Pending();
   outermost_ = true;
 }
 
 WakeBatch::~WakeBatch() {
   if (!outermost_) return;
   std::unique_ptr<Pending> pending(std::exchange(open_batch, nullptr));
-  wake_all_of(pending->signals);
+  wake_all_of(*pending);
+  pending->clear();
+  if (!spare_batch) spare_batch = std::move(pending);
 }
 
 WakeSignal::WakeSignal() { new (impl_storage_) Impl(*this); }
@@ -345,6 +374,12 @@ void WakeSignal::wake() noexcept {
     }
   }
   wake_now(impl());
+}
+
+void WakeSignal::drop_pending() noexcept {
+  auto& state = impl();
+  std::lock_guard lock(state.mutex);
+  state.woken = false;
 }
 
 // Started by the waiting task, on its own executor, for both forms of the

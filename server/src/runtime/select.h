@@ -62,6 +62,10 @@ class WakeSignal final : public WakeTarget, public std::enable_shared_from_this<
 
   void wake() noexcept override;
 
+  // Drops a wake that is pending, for a waiter that looks at every source
+  // of its own after this call (a wake given after it is pending again).
+  void drop_pending() noexcept;
+
   // Completes at once when a wake is pending, else at the next wake. The
   // executor is the waiting task's own.
   Awaitable<void> wait(boost::asio::any_io_executor executor);

@@ -723,8 +723,14 @@ Awaitable<void> Engine::resume_parked(void* owner, bool cancelled) {
 // As the frames of a parked session go when their wait is destroyed.
 void Engine::drop_parked(void* owner) noexcept { delete static_cast<ClientSessionContext*>(owner); }
 
+// A wake that became pending while this one's handler was on its way (a
+// line pushed after the first one woke the session) is dropped first: the
+// serve looks at every source after it, and takes those lines with the
+// first. Left pending, it would only bring the wake straight back to find
+// nothing. What becomes ready after the drop wakes the signal again.
 runtime::WakeSignal* Engine::serve_parked(void* owner) {
   Engine& engine = *static_cast<ClientSessionContext*>(owner)->engine();
+  engine.quiet_signal_->drop_pending();
   return engine.serve_parked_outbound() ? engine.quiet_signal_.get() : nullptr;
 }
 

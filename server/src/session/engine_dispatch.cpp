@@ -349,37 +349,58 @@ Awaitable<Engine::DirectStart> Engine::finish_direct(Awaitable<session_command::
 // Runs the command in place as `run_command` does, in this frame: a command
 // answered by frames, the most common kind, takes no frame of the reader's
 // between this one and its own. One that the executor can run as a plain
-// call takes no task frame and no reply channel either.
+// call takes no task frame and no reply channel either. The frame of every
+// forwarded command stays within the blocks the thread keeps for reuse:
+// the rarer ways (a call that waits, a command run as a task, what escaped
+// a call) take a frame of their own, and writing the answer another, each
+// of them small. One frame for all of it was larger than those blocks, and
+// cost an allocation and a free at every command.
 Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
+  co_return co_await forward_started(command, drain);
+}
+
+// Not a coroutine: the plain call runs here, in the forwarding frame's turn,
+// and only what is left to await is a frame.
+// kept alive by: forward_frames' frame, which owns the command and awaits what this answers (which takes its values by value)
+Awaitable<Step> Engine::forward_started(SessionCommand& command, bool drain) {
+  auto direct = start_direct(command);
+  if (direct.rest() == nullptr && !direct.escaped && direct.run) {
+    return write_reply(direct_reply(std::move(*direct.run)), drain);
+  }
+  return forward_waiting(std::move(command), std::move(direct), drain);
+}
+
+Outcome<session_command::FrameList> Engine::direct_reply(session_command::DirectRun run) {
+  // A share reply is no answer of a command forwarded for its frames.
+  auto* answer = std::get_if<session_command::DirectReply>(&run);
+  if (answer && *answer) return std::move(**answer);
+  return Outcome<session_command::FrameList>(std::unexpect, close::Io);
+}
+
+Awaitable<Step> Engine::forward_waiting(SessionCommand command, DirectStart direct, bool drain) {
   using Reply = Outcome<session_command::FrameList>;
   std::optional<Reply> reply;
   const InPlaceCommand named{std::nullopt, std::nullopt, command.kind, command.message.message_type};
-  auto direct = start_direct(command);
   if (auto* rest = direct.rest()) direct = co_await finish_direct(std::move(*rest));
   if (direct.escaped) {
     // As for a command run in its own task: its answer is lost with it.
     contain_escaped(named, std::move(direct.escaped));
     reply.emplace(std::unexpect, close::Io);
   } else if (direct.run) {
-    // A share reply is no answer of a command forwarded for its frames.
-    auto* answer = std::get_if<session_command::DirectReply>(&*direct.run);
-    if (answer && *answer) {
-      reply.emplace(std::move(**answer));
-    } else {
-      reply.emplace(std::unexpect, close::Io);
-    }
+    reply.emplace(direct_reply(std::move(*direct.run)));
   } else {
     reply.emplace(co_await run_for_reply<session_command::FrameList>(std::move(command)));
   }
+  co_return co_await write_reply(std::move(*reply), drain);
+}
+
+Awaitable<Step> Engine::write_reply(Outcome<session_command::FrameList> reply, bool drain) {
   Step step;
-  if (!*reply) {
-    step = reply->error();
-  } else {
-    if (!(*reply)->empty()) step = co_await write_frames(std::move(**reply));
-    if (!step && drain) {
-      auto start = drain_if_queued(step);
-      if (start.needed) step = co_await drain_outbound(std::move(start.first));
-    }
+  if (!reply) co_return reply.error();
+  if (!reply->empty()) step = co_await write_frames(std::move(*reply));
+  if (!step && drain) {
+    auto start = drain_if_queued(step);
+    if (start.needed) step = co_await drain_outbound(std::move(start.first));
   }
   co_return step;
 }

@@ -397,6 +397,12 @@ class Engine {
   template <typename T>
   Awaitable<Outcome<T>> run_for_reply(SessionCommand command);
   Awaitable<Step> forward_frames(SessionCommand command, bool drain);
+  // The parts of `forward_frames`, each in a frame of its own.
+  // kept alive by: forward_frames' frame, which owns the command and awaits what this answers
+  Awaitable<Step> forward_started(SessionCommand& command, bool drain);
+  static Outcome<session_command::FrameList> direct_reply(session_command::DirectRun run);
+  Awaitable<Step> forward_waiting(SessionCommand command, DirectStart direct, bool drain);
+  Awaitable<Step> write_reply(Outcome<session_command::FrameList> reply, bool drain);
   Awaitable<Step> write_frames(registry::EncodedFrames frames);
 
   // --- outbound writing ------------------------------------------------

@@ -152,6 +152,67 @@ TEST_P(BatchedWakes, WithoutABatchAWakeIsGivenAtOnce) {
   EXPECT_EQ(outcome, Outcome::Woken);
 }
 
+// A thread's batches follow one another with the same lists: each gives
+// exactly the wakes given inside it, none of an earlier batch's.
+TEST_P(BatchedWakes, EachBatchOfAThreadGivesOnlyItsOwnWakes) {
+  asio::io_context context(1);
+  auto first = std::make_shared<WakeSignal>();
+  auto second = std::make_shared<WakeSignal>();
+  Outcome first_outcome = Outcome::Waiting;
+  park(context, first, first_outcome);
+  {
+    WakeBatch batch;
+    first->wake();
+  }
+  settle(context);
+  ASSERT_EQ(first_outcome, Outcome::Woken);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Outcome again = Outcome::Waiting;
+    Outcome other = Outcome::Waiting;
+    park(context, first, again);
+    park(context, second, other);
+    {
+      WakeBatch batch;
+      second->wake();
+    }
+    settle(context);
+    EXPECT_EQ(again, Outcome::Waiting) << "an earlier batch's wake was given again";
+    EXPECT_EQ(other, Outcome::Woken);
+    first->wake();
+    settle(context);
+    EXPECT_EQ(again, Outcome::Woken);
+  }
+}
+
+// A waiter that looks at its sources itself may drop the wake that is
+// pending: the next wait then sleeps until a wake given after the drop, and
+// a drop with no wake pending, or with the wait already parked, changes
+// nothing.
+TEST_P(BatchedWakes, ADroppedPendingWakeNoLongerEndsTheNextWait) {
+  asio::io_context context(1);
+  auto signal = std::make_shared<WakeSignal>();
+  signal->wake();
+  signal->wake();
+  signal->drop_pending();
+  Outcome first = Outcome::Waiting;
+  park(context, signal, first);
+  EXPECT_EQ(first, Outcome::Waiting) << "a dropped wake ended the wait";
+  signal->drop_pending();
+  signal->wake();
+  settle(context);
+  EXPECT_EQ(first, Outcome::Woken) << "a wake after the drop was lost";
+
+  {
+    WakeBatch batch;
+    signal->wake();  // given at the batch's close, after the drop: kept
+    signal->drop_pending();
+  }
+  Outcome second = Outcome::Waiting;
+  park(context, signal, second);
+  EXPECT_EQ(second, Outcome::Woken);
+}
+
 // A woken or cancelled wait resumes on its own task's executor, which the
 // parked state learns from the task's handler: wakes of one batch for tasks
 // of two contexts reach each task only when its own context runs.
