@@ -45,6 +45,8 @@ const std::string* OperationEvent::text_field(std::string_view key) const {
   return nullptr;
 }
 
+// A name whose level is read from its fields' values is listed in
+// level_reads_values too: the body layouts write every other level as text.
 OperationLevel operation_level(const OperationEvent& event) {
   const std::string_view name = event.name;
   if (name == "audit.recorded") {

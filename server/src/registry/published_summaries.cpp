@@ -75,7 +75,7 @@ SummaryShard::Ref SummaryShard::copy_of(const SummaryShard* from, std::size_t ro
   const std::size_t held = from ? from->size_ : 0;
   const std::size_t capacity = held + room;
   void* block = ::operator new(block_bytes(capacity));
-  Ref shard(new (block) SummaryShard(static_cast<std::uint32_t>(capacity)));
+  auto shard = Ref::adopt(new (block) SummaryShard(static_cast<std::uint32_t>(capacity)));
   if (from != nullptr) {
     SummaryHandle* to = shard->slots();
     for (const SummaryHandle& handle : *from) new (to++) SummaryHandle(handle);
@@ -106,11 +106,8 @@ void SummaryShard::erase(const SummaryHandle* at) {
   --size_;
 }
 
-void SummaryShard::destroy(SummaryShard* shard) {
-  const std::size_t capacity = shard->capacity_;
-  for (SummaryHandle& handle : *shard) handle.~SummaryHandle();
-  shard->~SummaryShard();
-  ::operator delete(static_cast<void*>(shard), block_bytes(capacity));
+SummaryShard::~SummaryShard() {
+  for (SummaryHandle& handle : *this) handle.~SummaryHandle();
 }
 
 PublishedSummaries::PublishedSummaries() = default;

@@ -69,32 +69,7 @@ using SummaryChange = std::variant<SummaryUpsert, SummaryRemove>;
 class alignas(8) SummaryShard {
  public:
   // A counted reference to a shard; the last one frees its block.
-  class Ref {
-   public:
-    Ref() = default;
-    Ref(std::nullptr_t) {}  // NOLINT: implicit, as a pointer's empty value is
-    Ref(const Ref& other) noexcept : shard_(other.shard_) {
-      if (shard_ != nullptr) shard_->references_.fetch_add(1, std::memory_order_relaxed);
-    }
-    Ref(Ref&& other) noexcept : shard_(std::exchange(other.shard_, nullptr)) {}
-    Ref& operator=(Ref other) noexcept {
-      std::swap(shard_, other.shard_);
-      return *this;
-    }
-    ~Ref() {
-      if (shard_ != nullptr && shard_->references_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(shard_);
-    }
-    explicit operator bool() const { return shard_ != nullptr; }
-    SummaryShard* get() const { return shard_; }
-    SummaryShard* operator->() const { return shard_; }
-    SummaryShard& operator*() const { return *shard_; }
-    friend bool operator==(const Ref& a, std::nullptr_t) { return a.shard_ == nullptr; }
-
-   private:
-    friend class SummaryShard;
-    explicit Ref(SummaryShard* shard) : shard_(shard) { shard_->references_.store(1, std::memory_order_relaxed); }
-    SummaryShard* shard_ = nullptr;
-  };
+  using Ref = runtime::CountedRef<SummaryShard>;
 
   // A shard holding the handles of `from` (none when null), with room for
   // `room` more.
@@ -116,15 +91,20 @@ class alignas(8) SummaryShard {
   SummaryShard(const SummaryShard&) = delete;
   SummaryShard& operator=(const SummaryShard&) = delete;
 
+  // Only a reference's count touches this.
+  mutable std::atomic<std::uint32_t> references{0};
+
  private:
+  friend Ref;
   explicit SummaryShard(std::uint32_t capacity) : capacity_(capacity) {}
-  ~SummaryShard() = default;
-  static void destroy(SummaryShard* shard);
+  // The handles go with the shard, and its block with them (the last
+  // reference deletes it).
+  ~SummaryShard();
+  static void operator delete(void* block) { ::operator delete(block); }
   static std::size_t block_bytes(std::size_t capacity) { return sizeof(SummaryShard) + capacity * sizeof(SummaryHandle); }
   SummaryHandle* slots() { return reinterpret_cast<SummaryHandle*>(this + 1); }
   const SummaryHandle* slots() const { return reinterpret_cast<const SummaryHandle*>(this + 1); }
 
-  mutable std::atomic<std::uint32_t> references_{0};
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = 0;
 };

@@ -24,6 +24,9 @@ class CountedRef {
   static CountedRef make(Args&&... args) {
     return CountedRef(new T(std::forward<Args>(args)...));
   }
+  // An object just made elsewhere (a block of its own size: `delete` must
+  // free it), held by this reference alone.
+  static CountedRef adopt(T* fresh) { return CountedRef(fresh); }
   CountedRef(const CountedRef& other) noexcept : CountedRef(other.object_) {}
   CountedRef(CountedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   CountedRef& operator=(CountedRef other) noexcept {
