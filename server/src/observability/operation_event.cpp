@@ -45,8 +45,6 @@ const std::string* OperationEvent::text_field(std::string_view key) const {
   return nullptr;
 }
 
-// A name whose level is read from its fields' values is listed in
-// level_reads_values too: the body layouts write every other level as text.
 OperationLevel operation_level(const OperationEvent& event) {
   const std::string_view name = event.name;
   if (name == "audit.recorded") {
@@ -200,16 +198,11 @@ char* write_json_string(char* out, std::string_view text) {
   return out;
 }
 
-// Whether an event's level is read from its fields' values and not from its
-// name alone (see operation_level).
-bool level_reads_values(std::string_view name) {
-  return name == "audit.recorded" || name == "system.admin_certificate" || name == "system.database_backup";
-}
-
 // How the body of one kind of event is written: what is the same for every
 // event of one name, category and list of field names (the members' order,
-// every key, the fixed members but the actor, the redacted values) kept as
-// one text, with the places between its runs where an event's own values go.
+// every key, the fixed members but the actor and the level, the redacted
+// values) kept as one text, with the places between its runs where an
+// event's own values go.
 // A server records few kinds of event many times over (three for every
 // login and logout), so each recording thread keeps the layouts of the kinds
 // it met last and writes an event of a known kind without sorting, sizing or
@@ -314,11 +307,8 @@ std::expected<BodyLayout, SerializeError> make_body_layout(const OperationEvent&
         literal.push_back('"');
         break;
       case Kind::Level:
-        if (level_reads_values(event.name)) {
-          slot(BodyLayout::Slot::Level);
-        } else {
-          append_json_string(level_word(operation_level(event)));
-        }
+        // Read per event: some kinds take their level from their values.
+        slot(BodyLayout::Slot::Level);
         break;
       case Kind::MessageKey:
         if (!append_json_string(event.name)) return std::unexpected(SerializeError::InvalidValue);
