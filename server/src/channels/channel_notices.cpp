@@ -73,10 +73,6 @@ MembershipResult<std::vector<MemberDelivery>> notify_all(const ChannelContext& c
   });
 }
 
-void deliver_now(std::vector<MemberDelivery> deliveries, ChannelNotificationKind kind) {
-  log_dropped_channel_notifications(deliver_member_frames(std::move(deliveries)), kind);
-}
-
 std::optional<std::size_t> member_index(const ChannelEntry& entry, const SessionKey& session) {
   for (std::size_t i = 0; i < entry.members.size(); ++i) {
     if (entry.members[i].session_key == session) return i;
@@ -177,7 +173,7 @@ MembershipResult<void> broadcast_channel_public_notice(const ChannelContext& con
     }
   });
   if (!built) return std::unexpected(built.error());
-  deliver_now(std::move(*built), ChannelNotificationKind::ChannelPublic);
+  (void)deliver_member_frames(std::move(*built), ChannelNotificationKind::ChannelPublic);
   return {};
 }
 
@@ -191,7 +187,7 @@ MembershipResult<void> broadcast_channel_notice_text(const ChannelContext& conte
     }
   });
   if (!built) return std::unexpected(built.error());
-  deliver_now(std::move(*built), ChannelNotificationKind::ChannelPublic);
+  (void)deliver_member_frames(std::move(*built), ChannelNotificationKind::ChannelPublic);
   return {};
 }
 
@@ -209,7 +205,7 @@ MembershipResult<void> notify_server_channel_operator(const ChannelContext& cont
     }
   });
   if (!built) return std::unexpected(built.error());
-  deliver_now(std::move(*built), ChannelNotificationKind::ChannelMembership);
+  (void)deliver_member_frames(std::move(*built), ChannelNotificationKind::ChannelMembership);
   return {};
 }
 

@@ -22,8 +22,11 @@ std::vector<registry::TerminalDelivery> terminal_deliveries(std::vector<MemberDe
   return out;
 }
 
-registry::GroupedDeliveryCounts deliver_member_frames(std::vector<MemberDelivery> deliveries) {
-  return registry::deliver_grouped_frames(terminal_deliveries(std::move(deliveries)));
+registry::GroupedDeliveryCounts deliver_member_frames(std::vector<MemberDelivery> deliveries,
+                                                      ChannelNotificationKind kind) {
+  auto counters = registry::deliver_grouped_frames(terminal_deliveries(std::move(deliveries)));
+  log_dropped_channel_notifications(counters, kind);
+  return counters;
 }
 
 void log_dropped_channel_notifications(const registry::GroupedDeliveryCounts& counters,

@@ -51,8 +51,10 @@ void push_member_frames(const MemberEgress& egress, std::vector<protocol::Shared
 // those without an egress or without frames have nothing to push and go.
 std::vector<registry::TerminalDelivery> terminal_deliveries(std::vector<MemberDelivery> deliveries);
 
-// The registry's grouped delivery of these (see terminal_deliveries).
-registry::GroupedDeliveryCounts deliver_member_frames(std::vector<MemberDelivery> deliveries);
+// The registry's grouped delivery of these (see terminal_deliveries), then
+// the dropped-notices line for `kind` when a push failed.
+registry::GroupedDeliveryCounts deliver_member_frames(std::vector<MemberDelivery> deliveries,
+                                                      ChannelNotificationKind kind);
 
 // "OPENNAP_CHANNEL_NOTIFICATION_DROPPED command=<kind> attempted=.. failed=..
 // queue_full=.. closed=.." when a push failed; nothing otherwise.

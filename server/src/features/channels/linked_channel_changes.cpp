@@ -23,8 +23,7 @@ namespace brellix::features {
 namespace {
 
 void deliver(std::vector<channels::MemberDelivery> deliveries) {
-  auto counters = channels::deliver_member_frames(std::move(deliveries));
-  channels::log_dropped_channel_notifications(counters, channels::ChannelNotificationKind::ChannelMembership);
+  (void)channels::deliver_member_frames(std::move(deliveries), channels::ChannelNotificationKind::ChannelMembership);
 }
 
 std::vector<std::string_view> views_of(const std::vector<std::string>& words) {

@@ -105,5 +105,22 @@ TEST_F(GuildChannelMembers, APeersUsersAreShownToTheLocalMembers) {
                                         {824, "Lobby far \"waves\""}, {407, "Lobby far 12 3"}}));
 }
 
+// A member whose queue is full loses the peer user's notice, and the loss
+// is reported like any other channel notice's.
+TEST_F(GuildChannelMembers, APresenceNoticeRefusedByAFullQueueIsReported) {
+  attach();
+  auto ann = log_in("ann", 1);
+  joiner_.join(context_, ann, "ann", "Lobby");
+  (void)joiner_.member_frames();
+  for (int i = 0; i < 64; ++i) show_guild_member_presence(guild_, {"far", 12, 3, 1, false}, "Lobby", i % 2 == 0);
+  ::testing::internal::CaptureStderr();
+  show_guild_member_presence(guild_, {"far", 12, 3, 1, false}, "Lobby", true);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "OPENNAP_CHANNEL_NOTIFICATION_DROPPED command=channel-membership attempted=1 failed=1 "
+                "queue_full=1 closed=0"),
+            std::string::npos);
+  EXPECT_EQ(joiner_.member_frames().size(), 64u);
+}
+
 }  // namespace
 }  // namespace brellix::features
