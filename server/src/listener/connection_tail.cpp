@@ -88,6 +88,10 @@ constexpr bool kFitsTheRoom = sizeof(BlockStream<Plain>) <= ListenerConnectionTa
 // made in the block; a socket of any other executor gets blocks of its own.
 using RoomStream = BlockStream<session::WorkerTcpStream>;
 static_assert(kFitsTheRoom<session::WorkerTcpStream>);
+// Every connection keeps its tail for as long as it lives: with the shared
+// count beside it and the allocator's word, the block stays within 160
+// bytes.
+static_assert(sizeof(ListenerConnectionTail) + 3 * sizeof(void*) <= 160, "the connection tail outgrew its block class");
 static_assert(sizeof(std::shared_ptr<open_nap_tls::LingerHold>) <= ListenerConnectionTail::kStreamBytes &&
               alignof(std::shared_ptr<open_nap_tls::LingerHold>) <= alignof(void*));
 

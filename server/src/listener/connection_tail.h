@@ -84,13 +84,12 @@ class ListenerConnectionTail final : public session::ConnectionTail {
   void keep_until_end(ClientSessionStart start);
 
   // The room of a plain stream made in the block, with its hold.
-  static constexpr std::size_t kStreamBytes = 104;
+  static constexpr std::size_t kStreamBytes = 96;
 
  private:
-  // The IPv6 scope of the peer the tail was made with (0 for any other
-  // peer): the rest of the address is the session's. The room's tag and
-  // the flags share its word.
-  std::uint32_t peer_scope_ = 0;
+  // The small fields below take the bytes the permit's end leaves unused (a
+  // member that may overlap lends its tail padding).
+  [[no_unique_address]] HeldPermit permit_;
   // What `room_` holds: a plain stream made in it, with its hold, or the
   // hold of a stream not made here (a TLS stream's), or nothing. A stream
   // made here is destroyed by the later of its deletion by the session and
@@ -100,7 +99,9 @@ class ListenerConnectionTail final : public session::ConnectionTail {
   // Whether the session's start handed the connection the close gate: only
   // then is what lingers admitted to it, else closed at the tail's end.
   bool gate_kept_ : 1 = false;
-  HeldPermit permit_;
+  // The IPv6 scope of the peer the tail was made with (0 for any other
+  // peer): the rest of the address is the session's.
+  std::uint32_t peer_scope_ = 0;
   SharedTailParts shared_;
   alignas(void*) std::byte room_[kStreamBytes];
 

@@ -79,8 +79,10 @@ class HeldPermit {
   void release();
 
  private:
-  runtime::ByteLock mutex_;
+  // The lock last, so that the connection's tail, which keeps one, may put
+  // small fields of its own in the room after it.
   runtime::SemaphorePermit permit_;  // guarded by mutex_
+  runtime::ByteLock mutex_;
 };
 
 }  // namespace brellix::listener

@@ -109,9 +109,11 @@ class LingerHold {
   virtual void close_now() = 0;
 
  private:
+  // The ticket first and the two bytes last, so that a class made on this
+  // one may put small fields of its own in the room after them.
+  DetachedCloseGate::Ticket ticket_;
   runtime::ByteLock lock_;
   bool closed_ = false;
-  DetachedCloseGate::Ticket ticket_;
 };
 
 // A hold whose close runs `close_now` (called at most once, under the

@@ -259,8 +259,8 @@ struct TerminalBlock {
   ByteBudget budget;
 };
 // Every terminal keeps one: with the shared count and the allocator's word
-// beside it, the block stays within 192 bytes.
-static_assert(sizeof(TerminalBlock) + 3 * sizeof(void*) <= 192);
+// beside it, the block stays within 176 bytes.
+static_assert(sizeof(TerminalBlock) + 3 * sizeof(void*) <= 176);
 
 }  // namespace
 

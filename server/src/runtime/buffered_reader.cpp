@@ -13,7 +13,7 @@ namespace brellix::runtime {
 void BufferedReader::State::finished(const boost::system::error_code& failure, std::size_t bytes) {
   in_flight = false;
   begin = 0;
-  end = static_cast<std::uint32_t>(bytes);
+  end = static_cast<std::uint16_t>(bytes);
   filled = !failure && bytes == asked;
   if (failure) {
     error_value = failure.value();
@@ -44,8 +44,9 @@ void BufferedReader::State::start_readiness_wait(const std::shared_ptr<State>& s
       room = &state->wait_room;
     }
   }
-  state->stream->start_read_when_readable(state, room, &State::read_ready,
-                                          room ? &State::room_readiness_done : &State::readiness_done);
+  static constexpr ReadableStream::ReadyCalls kInRoom{&State::read_ready, &State::room_readiness_done};
+  static constexpr ReadableStream::ReadyCalls kApart{&State::read_ready, &State::readiness_done};
+  state->stream->start_read_when_readable(state, room, room ? kInRoom : kApart);
 }
 
 ReadableStream::ReadyRead BufferedReader::State::read_ready(const std::shared_ptr<void>& owner) {
@@ -90,28 +91,27 @@ void BufferedReader::State::room_readiness_done(const std::shared_ptr<void>& own
   readiness_done(owner, error);
 }
 
-void ReadableStream::start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom*, ReadyStep step,
-                                              HeldWaitDone done) {
-  start_wait_readable([this, owner = std::move(owner), step, done](const boost::system::error_code& error) mutable {
+void ReadableStream::start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom*, const ReadyCalls& calls) {
+  start_wait_readable([this, owner = std::move(owner), calls = &calls](const boost::system::error_code& error) mutable {
     if (error) {
-      done(owner, error);
+      calls->done(owner, error);
       return;
     }
-    if (step(owner) == ReadyRead::Waiting) {
-      start_read_when_readable(std::move(owner), nullptr, step, done);
+    if (calls->step(owner) == ReadyRead::Waiting) {
+      start_read_when_readable(std::move(owner), nullptr, *calls);
       return;
     }
-    done(owner, {});
+    calls->done(owner, {});
   });
 }
 
 BufferedReader::BufferedReader(ReadableStream& stream, std::size_t chunk_size) : state_(std::make_shared<State>()) {
   // With its count and the room of its readiness wait, in the allocator's
-  // 192-byte block class: every session keeps one.
-  static_assert(sizeof(State) <= 168, "the reader state outgrew its block class");
+  // 176-byte block class: every session keeps one.
+  static_assert(sizeof(State) <= 152, "the reader state outgrew its block class");
   state_->stream = &stream;
   state_->readiness = stream.waits_for_readable();
-  state_->chunk_size = static_cast<std::uint32_t>(std::clamp<std::size_t>(chunk_size, 1, UINT32_MAX));
+  state_->chunk_size = static_cast<std::uint16_t>(std::clamp<std::size_t>(chunk_size, 1, kMaxChunkBytes));
 }
 
 BufferedReader::~BufferedReader() {
@@ -137,7 +137,7 @@ std::optional<TakenBytes> BufferedReader::take(std::size_t max) {
   if (state.end > state.begin && max > 0) {
     std::size_t count = std::min<std::size_t>(max, state.end - state.begin);
     TakenBytes taken{{}, std::span<const std::byte>(state.data() + state.begin, count)};
-    state.begin += static_cast<std::uint32_t>(count);
+    state.begin = static_cast<std::uint16_t>(state.begin + count);
     return taken;
   }
   if (state.has_error && state.end == state.begin) {
@@ -175,7 +175,7 @@ void BufferedReader::Arm::arm(const Waker& waker) {
     } else {
       (void)state->quiet_buffer();
     }
-    state->asked = static_cast<std::uint32_t>(std::min<std::size_t>(want_, capacity));
+    state->asked = static_cast<std::uint16_t>(std::min<std::size_t>(want_, capacity));
     if (!wait_readable) target = std::span<std::byte>(state->data(), state->asked);
   }
   if (wait_readable) {

@@ -73,6 +73,13 @@ class ReadableStream {
   };
   using ReadyStep = ReadyRead (*)(const std::shared_ptr<void>& owner);
   using HeldWaitDone = void (*)(const std::shared_ptr<void>& owner, const boost::system::error_code& error);
+  // A readiness wait's step and end, given as one pair that lasts as long as
+  // the program (a constant of the owner's), so that a wait keeps one word
+  // for both: a quiet connection keeps its wait for as long as it is quiet.
+  struct ReadyCalls {
+    ReadyStep step;
+    HeldWaitDone done;
+  };
   // Room the owner of a readiness wait keeps for it, so that the wait
   // needs no block of its own: a quiet connection keeps its wait for as
   // long as it is quiet. The owner hands it to one wait at a time, and
@@ -80,14 +87,14 @@ class ReadableStream {
   // then (its read was taken and the next wait armed before its completion
   // ran) is given none.
   struct ReadyWaitRoom {
-    static constexpr std::size_t kBytes = 104;
+    static constexpr std::size_t kBytes = 96;
     alignas(void*) std::byte bytes[kBytes];
   };
   // Only where waits_for_readable: a wait until the stream is readable that
   // reads in the same step. `step(owner)` runs whenever the stream looks
   // readable and makes its read with read_now; it may run inside this call,
   // or on the thread that watches the stream, under that watcher's own lock:
-  // it starts nothing on the stream and wakes no one. `done(owner, error)`
+  // it starts nothing on the stream and wakes no one. `calls.done(owner, error)`
   // runs once at the end, later and outside any such lock (`error`: the wait
   // failed, or was aborted, before a step ended it). `owner` is held until
   // then, in the wait itself: no function object's block of its own, which
@@ -96,8 +103,7 @@ class ReadableStream {
   // stream told Drained knows it is empty until it next becomes readable,
   // so its next wait need not ask the system whether bytes came meanwhile.
   // By default, through start_wait_readable, without the room.
-  virtual void start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom* room, ReadyStep step,
-                                        HeldWaitDone done);
+  virtual void start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom* room, const ReadyCalls& calls);
   // Only where waits_for_readable: reads what the stream holds now, without
   // waiting (would_block when it holds nothing).
   virtual std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) {
@@ -111,6 +117,8 @@ class BufferedReader {
  public:
   // A read that waits on a quiet stream asks for at most this many bytes.
   static constexpr std::size_t kQuietReadBytes = 256;
+  // The most one read asks for, whatever chunk the reader was given.
+  static constexpr std::size_t kMaxChunkBytes = UINT16_MAX;
 
   // Reads `stream`, waiting for readiness when the stream can; `chunk_size`
   // is the most one read asks for. The stream outlives the reader and every

@@ -34,12 +34,13 @@ struct BufferedReader::State {
   // The buffer reads go to, if any: the small one, or the chunk-sized block
   // while a burst is read (`is_block`).
   std::unique_ptr<std::byte[]> buffer;
-  // Sizes within one buffer, which a chunk bounds: four bytes each.
-  std::uint32_t chunk_size = 1;
-  std::uint32_t begin = 0;
-  std::uint32_t end = 0;
+  // Sizes within one buffer, which a chunk bounds: two bytes each (a chunk
+  // is at most kMaxChunkBytes; a session's is 16 KiB).
+  std::uint16_t chunk_size = 1;
+  std::uint16_t begin = 0;
+  std::uint16_t end = 0;
   // The size of the read in flight (or of the read a readiness wait makes).
-  std::uint32_t asked = 0;
+  std::uint16_t asked = 0;
   // Reported once the retained bytes are taken; only while `has_error`.
   int error_value = 0;
   ByteLock mutex;

@@ -33,8 +33,10 @@ using Waker = std::shared_ptr<WakeTarget>;
 // primitive guards it with its own lock.
 // Most lists never hold more than one waker at a time (a terminal's close
 // signal and its outbound queue have one receiver each, waiting in turn), so
-// the first waker is kept in place and a list takes a block only once two
-// wait together; from then on it keeps that block, in the order of the ids.
+// the first waker is kept in place, its id being the last one given out, and
+// a list takes a block only once two wait together; from then on it keeps
+// that block, in the order of the ids. Every terminal keeps two lists, so the
+// block is held by its address: a list is the count and one waker.
 // Ids count up from 1; the count's top bit says which form is in use.
 class WakerList {
  public:
@@ -45,59 +47,59 @@ class WakerList {
   WakerList& operator=(const WakerList&) = delete;
   ~WakerList() {
     if (many()) {
-      many_.~vector();
+      delete many_;
     } else {
-      one_.~Entry();
+      one_.~Waker();
     }
   }
 
   Id add(Waker waker) {
     const Id id = (last_id_ & kCountMask) + 1;
     if (!many()) {
-      if (!one_.second) {
-        one_ = Entry(id, std::move(waker));
+      if (!one_) {
+        one_ = std::move(waker);
         last_id_ = id;
         return id;
       }
       // Made whole before the place changes form, so that a failed
       // allocation leaves the list as it was. The older entry goes first:
       // the block is kept in the order of the ids.
-      std::vector<Entry> entries;
-      entries.reserve(2);
-      entries.emplace_back(std::move(one_));
-      entries.emplace_back(id, std::move(waker));
-      one_.~Entry();
-      new (&many_) std::vector<Entry>(std::move(entries));
+      auto entries = std::make_unique<std::vector<Entry>>();
+      entries->reserve(2);
+      entries->emplace_back(last_id_ & kCountMask, std::move(one_));
+      entries->emplace_back(id, std::move(waker));
+      one_.~Waker();
+      many_ = entries.release();
       last_id_ = id | kMany;
       return id;
     }
-    many_.emplace_back(id, std::move(waker));
+    many_->emplace_back(id, std::move(waker));
     last_id_ = id | kMany;
     return id;
   }
 
   void remove(Id id) {
     if (!many()) {
-      if (one_.second && one_.first == id) one_.second.reset();
+      if (one_ && last_id_ == id) one_.reset();
       return;
     }
     // Ids are added in rising order and erasing keeps the order, so the
     // entry is found by halving: a list shared by thousands of waiters (a
     // server-wide stop watch) is not walked at each one's end.
-    const auto it = std::lower_bound(many_.begin(), many_.end(), id,
+    const auto it = std::lower_bound(many_->begin(), many_->end(), id,
                                      [](const Entry& entry, Id wanted) { return entry.first < wanted; });
-    if (it != many_.end() && it->first == id) many_.erase(it);
+    if (it != many_->end() && it->first == id) many_->erase(it);
   }
 
   void wake_all() const noexcept {
     if (!many()) {
-      if (one_.second) one_.second->wake();
+      if (one_) one_->wake();
       return;
     }
-    for (const auto& entry : many_) entry.second->wake();
+    for (const auto& entry : *many_) entry.second->wake();
   }
 
-  bool empty() const { return many() ? many_.empty() : !one_.second; }
+  bool empty() const { return many() ? many_->empty() : !one_; }
 
  private:
   using Entry = std::pair<Id, Waker>;
@@ -109,12 +111,14 @@ class WakerList {
   // The last id given out, and kMany once the list keeps its block.
   Id last_id_ = 0;
   union {
-    Entry one_;
-    std::vector<Entry> many_;
+    // The one waker, whose id is `last_id_`, or none.
+    Waker one_;
+    // Never null once in use.
+    std::vector<Entry>* many_;
   };
 };
 
-static_assert(sizeof(WakerList) == 32, "a waker list takes no more room than its count and one vector");
+static_assert(sizeof(WakerList) == 24, "a waker list takes no more room than its count and one waker");
 
 // A waker for plain threads (blocking receives and acquires): the thread
 // sleeps on a condition variable until woken.

@@ -67,28 +67,27 @@ class ReadWhenReadableOp final : public asio_detail::reactor_op {
 
   // In `room` when one is given, else in a block of its own; the
   // completion function says which.
-  static ReadWhenReadableOp* make(std::shared_ptr<void> owner, Room* room, runtime::ReadableStream::ReadyStep step,
-                                  runtime::ReadableStream::HeldWaitDone done) {
+  static ReadWhenReadableOp* make(std::shared_ptr<void> owner, Room* room,
+                                  const runtime::ReadableStream::ReadyCalls& calls) {
     if (room != nullptr) {
       return new (static_cast<void*>(room->bytes))
-          ReadWhenReadableOp(std::move(owner), step, done, &ReadWhenReadableOp::complete<true>);
+          ReadWhenReadableOp(std::move(owner), calls, &ReadWhenReadableOp::complete<true>);
     }
     Allocator allocator;
     ReadWhenReadableOp* memory = allocator.allocate(1);
-    return new (memory) ReadWhenReadableOp(std::move(owner), step, done, &ReadWhenReadableOp::complete<false>);
+    return new (memory) ReadWhenReadableOp(std::move(owner), calls, &ReadWhenReadableOp::complete<false>);
   }
 
  private:
-  ReadWhenReadableOp(std::shared_ptr<void> owner, runtime::ReadableStream::ReadyStep step,
-                     runtime::ReadableStream::HeldWaitDone done, func_type complete)
+  ReadWhenReadableOp(std::shared_ptr<void> owner, const runtime::ReadableStream::ReadyCalls& calls,
+                     func_type complete)
       : reactor_op(boost::system::error_code(), &ReadWhenReadableOp::perform_step, complete),
         owner_(std::move(owner)),
-        step_(step),
-        done_(done) {}
+        calls_(&calls) {}
 
   static status perform_step(asio_detail::reactor_op* base) {
     auto* op = static_cast<ReadWhenReadableOp*>(base);
-    switch (op->step_(op->owner_)) {
+    switch (op->calls_->step(op->owner_)) {
       case runtime::ReadableStream::ReadyRead::Waiting:
         return not_done;
       case runtime::ReadableStream::ReadyRead::Done:
@@ -106,7 +105,7 @@ class ReadWhenReadableOp final : public asio_detail::reactor_op {
     auto* op = static_cast<ReadWhenReadableOp*>(base);
     // Held here, the owner keeps the room of a wait made in one.
     std::shared_ptr<void> owner = std::move(op->owner_);
-    const auto done = op->done_;
+    const auto done = op->calls_->done;
     const boost::system::error_code error = op->ec_;
     // The memory goes back before the completion, which may start the next wait in it.
     op->~ReadWhenReadableOp();
@@ -115,8 +114,8 @@ class ReadWhenReadableOp final : public asio_detail::reactor_op {
   }
 
   std::shared_ptr<void> owner_;
-  runtime::ReadableStream::ReadyStep step_;
-  runtime::ReadableStream::HeldWaitDone done_;
+  // Lasts as long as the program.
+  const runtime::ReadableStream::ReadyCalls* calls_;
 };
 static_assert(sizeof(ReadWhenReadableOp) <= runtime::ReadableStream::ReadyWaitRoom::kBytes &&
                   alignof(ReadWhenReadableOp) <= alignof(void*),
@@ -144,13 +143,13 @@ struct SocketImpl : Socket {
 
 template <typename Socket>
 void BasicPlainTcpStream<Socket>::start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom* room,
-                                                           ReadyStep step, HeldWaitDone done) {
+                                                           const ReadyCalls& calls) {
   auto& impl = SocketImpl<Socket>::of(socket_);
   auto& service = impl.get_service();
   using Service = std::remove_reference_t<decltype(service)>;
   static_assert(std::is_base_of_v<asio_detail::reactive_socket_service_base, Service>,
                 "plain streams read through the reactor's own socket service");
-  auto* op = ReadWhenReadableOp::make(std::move(owner), room, step, done);
+  auto* op = ReadWhenReadableOp::make(std::move(owner), room, calls);
   (service.*ServiceStart<Service>::start)(impl.get_implementation(), asio_detail::reactor::read_op, op, false, true,
                                           false);
 }

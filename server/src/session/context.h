@@ -498,7 +498,35 @@ struct ClientSessionContext {
   // pending input) and the frame decoder.
   std::unique_ptr<ClientStream> stream;
   runtime::BufferedReader reader;
-  protocol::FrameDecoder decoder;
+  // The small fields follow the decoder at once and take the bytes its end
+  // leaves unused (a member that may overlap lends its tail padding): every
+  // session keeps them, and the block's class is one size smaller for them.
+  [[no_unique_address]] protocol::FrameDecoder decoder;
+  SessionPhase phase = SessionPhase::AwaitingLogin;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
+  SessionCapabilities capabilities;
+  bool compression : 1 = false;
+  bool share_unavailable_sent : 1 = false;
+  bool negotiation_pending : 1 = false;
+  bool slow_write_reported : 1 = false;
+  bool welcome_skip : 1 = false;
+  // Whether the share side is the session's own (its key is session_key()).
+  // Set with a share runtime and no share session: the login left the share
+  // session to the session's first share, which opens it.
+  bool share_keyed : 1 = false;
+
+ private:
+  // Bits beside the flags above, in their byte.
+  // The engine is made in `engine_room_`.
+  bool engine_made_ : 1 = false;
+  // The terminal's open flag is the one in its block (the budget's `open`).
+  bool terminal_flag_in_block_ : 1 = false;
+  // The session key is the registration's (see session_key).
+  bool session_key_in_registration_ : 1 = false;
+  // The channel list generation is the session key's (see channel_list).
+  bool channel_list_is_key_generation_ : 1 = false;
+
+ public:
   // The listener's stop signal.
   runtime::WatchReceiver<bool> stop;
   // Outbound side and close signal. The outbound receiver also holds the
@@ -530,20 +558,6 @@ struct ClientSessionContext {
   std::optional<std::uint16_t> local_port;
   MaybeTime login_completed_at;
   ActivityRecord activity;
-  // The small fields last, together, so that they share one word: the
-  // flags are a bit each.
-  SessionPhase phase = SessionPhase::AwaitingLogin;
-  protocol::Encoding encoding = protocol::Encoding::Cp932;
-  SessionCapabilities capabilities;
-  bool compression : 1 = false;
-  bool share_unavailable_sent : 1 = false;
-  bool negotiation_pending : 1 = false;
-  bool slow_write_reported : 1 = false;
-  bool welcome_skip : 1 = false;
-  // Whether the share side is the session's own (its key is session_key()).
-  // Set with a share runtime and no share session: the login left the share
-  // session to the session's first share, which opens it.
-  bool share_keyed : 1 = false;
 
   // The engine running the session, kept here rather than in a coroutine
   // frame or a block of its own: made in `engine_room` by make_engine, and
@@ -645,20 +659,12 @@ struct ClientSessionContext {
   // Ends the engine, if one was made.
   void end_engine();
 
-  // Bits beside the flags above, in their byte.
-  bool engine_made_ : 1 = false;
-  // The terminal's open flag is the one in its block (the budget's `open`).
-  bool terminal_flag_in_block_ : 1 = false;
-  // The session key is the registration's (see session_key).
-  bool session_key_in_registration_ : 1 = false;
-  // The channel list generation is the session key's (see channel_list).
-  bool channel_list_is_key_generation_ : 1 = false;
   alignas(detail::kEngineAlign) std::byte engine_room_[detail::kEngineBytes];
 };
 
 // Every session keeps one for as long as it lives: with the allocator's
-// word, the block stays within 560 bytes.
-static_assert(sizeof(ClientSessionContext) <= 552, "the session context outgrew its block class");
+// word, the block stays within 544 bytes.
+static_assert(sizeof(ClientSessionContext) <= 536, "the session context outgrew its block class");
 
 // The client payload limit the capabilities choose.
 inline std::uint32_t client_payload_limit_for(const SessionValues& values, const SessionCapabilities& caps) {

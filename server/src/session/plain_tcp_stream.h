@@ -29,8 +29,7 @@ class BasicPlainTcpStream : public ClientStream {
   void start_write(std::span<const std::uint8_t> bytes, Completion done) override;
   int direct_write_socket() override;
   bool waits_for_readable() const override { return true; }
-  void start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom* room, ReadyStep step,
-                                HeldWaitDone done) override;
+  void start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom* room, const ReadyCalls& calls) override;
   std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override;
   void close() override;
   void shutdown_and_close() override;

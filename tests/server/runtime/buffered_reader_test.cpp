@@ -78,6 +78,30 @@ bool wait_until(const std::function<bool()>& condition) {
   return true;
 }
 
+// A reader given a chunk beyond the most one read asks for reads at most
+// that much at a time, and a burst of several such reads arrives whole and
+// in order. Both forms of stream.
+TEST(BufferedReader, AChunkBeyondTheLargestReadStillReadsABurstWhole) {
+  for (SocketStream::Form form : {SocketStream::Form::Reads, SocketStream::Form::Readiness}) {
+    for (std::size_t chunk : {BufferedReader::kMaxChunkBytes + 1, std::size_t{1} << 20}) {
+      SCOPED_TRACE(chunk);
+      Scheduler scheduler(testing::workers(2));
+      LoopbackPair pair(scheduler.executor());
+      SocketStream stream(pair.server, form);
+      BufferedReader reader(stream, chunk);
+      std::string burst(200'000, '\0');
+      for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 13) % 253);
+      auto future = testing::start_task(scheduler, collect(&reader, burst.size()));
+      ASSERT_TRUE(wait_until([&] { return reader.read_in_flight(); }));
+      asio::write(pair.client, asio::buffer(burst));
+      auto collected = testing::finish(future);
+      ASSERT_TRUE(collected);
+      EXPECT_FALSE(collected->error);
+      EXPECT_EQ(collected->bytes, burst);
+    }
+  }
+}
+
 // A read waiting on a quiet socket holds no block (and, waiting for
 // readiness, no buffer at all); a burst far larger than the quiet read is
 // read whole and in order through the block, which goes back once the burst
@@ -248,15 +272,13 @@ class HandStream final : public ReadableStream {
   struct Wait {
     std::shared_ptr<void> owner;
     ReadyWaitRoom* room;
-    ReadyStep step;
-    HeldWaitDone done;
+    const ReadyCalls* calls;
   };
 
   void start_read(std::span<std::byte>, Completion) override { ADD_FAILURE() << "a readiness stream is not read so"; }
   bool waits_for_readable() const override { return true; }
-  void start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom* room, ReadyStep step,
-                                HeldWaitDone done) override {
-    waits.push_back({std::move(owner), room, step, done});
+  void start_read_when_readable(std::shared_ptr<void> owner, ReadyWaitRoom* room, const ReadyCalls& calls) override {
+    waits.push_back({std::move(owner), room, &calls});
   }
   std::size_t read_now(std::span<std::byte> into, boost::system::error_code& error) override {
     error.clear();
@@ -272,12 +294,12 @@ class HandStream final : public ReadableStream {
   // Runs the wait's read step on `bytes`, then, when `finish`, its end.
   void run(Wait& wait, std::string bytes, bool finish) {
     pending = std::move(bytes);
-    EXPECT_NE(wait.step(wait.owner), ReadyRead::Waiting);
+    EXPECT_NE(wait.calls->step(wait.owner), ReadyRead::Waiting);
     if (finish) end(wait);
   }
   void end(Wait& wait) {
     auto owner = std::move(wait.owner);
-    wait.done(owner, {});
+    wait.calls->done(owner, {});
   }
 
   std::vector<Wait> waits;

@@ -73,6 +73,8 @@ void on_readable(const std::shared_ptr<void>& owner, const boost::system::error_
   result->error = error;
 }
 
+constexpr runtime::ReadableStream::ReadyCalls kWaitCalls{&read_step, &on_readable};
+
 std::string read_peer(asio::ip::tcp::socket& peer) {
   pollfd poll_fd{peer.native_handle(), POLLIN, 0};
   if (::poll(&poll_fd, 1, 1000) != 1) return "<nothing>";
@@ -114,7 +116,7 @@ TEST(PlainTcpStream, AWorkerSocketKeepsItsRegistrationAndAnyOtherIsLeftAsItIs) {
     // what its step read.
     auto wait = [&](std::shared_ptr<WaitResult> result) {
       result->stream = stream.get();
-      stream->start_read_when_readable(result, c.room ? &result->room : nullptr, &read_step, &on_readable);
+      stream->start_read_when_readable(result, c.room ? &result->room : nullptr, kWaitCalls);
       return result;
     };
     auto finish = [&](const std::shared_ptr<WaitResult>& result) {
