@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "features/channels/force_enter.h"
+#include "features/command/execution.h"
 #include "features/command/reply_batches.h"
 #include "features/command/session_texts.h"
 #include "features/consent/login_consent.h"
@@ -686,9 +687,10 @@ runtime::Awaitable<session_command::CommandEnd> run_share_event(features::Comman
   co_return session_command::ShareReply{stream_of(std::move(collected))};
 }
 
-std::optional<session_command::DirectRun> run_search_direct(const features::CommandRuntime& runtime,
-                                                            const ShareStepServices& services,
-                                                            session_command::SessionCommand& command) {
+std::optional<session_command::DirectRun> run_search_direct(PlainCall call, session_command::SessionCommand& command) {
+  if (!call.services.commands.share_step) return std::nullopt;
+  const features::CommandRuntime& runtime = call.runtime;
+  const ShareStepServices& services = *call.services.commands.share_step;
   if (command.message.message_type != kSearch || !command.share_batch.empty()) return std::nullopt;
   // A forwarder the answer may need runs on this worker.
   auto* worker = runtime::current_worker_context();

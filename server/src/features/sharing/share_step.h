@@ -39,6 +39,8 @@ struct ActivityCounters;
 
 namespace brellix::features {
 
+struct PlainCall;  // features/command/execution.h
+
 class LinkedShareQueryService;
 
 class ShareTotalsReader;
@@ -149,9 +151,9 @@ features::ReplyStream build_fallback_reply(const protocol::Message& message, std
 // its query, the linked servers' part, a notice), ending in its search end
 // as the runner's reply does. Nothing, with `command` left as it was, for a
 // search that must run in the command's task.
-std::optional<session_command::DirectRun> run_search_direct(const features::CommandRuntime& runtime,
-                                                            const ShareStepServices& services,
-                                                            session_command::SessionCommand& command);
+// The search row's plain-call form (features/sharing/sharing_messages.h);
+// nothing as well when the executor has no share step.
+std::optional<session_command::DirectRun> run_search_direct(PlainCall call, session_command::SessionCommand& command);
 
 // Share messages: `message` and then `share_batch`, through the step; ends
 // with the share reply.

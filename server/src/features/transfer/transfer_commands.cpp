@@ -119,12 +119,6 @@ CommandResult run_client_message(Execution execution, SessionCommand command) {
   co_return session_command::CommandOutcome::Done;
 }
 
-std::optional<session_command::DirectRun> run_client_search_direct(PlainCall call, SessionCommand& command) {
-  const auto& share_step = call.services.commands.share_step;
-  if (!share_step) return std::nullopt;
-  return features::run_search_direct(call.runtime, *share_step, command);
-}
-
 CommandResult run_relay_arguments_invalid(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (sender.poisoned) observability::write_event_line(std::string(invalid_arguments_line(command.message.message_type)));
