@@ -70,12 +70,14 @@ struct ScriptedStarter : features::ShareQueryStarter {
 };
 
 // A search's plain call, run on a worker of the scheduler as the reader
-// runs it.
+// runs it; null `services`: an executor without a share step.
 runtime::Awaitable<std::optional<session_command::DirectRun>> run_plain(
     // kept alive by: the test, which owns the three and awaits this call
-    const CommandRuntime& runtime, const ShareStepServices& services, session_command::SessionCommand& command) {
+    const CommandRuntime& runtime, const ShareStepServices* services, session_command::SessionCommand& command) {
   ExecutorServices executor_services;
-  executor_services.commands.share_step = std::shared_ptr<const ShareStepServices>(std::shared_ptr<void>(), &services);
+  if (services) {
+    executor_services.commands.share_step = std::shared_ptr<const ShareStepServices>(std::shared_ptr<void>(), services);
+  }
   co_return run_search_direct(PlainCall{runtime, executor_services}, command);
 }
 
@@ -161,7 +163,7 @@ class ShareStepTest : public testing::HandlersTest {
     out.command.session = key;
     out.command.message = std::move(search);
     const CommandRuntime command_runtime = runtime();
-    auto direct = run(run_plain(command_runtime, services_, out.command));
+    auto direct = run(run_plain(command_runtime, &services_, out.command));
     if (!direct) return out;
     out.ran = true;
     registry::EncodedFrames encoded;
@@ -307,8 +309,8 @@ TEST_F(ShareStepTest, SearchAsAPlainCallTakesTheCommandsSteps) {
   EXPECT_EQ(starter_->started.load(), started);
 
   // An executor without a share step leaves every search to the command.
-  const ExecutorServices without_share_step;
-  EXPECT_FALSE(run_search_direct(PlainCall{runtime(), without_share_step}, waits.command));
+  const CommandRuntime command_runtime = runtime();
+  EXPECT_FALSE(run(run_plain(command_runtime, nullptr, waits.command)));
   EXPECT_EQ(waits.command.message.payload.view(), kSearch);
 }
 
