@@ -25,11 +25,11 @@ namespace brellix::session::detail {
 // ======================================================================
 // Commands
 
-SessionCommand Engine::new_command(Kind kind, const Message& message) const {
+SessionCommand Engine::new_command(Kind kind, Message message) const {
   SessionCommand command;
   command.kind = kind;
   command.session = c_.session_key();
-  command.message = message;
+  command.message = std::move(message);
   command.encoding = c_.encoding;
   command.peer = c_.peer;
   command.channel_list = c_.channel_list();
@@ -206,7 +206,7 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
     return step_done(std::nullopt);
   }
   const bool refused = read->kind == Kind::RefusedPayload;
-  SessionCommand command = new_command(read->kind, message);
+  SessionCommand command = new_command(read->kind, std::move(message));
   command.attached_text = attached;
   command.parsed = std::move(read->parsed);
   if (refused) {
@@ -231,7 +231,9 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
       return forward_topic(std::move(command));
     case Forwarding::ChannelQuery: {
       const auto& parsed = std::get<protocol::PublicMessage>(*command.parsed);
-      if (!attached && read_channel_command(parsed.text.view())) return forward_channel_query(std::move(message), parsed);
+      if (!attached && read_channel_command(parsed.text.view())) {
+        return forward_channel_query(std::move(command.message), parsed);
+      }
       return forward_frames(std::move(command), true);
     }
     case Forwarding::ShareWait:

@@ -542,7 +542,7 @@ class Engine {
   Awaitable<Step> online_password_check();
   Awaitable<SessionCloseReason> reject_second_login();
 
-  SessionCommand new_command(Kind kind, const Message& message) const;
+  SessionCommand new_command(Kind kind, Message message) const;
   // The session's identity for event lines, made at each line: kept, it
   // would cost every quiet session the text and the name it was made for.
   std::string label() const { return identity_label(c_); }

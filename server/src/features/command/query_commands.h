@@ -7,11 +7,6 @@
 
 namespace brellix::features {
 
-// Share messages: forwarded whole to the client-message handler.
-CommandResult run_client_message(Execution execution, session_command::SessionCommand command);
-// A search's plain-call form (see features::run_search_direct).
-std::optional<session_command::DirectRun> run_client_search_direct(PlainCall call,
-                                                                   session_command::SessionCommand& command);
 // The refusals of a peer-to-peer delivery, queue-limit notice or direct
 // browse whose arguments did not parse.
 CommandResult run_relay_arguments_invalid(Execution execution, session_command::SessionCommand command);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "features/channels/force_enter.h"
+#include "features/command/execution.h"
 #include "features/command/reply_batches.h"
 #include "features/command/session_texts.h"
 #include "features/consent/login_consent.h"
@@ -142,7 +143,12 @@ shares::SpoolAdd spool_add_of(const protocol::ShareEntry& entry, bool counted) {
 struct Prepared {
   protocol::ParsedShareRequest parsed;
   std::optional<protocol::SharedBytes> search_end;
+  // A list change: whether the names its rules refuse are spooled as
+  // blocked (by the sender's level). Unread for a search or a browse.
   bool keep_blocked = false;
+  // A search's sender as the gates read it, for the steps after them when
+  // nothing waits in between; read again after a wait.
+  std::optional<registry::SessionBrief> sender;
 };
 using GateStep = std::variant<ShareStepResult, Prepared>;
 
@@ -156,6 +162,7 @@ GateStep run_sync_gates(const features::CommandRuntime& runtime, const ShareStep
   if (type == kSearch) search_end = end_frame(kSearchEnd, {}, runtime.max_payload);
   const auto browse_echo = [&] { return end_frame(kBrowseEnd, input.message.payload.view(), runtime.max_payload); };
   bool quiet = false;
+  std::optional<registry::SessionBrief> sender;
 
   if (type == kSearch && features::is_session_in_force_enter_set(services.entry.force_enter, key)) {
     return notice_then_end(runtime, texts::Key::INITIAL_SHARES_PENDING, encoding, search_end);
@@ -187,6 +194,7 @@ GateStep run_sync_gates(const features::CommandRuntime& runtime, const ShareStep
       if (!search_end) return failed();
       return completed(stream_of({*search_end}));
     }
+    sender = std::move(**summary);
   }
   if (!services.share_runtime) {
     if (type == kSearch) return search_end ? completed(stream_of({*search_end})) : failed();
@@ -200,7 +208,11 @@ GateStep run_sync_gates(const features::CommandRuntime& runtime, const ShareStep
 
   Prepared prepared;
   prepared.search_end = search_end;
-  if (auto summary = runtime.registry->summarize_session(key); summary && *summary) {
+  prepared.sender = std::move(sender);
+  // Only a list change keeps the names its rules refuse: a search or a
+  // browse reads no sender for it.
+  if (type == kSearch || type == kBrowse) {
+  } else if (auto summary = runtime.registry->summarize_session(key); summary && *summary) {
     prepared.keep_blocked = (*summary)->level <= registry::kLevelModerator ? services.keep_blocked_low_levels
                                                                            : services.keep_blocked_high_levels;
   }
@@ -437,11 +449,11 @@ ShareStepResult gate_answer(features::GateOutcome gate) {
 }
 
 // What the point share block leaves of a search or browse: its answer, or
-// the requester's brief to go on with.
+// the requester's brief to go on with (the gates' own, when they kept it).
 std::variant<ShareStepResult, registry::SessionBrief> after_point_block(const features::CommandRuntime& runtime,
                                                                         const ShareStepServices& services,
                                                                         const ShareStepInput& input,
-                                                                        const Prepared& prepared,
+                                                                        Prepared& prepared,
                                                                         const PointBlockDecision& decision) {
   const protocol::Encoding encoding = input.encoding;
   const auto* browse = std::get_if<protocol::Browse>(&prepared.parsed.request);
@@ -460,8 +472,11 @@ std::variant<ShareStepResult, registry::SessionBrief> after_point_block(const fe
     return notice && request_end ? completed(stream_of({std::move(*notice), *request_end})) : failed();
   }
 
-  auto read = runtime.registry->summarize_session(input.key);
-  if (!read || !*read) return completed(std::nullopt);
+  if (!prepared.sender) {
+    auto read = runtime.registry->summarize_session(input.key);
+    if (!read || !*read) return completed(std::nullopt);
+    prepared.sender = std::move(**read);
+  }
 
   if (!browse) {
     const auto words = features::search_word_state(prepared.parsed.request);
@@ -482,7 +497,7 @@ std::variant<ShareStepResult, registry::SessionBrief> after_point_block(const fe
     if (rate.error) return completed(std::nullopt);
     if (rate.stream) return completed(std::move(*rate.stream));
   }
-  return std::move(**read);
+  return std::move(*prepared.sender);
 }
 
 // The step's answer to one message, before the common ending that
@@ -541,6 +556,8 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
                                        browse ? std::optional<std::string>(browse->user) : std::nullopt,
                                        services.share_totals.get());
   const auto decision = co_await std::move(check);
+  // The sender may have gone while the block was read.
+  prepared.sender.reset();
   auto after = after_point_block(runtime, services, input, prepared, decision);
   if (auto* done = std::get_if<ShareStepResult>(&after)) co_return std::move(*done);
   registry::SessionBrief summary = std::move(std::get<registry::SessionBrief>(after));
@@ -573,7 +590,7 @@ ShareStepResult search_step_now(const features::CommandRuntime& runtime, const S
                                 features::PointsCharge charge) {
   auto gates = run_sync_gates(runtime, services, input);
   if (auto* done = std::get_if<ShareStepResult>(&gates)) return std::move(*done);
-  const Prepared prepared = std::move(std::get<Prepared>(gates));
+  Prepared prepared = std::move(std::get<Prepared>(gates));
   auto after = after_point_block(runtime, services, input, prepared, block);
   if (auto* done = std::get_if<ShareStepResult>(&after)) return std::move(*done);
   const registry::SessionBrief& summary = std::get<registry::SessionBrief>(after);
@@ -686,9 +703,19 @@ runtime::Awaitable<session_command::CommandEnd> run_share_event(features::Comman
   co_return session_command::ShareReply{stream_of(std::move(collected))};
 }
 
-std::optional<session_command::DirectRun> run_search_direct(const features::CommandRuntime& runtime,
-                                                            const ShareStepServices& services,
-                                                            session_command::SessionCommand& command) {
+runtime::Awaitable<session_command::CommandEnd> run_client_message(Execution execution,
+                                                                   session_command::SessionCommand command) {
+  if (auto share_step = execution.services.commands.share_step) {
+    auto run = run_share_event(execution.runtime, *share_step, std::move(command));
+    co_return co_await std::move(run);
+  }
+  co_return session_command::CommandOutcome::Done;
+}
+
+std::optional<session_command::DirectRun> run_search_direct(PlainCall call, session_command::SessionCommand& command) {
+  if (!call.services.commands.share_step) return std::nullopt;
+  const features::CommandRuntime& runtime = call.runtime;
+  const ShareStepServices& services = *call.services.commands.share_step;
   if (command.message.message_type != kSearch || !command.share_batch.empty()) return std::nullopt;
   // A forwarder the answer may need runs on this worker.
   auto* worker = runtime::current_worker_context();

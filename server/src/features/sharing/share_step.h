@@ -39,6 +39,9 @@ struct ActivityCounters;
 
 namespace brellix::features {
 
+struct Execution;  // features/command/execution.h
+struct PlainCall;  // features/command/execution.h
+
 class LinkedShareQueryService;
 
 class ShareTotalsReader;
@@ -149,9 +152,15 @@ features::ReplyStream build_fallback_reply(const protocol::Message& message, std
 // its query, the linked servers' part, a notice), ending in its search end
 // as the runner's reply does. Nothing, with `command` left as it was, for a
 // search that must run in the command's task.
-std::optional<session_command::DirectRun> run_search_direct(const features::CommandRuntime& runtime,
-                                                            const ShareStepServices& services,
-                                                            session_command::SessionCommand& command);
+// The search row's plain-call form (features/sharing/sharing_messages.h);
+// nothing as well when the executor has no share step.
+std::optional<session_command::DirectRun> run_search_direct(PlainCall call, session_command::SessionCommand& command);
+
+// The share rows' handler (features/sharing/sharing_messages.h): the command
+// through `run_share_event` on the executor's share step; without one, it
+// ends with nothing to say.
+runtime::Awaitable<session_command::CommandEnd> run_client_message(Execution execution,
+                                                                   session_command::SessionCommand command);
 
 // Share messages: `message` and then `share_batch`, through the step; ends
 // with the share reply.

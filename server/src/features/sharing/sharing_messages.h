@@ -7,6 +7,7 @@
 
 #include "features/command/catalogue_row.h"
 #include "features/command/query_commands.h"
+#include "features/sharing/share_step.h"
 
 namespace brellix::features::catalogue {
 
@@ -14,7 +15,7 @@ inline constexpr CatalogueRow kSharingMessages[] = {
     {100, whole(Forwarding::ShareWait), &run_client_message},
     {102, whole(Forwarding::ShareWait), &run_client_message},
     {110, whole(Forwarding::ShareWait), &run_client_message},
-    {200, whole(Forwarding::ShareWait), &run_client_message, nullptr, &run_client_search_direct},
+    {200, whole(Forwarding::ShareWait), &run_client_message, nullptr, &run_search_direct},
     {211, whole(Forwarding::ShareWait), &run_client_message},
     {870, whole(Forwarding::ShareWait), &run_client_message},
     {10300, whole(Forwarding::ShareWait), &run_client_message},

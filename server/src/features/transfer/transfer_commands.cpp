@@ -111,20 +111,6 @@ std::optional<protocol::SharedBytes> point_block_frame(const Execution& executio
 
 }  // namespace
 
-CommandResult run_client_message(Execution execution, SessionCommand command) {
-  if (auto share_step = execution.services.commands.share_step) {
-    auto run = features::run_share_event(execution.runtime, *share_step, std::move(command));
-    co_return co_await std::move(run);
-  }
-  co_return session_command::CommandOutcome::Done;
-}
-
-std::optional<session_command::DirectRun> run_client_search_direct(PlainCall call, SessionCommand& command) {
-  const auto& share_step = call.services.commands.share_step;
-  if (!share_step) return std::nullopt;
-  return features::run_search_direct(call.runtime, *share_step, command);
-}
-
 CommandResult run_relay_arguments_invalid(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (sender.poisoned) observability::write_event_line(std::string(invalid_arguments_line(command.message.message_type)));

@@ -8,6 +8,7 @@
 #include "channels/channel_blocking.h"
 #include "channels/channel_join.h"
 #include "channels/channel_leave.h"
+#include "features/command/execution.h"
 #include "features/search/linked_share_service.h"
 #include "features/search/share_replies.h"
 #include "features/sharing/share_sweep.h"
@@ -69,11 +70,15 @@ struct ScriptedStarter : features::ShareQueryStarter {
 };
 
 // A search's plain call, run on a worker of the scheduler as the reader
-// runs it.
+// runs it; null `services`: an executor without a share step.
 runtime::Awaitable<std::optional<session_command::DirectRun>> run_plain(
     // kept alive by: the test, which owns the three and awaits this call
-    const CommandRuntime& runtime, const ShareStepServices& services, session_command::SessionCommand& command) {
-  co_return run_search_direct(runtime, services, command);
+    const CommandRuntime& runtime, const ShareStepServices* services, session_command::SessionCommand& command) {
+  ExecutorServices executor_services;
+  if (services) {
+    executor_services.commands.share_step = std::shared_ptr<const ShareStepServices>(std::shared_ptr<void>(), services);
+  }
+  co_return run_search_direct(PlainCall{runtime, executor_services}, command);
 }
 
 class ShareStepTest : public testing::HandlersTest {
@@ -158,7 +163,7 @@ class ShareStepTest : public testing::HandlersTest {
     out.command.session = key;
     out.command.message = std::move(search);
     const CommandRuntime command_runtime = runtime();
-    auto direct = run(run_plain(command_runtime, services_, out.command));
+    auto direct = run(run_plain(command_runtime, &services_, out.command));
     if (!direct) return out;
     out.ran = true;
     registry::EncodedFrames encoded;
@@ -302,6 +307,11 @@ TEST_F(ShareStepTest, SearchAsAPlainCallTakesTheCommandsSteps) {
   EXPECT_EQ(waits.command.message.payload.view(), kSearch) << "the command as it was, for its task";
   EXPECT_EQ(services_.activity->searches.load(), searches);
   EXPECT_EQ(starter_->started.load(), started);
+
+  // An executor without a share step leaves every search to the command.
+  const CommandRuntime command_runtime = runtime();
+  EXPECT_FALSE(run(run_plain(command_runtime, nullptr, waits.command)));
+  EXPECT_EQ(waits.command.message.payload.view(), kSearch);
 }
 
 TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {
