@@ -102,11 +102,11 @@ void BM_ChannelJoinPartChurn(benchmark::State& state) {
     auto joined = join_channel(channel.context, channel.snapshot, channel.policy,
                                JoinRequest{"#bench", &visitor.member, false, "srv", true, false});
     if (joined && std::holds_alternative<JoinedChannel>(*joined)) {
-      (void)deliver_member_frames(std::move(std::get<JoinedChannel>(*joined).deliveries),
-                                  ChannelNotificationKind::ChannelMembership);
+      deliver_member_frames(std::move(std::get<JoinedChannel>(*joined).deliveries),
+                            ChannelNotificationKind::ChannelMembership);
     }
     auto parted = part_channel(channel.context, visitor.member.session_key, "#bench", protocol::Encoding::Cp932, true);
-    if (parted) (void)deliver_member_frames(std::move(parted->deliveries), ChannelNotificationKind::ChannelMembership);
+    if (parted) deliver_member_frames(std::move(parted->deliveries), ChannelNotificationKind::ChannelMembership);
     if (since_drain += 2; since_drain >= static_cast<std::int64_t>(kQueueCapacity) - 2) {
       state.PauseTiming();
       channel.drain();

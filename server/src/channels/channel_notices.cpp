@@ -173,7 +173,7 @@ MembershipResult<void> broadcast_channel_public_notice(const ChannelContext& con
     }
   });
   if (!built) return std::unexpected(built.error());
-  (void)deliver_member_frames(std::move(*built), ChannelNotificationKind::ChannelPublic);
+  deliver_member_frames(std::move(*built), ChannelNotificationKind::ChannelPublic);
   return {};
 }
 
@@ -187,7 +187,7 @@ MembershipResult<void> broadcast_channel_notice_text(const ChannelContext& conte
     }
   });
   if (!built) return std::unexpected(built.error());
-  (void)deliver_member_frames(std::move(*built), ChannelNotificationKind::ChannelPublic);
+  deliver_member_frames(std::move(*built), ChannelNotificationKind::ChannelPublic);
   return {};
 }
 
@@ -205,7 +205,7 @@ MembershipResult<void> notify_server_channel_operator(const ChannelContext& cont
     }
   });
   if (!built) return std::unexpected(built.error());
-  (void)deliver_member_frames(std::move(*built), ChannelNotificationKind::ChannelMembership);
+  deliver_member_frames(std::move(*built), ChannelNotificationKind::ChannelMembership);
   return {};
 }
 

@@ -22,11 +22,8 @@ std::vector<registry::TerminalDelivery> terminal_deliveries(std::vector<MemberDe
   return out;
 }
 
-registry::GroupedDeliveryCounts deliver_member_frames(std::vector<MemberDelivery> deliveries,
-                                                      ChannelNotificationKind kind) {
-  auto counters = registry::deliver_grouped_frames(terminal_deliveries(std::move(deliveries)));
-  log_dropped_channel_notifications(counters, kind);
-  return counters;
+void deliver_member_frames(std::vector<MemberDelivery> deliveries, ChannelNotificationKind kind) {
+  log_dropped_channel_notifications(registry::deliver_grouped_frames(terminal_deliveries(std::move(deliveries))), kind);
 }
 
 void log_dropped_channel_notifications(const registry::GroupedDeliveryCounts& counters,

@@ -53,8 +53,7 @@ std::vector<registry::TerminalDelivery> terminal_deliveries(std::vector<MemberDe
 
 // The registry's grouped delivery of these (see terminal_deliveries), then
 // the dropped-notices line for `kind` when a push failed.
-registry::GroupedDeliveryCounts deliver_member_frames(std::vector<MemberDelivery> deliveries,
-                                                      ChannelNotificationKind kind);
+void deliver_member_frames(std::vector<MemberDelivery> deliveries, ChannelNotificationKind kind);
 
 // "OPENNAP_CHANNEL_NOTIFICATION_DROPPED command=<kind> attempted=.. failed=..
 // queue_full=.. closed=.." when a push failed; nothing otherwise.

@@ -35,8 +35,8 @@ TEST(ChannelConcurrencyTest, JoinTalkAndPartFromManyThreads) {
           ++failures;
           continue;
         }
-        (void)deliver_member_frames(std::move(std::get<JoinedChannel>(*joined).deliveries),
-                                    ChannelNotificationKind::ChannelMembership);
+        deliver_member_frames(std::move(std::get<JoinedChannel>(*joined).deliveries),
+                              ChannelNotificationKind::ChannelMembership);
         const std::string text = "round " + std::to_string(round);
         const std::string relay = "#busy " + text;
         if (!deliver_channel_text(context, LocalChannelText{m.session_key, "#busy", text, relay, m.encoding, 8192, false},
@@ -46,7 +46,7 @@ TEST(ChannelConcurrencyTest, JoinTalkAndPartFromManyThreads) {
         auto parted = part_channel(context, m.session_key, "#busy", m.encoding, true);
         if (!parted || !parted->parted) ++failures;
         if (parted) {
-          (void)deliver_member_frames(std::move(parted->deliveries), ChannelNotificationKind::ChannelMembership);
+          deliver_member_frames(std::move(parted->deliveries), ChannelNotificationKind::ChannelMembership);
         }
       }
     });

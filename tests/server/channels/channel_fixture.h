@@ -83,6 +83,8 @@ class TestMember {
 };
 
 // Pushes what an operation built, as its caller would.
-inline void deliver(std::vector<MemberDelivery> deliveries) { (void)deliver_member_frames(std::move(deliveries), ChannelNotificationKind::ChannelMembership); }
+inline void deliver(std::vector<MemberDelivery> deliveries) {
+  deliver_member_frames(std::move(deliveries), ChannelNotificationKind::ChannelMembership);
+}
 
 }  // namespace brellix::channels::testing

@@ -134,7 +134,7 @@ void show_guild_member_presence(GuildService& guild, const GuildChannelSubject& 
     observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=channel-membership-notice");
     return;
   }
-  (void)channels::deliver_member_frames(std::move(*notices), channels::ChannelNotificationKind::ChannelMembership);
+  channels::deliver_member_frames(std::move(*notices), channels::ChannelNotificationKind::ChannelMembership);
 }
 
 void deliver_guild_member_text(GuildService& guild, const GuildChannelSubject& user, std::string_view channel,

@@ -23,7 +23,7 @@ namespace brellix::features {
 namespace {
 
 void deliver(std::vector<channels::MemberDelivery> deliveries) {
-  (void)channels::deliver_member_frames(std::move(deliveries), channels::ChannelNotificationKind::ChannelMembership);
+  channels::deliver_member_frames(std::move(deliveries), channels::ChannelNotificationKind::ChannelMembership);
 }
 
 std::vector<std::string_view> views_of(const std::vector<std::string>& words) {

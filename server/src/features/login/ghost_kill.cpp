@@ -299,8 +299,8 @@ runtime::Awaitable<void> run_ghost_kill(features::CommandRuntime runtime, GhostK
             if (!channels::adjust_linked_channel_presence(*links.channels, remote->link_generation, channel, false))
               observability::write_event_line("BRELLIX_GHOST_DEGRADED channel-count");
           }
-          (void)channels::deliver_member_frames(std::move(parts->deliveries),
-                                                channels::ChannelNotificationKind::ChannelMembership);
+          channels::deliver_member_frames(std::move(parts->deliveries),
+                                          channels::ChannelNotificationKind::ChannelMembership);
         }
         features::notify_hotlist_watchers(runtime, remote->nick, features::HotlistChange{});
       }

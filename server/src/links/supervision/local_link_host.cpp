@@ -764,7 +764,7 @@ void LocalLinkHost::append(std::vector<channels::MemberDelivery>& out, std::vect
 
 void LocalLinkHost::deliver_presence_notices(std::vector<channels::MemberDelivery> deliveries) {
   if (deliveries.empty()) return;
-  (void)channels::deliver_member_frames(std::move(deliveries), channels::ChannelNotificationKind::ChannelMembership);
+  channels::deliver_member_frames(std::move(deliveries), channels::ChannelNotificationKind::ChannelMembership);
 }
 
 void LocalLinkHost::own_route(const TopologyEntry& entry, std::uint64_t generation) {
