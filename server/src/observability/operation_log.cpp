@@ -34,7 +34,8 @@ constexpr std::size_t kInsertBatch = 512;
 constexpr std::size_t kRowsPerInsert = 16;
 
 // The pause of both operation-log writers. Each store batch ends in one
-// commit whose WAL write costs more than the rows in it, and each file batch
+// commit, which rewrites the file's header page and the last pages of the
+// table and its index whatever the rows in it, and each file batch
 // is one write: four gather pauses put four times the events in each. The
 // events wait at most one pause longer; the live feed is published when an
 // event is recorded, and the store's queries queue behind its inserts, so no
@@ -270,7 +271,16 @@ class OperationStore {
     // The log appends at the end of its table and index, so a small page
     // cache serves the writer; the default (2 MiB) would fill with pages the
     // writer never reads again.
-    if (!connection_.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-256;"
+    // This connection, on the store's one thread, is the file's only user:
+    // the store is per run and its queries are answered here too. So the
+    // file is locked once, for the connection's life, instead of around
+    // each transaction, and each transaction's pages are written once, in
+    // place: the rollback journal that a failed batch needs stays in memory
+    // (a write-ahead log would write every page twice, into the log and
+    // again when it is checkpointed). A crash may leave the file torn; no
+    // later run reads it.
+    if (!connection_.execute_batch("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=MEMORY; "
+                                   "PRAGMA synchronous=OFF; PRAGMA cache_size=-256;"
                                    "CREATE TABLE IF NOT EXISTS operation_events (sequence INTEGER PRIMARY KEY, "
                                    "category INTEGER NOT NULL, event TEXT NOT NULL);"
                                    "CREATE INDEX IF NOT EXISTS operation_events_category "
