@@ -337,8 +337,17 @@ void wake_all_of(WakeBatch::Pending& pending) {
         complete_later(executor, std::move(handlers.front()), error_code());
         continue;
       }
-      asio::post(executor, [handlers = std::move(handlers)]() mutable {
-        for (auto& handler : handlers) std::move(handler)(error_code());
+      // Several tasks of one context woken together (the members a channel's
+      // line reached) are resumed a round later: the job posted here only
+      // posts the one that resumes them, which the context then runs after
+      // every handler that was ready when the first ran. Lines those
+      // handlers push to the same members (other talkers' lines) are queued
+      // by then, and each member's wake writes them with this one in one
+      // gathered send: fewer sends per line delivered.
+      asio::post(executor, [executor, handlers = std::move(handlers)]() mutable {
+        asio::post(executor, [handlers = std::move(handlers)]() mutable {
+          for (auto& handler : handlers) std::move(handler)(error_code());
+        });
       });
     }
   }

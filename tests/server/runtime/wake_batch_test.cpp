@@ -279,6 +279,66 @@ TEST_P(BatchedWakes, InterleavedWakesOfTwoContextsEachReachTheirOwnInWakeOrder) 
   EXPECT_EQ(resumed_on_second, (std::vector<int>{1, 3, 5}));
 }
 
+// A batch that wakes several tasks of one context resumes them a round
+// later, after the handlers that were ready when its job first ran, so that
+// the wakes those handlers give (another talker's line to the same members)
+// meet the tasks still waiting: each task resumes once, and the second wake
+// is kept for its next wait, neither lost nor given twice. A lone wake is
+// not held back.
+TEST_P(BatchedWakes, SeveralWakesOfOneContextResumeAfterTheHandlersReadyBeforeThem) {
+  asio::io_context context(1);
+  std::vector<std::string> order;
+  auto task = [](Form form, std::shared_ptr<WakeSignal> signal, asio::any_io_executor executor, std::string name,
+                 std::vector<std::string>* order) -> Awaitable<void> {
+    co_await wait_on(form, signal, executor);
+    order->push_back(name);
+  };
+  auto spawn = [&](const std::shared_ptr<WakeSignal>& signal, std::string name) {
+    asio::co_spawn(context.get_executor(), task(GetParam(), signal, context.get_executor(), std::move(name), &order),
+                   asio::detached);
+    settle(context);
+  };
+  auto a = std::make_shared<WakeSignal>();
+  auto b = std::make_shared<WakeSignal>();
+  auto lone = std::make_shared<WakeSignal>();
+  spawn(a, "a");
+  spawn(b, "b");
+  {
+    WakeBatch batch;
+    a->wake();
+    b->wake();
+  }
+  // Ready before the batch's job runs: a handler that gives a second line.
+  asio::post(context, [&] {
+    order.push_back("handler");
+    WakeBatch batch;
+    a->wake();
+    b->wake();
+  });
+  settle(context);
+  EXPECT_EQ(order, (std::vector<std::string>{"handler", "a", "b"}));
+
+  order.clear();
+  spawn(a, "a again");
+  spawn(b, "b again");
+  EXPECT_EQ(order, (std::vector<std::string>{"a again", "b again"})) << "the second line's wake was lost";
+  order.clear();
+  spawn(a, "a third");
+  EXPECT_TRUE(order.empty()) << "a wake was given twice";
+
+  order.clear();
+  spawn(lone, "lone");
+  {
+    WakeBatch batch;
+    lone->wake();
+  }
+  asio::post(context, [&] { order.push_back("handler"); });
+  settle(context);
+  EXPECT_EQ(order, (std::vector<std::string>{"lone", "handler"})) << "a lone wake was held back";
+  a->wake();
+  settle(context);
+}
+
 // The parked waits of a context are listed through their own states. Waits
 // that end first, from any place in the list (woken and parked again, or
 // cancelled), leave the others listed: the context's stop destroys exactly
