@@ -31,7 +31,7 @@ RegistryResult<bool> read_holder_facts_into(SessionRegistry& registry, const Ses
   // its nick's name key, so it needs no folding of its own.
   auto indexed = state.session_index.find(key.session_id);
   if (indexed == state.session_index.end()) return false;
-  const std::string& user_key = indexed->second->first;
+  const std::string_view user_key = indexed->second->first;
   const TerminalList* list = &indexed->second->second;
   auto found = std::ranges::find(*list, key, &TerminalEntry::key);
   if (found == list->end() || !live(*found) || !found->state->is_open() || found->state->key_copy != key) {

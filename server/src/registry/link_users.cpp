@@ -288,7 +288,7 @@ RegistryResult<DemotionOutcome> demote_terminal_to_leech(SessionRegistry& regist
   if (!entry) return DemotionOutcome::Absent;
   if (entry->state->identity().level == kLevelLeech) return DemotionOutcome::AlreadyLeech;
   entry->state->identity().level = kLevelLeech;
-  std::string user_key = guard->session_index.at(key.session_id)->first;
+  std::string user_key = guard->session_index.at(key.session_id)->first.str();
   guard->pending_changes.push_back(summary_upsert(user_key, *entry->state));
   ++guard->current_version;
   auto published = impl.publish_after(guard);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "registry/compact_text.h"
 #include "registry/keyed_hash.h"
 #include "registry/ordered_mutex.h"
 #include "registry/published_summaries.h"
@@ -27,10 +28,22 @@ struct LoginRateWindow {
   runtime::SteadyTime started;
 };
 
+// The name index's key equality: a stored name key against any text, so
+// that a look-up by a string or a view makes no key of its own.
+struct NameKeyEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+// Name key -> the user's terminals. Every user online keeps one node, so its
+// key is a compact text (16 bytes, in place up to 15, as most name keys
+// are) rather than a string's 32.
+using NameIndex = std::unordered_map<CompactText, TerminalList, KeyedHash, NameKeyEqual>;
+
 struct GuardedState {
   std::vector<SummaryChange> pending_changes;
   LoginRateWindow login_rate_window;
-  NameMap<TerminalList> name_index;
+  NameIndex name_index;
   // Watched name key -> the terminals whose hotlist holds it, in the order
   // they listed it, so that a login or logout finds its watchers without
   // walking every terminal. Kept in step by the hotlist changes and by every
@@ -41,7 +54,7 @@ struct GuardedState {
   // session id hashes the id alone. Every entry's id leaves this map by the
   // time its list's node leaves the name index, and an id is indexed only
   // once its list's node is in place.
-  std::unordered_map<SessionId, NameMap<TerminalList>::value_type*, KeyedHash> session_index;
+  std::unordered_map<SessionId, NameIndex::value_type*, KeyedHash> session_index;
   std::shared_ptr<const PublishedSummaries> published = std::make_shared<const PublishedSummaries>();
   // The committed terminals that are not withdrawn (entries marked `listed`)
   // and the distinct names among them, kept in step by list_terminal and
@@ -168,7 +181,7 @@ TerminalList* terminals_of_name(GuardedState& state, std::string_view name_key);
 // the terminal's node in the name index (its nick's name key), which stays
 // while the lock is held.
 std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key,
-                                              const std::string** user_key = nullptr);
+                                              std::string_view* user_key = nullptr);
 // Copies of the name's committed terminals, in the name index's order.
 std::vector<SessionSnapshot> copy_committed_terminals(GuardedState& state, std::string_view name_key);
 // Whether the name has an open committed terminal and every such terminal

@@ -126,7 +126,7 @@ RegistryResult<std::uint64_t> SessionRegistry::name_index_capacity() {
   return static_cast<std::uint64_t>(static_cast<double>(index.bucket_count()) * index.max_load_factor());
 }
 
-std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key, const std::string** user_key) {
+std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key, std::string_view* user_key) {
   auto indexed = state.session_index.find(key.session_id);
   if (indexed == state.session_index.end()) return std::nullopt;
   auto* list = &indexed->second->second;
@@ -140,7 +140,7 @@ std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const Session
     }
   }
   if (!entry || !entry->committed()) return std::nullopt;
-  if (user_key) *user_key = &indexed->second->first;
+  if (user_key) *user_key = indexed->second->first;
   const auto& s = *entry->state;
   const auto& id = s.identity();
   return SessionBrief{id.level,      id.nick,    key,        s.login_time,      id.data_port, id.login_value,

@@ -562,10 +562,10 @@ RegistryResult<bool> withdraw_entry(SessionRegistry::Impl& impl, const SessionKe
   entry->mark_not_open();
   if (!entry->listed) return true;
   auto& node = *guard->session_index.find(key.session_id)->second;
-  const std::string& user_key = node.first;
+  const std::string_view user_key = node.first;
   unlist_terminal(*guard, node.second, *entry);
   ++guard->current_version;
-  guard->pending_changes.emplace_back(std::in_place_type<SummaryRemove>, user_key, key.session_id);
+  guard->pending_changes.emplace_back(std::in_place_type<SummaryRemove>, std::string(user_key), key.session_id);
   if (admission) admission->release();
   auto published = impl.publish_after(guard);
   if (!published) return std::unexpected(published.error());

@@ -23,7 +23,7 @@ Located locate_live(GuardedState& state, const SessionKey& key) {
   auto* list = &indexed->second->second;
   for (auto& entry : *list) {
     if (entry.key() == key && live(entry)) {
-      found = Located{indexed->second->first, list, &entry};
+      found = Located{indexed->second->first.str(), list, &entry};
       break;
     }
   }

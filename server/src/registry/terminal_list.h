@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "registry/compact_text.h"
 #include "registry/terminal.h"
 
 namespace brellix::registry {
@@ -180,9 +181,9 @@ static_assert(std::is_nothrow_move_constructible_v<TerminalEntry> && std::is_not
 // Every user online keeps one in its node of the name index.
 static_assert(sizeof(TerminalList) == sizeof(TerminalEntry) + sizeof(void*));
 // Every logged-in user keeps one in a node of the name index, beside its
-// key, the node's link and cached hash: with the allocator's word, the node
-// stays within 320 bytes.
-static_assert(sizeof(TerminalList) + sizeof(std::string) + 3 * sizeof(void*) <= 320,
+// key (a compact text), the node's link and cached hash: with the
+// allocator's word, the node stays within 304 bytes.
+static_assert(sizeof(TerminalList) + sizeof(CompactText) + 3 * sizeof(void*) <= 304,
               "the name index's node outgrew its block class");
 
 }  // namespace brellix::registry

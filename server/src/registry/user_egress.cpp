@@ -159,11 +159,11 @@ std::expected<PrivateMessageRoute, RouteFailed> UserEgress::resolve_private_mess
     if (!locked) return std::unexpected(RouteFailed{});
     auto& state = **locked;
     // The sender's name key is its node's key: it needs no folding here.
-    const std::string* sender_key = nullptr;
+    std::string_view sender_key;
     route.sender = brief_of_terminal(state, sender, &sender_key);
     if (!route.sender) return route;
     if (auto* list = terminals_of_name(state, key)) {
-      if (auto local = local_message_target(*list, key, *sender_key)) {
+      if (auto local = local_message_target(*list, key, sender_key)) {
         route.target = std::move(*local);
         collect_recipients(*list, route.recipients.terminals);
         return route;

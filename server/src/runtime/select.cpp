@@ -55,7 +55,9 @@ class ParkedWaits;
 // gate's lock, when needed, is taken before it. `previous` and `next` link
 // the parked waits of one registry and are guarded by the registry's lock.
 // The state lives inside its signal (`owner`): a shared pointer to it shares
-// the signal's ownership (see `owned`).
+// the signal's ownership (see `owned`). A handler is taken out of `handler`
+// before it runs or ends (under the lock, by a wake, a cancellation or the
+// context's stop): ending it may free the signal.
 struct WakeSignal::Impl {
   explicit Impl(WakeSignal& o) : owner(&o) {}
   WakeSignal* owner;

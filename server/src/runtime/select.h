@@ -74,11 +74,15 @@ class WakeSignal final : public WakeTarget, public std::enable_shared_from_this<
   Impl& impl() { return *std::launder(reinterpret_cast<Impl*>(impl_storage_)); }
 
   // The state's size; checked where the state is defined.
-  static constexpr std::size_t kImplBytes = 48;
+  static constexpr std::size_t kImplBytes = 80;
 
  private:
   // Every quiet session keeps its signal for as long as it lives: the state
-  // is pointers, a one-byte lock and a flag, with no room kept beyond them.
+  // is pointers, a one-byte lock, a flag and the parked wait's handler, which
+  // the state keeps in place (a task parked off its frames fits there), with
+  // no room kept beyond them. With the shared pointer's counts and the
+  // allocator's word the signal's block is 128 bytes, where the signal and
+  // its parked handler's block took 96 and 48.
   alignas(void*) std::byte impl_storage_[kImplBytes];
 };
 

@@ -410,9 +410,9 @@ class ParkedTask {
   detail::EntryRef entry_;
   ParkLink* link_;
 };
-// Every quiet session is parked in one, which its wait keeps in a block with
-// the handler's table pointer: within 48 bytes together.
-static_assert(sizeof(ParkedTask) <= 4 * sizeof(void*));
+// Every quiet session is parked in one, which its wait keeps in place in the
+// signal's state, with no block of its own.
+static_assert(WaitHandler::kKeptInRoom<ParkedTask>, "a parked task no longer fits its wait's room");
 
 // The bottom frame of one task, in place of co_spawn's: it does what
 // co_spawn's does (start on the task's executor, take what escapes the

@@ -22,6 +22,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "runtime/select.h"
@@ -31,39 +33,107 @@ namespace brellix::runtime {
 // The waiting task's completion handler, type-erased; it is always invoked
 // through a post to the task's executor, which it answers from the handler
 // itself: a parked state keeps no copy of the executor beside the handler.
+// A handler of up to kRoomBytes that moves without failing (a coroutine's,
+// or a task parked off its frames) is kept in the eraser's own room, so
+// that a parked wait takes no block for it; a larger one is kept in a block
+// of its own. Moving a handler kept in the room moves it to the new room.
 class WaitHandler {
  public:
+  static constexpr std::size_t kRoomBytes = 4 * sizeof(void*);
+  template <typename Handler>
+  static constexpr bool kKeptInRoom = sizeof(Handler) <= kRoomBytes && alignof(Handler) <= alignof(void*) &&
+                                      std::is_nothrow_move_constructible_v<Handler>;
+
   WaitHandler() = default;
   WaitHandler(std::nullptr_t) {}  // NOLINT: implicit, as a function's empty value is
+  WaitHandler(WaitHandler&& other) noexcept { take(other); }
+  WaitHandler& operator=(WaitHandler&& other) noexcept {
+    if (this != &other) {
+      reset();
+      take(other);
+    }
+    return *this;
+  }
+  ~WaitHandler() { reset(); }
+
   template <typename Handler>
   static WaitHandler of(Handler handler) {
     WaitHandler erased;
-    erased.held_ = std::make_unique<Holder<Handler>>(std::move(handler));
+    if constexpr (kKeptInRoom<Handler>) {
+      std::construct_at(reinterpret_cast<Handler*>(erased.room_), std::move(handler));
+      erased.ops_ = &kInRoomOps<Handler>;
+    } else {
+      auto held = std::make_unique<Handler>(std::move(handler));
+      std::construct_at(reinterpret_cast<Handler**>(erased.room_), held.release());
+      erased.ops_ = &kInBlockOps<Handler>;
+    }
     return erased;
   }
 
-  explicit operator bool() const { return held_ != nullptr; }
+  explicit operator bool() const { return ops_ != nullptr; }
   // The handler's associated executor; only on a non-empty handler.
-  boost::asio::any_io_executor executor() const { return held_->executor(); }
+  boost::asio::any_io_executor executor() const { return ops_->executor(room_); }
+  // The handler leaves this eraser before it runs: what it frees may hold
+  // the eraser.
   void operator()(boost::system::error_code error) && {
-    auto held = std::move(held_);
-    held->invoke(error);
+    WaitHandler held = std::move(*this);
+    held.ops_->invoke(held.room_, error);
   }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual boost::asio::any_io_executor executor() const = 0;
-    virtual void invoke(boost::system::error_code error) = 0;
+  struct Ops {
+    // Moves the handler in `from` to `to`, ending the one in `from`.
+    void (*relocate)(std::byte* from, std::byte* to) noexcept;
+    void (*destroy)(std::byte* room) noexcept;
+    boost::asio::any_io_executor (*executor)(const std::byte* room);
+    void (*invoke)(std::byte* room, boost::system::error_code error);
   };
   template <typename Handler>
-  struct Holder final : Base {
-    explicit Holder(Handler h) : handler(std::move(h)) {}
-    boost::asio::any_io_executor executor() const override { return boost::asio::get_associated_executor(handler); }
-    void invoke(boost::system::error_code error) override { std::move(handler)(error); }
-    Handler handler;
+  static Handler& in_room(std::byte* room) {
+    return *std::launder(reinterpret_cast<Handler*>(room));
+  }
+  template <typename Handler>
+  static const Handler& in_room(const std::byte* room) {
+    return *std::launder(reinterpret_cast<const Handler*>(room));
+  }
+  template <typename Handler>
+  static constexpr Ops kInRoomOps{
+      [](std::byte* from, std::byte* to) noexcept {
+        std::construct_at(reinterpret_cast<Handler*>(to), std::move(in_room<Handler>(from)));
+        std::destroy_at(&in_room<Handler>(from));
+      },
+      [](std::byte* room) noexcept { std::destroy_at(&in_room<Handler>(room)); },
+      [](const std::byte* room) -> boost::asio::any_io_executor {
+        return boost::asio::get_associated_executor(in_room<Handler>(room));
+      },
+      [](std::byte* room, boost::system::error_code error) { std::move(in_room<Handler>(room))(error); },
   };
-  std::unique_ptr<Base> held_;
+  template <typename Handler>
+  static constexpr Ops kInBlockOps{
+      [](std::byte* from, std::byte* to) noexcept {
+        std::construct_at(reinterpret_cast<Handler**>(to), in_room<Handler*>(from));
+      },
+      [](std::byte* room) noexcept { delete in_room<Handler*>(room); },
+      [](const std::byte* room) -> boost::asio::any_io_executor {
+        return boost::asio::get_associated_executor(*in_room<Handler*>(room));
+      },
+      [](std::byte* room, boost::system::error_code error) { std::move(*in_room<Handler*>(room))(error); },
+  };
+
+  // Leaves `other` empty; this one is empty.
+  void take(WaitHandler& other) noexcept {
+    if (other.ops_ == nullptr) return;
+    other.ops_->relocate(other.room_, room_);
+    ops_ = std::exchange(other.ops_, nullptr);
+  }
+  void reset() noexcept {
+    if (const Ops* ops = std::exchange(ops_, nullptr)) ops->destroy(room_);
+  }
+
+  // Null when empty; else how to treat what `room_` holds: the handler, or
+  // the address of its block.
+  const Ops* ops_ = nullptr;
+  alignas(void*) std::byte room_[kRoomBytes];
 };
 
 // Starts a wait on `signal` for `handler`: completes it (through a post) at

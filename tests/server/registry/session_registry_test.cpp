@@ -645,8 +645,8 @@ TEST(Counts, TheOnlineCountsFollowEveryListingChange) {
     for (const auto& [user_key, list] : (*registry->impl().state.lock())->name_index) {
       for (const auto& entry : list) {
         if (!entry.listed) continue;
-        EXPECT_TRUE(entry.committed()) << user_key;
-        users.insert(user_key);
+        EXPECT_TRUE(entry.committed()) << user_key.view();
+        users.insert(user_key.str());
         ++terminals;
       }
     }
