@@ -345,12 +345,9 @@ void admit_connection(Socket socket, const asio::ip::tcp::endpoint& given_peer, 
                                           connections.spawner()),
                       home);
   } else if (!capped) {
+    // A refused connection is counted and closed here, on the accept loop:
+    // nothing more is done for it.
     in.permits->count_refused();
-    SessionCommand refused;
-    refused.kind = session_command::SessionCommandKind::RefusedConnection;
-    if (peer.address) refused.peer = *peer.address;
-    // Offered without waiting; dropped once the listener takes no commands.
-    if (in.context.dispatch) (void)in.context.dispatch->submit(std::move(refused), in.acceptor.get_executor());
     boost::system::error_code ignored;
     socket.close(ignored);
   }

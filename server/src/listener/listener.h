@@ -1,6 +1,7 @@
 // One OpenNap listener endpoint: its accept loop (keepalive, the server-wide
 // connection permit, the cap per source address on connections not yet
-// logged in, one task per admitted connection, the refused-connection event)
+// logged in, one task per admitted connection, the count and close of a
+// refused connection)
 // and its command dispatch, inside `run_listener`, which keeps the endpoint's
 // state byte and binds again after a transient accept failure, at most twice
 // in its life.

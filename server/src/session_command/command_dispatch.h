@@ -1,5 +1,5 @@
-// Command dispatch: how a listener runs the commands of its client sessions
-// and the accept loop's refused-connection events. A session's reader runs
+// Command dispatch: how a listener runs the commands of its client
+// sessions. A session's reader runs
 // most of its commands in place, on the executor `in_place_executor` names:
 // the command is awaited in the reader's task, and the session has at most
 // one command in flight, so its commands run in frame order and the work in flight is bounded by the
@@ -43,10 +43,14 @@ std::size_t handler_slot_count(std::size_t processors);
 // `in_place_executor` names, in the reader's own task, so a command that
 // needs no blocking work completes where its reply is written, with no task
 // of its own and no hop; the reader contains what escapes it. The commands
-// that must go on while the reader does other work (a registered login,
-// bounded by the login deadline; share messages and searches, whose results
-// the reader writes as they come) and the accept loop's refused connections
-// are started apart with `submit`. The listener owns it and waits for every
+// that must go on while the reader does other work are started apart with
+// `submit`: a registered login, while the reader holds the login deadline
+// and the stop signal (the login answers through its own reply channel and
+// may go on after it has answered, telling operators and linked servers of a
+// banned login); and share messages and searches that the plain call did not
+// answer, while the reader goes on writing what is queued for the session
+// and reading its socket (a share change can wait many rounds for the share
+// writer). The listener owns it and waits for every
 // submitted command before the listener task ends; a command run in a reader
 // ends with its session. Safe on any thread.
 class CommandDispatch {

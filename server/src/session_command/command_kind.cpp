@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::array<std::string_view, kLastSessionCommandKind + 1> kNames = {
     "ClientMessage", "RefusedPayload", "RegisteredLogin",        "NicknameCheck",
-    "PasswordCheck", "RepeatedLogin",  "ChannelMembershipQuery", "RefusedConnection",
+    "PasswordCheck", "RepeatedLogin",  "ChannelMembershipQuery",
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 // (`ClientMessage`) or refused by its type's parser (`RefusedPayload`, which
 // runs the type's refusal). The other kinds are the commands that no client
 // message type names: the login phase's checks, the repeated login, the
-// channel-query probe and the accept loop's refused connection.
+// channel-query probe.
 // Plain values.
 #pragma once
 
@@ -20,12 +20,11 @@ enum class SessionCommandKind : std::uint8_t {
   PasswordCheck = 4,
   RepeatedLogin = 5,
   ChannelMembershipQuery = 6,
-  RefusedConnection = 7,
 };
 
-inline constexpr std::uint8_t kLastSessionCommandKind = 7;
+inline constexpr std::uint8_t kLastSessionCommandKind = 6;
 
-// "ClientMessage", "RefusedPayload", ... "RefusedConnection".
+// "ClientMessage", "RefusedPayload", ... "ChannelMembershipQuery".
 std::string_view kind_name(SessionCommandKind kind);
 
 }  // namespace brellix::session_command

@@ -1,9 +1,8 @@
 // The session command: one command or event of a client session on its way
 // to the command executor, and the answer the executor gives back. The
 // session engine makes one for every client message it does not answer
-// itself; the accept loop makes the refused-connection event; the console
-// and the text-command interpreters make client messages of their own, run
-// by the same handlers.
+// itself; the console and the text-command interpreters make client
+// messages of their own, run by the same handlers.
 //
 // The record is a kind (for a client message: which of its type's handlers
 // runs) plus the fields its command uses; a field a command does not use
@@ -143,7 +142,7 @@ class SharePendingHandle {
 };
 
 struct SessionCommand {
-  SessionCommandKind kind = SessionCommandKind::RefusedConnection;
+  SessionCommandKind kind = SessionCommandKind::ClientMessage;
 
   std::optional<registry::SessionKey> session;
   std::optional<ReplyRoute> reply_route;

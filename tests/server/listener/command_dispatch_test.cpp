@@ -34,7 +34,7 @@ TEST(CommandRouting, OnlySearchesTakeASearchSlot) {
   const Case cases[] = {
       {SessionCommandKind::ClientMessage, 200, true},     {SessionCommandKind::ClientMessage, 100, false},
       {SessionCommandKind::ClientMessage, 211, false},    {SessionCommandKind::RegisteredLogin, 0, false},
-      {SessionCommandKind::RefusedConnection, 0, false}, {SessionCommandKind::RefusedPayload, 200, false},
+      {SessionCommandKind::NicknameCheck, 0, false},     {SessionCommandKind::RefusedPayload, 200, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(session_command::takes_search_slot(command(c.kind, c.message_type)), c.expected)
@@ -95,7 +95,7 @@ TEST_F(CommandDispatchTest, OnlySearchesWaitForASlot) {
   submit(SessionCommandKind::ClientMessage, 3);     // control set
   submit(SessionCommandKind::ClientMessage, 100);     // share set
   submit(SessionCommandKind::ClientMessage, 211);     // a browse
-  submit(SessionCommandKind::RefusedConnection, 4);  // the accept loop's event
+  submit(SessionCommandKind::RegisteredLogin, 4);    // a registered login
   for (std::uint16_t id : {1, 2, 3, 100, 211, 4}) ASSERT_TRUE(executor_->wait_started(id)) << id;
   EXPECT_TRUE(brellix::testing::stays_false([&] { return std::ranges::count(executor_->started(), 200) > 1; }));
 

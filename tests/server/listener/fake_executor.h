@@ -52,7 +52,6 @@ class FakeExecutor final : public session_command::CommandExecutor {
       std::lock_guard lock(mutex_);
       started_.push_back(id);
       kinds_.push_back(command.kind);
-      if (command.kind == session_command::SessionCommandKind::RefusedConnection) refused_peers_.push_back(command.peer);
       auto it = gates_.find(id);
       if (it != gates_.end()) {
         gate.emplace(std::move(it->second));
@@ -84,10 +83,6 @@ class FakeExecutor final : public session_command::CommandExecutor {
     std::lock_guard lock(mutex_);
     return kinds_;
   }
-  std::vector<session_command::PeerAddress> refused_peers() {
-    std::lock_guard lock(mutex_);
-    return refused_peers_;
-  }
   bool has_started(std::uint16_t id) {
     auto ids = started();
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -106,7 +101,6 @@ class FakeExecutor final : public session_command::CommandExecutor {
   std::vector<std::uint16_t> started_;
   std::vector<std::uint16_t> finished_;
   std::vector<session_command::SessionCommandKind> kinds_;
-  std::vector<session_command::PeerAddress> refused_peers_;
 };
 
 }  // namespace brellix::listener::testing

@@ -148,9 +148,9 @@ TEST_F(ListenerTest, ConnectionsBeyondThePermitsAreRefusedAndReportedAsKind90) {
   ASSERT_TRUE(brellix::testing::wait_until([&] { return runner_->sessions == 1; }));
   int second = connect_client(listener.port);
   EXPECT_TRUE(closed_by_peer(second));
-  ASSERT_TRUE(brellix::testing::wait_until([&] { return executor_->refused_peers().size() == 1; }));
-  EXPECT_EQ(executor_->refused_peers()[0].ip_text(), "127.0.0.1");
+  // Counted before the close, on the accept loop itself: no command runs for it.
   EXPECT_EQ(permits->refused_connections(), 1u);
+  EXPECT_TRUE(executor_->started().empty());
   EXPECT_EQ(open->load(), 1u);
 
   ::close(first);

@@ -36,7 +36,7 @@ TEST(SessionCommandKind, NamesAndTags) {
   EXPECT_EQ(kind_name(SessionCommandKind::ClientMessage), "ClientMessage");
   EXPECT_EQ(kind_name(SessionCommandKind::RefusedPayload), "RefusedPayload");
   EXPECT_EQ(kind_name(SessionCommandKind::RegisteredLogin), "RegisteredLogin");
-  EXPECT_EQ(kind_name(SessionCommandKind::RefusedConnection), "RefusedConnection");
+  EXPECT_EQ(kind_name(SessionCommandKind::ChannelMembershipQuery), "ChannelMembershipQuery");
   EXPECT_EQ(kind_name(static_cast<SessionCommandKind>(kLastSessionCommandKind + 1)), "Unknown");
   std::set<std::string_view> names;
   for (std::uint64_t tag = 0; tag <= kLastSessionCommandKind; ++tag) {

@@ -45,7 +45,6 @@ CommandHandler handler_of(const SessionCommand& command) {
     case Kind::PasswordCheck: return &run_password_check;
     case Kind::RepeatedLogin: return &run_repeated_login;
     case Kind::ChannelMembershipQuery: return &run_channel_membership_query;
-    case Kind::RefusedConnection: return &run_refused_connection;
   }
   return &run_unhandled;
 }

@@ -27,6 +27,4 @@ CommandResult run_invalid_speed(Execution execution, SessionCommand command) {
   co_return frames;
 }
 
-CommandResult run_refused_connection(Execution, SessionCommand) { co_return CommandOutcome::Done; }
-
 }  // namespace brellix::features

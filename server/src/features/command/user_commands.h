@@ -14,10 +14,9 @@ namespace brellix::features {
 using CommandResult = runtime::Awaitable<session_command::CommandEnd>;
 
 // The refusal of most malformed payloads: "Invalid arguments"; of a speed
-// change (700): "invalid speed"; a refused connection: nothing.
+// change (700): "invalid speed".
 CommandResult run_invalid_arguments(Execution execution, session_command::SessionCommand command);
 CommandResult run_invalid_speed(Execution execution, session_command::SessionCommand command);
-CommandResult run_refused_connection(Execution execution, session_command::SessionCommand command);
 
 // The shape of the privileged commands: the sender's live terminal is the
 // actor; a gone sender gets an empty list and no handler runs. A handler

@@ -14,13 +14,6 @@ using testing::Frames;
 
 class CommandFrameTest : public testing::CommandsTest {};
 
-TEST_F(CommandFrameTest, RefusedConnectionEndsAtOnceWithoutAReply) {
-  auto executor = network();
-  SessionCommand command;
-  command.kind = SessionCommandKind::RefusedConnection;
-  EXPECT_EQ(run(executor->execute_session_command(std::move(command))).outcome, CommandOutcome::Done);
-}
-
 // The two prepared error answers and who gets them: a live sender, one who
 // switched ERROR off, one whose text flag is set, and one who is gone. Each
 // type's refusal answers a payload its parser refused: the speed change's
