@@ -17,6 +17,7 @@
 #include <list>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -469,15 +470,21 @@ struct SessionServices {
 struct ClientSessionContext {
   // The parts every session has from its start to its end, kept in place
   // rather than in optionals: a quiet session pays no presence flag for them.
-  // The reader reads `stream`, at most `read_chunk` bytes at a time.
-  // `egress` and `outbound` are the ends of one terminal
-  // (registry::make_terminal_egress).
-  ClientSessionContext(std::unique_ptr<ClientStream> stream, std::size_t read_chunk, protocol::FrameDecoder decoder,
-                       runtime::WatchReceiver<bool> stop, registry::TerminalEgress egress,
-                       OutboundSide outbound, registry::CloseSignal close_sender,
+  // The reader reads `stream`, at most `read_chunk` bytes at a time, with
+  // its state in `reader_room`. `egress` and `outbound` are the ends of one
+  // terminal (registry::make_terminal_egress).
+  // A context is made only in a session block (build_session_context),
+  // whose handle the reader's room is: the block holds the context, the
+  // reader's state and the terminal's shared state in one allocation, and
+  // outlives the context for as long as a read in flight or a holder of the
+  // terminal's queue or close signal keeps it.
+  ClientSessionContext(std::unique_ptr<ClientStream> stream, std::size_t read_chunk,
+                       std::shared_ptr<runtime::BufferedReader::StateRoom> reader_room,
+                       protocol::FrameDecoder decoder, runtime::WatchReceiver<bool> stop,
+                       registry::TerminalEgress egress, OutboundSide outbound, registry::CloseSignal close_sender,
                        runtime::SoleWatchReceiver<bool> close_receiver)
       : stream(std::move(stream)),
-        reader(*this->stream, read_chunk),
+        reader(*this->stream, read_chunk, std::move(reader_room)),
         decoder(std::move(decoder)),
         stop(std::move(stop)),
         outbound(std::move(outbound)),
@@ -490,6 +497,11 @@ struct ClientSessionContext {
   // Closes the terminal's queue and gives back the budget of what is still
   // queued, so that later pushes to the ended terminal fail as closed.
   ~ClientSessionContext();
+  // Made in its block only (see the constructor).
+  static void* operator new(std::size_t) = delete;
+  // Ends the context and lets its block go: the block's memory goes with
+  // its last holder.
+  static void operator delete(ClientSessionContext* context, std::destroying_delete_t);
 
   // First, so that it goes last: after the stream, the engine and the rest.
   std::shared_ptr<ConnectionTail> tail;

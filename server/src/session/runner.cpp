@@ -78,6 +78,36 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
 
 }  // namespace
 
+// One session's parts that live exactly as long as it, in one allocation
+// with one count: the context, its reader's state and its terminal's shared
+// state (queue, close signal, budget). The context is made and ended in its
+// room by hand (build_session_context, its destroying delete); the reader's
+// state and the terminal's go with the block, which the context's reader and
+// terminal ends hold, and whoever else holds a handle into them (a read in
+// flight, a producer's egress, a close signal's sender).
+// The terminal's state comes last, apart from the context's fields: the
+// producers on other threads write it while the session works on the rest.
+struct SessionBlock {
+  explicit SessionBlock(registry::OutboundLimits limits) : terminal(limits) {}
+  SessionBlock(const SessionBlock&) = delete;
+  SessionBlock& operator=(const SessionBlock&) = delete;
+
+  alignas(ClientSessionContext) std::byte context[sizeof(ClientSessionContext)];
+  runtime::BufferedReader::StateRoom reader;
+  registry::TerminalBlock terminal;
+};
+// Every session keeps one for as long as it lives: with the shared count
+// and the allocator's word, the block stays within 864 bytes, where the
+// three blocks took 896.
+static_assert(sizeof(SessionBlock) + 3 * sizeof(void*) <= 864, "the session block outgrew its block class");
+
+void ClientSessionContext::operator delete(ClientSessionContext* context, std::destroying_delete_t) {
+  // The reader's handle is the block's: kept here, the block's memory stays
+  // until the context has ended.
+  std::shared_ptr<void> block = context->reader.state_handle();
+  context->~ClientSessionContext();
+}
+
 ClientSessionContext::~ClientSessionContext() {
   outbound.receiver.close_and_drop();
   // As the engine's owner would end it, before the members it reaches go.
@@ -154,15 +184,19 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   auto decoder = protocol::FrameDecoder::create(values.max_payload, values.max_payload + 4);
   if (!decoder) return std::unexpected(close::Framing);
   auto [auth_sender, auth_receiver] = runtime::make_oneshot<session_command::LoginReply>();
-  auto terminal = registry::make_terminal_egress(values.outbound_byte_limit);
+  auto block = std::make_shared<SessionBlock>(registry::OutboundLimits(values.outbound_byte_limit));
+  auto terminal = registry::make_terminal_egress(std::shared_ptr<registry::TerminalBlock>(block, &block->terminal));
 
   // The stream outlives the reader (declared before it in the context), and
   // a readiness wait that completes after the reader is gone reads nothing.
-  auto c = std::make_unique<ClientSessionContext>(
-      std::move(handoff.stream), std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes), std::move(*decoder),
-      std::move(handoff.stop), std::move(terminal.egress),
-      OutboundSide{std::move(terminal.receiver), nullptr},
-      std::move(terminal.close_signal), std::move(terminal.close_receiver));
+  // From here on the reader's state holds the block: the context's delete
+  // lets it go.
+  std::unique_ptr<ClientSessionContext> c(::new (static_cast<void*>(block->context)) ClientSessionContext(
+      std::move(handoff.stream), std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes),
+      std::shared_ptr<runtime::BufferedReader::StateRoom>(block, &block->reader), std::move(*decoder),
+      std::move(handoff.stop), std::move(terminal.egress), OutboundSide{std::move(terminal.receiver), nullptr},
+      std::move(terminal.close_signal), std::move(terminal.close_receiver)));
+  block.reset();
   c->tail = std::move(handoff.tail);
   c->login = std::make_unique<LoginParts>();
   auto& login = *c->login;
