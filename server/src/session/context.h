@@ -60,7 +60,7 @@ class Engine;
 // The room an engine takes and its alignment (a pointer's: the engine holds
 // pointers and counts, nothing aligned wider); checked where the engine is
 // defined.
-inline constexpr std::size_t kEngineBytes = 160;
+inline constexpr std::size_t kEngineBytes = 144;
 inline constexpr std::size_t kEngineAlign = alignof(void*);
 }  // namespace detail
 
@@ -475,9 +475,10 @@ struct ClientSessionContext {
   // terminal (registry::make_terminal_egress).
   // A context is made only in a session block (build_session_context),
   // whose handle the reader's room is: the block holds the context, the
-  // reader's state and the terminal's shared state in one allocation, and
-  // outlives the context for as long as a read in flight or a holder of the
-  // terminal's queue or close signal keeps it.
+  // reader's state, the quiet signal, the direct writer's room and the
+  // terminal's shared state in one allocation, and outlives the context for
+  // as long as a read in flight, a wake or a holder of the terminal's queue
+  // or close signal keeps it.
   ClientSessionContext(std::unique_ptr<ClientStream> stream, std::size_t read_chunk,
                        std::shared_ptr<runtime::BufferedReader::StateRoom> reader_room,
                        protocol::FrameDecoder decoder, runtime::WatchReceiver<bool> stop,
@@ -581,6 +582,13 @@ struct ClientSessionContext {
   // Once per context.
   detail::Engine& make_engine();
 
+  // The parts of the session's block beside the context, which the engine
+  // uses (see build_session_context): the wake signal a quiet session parks
+  // on, owned with the block, and the room a plain session's direct writer
+  // is made in (the engine makes and ends it there).
+  runtime::WakeSignal& quiet_signal();
+  void* direct_writer_room();
+
   // The rarely used parts, made now if they were not yet (the hash proof's
   // interval and reply timeout come from `values`).
   RareSessionParts& rare_parts();
@@ -674,9 +682,8 @@ struct ClientSessionContext {
   alignas(detail::kEngineAlign) std::byte engine_room_[detail::kEngineBytes];
 };
 
-// Every session keeps one for as long as it lives: with the allocator's
-// word, the block stays within 544 bytes.
-static_assert(sizeof(ClientSessionContext) <= 536, "the session context outgrew its block class");
+// Every session keeps one in its block (see build_session_context).
+static_assert(sizeof(ClientSessionContext) <= 520, "the session context outgrew its room");
 
 // The client payload limit the capabilities choose.
 inline std::uint32_t client_payload_limit_for(const SessionValues& values, const SessionCapabilities& caps) {
