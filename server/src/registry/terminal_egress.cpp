@@ -255,10 +255,10 @@ void OutboundReceiver::close_and_drop() {
 static_assert(sizeof(TerminalBlock) + 3 * sizeof(void*) <= 176);
 
 TerminalEnds make_terminal_egress(OutboundLimits limits) {
-  return make_terminal_egress(std::make_shared<TerminalBlock>(limits));
+  return make_terminal_egress_in(std::make_shared<TerminalBlock>(limits));
 }
 
-TerminalEnds make_terminal_egress(std::shared_ptr<TerminalBlock> block) {
+TerminalEnds make_terminal_egress_in(std::shared_ptr<TerminalBlock> block) {
   ByteBudget* const budget = &block->budget;
   std::shared_ptr<runtime::detail::QueueState<OutboundItem>> queue(block, &block->queue);
   std::shared_ptr<runtime::detail::WatchState<bool>> close(block, &block->close);

@@ -285,7 +285,7 @@ struct TerminalBlock {
 
 // The ends of the terminal whose shared state is `block` (not yet used by
 // any other ends), as make_terminal_egress pairs them.
-TerminalEnds make_terminal_egress(std::shared_ptr<TerminalBlock> block);
+TerminalEnds make_terminal_egress_in(std::shared_ptr<TerminalBlock> block);
 
 // ---- the output batch ----
 //

@@ -95,6 +95,8 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
 // terminal's state) come after the context's fields, together.
 // Every part is kept in a room of bytes, so that the block is of standard
 // layout and the context, first, finds the block at its own address.
+// Thread-safety: each part keeps the rules of its own; the block's count is
+// its shared pointers'.
 class SessionBlock {
  public:
   explicit SessionBlock(registry::OutboundLimits limits) {
@@ -223,7 +225,8 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   auto [auth_sender, auth_receiver] = runtime::make_oneshot<session_command::LoginReply>();
   auto block = std::make_shared<SessionBlock>(registry::OutboundLimits(values.outbound_byte_limit));
   block->signal().own(block);
-  auto terminal = registry::make_terminal_egress(std::shared_ptr<registry::TerminalBlock>(block, &block->terminal()));
+  auto terminal = registry::make_terminal_egress_in(
+      std::shared_ptr<registry::TerminalBlock>(block, &block->terminal()));
 
   // The stream outlives the reader (declared before it in the context), and
   // a readiness wait that completes after the reader is gone reads nothing.
