@@ -142,6 +142,36 @@ TEST_P(BatchedWakes, ABatchedWakeKeepsItsSignalUntilTheBatchCloses) {
   EXPECT_EQ(outcome, Outcome::Woken);
 }
 
+// A signal made as a part of its owner's block is owned as one of its own:
+// a wake inside a batch waits for the batch (the batch found the signal's
+// owner), and once the task is done nothing keeps the block, not even the
+// handle the signal keeps of it.
+TEST_P(BatchedWakes, ASignalInItsOwnersBlockIsBatchedAndEndsWithTheBlock) {
+  asio::io_context context(1);
+  struct Block {
+    WakeSignal::Part part;
+    int beside = 0;
+  };
+  auto block = std::make_shared<Block>();
+  block->part.own(block);
+  std::shared_ptr<WakeSignal> signal = block->part.signal().shared();
+  ASSERT_TRUE(signal);
+  std::weak_ptr<Block> watch = block;
+  block.reset();
+  Outcome outcome = Outcome::Waiting;
+  park(context, signal, outcome);
+  {
+    WakeBatch batch;
+    signal->wake();
+    signal.reset();
+    settle(context);
+    EXPECT_EQ(outcome, Outcome::Waiting) << "a wake inside the batch was given before the batch closed";
+  }
+  settle(context);
+  EXPECT_EQ(outcome, Outcome::Woken);
+  EXPECT_TRUE(watch.expired()) << "the signal's block outlived its last owner";
+}
+
 TEST_P(BatchedWakes, WithoutABatchAWakeIsGivenAtOnce) {
   asio::io_context context(1);
   auto signal = WakeSignal::make();
