@@ -250,22 +250,15 @@ void OutboundReceiver::close_and_drop() {
   }
 }
 
-namespace {
-
-struct TerminalBlock {
-  TerminalBlock(std::size_t slots, std::uint64_t byte_limit) : queue(slots), close(false), budget(byte_limit) {}
-  runtime::detail::QueueState<OutboundItem> queue;
-  runtime::detail::WatchState<bool> close;
-  ByteBudget budget;
-};
 // Every terminal keeps one: with the shared count and the allocator's word
 // beside it, the block stays within 176 bytes.
 static_assert(sizeof(TerminalBlock) + 3 * sizeof(void*) <= 176);
 
-}  // namespace
-
 TerminalEnds make_terminal_egress(OutboundLimits limits) {
-  auto block = std::make_shared<TerminalBlock>(limits.slots == 0 ? 1 : limits.slots, limits.bytes);
+  return make_terminal_egress_in(std::make_shared<TerminalBlock>(limits));
+}
+
+TerminalEnds make_terminal_egress_in(std::shared_ptr<TerminalBlock> block) {
   ByteBudget* const budget = &block->budget;
   std::shared_ptr<runtime::detail::QueueState<OutboundItem>> queue(block, &block->queue);
   std::shared_ptr<runtime::detail::WatchState<bool>> close(block, &block->close);

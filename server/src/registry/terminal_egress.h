@@ -270,6 +270,23 @@ struct OutboundLimits {
 
 TerminalEnds make_terminal_egress(OutboundLimits limits);
 
+// What one terminal's ends share: its queue's state, its close signal's
+// state and its byte budget. make_terminal_egress makes one in a block of its
+// own; an owner that keeps other parts for as long as the terminal lives may
+// make it in a block of its own with them and hand over a handle into that
+// block (one allocation and one count for all of them).
+struct TerminalBlock {
+  explicit TerminalBlock(OutboundLimits limits)
+      : queue(limits.slots == 0 ? 1 : limits.slots), close(false), budget(limits.bytes) {}
+  runtime::detail::QueueState<OutboundItem> queue;
+  runtime::detail::WatchState<bool> close;
+  ByteBudget budget;
+};
+
+// The ends of the terminal whose shared state is `block` (not yet used by
+// any other ends), as make_terminal_egress pairs them.
+TerminalEnds make_terminal_egress_in(std::shared_ptr<TerminalBlock> block);
+
 // ---- the output batch ----
 //
 // The Message items that a session pushes to other terminals while it takes

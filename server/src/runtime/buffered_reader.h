@@ -126,6 +126,28 @@ class BufferedReader {
   // is gone reads nothing). Holds no copy of the stream's operations: a
   // quiet session's reader keeps only its state.
   BufferedReader(ReadableStream& stream, std::size_t chunk_size);
+
+  // Room for a reader's state in a block its owner keeps for other parts
+  // too, so that the state takes no block and count of its own: the owner
+  // makes the room, hands the reader a handle into the block, and the state
+  // lasts as long as the block (the reader's waits hold the handle, as they
+  // would hold a state of its own).
+  class StateRoom {
+   public:
+    StateRoom();
+    StateRoom(const StateRoom&) = delete;
+    StateRoom& operator=(const StateRoom&) = delete;
+    ~StateRoom();
+
+    // The state's size; checked where the state is defined.
+    static constexpr std::size_t kBytes = 152;
+
+   private:
+    friend class BufferedReader;
+    alignas(void*) std::byte bytes_[kBytes];
+  };
+  // As above, with the state in `room`, which no other reader uses.
+  BufferedReader(ReadableStream& stream, std::size_t chunk_size, std::shared_ptr<StateRoom> room);
   BufferedReader(BufferedReader&&) noexcept = default;
   BufferedReader& operator=(BufferedReader&&) noexcept = default;
   // A readiness wait still pending then completes without reading.
@@ -157,6 +179,10 @@ class BufferedReader {
   // Up to `max` retained bytes (at least 1) without a copy, else the
   // stream's error once they are all taken, else nothing.
   std::optional<TakenBytes> take(std::size_t max);
+
+  // The handle the reader holds its state by: a handle of the owner's block
+  // when the state is in a room.
+  std::shared_ptr<void> state_handle() const { return state_; }
 
   bool read_in_flight() const;
   // Bytes read from the stream and not yet taken.

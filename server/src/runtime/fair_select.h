@@ -73,7 +73,7 @@ auto select_fair(First first, Rest... rest)
   bool done = detail::poll_from_random<Result>(branches, outcome, indices);
   while (!done) {
     if (!signal) {
-      signal = std::make_shared<WakeSignal>();
+      signal = WakeSignal::make();
       waker = signal;
       executor = co_await boost::asio::this_coro::executor;
     }

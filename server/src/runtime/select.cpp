@@ -77,7 +77,7 @@ namespace {
 // The state, sharing its signal's ownership; empty once the signal's last
 // owner is gone (or when nothing owns it through a shared pointer).
 std::shared_ptr<WakeSignal::Impl> owned(WakeSignal::Impl& impl) {
-  auto signal = impl.owner->weak_from_this().lock();
+  auto signal = impl.owner->shared();
   if (!signal) return nullptr;
   return std::shared_ptr<WakeSignal::Impl>(std::move(signal), &impl);
 }
@@ -371,7 +371,13 @@ WakeBatch::~WakeBatch() {
   if (!spare_batch) spare_batch = std::move(pending);
 }
 
-WakeSignal::WakeSignal() { new (impl_storage_) Impl(*this); }
+WakeSignal::WakeSignal(Key) { new (impl_storage_) Impl(*this); }
+
+std::shared_ptr<WakeSignal> WakeSignal::make() {
+  auto signal = std::make_shared<WakeSignal>(Key{});
+  signal->self_ = signal;
+  return signal;
+}
 
 WakeSignal::~WakeSignal() { impl().~Impl(); }
 
@@ -412,7 +418,7 @@ void start_wake_wait(WakeSignal& signal, asio::cancellation_slot slot, WaitHandl
     // task's next operation replaces it, so it holds the state weakly. It
     // stays in the slot while the task is parked: the executor comes from
     // the handler the state holds, not from a copy of its own.
-    std::weak_ptr<WakeSignal> weak = signal.weak_from_this();
+    std::weak_ptr<WakeSignal> weak = signal.weak_handle();
     slot.assign([weak](asio::cancellation_type) {
       if (auto signal = weak.lock()) cancel_wake_wait(*signal);
     });

@@ -49,13 +49,29 @@ using Awaitable = boost::asio::awaitable<T>;
 
 // What wakes a sleeping select: one pending wake at most, consumed by the
 // next `wait`. Safe to wake from any thread; the waiting coroutine is resumed
-// on its own executor, never inside `wake`. Owned through a shared pointer
-// (std::make_shared): its state lives in the signal's own allocation, and
-// whatever must keep the state (a batch of wakes, a cancellation) keeps the
-// signal.
-class WakeSignal final : public WakeTarget, public std::enable_shared_from_this<WakeSignal> {
+// on its own executor, never inside `wake`. Owned through a shared pointer:
+// its state lives in the signal's own allocation (make), or in a block its
+// owner keeps for other parts too (Part), and whatever must keep the state
+// (a batch of wakes, a cancellation) keeps the signal, through the handle
+// the signal keeps of its owner (shared).
+class WakeSignal final : public WakeTarget {
  public:
-  WakeSignal();
+  // A signal made as a part of a block its owner keeps (defined below).
+  class Part;
+
+ private:
+  // Only make and Part make signals, so that every signal knows its owner.
+  class Key {
+    Key() = default;
+    friend class WakeSignal;
+    friend class Part;
+  };
+
+ public:
+  explicit WakeSignal(Key);
+  // A signal in a block of its own.
+  static std::shared_ptr<WakeSignal> make();
+
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
   ~WakeSignal() override;
@@ -73,6 +89,11 @@ class WakeSignal final : public WakeTarget, public std::enable_shared_from_this<
   struct Impl;
   Impl& impl() { return *std::launder(reinterpret_cast<Impl*>(impl_storage_)); }
 
+  // A handle sharing the signal's ownership; empty once its last owner is
+  // gone (or before a part's owner was told).
+  std::shared_ptr<WakeSignal> shared() const { return self_.lock(); }
+  const std::weak_ptr<WakeSignal>& weak_handle() const { return self_; }
+
   // The state's size; checked where the state is defined.
   static constexpr std::size_t kImplBytes = 80;
 
@@ -83,7 +104,27 @@ class WakeSignal final : public WakeTarget, public std::enable_shared_from_this<
   // no room kept beyond them. With the shared pointer's counts and the
   // allocator's word the signal's block is 128 bytes, where the signal and
   // its parked handler's block took 96 and 48.
+  // The signal's owner, as enable_shared_from_this would keep it.
+  std::weak_ptr<WakeSignal> self_;
   alignas(void*) std::byte impl_storage_[kImplBytes];
+};
+
+// A signal made as a part of a block its owner keeps for other parts too,
+// with one count for all of them. Once `own` has been told the block's
+// handle, the signal is owned as one in a block of its own would be; it ends
+// with the block.
+class WakeSignal::Part {
+ public:
+  Part() : signal_(Key{}) {}
+  Part(const Part&) = delete;
+  Part& operator=(const Part&) = delete;
+
+  WakeSignal& signal() { return signal_; }
+  // `block` is the handle of the block this part is in; at most once.
+  void own(const std::shared_ptr<void>& block) { signal_.self_ = std::shared_ptr<WakeSignal>(block, &signal_); }
+
+ private:
+  WakeSignal signal_;
 };
 
 // Destroys the tasks of `context` that sleep in a select (their unwinding is
@@ -216,7 +257,7 @@ auto select(First first, Rest... rest)
   std::optional<Result> outcome;
   if (detail::poll_in_order<Result>(branches, outcome, indices)) co_return std::move(*outcome);
 
-  auto signal = std::make_shared<WakeSignal>();
+  auto signal = WakeSignal::make();
   Waker waker = signal;
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {

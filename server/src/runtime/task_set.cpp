@@ -373,7 +373,7 @@ class ParkedTask {
   static void park(WakeSignal& signal, std::shared_ptr<detail::TaskSetState> state, detail::EntryRef entry,
                    Parking parking) {
     entry->signal.slot().clear();
-    entry->parked_on = signal.weak_from_this();
+    entry->parked_on = signal.weak_handle();
     const bool cancelled = entry->cancel_requested;
     start_wake_wait(signal, asio::cancellation_slot(),
                     WaitHandler::of(ParkedTask(std::move(state), std::move(entry), parking)));

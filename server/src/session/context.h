@@ -17,6 +17,7 @@
 #include <list>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -59,7 +60,7 @@ class Engine;
 // The room an engine takes and its alignment (a pointer's: the engine holds
 // pointers and counts, nothing aligned wider); checked where the engine is
 // defined.
-inline constexpr std::size_t kEngineBytes = 160;
+inline constexpr std::size_t kEngineBytes = 144;
 inline constexpr std::size_t kEngineAlign = alignof(void*);
 }  // namespace detail
 
@@ -469,15 +470,22 @@ struct SessionServices {
 struct ClientSessionContext {
   // The parts every session has from its start to its end, kept in place
   // rather than in optionals: a quiet session pays no presence flag for them.
-  // The reader reads `stream`, at most `read_chunk` bytes at a time.
-  // `egress` and `outbound` are the ends of one terminal
-  // (registry::make_terminal_egress).
-  ClientSessionContext(std::unique_ptr<ClientStream> stream, std::size_t read_chunk, protocol::FrameDecoder decoder,
-                       runtime::WatchReceiver<bool> stop, registry::TerminalEgress egress,
-                       OutboundSide outbound, registry::CloseSignal close_sender,
+  // The reader reads `stream`, at most `read_chunk` bytes at a time, with
+  // its state in `reader_room`. `egress` and `outbound` are the ends of one
+  // terminal (registry::make_terminal_egress).
+  // A context is made only in a session block (build_session_context),
+  // whose handle the reader's room is: the block holds the context, the
+  // reader's state, the quiet signal, the direct writer's room and the
+  // terminal's shared state in one allocation, and outlives the context for
+  // as long as a read in flight, a wake or a holder of the terminal's queue
+  // or close signal keeps it.
+  ClientSessionContext(std::unique_ptr<ClientStream> stream, std::size_t read_chunk,
+                       std::shared_ptr<runtime::BufferedReader::StateRoom> reader_room,
+                       protocol::FrameDecoder decoder, runtime::WatchReceiver<bool> stop,
+                       registry::TerminalEgress egress, OutboundSide outbound, registry::CloseSignal close_sender,
                        runtime::SoleWatchReceiver<bool> close_receiver)
       : stream(std::move(stream)),
-        reader(*this->stream, read_chunk),
+        reader(*this->stream, read_chunk, std::move(reader_room)),
         decoder(std::move(decoder)),
         stop(std::move(stop)),
         outbound(std::move(outbound)),
@@ -490,6 +498,11 @@ struct ClientSessionContext {
   // Closes the terminal's queue and gives back the budget of what is still
   // queued, so that later pushes to the ended terminal fail as closed.
   ~ClientSessionContext();
+  // Made in its block only (see the constructor).
+  static void* operator new(std::size_t) = delete;
+  // Ends the context and lets its block go: the block's memory goes with
+  // its last holder.
+  static void operator delete(ClientSessionContext* context, std::destroying_delete_t);
 
   // First, so that it goes last: after the stream, the engine and the rest.
   std::shared_ptr<ConnectionTail> tail;
@@ -568,6 +581,13 @@ struct ClientSessionContext {
   }
   // Once per context.
   detail::Engine& make_engine();
+
+  // The parts of the session's block beside the context, which the engine
+  // uses (see build_session_context): the wake signal a quiet session parks
+  // on, owned with the block, and the room a plain session's direct writer
+  // is made in (the engine makes and ends it there).
+  runtime::WakeSignal& quiet_signal();
+  void* direct_writer_room();
 
   // The rarely used parts, made now if they were not yet (the hash proof's
   // interval and reply timeout come from `values`).
@@ -662,9 +682,8 @@ struct ClientSessionContext {
   alignas(detail::kEngineAlign) std::byte engine_room_[detail::kEngineBytes];
 };
 
-// Every session keeps one for as long as it lives: with the allocator's
-// word, the block stays within 544 bytes.
-static_assert(sizeof(ClientSessionContext) <= 536, "the session context outgrew its block class");
+// Every session keeps one in its block (see build_session_context).
+static_assert(sizeof(ClientSessionContext) <= 520, "the session context outgrew its room");
 
 // The client payload limit the capabilities choose.
 inline std::uint32_t client_payload_limit_for(const SessionValues& values, const SessionCapabilities& caps) {

@@ -259,8 +259,7 @@ Engine::Park Engine::park_quietly() {
     release_decoder_block();
     if (rare_ && !rare_->in_use()) rare_.reset();
     c_.outbound.held.reset();
-    if (!quiet_signal_) quiet_signal_ = std::make_shared<runtime::WakeSignal>();
-    runtime::Waker waker = quiet_signal_;
+    runtime::Waker waker = c_.quiet_signal().shared();
     QuietWaits& waits = arm_quiet_waits();
     waits.stop.arm(waker);
     waits.close.arm(waker);
@@ -617,7 +616,8 @@ Awaitable<R> Engine::run(std::unique_ptr<ClientSessionContext> context, SessionE
         Engine& engine = *context->engine();
         if (engine.park_link_.available()) {
           engine.end_ = end;
-          engine.park_link_.park(*engine.quiet_signal_, context.release());
+          runtime::WakeSignal& signal = context->quiet_signal();
+          engine.park_link_.park(signal, context.release());
           co_return;
         }
       }
@@ -712,7 +712,7 @@ Step Engine::start() {
   return std::nullopt;
 }
 
-runtime::WakeWait Engine::quiet_wait() { return runtime::WakeWait(*quiet_signal_); }
+runtime::WakeWait Engine::quiet_wait() { return runtime::WakeWait(c_.quiet_signal()); }
 
 Awaitable<void> Engine::resume_parked(void* owner, bool cancelled) {
   std::unique_ptr<ClientSessionContext> context(static_cast<ClientSessionContext*>(owner));
@@ -730,8 +730,9 @@ void Engine::drop_parked(void* owner) noexcept { delete static_cast<ClientSessio
 // nothing. What becomes ready after the drop wakes the signal again.
 runtime::WakeSignal* Engine::serve_parked(void* owner) {
   Engine& engine = *static_cast<ClientSessionContext*>(owner)->engine();
-  engine.quiet_signal_->drop_pending();
-  return engine.serve_parked_outbound() ? engine.quiet_signal_.get() : nullptr;
+  runtime::WakeSignal& signal = engine.c_.quiet_signal();
+  signal.drop_pending();
+  return engine.serve_parked_outbound() ? &signal : nullptr;
 }
 
 const runtime::ParkOps Engine::kParkOps{&Engine::resume_parked, &Engine::drop_parked, &Engine::serve_parked};
@@ -740,6 +741,7 @@ Engine::~Engine() {
   retire_direct();
   drop_quiet_waits();
   if (has_worker_executor_) std::destroy_at(&worker_executor_.executor);
+  if (direct_) std::destroy_at(std::exchange(direct_, nullptr));
 }
 
 void Engine::enter_idle() {
@@ -751,8 +753,9 @@ void Engine::enter_idle() {
       direct_off_ = true;
       return;
     }
-    direct_ = std::make_unique<DirectWriter>(socket, *c_.services, c_.outbound.receiver.budget());
-    c_.outbound.receiver.set_direct_sink(direct_.get());
+    direct_ = std::construct_at(static_cast<DirectWriter*>(c_.direct_writer_room()), socket, *c_.services,
+                                c_.outbound.receiver.budget());
+    c_.outbound.receiver.set_direct_sink(direct_);
   }
   direct_->set_payload_limit(c_.client_payload_limit());
   c_.outbound.receiver.set_idle(true);

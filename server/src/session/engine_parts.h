@@ -473,7 +473,8 @@ class Engine {
                           const SessionCloseReason& reason);
   Awaitable<Outcome<bool>> online_wait();
   // The quiet park: answers Parked, with the park's sources armed, while the
-  // session has nothing to do; the caller then waits on `quiet_signal_` and
+  // session has nothing to do; the caller then waits on the context's
+  // quiet signal and
   // asks again. Ready once something is ready, Unable when the session needs
   // the whole online wait; either with nothing armed.
   enum class Park : std::uint8_t { Parked, Ready, Unable };
@@ -552,14 +553,16 @@ class Engine {
   std::unique_ptr<EngineRareState> rare_;
   // The quiet park's waits while they are armed (`has_quiet_waits_`).
   QuietWaitsRoom quiet_waits_;
-  std::shared_ptr<runtime::WakeSignal> quiet_signal_;
   // The session's end, which a session parked off its frames keeps here
   // rather than in a frame.
   SessionEnd end_ = nullptr;
-  // Made at the first idle wait of a plain TCP session; none for TLS. A
-  // block of its own: senders on other threads write its state while the
-  // session's thread works on the engine and the context beside it.
-  std::unique_ptr<DirectWriter> direct_;
+  // Made at the first idle wait of a plain TCP session, in the room the
+  // session's block keeps for it (ClientSessionContext::direct_writer_room),
+  // and ended with the engine; none for TLS. The room is apart from the
+  // context's fields, beside the terminal's state: senders on other threads
+  // write its state while the session's thread works on the engine and the
+  // context.
+  DirectWriter* direct_ = nullptr;
   // The task's link to its set's bottom frame.
   runtime::ParkLink park_link_;
   // The worker's executor of the session's own task, when it runs on one

@@ -5,8 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 #include "observability/session_lines.h"
+#include "session/direct_writer.h"
 #include "session/engine.h"
 #include "support/crypto.h"
 
@@ -77,6 +82,70 @@ void write_session_end(const ClientSessionContext& c, const SessionCloseReason& 
 }
 
 }  // namespace
+
+// One session's parts that live exactly as long as it, in one allocation
+// with one count: the context, its reader's state, the wake signal its quiet
+// park waits on, the room of its direct writer, and its terminal's shared
+// state (queue, close signal, budget). The context is made and ended in its
+// room by hand (build_session_context, its destroying delete), the direct
+// writer by the engine; the rest go with the block, which the context's
+// reader and terminal ends hold, and whoever else holds a handle into them
+// (a read in flight, a producer's egress, a close signal's sender, a wake).
+// The parts that other threads write (the signal, the direct writer, the
+// terminal's state) come after the context's fields, together.
+// Every part is kept in a room of bytes, so that the block is of standard
+// layout and the context, first, finds the block at its own address.
+// Thread-safety: each part keeps the rules of its own; the block's count is
+// its shared pointers'.
+class SessionBlock {
+ public:
+  explicit SessionBlock(registry::OutboundLimits limits) {
+    std::construct_at(reinterpret_cast<registry::TerminalBlock*>(terminal_), limits);
+    std::construct_at(reinterpret_cast<runtime::WakeSignal::Part*>(signal_));
+  }
+  SessionBlock(const SessionBlock&) = delete;
+  SessionBlock& operator=(const SessionBlock&) = delete;
+  ~SessionBlock() {
+    std::destroy_at(&signal());
+    std::destroy_at(&terminal());
+  }
+
+  static SessionBlock& of(ClientSessionContext& context) {
+    static_assert(std::is_standard_layout_v<SessionBlock> && offsetof(SessionBlock, context_) == 0);
+    return *std::launder(reinterpret_cast<SessionBlock*>(&context));
+  }
+
+  void* context_room() { return context_; }
+  runtime::BufferedReader::StateRoom& reader() { return reader_; }
+  runtime::WakeSignal::Part& signal() {
+    return *std::launder(reinterpret_cast<runtime::WakeSignal::Part*>(signal_));
+  }
+  void* direct_room() { return direct_; }
+  registry::TerminalBlock& terminal() { return *std::launder(reinterpret_cast<registry::TerminalBlock*>(terminal_)); }
+
+ private:
+  alignas(ClientSessionContext) std::byte context_[sizeof(ClientSessionContext)];
+  runtime::BufferedReader::StateRoom reader_;
+  alignas(runtime::WakeSignal::Part) std::byte signal_[sizeof(runtime::WakeSignal::Part)];
+  alignas(DirectWriter) std::byte direct_[sizeof(DirectWriter)];
+  alignas(registry::TerminalBlock) std::byte terminal_[sizeof(registry::TerminalBlock)];
+};
+// Every session keeps one for as long as it lives: with the shared count
+// and the allocator's word, the block stays within 1,008 bytes, where the
+// context's, the reader's, the terminal's, the signal's and the writer's
+// blocks took 1,088.
+static_assert(sizeof(SessionBlock) + 3 * sizeof(void*) <= 1008, "the session block outgrew its block class");
+
+runtime::WakeSignal& ClientSessionContext::quiet_signal() { return SessionBlock::of(*this).signal().signal(); }
+
+void* ClientSessionContext::direct_writer_room() { return SessionBlock::of(*this).direct_room(); }
+
+void ClientSessionContext::operator delete(ClientSessionContext* context, std::destroying_delete_t) {
+  // The reader's handle is the block's: kept here, the block's memory stays
+  // until the context has ended.
+  std::shared_ptr<void> block = context->reader.state_handle();
+  context->~ClientSessionContext();
+}
 
 ClientSessionContext::~ClientSessionContext() {
   outbound.receiver.close_and_drop();
@@ -154,15 +223,21 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   auto decoder = protocol::FrameDecoder::create(values.max_payload, values.max_payload + 4);
   if (!decoder) return std::unexpected(close::Framing);
   auto [auth_sender, auth_receiver] = runtime::make_oneshot<session_command::LoginReply>();
-  auto terminal = registry::make_terminal_egress(values.outbound_byte_limit);
+  auto block = std::make_shared<SessionBlock>(registry::OutboundLimits(values.outbound_byte_limit));
+  block->signal().own(block);
+  auto terminal = registry::make_terminal_egress_in(
+      std::shared_ptr<registry::TerminalBlock>(block, &block->terminal()));
 
   // The stream outlives the reader (declared before it in the context), and
   // a readiness wait that completes after the reader is gone reads nothing.
-  auto c = std::make_unique<ClientSessionContext>(
-      std::move(handoff.stream), std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes), std::move(*decoder),
-      std::move(handoff.stop), std::move(terminal.egress),
-      OutboundSide{std::move(terminal.receiver), nullptr},
-      std::move(terminal.close_signal), std::move(terminal.close_receiver));
+  // From here on the reader's state holds the block: the context's delete
+  // lets it go.
+  std::unique_ptr<ClientSessionContext> c(::new (block->context_room()) ClientSessionContext(
+      std::move(handoff.stream), std::min<std::size_t>(values.max_payload + 4, kReadChunkBytes),
+      std::shared_ptr<runtime::BufferedReader::StateRoom>(block, &block->reader()), std::move(*decoder),
+      std::move(handoff.stop), std::move(terminal.egress), OutboundSide{std::move(terminal.receiver), nullptr},
+      std::move(terminal.close_signal), std::move(terminal.close_receiver)));
+  block.reset();
   c->tail = std::move(handoff.tail);
   c->login = std::make_unique<LoginParts>();
   auto& login = *c->login;

@@ -388,7 +388,7 @@ struct Parker {
   // The worker context the task was spawned on, when it was.
   boost::asio::io_context* home = nullptr;
   ParkLink link;
-  std::shared_ptr<WakeSignal> signal = std::make_shared<WakeSignal>();
+  std::shared_ptr<WakeSignal> signal = WakeSignal::make();
 
   static Awaitable<void> run(std::unique_ptr<Parker> self, bool cancelled) {
     if (cancelled) {

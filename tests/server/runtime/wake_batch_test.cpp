@@ -77,7 +77,7 @@ TEST_P(BatchedWakes, WakesInsideABatchReachTheirTasksOnlyWhenTheOutermostBatchCl
   std::vector<std::shared_ptr<WakeSignal>> signals;
   std::vector<Outcome> outcomes(3, Outcome::Waiting);
   for (auto& outcome : outcomes) {
-    signals.push_back(std::make_shared<WakeSignal>());
+    signals.push_back(WakeSignal::make());
     park(context, signals.back(), outcome);
   }
   {
@@ -103,7 +103,7 @@ TEST_P(BatchedWakes, WakesInsideABatchReachTheirTasksOnlyWhenTheOutermostBatchCl
 
 TEST_P(BatchedWakes, AWaitCancelledBeforeTheBatchClosesKeepsTheWakeForTheNextWait) {
   asio::io_context context(1);
-  auto signal = std::make_shared<WakeSignal>();
+  auto signal = WakeSignal::make();
   asio::cancellation_signal cancel;
   Outcome first = Outcome::Waiting;
   park(context, signal, first, &cancel);
@@ -125,8 +125,8 @@ TEST_P(BatchedWakes, AWaitCancelledBeforeTheBatchClosesKeepsTheWakeForTheNextWai
 // signal's other owners let go meanwhile; after that nothing keeps it.
 TEST_P(BatchedWakes, ABatchedWakeKeepsItsSignalUntilTheBatchCloses) {
   asio::io_context context(1);
-  auto kept = std::make_shared<WakeSignal>();
-  auto dropped = std::make_shared<WakeSignal>();
+  auto kept = WakeSignal::make();
+  auto dropped = WakeSignal::make();
   std::weak_ptr<WakeSignal> watch = dropped;
   Outcome outcome = Outcome::Waiting;
   park(context, kept, outcome);
@@ -142,9 +142,39 @@ TEST_P(BatchedWakes, ABatchedWakeKeepsItsSignalUntilTheBatchCloses) {
   EXPECT_EQ(outcome, Outcome::Woken);
 }
 
+// A signal made as a part of its owner's block is owned as one of its own:
+// a wake inside a batch waits for the batch (the batch found the signal's
+// owner), and once the task is done nothing keeps the block, not even the
+// handle the signal keeps of it.
+TEST_P(BatchedWakes, ASignalInItsOwnersBlockIsBatchedAndEndsWithTheBlock) {
+  asio::io_context context(1);
+  struct Block {
+    WakeSignal::Part part;
+    int beside = 0;
+  };
+  auto block = std::make_shared<Block>();
+  block->part.own(block);
+  std::shared_ptr<WakeSignal> signal = block->part.signal().shared();
+  ASSERT_TRUE(signal);
+  std::weak_ptr<Block> watch = block;
+  block.reset();
+  Outcome outcome = Outcome::Waiting;
+  park(context, signal, outcome);
+  {
+    WakeBatch batch;
+    signal->wake();
+    signal.reset();
+    settle(context);
+    EXPECT_EQ(outcome, Outcome::Waiting) << "a wake inside the batch was given before the batch closed";
+  }
+  settle(context);
+  EXPECT_EQ(outcome, Outcome::Woken);
+  EXPECT_TRUE(watch.expired()) << "the signal's block outlived its last owner";
+}
+
 TEST_P(BatchedWakes, WithoutABatchAWakeIsGivenAtOnce) {
   asio::io_context context(1);
-  auto signal = std::make_shared<WakeSignal>();
+  auto signal = WakeSignal::make();
   Outcome outcome = Outcome::Waiting;
   park(context, signal, outcome);
   signal->wake();
@@ -156,8 +186,8 @@ TEST_P(BatchedWakes, WithoutABatchAWakeIsGivenAtOnce) {
 // exactly the wakes given inside it, none of an earlier batch's.
 TEST_P(BatchedWakes, EachBatchOfAThreadGivesOnlyItsOwnWakes) {
   asio::io_context context(1);
-  auto first = std::make_shared<WakeSignal>();
-  auto second = std::make_shared<WakeSignal>();
+  auto first = WakeSignal::make();
+  auto second = WakeSignal::make();
   Outcome first_outcome = Outcome::Waiting;
   park(context, first, first_outcome);
   {
@@ -191,7 +221,7 @@ TEST_P(BatchedWakes, EachBatchOfAThreadGivesOnlyItsOwnWakes) {
 // nothing.
 TEST_P(BatchedWakes, ADroppedPendingWakeNoLongerEndsTheNextWait) {
   asio::io_context context(1);
-  auto signal = std::make_shared<WakeSignal>();
+  auto signal = WakeSignal::make();
   signal->wake();
   signal->wake();
   signal->drop_pending();
@@ -219,9 +249,9 @@ TEST_P(BatchedWakes, ADroppedPendingWakeNoLongerEndsTheNextWait) {
 TEST_P(BatchedWakes, EachWaitResumesOnItsOwnTasksContext) {
   asio::io_context first(1);
   asio::io_context second(1);
-  auto a = std::make_shared<WakeSignal>();
-  auto b = std::make_shared<WakeSignal>();
-  auto c = std::make_shared<WakeSignal>();
+  auto a = WakeSignal::make();
+  auto b = WakeSignal::make();
+  auto c = WakeSignal::make();
   asio::cancellation_signal cancel;
   Outcome on_first = Outcome::Waiting;
   Outcome on_second = Outcome::Waiting;
@@ -260,7 +290,7 @@ TEST_P(BatchedWakes, InterleavedWakesOfTwoContextsEachReachTheirOwnInWakeOrder) 
     resumed->push_back(index);
   };
   // Parked in reverse, so that the order of parking is not the order asked.
-  for (int i = 0; i < kWaits; ++i) signals.push_back(std::make_shared<WakeSignal>());
+  for (int i = 0; i < kWaits; ++i) signals.push_back(WakeSignal::make());
   for (int i = kWaits - 1; i >= 0; --i) {
     auto& context = i % 2 == 0 ? first : second;
     auto* resumed = i % 2 == 0 ? &resumed_on_first : &resumed_on_second;
@@ -298,9 +328,9 @@ TEST_P(BatchedWakes, SeveralWakesOfOneContextResumeAfterTheHandlersReadyBeforeTh
                    asio::detached);
     settle(context);
   };
-  auto a = std::make_shared<WakeSignal>();
-  auto b = std::make_shared<WakeSignal>();
-  auto lone = std::make_shared<WakeSignal>();
+  auto a = WakeSignal::make();
+  auto b = WakeSignal::make();
+  auto lone = WakeSignal::make();
   spawn(a, "a");
   spawn(b, "b");
   {
@@ -383,7 +413,7 @@ TEST_P(ParkedWaitsAtStop, TheStopDestroysExactlyTheWaitsStillParked) {
       (void)token;
     };
     for (int i = 0; i < kWaits; ++i) {
-      signals.push_back(std::make_shared<WakeSignal>());
+      signals.push_back(WakeSignal::make());
       alive.push_back(std::make_shared<int>(i));
       asio::co_spawn(executor, task(GetParam(), signals[i], executor, alive[i], &woken[i], &aborted[i]),
                      asio::bind_cancellation_slot(cancels[i].slot(), asio::detached));
