@@ -473,10 +473,9 @@ class Engine {
                           const SessionCloseReason& reason);
   Awaitable<Outcome<bool>> online_wait();
   // The quiet park: answers Parked, with the park's sources armed, while the
-  // session has nothing to do; the caller then waits on the context's
-  // quiet signal and
-  // asks again. Ready once something is ready, Unable when the session needs
-  // the whole online wait; either with nothing armed.
+  // session has nothing to do; the caller then waits on the context's quiet
+  // signal and asks again. Ready once something is ready, Unable when the
+  // session needs the whole online wait; either with nothing armed.
   enum class Park : std::uint8_t { Parked, Ready, Unable };
   Park park_quietly();
   bool quiet_may_park() const;

@@ -1,18 +1,17 @@
 // Command dispatch: how a listener runs the commands of its client
-// sessions. A session's reader runs
-// most of its commands in place, on the executor `in_place_executor` names:
-// the command is awaited in the reader's task, and the session has at most
-// one command in flight, so its commands run in frame order and the work in flight is bounded by the
-// sessions. The few that must run apart from the reader (see
-// CommandDispatch below) are submitted and start at once as tasks
-// on the executor they are given, routed by kind: searches wait for one of
-// the search slots (as many as there are handler slots), so a burst of
-// searches waits for searches only; every other submitted command starts at
-// once.
+// sessions. A session's reader runs most of its commands in place, on the
+// executor `in_place_executor` names: the command is awaited in the reader's
+// task, and the session has at most one command in flight, so its commands
+// run in frame order and the work in flight is bounded by the sessions. The
+// few that must run apart from the reader (see CommandDispatch below) are
+// submitted and start at once as tasks on the executor they are given,
+// routed by kind: searches wait for one of the search slots (as many as there
+// are handler slots), so a burst of searches waits for searches only; every
+// other submitted command starts at once.
 // An exception escaping a submitted command is logged and contained here (one
 // run in place, by the reader that awaits it): only that command's answer is
-// lost. The listener closes the dispatch when its
-// connections have ended and waits for the submitted commands still running.
+// lost. The listener closes the dispatch when its connections have ended and
+// waits for the submitted commands still running.
 // Safe on any thread.
 #pragma once
 
@@ -50,9 +49,9 @@ std::size_t handler_slot_count(std::size_t processors);
 // banned login); and share messages and searches that the plain call did not
 // answer, while the reader goes on writing what is queued for the session
 // and reading its socket (a share change can wait many rounds for the share
-// writer). The listener owns it and waits for every
-// submitted command before the listener task ends; a command run in a reader
-// ends with its session. Safe on any thread.
+// writer). The listener owns it and waits for every submitted command before
+// the listener task ends; a command run in a reader ends with its session.
+// Safe on any thread.
 class CommandDispatch {
  public:
   // `search_slots` bounds the searches in flight; 0 counts as 1.
