@@ -111,18 +111,10 @@ BufferedReader::StateRoom::StateRoom() { std::construct_at(reinterpret_cast<Stat
 
 BufferedReader::StateRoom::~StateRoom() { std::destroy_at(std::launder(reinterpret_cast<State*>(bytes_))); }
 
-BufferedReader::BufferedReader(ReadableStream& stream, std::size_t chunk_size) : state_(std::make_shared<State>()) {
-  // With its count and the room of its readiness wait, in the allocator's
-  // 176-byte block class: every session keeps one.
-  static_assert(sizeof(State) <= 152, "the reader state outgrew its block class");
-  static_assert(sizeof(State) <= StateRoom::kBytes && alignof(State) <= alignof(void*));
-  state_->stream = &stream;
-  state_->readiness = stream.waits_for_readable();
-  state_->chunk_size = static_cast<std::uint16_t>(std::clamp<std::size_t>(chunk_size, 1, kMaxChunkBytes));
-}
-
 BufferedReader::BufferedReader(ReadableStream& stream, std::size_t chunk_size, std::shared_ptr<StateRoom> room)
     : state_(room, std::launder(reinterpret_cast<State*>(room->bytes_))) {
+  // Every session keeps one in its block.
+  static_assert(sizeof(State) <= StateRoom::kBytes && alignof(State) <= alignof(void*));
   state_->stream = &stream;
   state_->readiness = stream.waits_for_readable();
   state_->chunk_size = static_cast<std::uint16_t>(std::clamp<std::size_t>(chunk_size, 1, kMaxChunkBytes));

@@ -120,18 +120,11 @@ class BufferedReader {
   // The most one read asks for, whatever chunk the reader was given.
   static constexpr std::size_t kMaxChunkBytes = UINT16_MAX;
 
-  // Reads `stream`, waiting for readiness when the stream can; `chunk_size`
-  // is the most one read asks for. The stream outlives the reader and every
-  // read and wait the reader started (a wait that completes after the reader
-  // is gone reads nothing). Holds no copy of the stream's operations: a
-  // quiet session's reader keeps only its state.
-  BufferedReader(ReadableStream& stream, std::size_t chunk_size);
-
-  // Room for a reader's state in a block its owner keeps for other parts
-  // too, so that the state takes no block and count of its own: the owner
-  // makes the room, hands the reader a handle into the block, and the state
-  // lasts as long as the block (the reader's waits hold the handle, as they
-  // would hold a state of its own).
+  // Room for a reader's state: a block of its own
+  // (std::make_shared<StateRoom>()), or a part of a block its owner keeps
+  // for other parts too, so that the state takes no block and count of its
+  // own. The reader holds a handle into the block, and the state lasts as
+  // long as the block (the reader's waits hold the handle).
   class StateRoom {
    public:
     StateRoom();
@@ -146,7 +139,12 @@ class BufferedReader {
     friend class BufferedReader;
     alignas(void*) std::byte bytes_[kBytes];
   };
-  // As above, with the state in `room`, which no other reader uses.
+  // Reads `stream`, waiting for readiness when the stream can, with its
+  // state in `room`, which no other reader uses; `chunk_size` is the most one
+  // read asks for. The stream outlives the reader and every read and wait the
+  // reader started (a wait that completes after the reader is gone reads
+  // nothing). Holds no copy of the stream's operations: a quiet session's
+  // reader keeps only its state.
   BufferedReader(ReadableStream& stream, std::size_t chunk_size, std::shared_ptr<StateRoom> room);
   BufferedReader(BufferedReader&&) noexcept = default;
   BufferedReader& operator=(BufferedReader&&) noexcept = default;

@@ -88,7 +88,7 @@ TEST(BufferedReader, AChunkBeyondTheLargestReadStillReadsABurstWhole) {
       Scheduler scheduler(testing::workers(2));
       LoopbackPair pair(scheduler.executor());
       SocketStream stream(pair.server, form);
-      BufferedReader reader(stream, chunk);
+      BufferedReader reader(stream, chunk, std::make_shared<BufferedReader::StateRoom>());
       std::string burst(200'000, '\0');
       for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 13) % 253);
       auto future = testing::start_task(scheduler, collect(&reader, burst.size()));
@@ -113,7 +113,7 @@ TEST(BufferedReader, QuietReadsHoldNoBlockAndABurstArrivesWholeInOrder) {
     Scheduler scheduler(testing::workers(2));
     LoopbackPair pair(scheduler.executor());
     SocketStream stream(pair.server, form);
-    BufferedReader reader(stream, kChunk);
+    BufferedReader reader(stream, kChunk, std::make_shared<BufferedReader::StateRoom>());
 
     std::string burst(40'000, '\0');
     for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>((i * 7) % 251);
@@ -176,7 +176,7 @@ TEST(BufferedReader, InputSplitAcrossReadsAndTheStreamsEndArriveWhole) {
       Scheduler scheduler(testing::workers(2));
       LoopbackPair pair(scheduler.executor());
       SocketStream stream(pair.server, form);
-      BufferedReader reader(stream, kChunk);
+      BufferedReader reader(stream, kChunk, std::make_shared<BufferedReader::StateRoom>());
       std::string input(split.first + split.rest, '\0');
       for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>('a' + i % 26);
 
@@ -199,7 +199,7 @@ TEST(BufferedReader, InputSplitAcrossReadsAndTheStreamsEndArriveWhole) {
       Scheduler scheduler(testing::workers(2));
       LoopbackPair pair(scheduler.executor());
       SocketStream stream(pair.server, form);
-      BufferedReader reader(stream, kChunk);
+      BufferedReader reader(stream, kChunk, std::make_shared<BufferedReader::StateRoom>());
       // More than one quiet read takes.
       const std::string last(quiet + 5, 'z');
       auto future = testing::start_task(scheduler, collect(&reader, SIZE_MAX));
@@ -231,7 +231,7 @@ TEST(BufferedReader, AReadEndingAfterItsReaderTouchesOnlyWhatItHolds) {
     Scheduler scheduler(testing::workers(1));
     LoopbackPair pair(scheduler.executor());
     SocketStream stream(pair.server, form);
-    std::optional<BufferedReader> reader(std::in_place, stream, kChunk);
+    std::optional<BufferedReader> reader(std::in_place, stream, kChunk, std::make_shared<BufferedReader::StateRoom>());
     auto armed = testing::start_task(scheduler, [](BufferedReader* reader) -> Awaitable<bool> {
       // Arms (the read starts) and gives up at once: the read stays pending.
       auto source = BufferedReader::Arm(*reader, kChunk);
@@ -314,7 +314,7 @@ TEST(BufferedReader, OneReadinessWaitAtATimeIsMadeInTheReadersRoom) {
   HandStream stream;
   std::string got;
   {
-    BufferedReader reader(stream, kChunk);
+    BufferedReader reader(stream, kChunk, std::make_shared<BufferedReader::StateRoom>());
     const Waker waker = std::make_shared<ThreadWaker>();
     auto arm_and_take = [&](HandStream::Wait* ready, std::string bytes, bool finish) {
       if (ready) stream.run(*ready, std::move(bytes), finish);

@@ -162,7 +162,7 @@ TEST(BiasedSelect, LosingSocketReadKeepsItsBytesOverLoopbackTcp) {
   Scheduler scheduler(testing::workers(2));
   LoopbackPair pair(scheduler.executor());
   brellix::testing::SocketStream stream(pair.server, brellix::testing::SocketStream::Form::Reads);
-  BufferedReader reader(stream, 64);
+  BufferedReader reader(stream, 64, std::make_shared<BufferedReader::StateRoom>());
   auto [queue_tx, queue_rx] = make_bounded_queue<int>(1);
 
   // A wait that the queue wins arms a read; the bytes then arrive while

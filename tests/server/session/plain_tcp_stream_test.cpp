@@ -199,7 +199,7 @@ TEST(PlainTcpStream, TheReaderGetsEveryByteThroughItsReadinessWaits) {
   auto worker = take_worker_socket(accepted);
   ASSERT_TRUE(worker.has_value());
   WorkerTcpStream stream(std::move(*worker));
-  runtime::BufferedReader reader(stream, kChunk);
+  runtime::BufferedReader reader(stream, kChunk, std::make_shared<runtime::BufferedReader::StateRoom>());
   const runtime::Waker waker = std::make_shared<runtime::ThreadWaker>();
 
   // Takes until `count` bytes came or the stream failed; `send`, when
