@@ -250,8 +250,9 @@ void OutboundReceiver::close_and_drop() {
   }
 }
 
-// Every terminal keeps one: with the shared count and the allocator's word
-// beside it, the block stays within 176 bytes.
+// Every terminal keeps one: a client session's in its session block (whose
+// size is checked where it is defined); one made here, in a block of its
+// own, stays within 176 bytes with the shared count and the allocator's word.
 static_assert(sizeof(TerminalBlock) + 3 * sizeof(void*) <= 176);
 
 TerminalEnds make_terminal_egress(OutboundLimits limits) {

@@ -273,8 +273,8 @@ TerminalEnds make_terminal_egress(OutboundLimits limits);
 // What one terminal's ends share: its queue's state, its close signal's
 // state and its byte budget. make_terminal_egress makes one in a block of its
 // own; an owner that keeps other parts for as long as the terminal lives may
-// make it in a block of its own with them and hand over a handle into that
-// block (one allocation and one count for all of them).
+// make it in one block with them and hand over a handle into that block
+// (one allocation and one count for all of them).
 struct TerminalBlock {
   explicit TerminalBlock(OutboundLimits limits)
       : queue(limits.slots == 0 ? 1 : limits.slots), close(false), budget(limits.bytes) {}
