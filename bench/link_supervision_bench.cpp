@@ -254,7 +254,7 @@ void BM_InitialBurst(benchmark::State& state) {
       socket->close();
     };
     (void)scheduler.block_on(write(pair.ours, std::move(receiver), &scheduler.clock(), compressed));
-    while (reader.running() > 0) std::this_thread::yield();
+    (void)scheduler.block_on(reader.join());
     wire_bytes = bytes->load();
   }
   const auto rounds = static_cast<double>(state.iterations());

@@ -167,20 +167,17 @@ struct alignas(64) TaskShard {
 };
 
 // A set's tasks in shards, one per execution context they run on (up to
-// kShards contexts; beyond that, contexts share shards). The counts are the
-// set's own, kept apart from the shards so that `running` and `size` take no
-// lock: `running` counts tasks spawned and not yet ended, `unreported` those
-// not yet reported (running or ended). Both go up at a spawn before its task
-// is listed, and `running` goes down under the shard's lock before the end is
-// listed, so a task handed on from another keeps the set from ever looking
-// empty in between. `waker_lock` guards `wakers`. `wake_sent` spares the
+// kShards contexts; beyond that, contexts share shards). `unreported`, the
+// tasks not yet reported (running or ended), is the set's own, kept apart
+// from the shards so that `size` takes no lock; it goes up at a spawn before
+// its task is listed, so a task handed on from another keeps the set from
+// ever looking empty in between. `waker_lock` guards `wakers`. `wake_sent` spares the
 // ends that follow one another the waker lock: an end wakes only when it
 // sets the flag, and a taker clears it before it looks at the shards, so an
 // end it does not see wakes it.
 struct TaskSetState {
   static constexpr std::size_t kShards = 16;
   std::array<TaskShard, kShards> shards;
-  std::atomic<std::size_t> running{0};
   std::atomic<std::size_t> unreported{0};
   std::atomic<bool> wake_sent{false};
   std::atomic<std::size_t> next_look{0};
@@ -276,7 +273,6 @@ void report_end(detail::TaskSetState& state, detail::TaskEntry& entry, const std
   detail::TaskShard& shard = state.shards[entry.shard];
   {
     std::lock_guard lock(shard.lock);
-    state.running.fetch_sub(1);
     shard.unlist(entry);
     shard.push_end(end);
   }
@@ -489,7 +485,6 @@ bool spawn_into(const std::shared_ptr<detail::TaskSetState>& state, Awaitable<vo
     std::lock_guard lock(shard.lock);
     if (require_open && state->closed.load()) return false;
     state->unreported.fetch_add(1);
-    state->running.fetch_add(1);
     shard.list(entry);
   }
   launch_task(std::move(task), state, std::move(entry), parking, false);
@@ -522,8 +517,6 @@ void TaskSet::spawn(Awaitable<void> task, const asio::any_io_executor& executor)
 bool TaskSet::Spawner::spawn(ParkableTask task, const asio::any_io_executor& executor) const {
   return spawn_into(state_, std::move(task.task), executor, true, Parking{task.link, task.ops});
 }
-
-std::size_t TaskSet::running() const { return state_->running.load(); }
 
 std::size_t TaskSet::size() const { return state_->unreported.load(); }
 

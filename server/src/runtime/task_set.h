@@ -5,8 +5,7 @@
 // for them all. Every task runs serially (on a strand of its own, or on a
 // context run by one thread), so its cancellation is safe from any thread.
 // A task may outlive its set while it unwinds: it must own (or share) what it
-// uses. The set itself belongs to one task; `running` and `size` may be read
-// from any thread.
+// uses. The set itself belongs to one task; `size` may be read from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -133,9 +132,6 @@ class TaskSet {
 
   Spawner spawner() { return Spawner(*this); }
 
-  // Tasks spawned and not yet ended. Only tests and benchmarks read it; it
-  // reads the shared state, which is complete only in task_set.cpp.
-  std::size_t running() const;
   // Tasks spawned and not yet reported by join_next (running or ended).
   std::size_t size() const;
   bool empty() const { return size() == 0; }

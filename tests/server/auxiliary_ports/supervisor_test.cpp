@@ -198,7 +198,7 @@ TEST(ListenerGroupTest, AListenerThatIgnoresItsStopIsAbortedAfterTheLimit) {
   runtime::TaskSet stopping(scheduler.executor());
   stopping.spawn(stop_listener_group(std::move(group), clock, 5s));
   ASSERT_TRUE(clock.wait_for_timers(1, 5s));
-  EXPECT_EQ(stopping.running(), 1u);
+  EXPECT_FALSE(stopping.try_join_next().has_value());  // still waiting on its limit
   clock.advance(5s);
   auto joined = scheduler.block_on(stopping.join());
   ASSERT_TRUE(joined);

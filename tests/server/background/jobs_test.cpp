@@ -190,7 +190,7 @@ TEST_F(BackgroundTest, ThePushFollowsItsPeriodAndEndsOnShutdown) {
   ASSERT_TRUE(clock_.wait_for_timers(1, 5s));
   EXPECT_EQ(drain_runtime(alice).size(), 2u);
   shutdown_sender.send(false);  // a change to false is no stop
-  EXPECT_TRUE(brellix::testing::stays_false([&] { return tasks.running() != 1u; }));
+  EXPECT_TRUE(brellix::testing::stays_false([&] { return tasks.try_join_next().has_value(); }));
   shutdown_sender.send(true);
   auto joined = scheduler_.block_on(tasks.join());
   ASSERT_TRUE(joined);

@@ -83,7 +83,7 @@ TEST_F(BackupTaskTest, TheFirstRoundComesAfterAnHourAndOnlyAStopEndsTheTask) {
   EXPECT_TRUE(::brellix::testing::wait_until([&] { return generations(dir_.path()) != 0; }));
   EXPECT_EQ(generations(dir_.path()), 1u);
   stop_sender.send(false);
-  EXPECT_TRUE(::brellix::testing::stays_false([&] { return tasks.running() != 1; }));
+  EXPECT_TRUE(::brellix::testing::stays_false([&] { return tasks.try_join_next().has_value(); }));
   stop_sender.send(true);
   auto joined = scheduler_.block_on(tasks.join());
   ASSERT_TRUE(joined);

@@ -46,7 +46,7 @@ TEST(TaskSet, ReportsHowEachTaskEnded) {
     std::vector<TaskEnd> ends;
     ends.push_back(*co_await set.join_next());
     ends.push_back(*co_await set.join_next());
-    EXPECT_EQ(set.running(), 1u);
+    EXPECT_EQ(set.size(), 1u);
     (void)release_tx.send(true);
     ends.push_back(*co_await set.join_next());
     EXPECT_FALSE((co_await set.join_next()).has_value());  // empty
@@ -79,7 +79,7 @@ TEST(TaskSet, DestroyingTheSetCancelsItsTasks) {
       } unwind{std::move(items), std::move(on_exit)};
       (void)co_await unwind.items->receive();  // never gets an item
     }(std::move(item_rx), std::move(gone_tx)));
-    EXPECT_EQ(set.running(), 1u);
+    EXPECT_EQ(set.size(), 1u);
   }
   auto unwound = testing::start_task(scheduler, [](OneshotReceiver<bool> gone) -> Awaitable<bool> {
     auto value = co_await gone.receive();
@@ -109,7 +109,6 @@ TEST(TaskSet, TasksEndingAnywhereLeaveTheOthersCancellable) {
       (void)releases[static_cast<std::size_t>(i)].send(true);
       EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Completed));
     }
-    EXPECT_EQ(set.running(), static_cast<std::size_t>(kTasks - 3));
     EXPECT_EQ(set.size(), static_cast<std::size_t>(kTasks - 3));
     set.cancel_all();
     co_return co_await set.join();
@@ -142,7 +141,7 @@ TEST(TaskSet, ATaskHandedOnThroughASpawnerBelongsToTheSetUntilTheSetIsGone) {
     auto handed = co_await handed_rx.receive();
     EXPECT_TRUE(handed.has_value() && *handed);
     EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Completed));
-    EXPECT_EQ(set.running(), 1u);
+    EXPECT_EQ(set.size(), 1u);
     EXPECT_FALSE(set.empty());
     set.cancel_all();
     EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Cancelled));
@@ -229,7 +228,7 @@ TEST(TaskSet, ATaskKeepsItsContextRunningAndNeverEndsInsideItsSpawn) {
   context.run();
   sender.join();
   EXPECT_TRUE(received->load());
-  EXPECT_EQ(set.running(), 0u);
+  EXPECT_EQ(set.size(), 3u);  // all three ended, none reported yet
   EXPECT_FALSE(ended_inside->load());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(set.try_join_next(), TaskEnd::Completed);
 }
@@ -347,14 +346,12 @@ TEST(TaskSet, EndsFromEveryWorkerAreReportedOnceAndTheCancellationReachesEachWor
       }
       ++before_cancel.completed;
     }
-    EXPECT_EQ(set.running(), kLong);
     EXPECT_EQ(set.size(), kLong);
     EXPECT_FALSE(set.try_join_next().has_value());
     set.cancel_all();
     JoinSummary after = co_await set.join();
     after.completed += before_cancel.completed;
     EXPECT_TRUE(set.empty());
-    EXPECT_EQ(set.running(), 0u);
     co_return after;
   }(scheduler.workers(), shared));
   auto summary = testing::finish(future);
@@ -460,7 +457,7 @@ TEST(TaskSet, AParkedTaskStaysTheSetsRunningTaskUntilItsWakeOrCancellation) {
       EXPECT_TRUE(set.spawner().spawn(Parker::task(std::move(owner)), co_await boost::asio::this_coro::executor));
       co_await until(counts->parked, 1);
       for (int turn = 0; turn < 20; ++turn) (void)co_await boost::asio::post(boost::asio::use_awaitable);
-      EXPECT_EQ(set.running(), 1u);
+      EXPECT_EQ(set.size(), 1u);
       EXPECT_FALSE(set.try_join_next().has_value());
       EXPECT_EQ(counts->destroyed.load(), 0);
       if (c.cancel) {
@@ -468,7 +465,7 @@ TEST(TaskSet, AParkedTaskStaysTheSetsRunningTaskUntilItsWakeOrCancellation) {
       } else {
         parker->signal->wake();
         co_await until(counts->parked, 2);
-        EXPECT_EQ(set.running(), 1u);
+        EXPECT_EQ(set.size(), 1u);
         EXPECT_FALSE(set.try_join_next().has_value());
         // Woken from a thread of no executor: it still resumes on its own.
         std::thread([signal = parker->signal] { signal->wake(); }).join();
@@ -527,7 +524,7 @@ TEST(TaskSet, AServedWakeLeavesTheTaskParkedUntilAWakeItDoesNotServe) {
         co_await until(counts->served, served);
         for (int turn = 0; turn < 20; ++turn) (void)co_await boost::asio::post(boost::asio::use_awaitable);
         EXPECT_EQ(counts->resumed.load(), 0);
-        EXPECT_EQ(set.running(), 1u);
+        EXPECT_EQ(set.size(), 1u);
         EXPECT_FALSE(set.try_join_next().has_value());
       }
       if (c.cancel) {
@@ -598,7 +595,7 @@ TEST(TaskSet, AParkedTaskKeepsNoBlockForItsCancellation) {
     const std::size_t before = ::mallinfo2().uordblks;
     co_await park(kTasks);
     const std::size_t after = ::mallinfo2().uordblks;
-    EXPECT_EQ(set.running(), static_cast<std::size_t>(kTasks + 1));
+    EXPECT_EQ(set.size(), static_cast<std::size_t>(kTasks + 1));
     EXPECT_LT(after, before + kTasks * kPerTask) << before << " -> " << after;
     set.cancel_all();
     for (int i = 0; i < kTasks + 1; ++i) {
@@ -625,7 +622,7 @@ TEST(TaskSet, AParkedTaskWhoseWaitIsDestroyedFreesItsOwner) {
     ASSERT_EQ(counts->parked.load(), 1);
     io.restart();
     io.poll();
-    EXPECT_EQ(set.running(), 1u);
+    EXPECT_EQ(set.size(), 1u);
     EXPECT_EQ(discard_parked_waits(io), 1u);
     io.restart();
     io.poll();

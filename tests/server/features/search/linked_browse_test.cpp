@@ -52,11 +52,14 @@ class LinkedBrowse : public BrokeringTest {
     return answer;
   }
   void settle() { (void)scheduler.block_on(tasks.join()); }
-  // Waits until no more than `left` tasks run (the response timers).
+  // Waits until no more than `left` tasks run (the response timers), taking
+  // the ends of those that finished.
   void settle_until(std::size_t left) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (tasks.running() > left && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    EXPECT_LE(tasks.running(), left);
+    while (tasks.size() > left && std::chrono::steady_clock::now() < give_up) {
+      if (!tasks.try_join_next()) std::this_thread::yield();
+    }
+    EXPECT_LE(tasks.size(), left);
   }
 };
 
