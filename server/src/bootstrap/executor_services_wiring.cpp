@@ -69,9 +69,12 @@ class ShareLoginServices final : public features::LoginServices {
   std::uint32_t detected_external_ipv4() const override { return external_ ? external_->address() : 0; }
 
   bool login_gate_closed() const override { return gate_closed_ && gate_closed_->load(); }
-  bool hub_mode() const override { return link_settings_ && link_settings_->borrow().hub_mode; }
+  // Each login asks: the flags are read in place, without a copy of the settings.
+  bool hub_mode() const override {
+    return link_settings_ && link_settings_->read([](const links::LinkSettings& s) { return s.hub_mode; });
+  }
   bool redirect_on_reconnect_cooldown() const override {
-    return link_settings_ && link_settings_->borrow().redirect_enabled;
+    return link_settings_ && link_settings_->read([](const links::LinkSettings& s) { return s.redirect_enabled; });
   }
   void follow_links(std::shared_ptr<const std::atomic<bool>> gate_closed,
                     std::shared_ptr<links::LinkSettingsPublisher> link_settings) {

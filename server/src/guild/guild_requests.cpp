@@ -123,6 +123,12 @@ class GuildSide final : public features::GuildPort {
     if (!service) return features::GuildPort::name_keywords();
     return service->reserved_names();
   }
+  std::optional<bool> name_keywords_match(
+      const std::function<bool(const std::vector<std::string>&)>& match) override {
+    auto service = service_.lock();
+    if (!service) return features::GuildPort::name_keywords_match(match);
+    return service->reserved_names_match(match);
+  }
   std::optional<bool> presence_contains(std::string_view name_key) override {
     auto service = service_.lock();
     if (!service) return features::GuildPort::presence_contains(name_key);

@@ -217,6 +217,13 @@ std::optional<std::vector<std::string>> GuildService::reserved_names() {
   return **guard;
 }
 
+std::optional<bool> GuildService::reserved_names_match(
+    const std::function<bool(const std::vector<std::string>&)>& match) {
+  auto guard = reserved_.read();
+  if (!guard) return std::nullopt;
+  return match(**guard);
+}
+
 // --- presence as the effects see it
 
 features::RemoteUserLookup GuildService::find_remote_user(std::string_view nick) {

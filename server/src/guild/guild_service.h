@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -167,6 +168,9 @@ class GuildService final : public features::GuildService, public std::enable_sha
   void refresh_reserved_guild_names();
   // The reserved names (lower-cased); none when the lock is poisoned.
   std::optional<std::vector<std::string>> reserved_names();
+  // What `match` answers for the reserved names, under their read lock;
+  // nothing when it was poisoned.
+  std::optional<bool> reserved_names_match(const std::function<bool(const std::vector<std::string>&)>& match);
 
   // Every live session offering the capability (255: any), in table order;
   // only `peer_key`'s when given.

@@ -77,9 +77,10 @@ void log_session_end(const SessionEndRecord& record, bool enabled) {
   }
 }
 
-std::string format_login_endpoint_event(std::string_view display, std::uint16_t peer_port, std::uint16_t local_port,
-                                        std::string_view client, std::uint32_t link_speed, std::uint16_t data_port,
-                                        std::optional<std::string_view> result) {
+std::string format_login_endpoint_event(std::string_view user, std::string_view ip, std::uint16_t peer_port,
+                                        std::uint16_t local_port, std::string_view client, std::uint32_t link_speed,
+                                        std::uint16_t data_port, std::optional<std::string_view> result,
+                                        std::size_t room_after) {
   // Every login writes this line: it is put together by appends, without a
   // format string to parse.
   const auto number = [](std::string& out, std::uint32_t value) {
@@ -87,9 +88,13 @@ std::string format_login_endpoint_event(std::string_view display, std::uint16_t 
     out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   };
   std::string line;
-  // Room for a line feed after it, which the login's writer adds.
-  line.reserve(120 + display.size() + client_text_head(client).size() + (result ? result->size() : 0));
-  line.append("BRELLIX_LOGIN_ENDPOINT ").append(display).append(" peer_port=");
+  // One allocation: the fixed parts, the numbers and two cut marks fit in
+  // 144 bytes.
+  line.reserve(144 + client_text_head(user).size() + ip.size() + client_text_head(client).size() +
+               (result ? result->size() : 0) + room_after);
+  line.append("BRELLIX_LOGIN_ENDPOINT user=");
+  append_bounded_client_text(line, user);
+  line.append(" ip=").append(ip).append(" peer_port=");
   number(line, peer_port);
   line.append(" local_port=");
   number(line, local_port);

@@ -33,10 +33,14 @@ std::string format_session_end_line(const SessionEndRecord& record);
 // Writes the BRELLIX_SESSION_END line unless session-end lines are off.
 void log_session_end(const SessionEndRecord& record, bool enabled = true);
 
-// "BRELLIX_LOGIN_ENDPOINT <display> peer_port=.. local_port=.. client=..
-// link_speed=.. data_port=..", then " result=<word>" when given.
-std::string format_login_endpoint_event(std::string_view display, std::uint16_t peer_port, std::uint16_t local_port,
-                                        std::string_view client, std::uint32_t link_speed, std::uint16_t data_port,
-                                        std::optional<std::string_view> result);
+// "BRELLIX_LOGIN_ENDPOINT user=<user> ip=<ip> peer_port=.. local_port=..
+// client=.. link_speed=.. data_port=..", then " result=<word>" when given;
+// the user and the client as event lines show a client's text. The string
+// has room for `room_after` more bytes (the caller's line feed, or lines
+// of its own written with it).
+std::string format_login_endpoint_event(std::string_view user, std::string_view ip, std::uint16_t peer_port,
+                                        std::uint16_t local_port, std::string_view client, std::uint32_t link_speed,
+                                        std::uint16_t data_port, std::optional<std::string_view> result,
+                                        std::size_t room_after = 1);
 
 }  // namespace brellix::observability

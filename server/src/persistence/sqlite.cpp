@@ -268,6 +268,12 @@ SqliteResult<void> Statement::bind_text(int index, std::string_view value) {
   return check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+SqliteResult<void> Statement::bind_text_in_place(int index, std::string_view value) {
+  static constexpr char kEmpty = 0;
+  const char* data = value.empty() ? &kEmpty : value.data();
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 SqliteResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
   // A zero-length blob still binds as a blob, never as NULL.
   static constexpr std::uint8_t kEmpty = 0;

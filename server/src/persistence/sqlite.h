@@ -130,6 +130,10 @@ class Statement {
   SqliteResult<void> bind(int index, std::int64_t value);
   SqliteResult<void> bind(int index, double value);
   SqliteResult<void> bind_text(int index, std::string_view value);
+  // Binds the text without a copy of its own: `value` must stay alive and
+  // unchanged until the statement is reset (or bound again), which the
+  // caller's own order of destruction guarantees.
+  SqliteResult<void> bind_text_in_place(int index, std::string_view value);
   SqliteResult<void> bind_blob(int index, std::span<const std::uint8_t> value);
   SqliteResult<void> bind_null(int index);
 

@@ -279,10 +279,13 @@ std::optional<StoreResult<AccountAndAccessRules>> read_login_at_once(PooledConne
   auto prepared = lease.cached(kLoginReadSql);
   if (!prepared) return std::nullopt;
   Statement* statement = *prepared;
-  const persistence::detail::ResetAtEnd reset_at_end{statement};
+  // The texts are bound in place: the key is the caller's and the mailbox
+  // key is declared before the reset, so both outlive the statement's use of
+  // them (the reset at the end drops the bindings).
   const std::string mailbox_key = request.mailbox ? persistence::lowercase_whole_text(*request.mailbox) : std::string();
-  if (!statement->bind_text(1, request.key) || !statement->bind(2, std::int64_t{request.bans ? 1 : 0}) ||
-      !statement->bind(3, std::int64_t{request.mailbox ? 1 : 0}) || !statement->bind_text(4, mailbox_key)) {
+  const persistence::detail::ResetAtEnd reset_at_end{statement};
+  if (!statement->bind_text_in_place(1, request.key) || !statement->bind(2, std::int64_t{request.bans ? 1 : 0}) ||
+      !statement->bind(3, std::int64_t{request.mailbox ? 1 : 0}) || !statement->bind_text_in_place(4, mailbox_key)) {
     return std::nullopt;
   }
   AccountAndAccessRules out{std::nullopt, std::vector<persistence::AccessRule>(), std::nullopt, std::nullopt};

@@ -62,7 +62,9 @@ RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionReg
   }
   removal.name_key = indexed->second->first;
   if (entry->rare) removal.channels = std::exchange(entry->rare->left_channels, {});
-  removal.database = impl.database_context;
+  // Only a registered terminal's removal writes to the database: the others
+  // carry no copy of its path.
+  if (removal.registered) removal.database = impl.database_context;
   removal.departure_permit = std::move(permit);
   return std::optional<TerminalRemoval>(std::move(removal));
 }

@@ -59,7 +59,7 @@ struct TerminalRemoval {
   bool cloaked = false;
   std::string name_key;
   std::vector<std::string> channels;
-  std::optional<DatabaseContext> database;
+  std::optional<DatabaseContext> database;  // set only for a registered terminal
   std::optional<LifecyclePermit> departure_permit;
   bool committed() const { return was_committed; }
 };

@@ -201,6 +201,15 @@ class WatchSender {
     return state_->value;
   }
 
+  // What `read` answers from the current value, under the watch's lock:
+  // a part of a large value without a copy of all of it. `read` must not
+  // reach this watch again.
+  template <typename Read>
+  auto read(Read&& read) const {
+    std::lock_guard lock(state_->mutex);
+    return std::forward<Read>(read)(std::as_const(state_->value));
+  }
+
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->receivers;

@@ -213,11 +213,18 @@ TEST(GuildPortAfterTheService, EveryOperationAnswersAsNoGuild) {
   auto service = GuildService::create(GuildServiceConfig{*database, &scheduler.blocking_pool(), &scheduler.clock(),
                                                          scheduler.executor(), nullptr, nullptr, "local", "", {}});
   auto port = make_guild_port(service);
-  ASSERT_TRUE(port->name_keywords());
+  const auto keywords = port->name_keywords();
+  ASSERT_TRUE(keywords);
+  ASSERT_FALSE(keywords->empty());
+  // The match reads the keywords the copy shows.
+  EXPECT_EQ(port->name_keywords_match([&](const std::vector<std::string>& seen) { return seen == *keywords; }),
+            std::optional<bool>(true));
   (void)scheduler.block_on(service->stop(std::chrono::seconds(5)));
   service.reset();
 
   EXPECT_EQ(port->name_keywords(), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ(port->name_keywords_match([](const std::vector<std::string>& seen) { return seen.empty(); }),
+            std::optional<bool>(true));
   EXPECT_EQ(port->presence_contains("alice"), std::optional<bool>(false));
   port->refresh_user_on_peers("alice");
   port->refresh_presence_after_channel_clear({"alice"}, "#room");

@@ -80,9 +80,16 @@ TEST(ClientText, ControlBytesAreWrittenAsEscapes) {
 
 TEST(ClientText, SessionLinesBoundTheirClientFields) {
   const std::string huge(65'536, 'v');
-  const std::string endpoint = format_login_endpoint_event("user=bob ip=10.0.0.2", 1, 2, huge, 4, 6699, std::nullopt);
+  const std::string endpoint = format_login_endpoint_event("bob", "10.0.0.2", 1, 2, huge, 4, 6699, std::nullopt);
   EXPECT_EQ(endpoint, join({"BRELLIX_LOGIN_ENDPOINT user=bob ip=10.0.0.2 peer_port=1 local_port=2 client=",
                             std::string(256, 'v'), kCut, " link_speed=4 data_port=6699"}));
+  // The user is bounded, and its control bytes written out, by the line itself.
+  EXPECT_EQ(format_login_endpoint_event(huge, "10.0.0.2", 1, 2, "nap", 4, 6699, std::nullopt),
+            join({"BRELLIX_LOGIN_ENDPOINT user=", std::string(256, 'v'), kCut,
+                  " ip=10.0.0.2 peer_port=1 local_port=2 client=nap link_speed=4 data_port=6699"}));
+  EXPECT_EQ(format_login_endpoint_event("bo\nb", "10.0.0.2", 1, 2, "nap", 4, 6699, "accepted"),
+            "BRELLIX_LOGIN_ENDPOINT user=bo\\x0ab ip=10.0.0.2 peer_port=1 local_port=2 client=nap link_speed=4 "
+            "data_port=6699 result=accepted");
   SessionEndRecord record;
   record.user = huge;
   record.ip = "10.0.0.2";

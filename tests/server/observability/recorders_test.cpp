@@ -146,8 +146,8 @@ TEST(SessionLines, EndLineWithUnknownsAndGhostKill) {
   log_session_end(record, false);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-  EXPECT_EQ(format_login_endpoint_event("bob(10.0.0.2)", 5000, 8888, "nap 1.0", 4, 6699, "accepted"),
-            "BRELLIX_LOGIN_ENDPOINT bob(10.0.0.2) peer_port=5000 local_port=8888 client=nap 1.0 link_speed=4 "
+  EXPECT_EQ(format_login_endpoint_event("bob", "10.0.0.2", 5000, 8888, "nap 1.0", 4, 6699, "accepted"),
+            "BRELLIX_LOGIN_ENDPOINT user=bob ip=10.0.0.2 peer_port=5000 local_port=8888 client=nap 1.0 link_speed=4 "
             "data_port=6699 result=accepted");
 }
 

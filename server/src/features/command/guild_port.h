@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ class GuildPort {
   // that the guild's lock was poisoned.
   // The guild's reserved name keywords.
   virtual std::optional<std::vector<std::string>> name_keywords() { return std::vector<std::string>{}; }
+  // What `match` answers for the keywords, read where they are kept (each
+  // login asks, and a copy would be made for nothing); nothing as above.
+  // `match` runs under the guild's lock and must not reach the guild.
+  virtual std::optional<bool> name_keywords_match(const std::function<bool(const std::vector<std::string>&)>& match) {
+    auto keywords = name_keywords();
+    if (!keywords) return std::nullopt;
+    return match(*keywords);
+  }
   // Whether a guild peer reports a user of that name.
   virtual std::optional<bool> presence_contains(std::string_view name_key) {
     (void)name_key;

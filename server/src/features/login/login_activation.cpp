@@ -187,8 +187,9 @@ std::optional<ForceEnterSettling> start_force_enter_settling(LoginRun& run, cons
 void write_endpoint_and_local2global(const LoginRun& run, const features::Local2GlobalOutcome& local2global) {
   std::optional<features::Local2GlobalReport> report;
   try {
-    std::string lines = run.endpoint_line(std::nullopt);
     report = features::describe_local2global_resolution(run.name, local2global);
+    // The endpoint line's string has room for both lines and their feeds.
+    std::string lines = run.endpoint_line(std::nullopt, report ? report->line.size() + 2 : 1);
     if (report) lines.append("\n").append(report->line);
     lines.push_back('\n');
     observability::write_event_line(lines);

@@ -61,15 +61,20 @@ std::optional<Local2GlobalReport> describe_local2global_resolution(std::string_v
   if (outcome.kind == Local2GlobalKind::NotApplicable) return std::nullopt;
   Local2GlobalReport report;
   report.from = outcome.client.text();
+  // One allocation for the line: the words, the user's head and the
+  // addresses (a user's control bytes, written four times as long, may grow it).
+  const std::size_t room = 48 + observability::client_text_head(user).size() + report.from.size();
   if (outcome.kind == Local2GlobalKind::Replaced) {
     report.to = outcome.global_address().text();
     report.event_name = "local2global.login_notified";
+    report.line.reserve(room + report.to->size());
     report.line = "BRELLIX_LOCAL2GLOBAL_REPLACED user=";
     observability::append_bounded_client_text(report.line, user);
     report.line.append(" from=").append(report.from);
     report.line.append(" to=").append(*report.to);
   } else {
     report.event_name = "local2global.unknown_external_address";
+    report.line.reserve(room);
     report.line = "BRELLIX_LOCAL2GLOBAL_UNRESOLVED user=";
     observability::append_bounded_client_text(report.line, user);
     report.line.append(" from=").append(report.from);

@@ -89,8 +89,9 @@ struct LoginRun {
   features::LoginRefusalInput refusal_input();
   // The endpoint line, with " result=<word>" when a result is given.
   void write_endpoint_line(std::optional<std::string_view> result) const;
-  // The same line as text, without its line feed.
-  std::string endpoint_line(std::optional<std::string_view> result) const;
+  // The same line as text, without its line feed, with room for
+  // `room_after` more bytes.
+  std::string endpoint_line(std::optional<std::string_view> result, std::size_t room_after = 1) const;
 };
 
 // The form of the registry's addresses.

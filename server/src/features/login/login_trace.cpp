@@ -15,7 +15,17 @@ LoginAttemptTrace::LoginAttemptTrace(std::string user, std::string client, std::
       operation_log_(std::move(operation_log)) {}
 
 std::string LoginAttemptTrace::display() const {
-  return "user=" + (user_.empty() ? std::string("-") : observability::bounded_client_text(user_)) + " ip=" + address_;
+  // One allocation: the words, the user's head (or "-"), a cut mark and the address.
+  std::string shown;
+  shown.reserve(17 + observability::client_text_head(user_).size() + address_.size());
+  shown.append("user=");
+  if (user_.empty()) {
+    shown.push_back('-');
+  } else {
+    observability::append_bounded_client_text(shown, user_);
+  }
+  shown.append(" ip=").append(address_);
+  return shown;
 }
 
 void LoginAttemptTrace::abort(std::string_view stage, LoginAbortReason reason, std::string_view cause) {

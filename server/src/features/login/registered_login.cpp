@@ -121,15 +121,11 @@ CommandOutcome LoginRun::reject_with_payload(const texts::Payload& payload, Regi
   return reject_with_frame(std::move(*frame), code);
 }
 
-std::string LoginRun::endpoint_line(std::optional<std::string_view> result) const {
+std::string LoginRun::endpoint_line(std::optional<std::string_view> result, std::size_t room_after) const {
   const auto& identity = request->identity;
-  std::string display;
-  display.reserve(9 + observability::client_text_head(name).size() + address_text.size());
-  display.append("user=");
-  observability::append_bounded_client_text(display, name);
-  display.append(" ip=").append(address_text);
-  return observability::format_login_endpoint_event(display, identity.peer.port, identity.local.port, client,
-                                                    request->login.link_speed, request->login.data_port, result);
+  return observability::format_login_endpoint_event(name, address_text, identity.peer.port, identity.local.port, client,
+                                                    request->login.link_speed, request->login.data_port, result,
+                                                    room_after);
 }
 
 void LoginRun::write_endpoint_line(std::optional<std::string_view> result) const {

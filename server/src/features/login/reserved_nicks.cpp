@@ -89,9 +89,9 @@ bool reserved_word_key(const CommandRuntime& runtime, std::string_view nick, std
 bool reserved_by_rules(const CommandRuntime& runtime, std::string_view nick, std::string_view lowered) {
   if (reserved_word_key(runtime, nick, lowered)) return true;
   if (!runtime.guild) return false;
-  auto keywords = runtime.guild->name_keywords();
-  if (!keywords) return true;
-  return matches_any_keyword(lowered, *keywords);
+  const auto matched = runtime.guild->name_keywords_match(
+      [lowered](const std::vector<std::string>& keywords) { return matches_any_keyword(lowered, keywords); });
+  return !matched || *matched;
 }
 
 }  // namespace

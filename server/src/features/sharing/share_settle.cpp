@@ -12,7 +12,8 @@ bool ShareSettleTable::Entry::ended() const {
 }
 
 void ShareSettleTable::expect(const registry::SessionKey& key, const registry::OpenFlag& live) {
-  std::vector<Entry> dropped;  // released after the lock
+  std::vector<Entry> dropped;  // released after the lock, as is `replaced`
+  Entry replaced;
   std::lock_guard lock(mutex_);
   if (sessions_.size() >= sweep_at_) {
     for (auto at = sessions_.begin(); at != sessions_.end();) {
@@ -25,9 +26,7 @@ void ShareSettleTable::expect(const registry::SessionKey& key, const registry::O
     }
     sweep_at_ = std::max(kFirstSweepAt, sessions_.size() * 2);
   }
-  auto& entry = sessions_[key];
-  dropped.push_back(std::move(entry));
-  entry = Entry{live, {}, {}};
+  replaced = std::exchange(sessions_[key], Entry{live, {}, {}});
 }
 
 bool ShareSettleTable::attach(const registry::SessionKey& key, const std::shared_ptr<StoreShareSession>& session) {
