@@ -241,7 +241,7 @@ void build_guild(OpenNapService::State& state, const ServiceInputs& inputs) {
   state.remote_users = registry::RemoteUserTable::create(state.registry->admission_lock());
   auto identity = guild::local_guild_identity_of(state.identity ? state.identity->name() : std::string(),
                                                   state.record.settings.display_name);
-  state.guild_command_side = std::make_shared<CommandSideForGuild>();
+  state.guild_command_side = std::make_shared<guild::GuildCommandSide>();
   state.guild = guild::GuildService::create(guild::GuildServiceConfig{
       inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
       std::move(identity.server_name), std::move(identity.abbreviation), {}, state.remote_users,
