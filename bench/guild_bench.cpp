@@ -26,13 +26,13 @@
 #include "features/search/linked_share_service.h"
 #include "guild/guild_presence.h"
 #include "guild/guild_requests.h"
+#include "guild/guild_command_side.h"
 #include "guild/guild_inbound.h"
 #include "guild/guild_service.h"
 #include "guild/guild_session.h"
 #include "guild/store/guild_peers.h"
 #include "support/crypto.h"
 #include "runtime/scheduler.h"
-#include "testkit/guild_command_side.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix {
@@ -343,7 +343,7 @@ void guild_serve_search_1000(benchmark::State& state) {
   bench::LocalUsers users;
   brellix::testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  auto command_side = std::make_shared<guild::testing::TestCommandSide>();
+  auto command_side = std::make_shared<guild::GuildCommandSide>();
   auto service = local_service(dir, scheduler, users.registry, nullptr, command_side);
   std::vector<protocol::SharedBytes> answer;
   for (int i = 0; i < kResults; ++i) {
@@ -365,7 +365,9 @@ void guild_serve_search_1000(benchmark::State& state) {
   };
   auto queries =
       std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
-  command_side->handles.queries = queries;
+  guild::GuildCommandReach reach;
+  reach.queries = queries;
+  command_side->open(std::move(reach));
 
   auto [outbound, frames] = runtime::make_unbounded_queue<protocol::SharedBytes>();
   guild::GuildPeerSender sender{"north", std::move(outbound), std::make_shared<std::atomic<std::uint64_t>>(0),

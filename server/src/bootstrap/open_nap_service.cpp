@@ -15,7 +15,6 @@
 #include "bootstrap/linked_query_wiring.h"
 #include "bootstrap/live_settings.h"
 #include "bootstrap/pellar_wiring.h"
-#include "bootstrap/recovery_mailer.h"
 #include "bootstrap/user_lifecycle.h"
 #include "observability/online_rate.h"
 #include "observability/online_rate_recorder.h"
@@ -48,6 +47,7 @@
 #include "guild/guild_requests.h"
 #include "listener/listener_setup.h"
 #include "listener/sockets.h"
+#include "mail/reissue_mail.h"
 #include "open_nap_tls/certificate_status.h"
 #include "open_nap_tls/client_tls.h"
 #include "pellar_link/tasks.h"
@@ -190,7 +190,8 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   // The account operations of logins and commands open their own connections.
   auth_options.database = std::make_shared<const persistence::MainDatabase>(inputs.database);
   // A reissued password goes out by mail over the stored SMTP settings.
-  auth_options.password_recovery_mailer = make_recovery_mailer(inputs.database, state.record.settings.protocol_locale);
+  auth_options.recovery_mail =
+      std::make_shared<mail::SmtpMailSender>(inputs.database, state.record.settings.protocol_locale);
   auto auth = registry::LoginAuth::create(std::move(auth_options));
   if (!auth) return StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}};
   state.login_auth = std::move(*auth);
@@ -241,7 +242,7 @@ void build_guild(OpenNapService::State& state, const ServiceInputs& inputs) {
   state.remote_users = registry::RemoteUserTable::create(state.registry->admission_lock());
   auto identity = guild::local_guild_identity_of(state.identity ? state.identity->name() : std::string(),
                                                   state.record.settings.display_name);
-  state.guild_command_side = std::make_shared<CommandSideForGuild>();
+  state.guild_command_side = std::make_shared<guild::GuildCommandSide>();
   state.guild = guild::GuildService::create(guild::GuildServiceConfig{
       inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
       std::move(identity.server_name), std::move(identity.abbreviation), {}, state.remote_users,

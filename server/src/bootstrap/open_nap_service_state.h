@@ -58,28 +58,6 @@
 
 namespace brellix::bootstrap {
 
-// The guild's port to the command side and the links, built after the
-// guild: closed until start-up has built both and opens it. Held by the
-// service's state until start-up opens it, then by the guild alone, which
-// releases it when it stops.
-// Any thread; `mutex_` guards `reach_`, a leaf.
-class CommandSideForGuild final : public guild::GuildCommandSide {
- public:
-  void open(guild::GuildCommandReach reach) {
-    auto opened = std::make_shared<const guild::GuildCommandReach>(std::move(reach));
-    std::lock_guard lock(mutex_);
-    reach_ = std::move(opened);
-  }
-  std::shared_ptr<const guild::GuildCommandReach> reach() const override {
-    std::lock_guard lock(mutex_);
-    return reach_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const guild::GuildCommandReach> reach_;
-};
-
 struct OpenNapService::State {
   boost::asio::any_io_executor executor;
   runtime::Clock* clock = nullptr;
@@ -136,7 +114,7 @@ struct OpenNapService::State {
   // through its port, which start-up opens once the commands exist. Stopped
   // before the links.
   std::shared_ptr<guild::GuildService> guild;
-  std::shared_ptr<CommandSideForGuild> guild_command_side;
+  std::shared_ptr<guild::GuildCommandSide> guild_command_side;
   // Set when the stored link settings could not be read at start.
   std::shared_ptr<std::atomic<bool>> link_settings_unavailable = std::make_shared<std::atomic<bool>>(false);
   // The receiving end of the registry's lifecycle queue, from the

@@ -3,12 +3,13 @@
 // through it), while the guild delivers its peers' messages, transfers and
 // searches through the commands and presents its peers' users to the links:
 // so the guild is handed this one port when it is created and asks it each
-// time. Implemented once, by the bootstrap, which opens it when start-up has
-// built the command side and the links.
-// Any thread.
+// time. The bootstrap opens it when start-up has built the command side and
+// the links; a test that builds a guild alone opens it with what it stages.
+// Any thread: `mutex_` guards `reach_`, a leaf.
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 namespace brellix::features {
 class LinkedShareQueryService;
@@ -44,9 +45,22 @@ struct GuildCommandReach {
 
 class GuildCommandSide {
  public:
-  virtual ~GuildCommandSide() = default;
-  // None until start-up has built the command side and the links.
-  virtual std::shared_ptr<const GuildCommandReach> reach() const = 0;
+  // Replaces what the guild reaches from its next ask on; a task that took
+  // the earlier reach keeps it until it lets it go.
+  void open(GuildCommandReach reach) {
+    auto opened = std::make_shared<const GuildCommandReach>(std::move(reach));
+    std::lock_guard lock(mutex_);
+    reach_ = std::move(opened);
+  }
+  // None until it is opened.
+  std::shared_ptr<const GuildCommandReach> reach() const {
+    std::lock_guard lock(mutex_);
+    return reach_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const GuildCommandReach> reach_;
 };
 
 }  // namespace brellix::guild

@@ -11,33 +11,6 @@
 
 namespace brellix::listener {
 
-namespace detail {
-
-// The end of a stream made in a tail's block, told twice: by the session's
-// deletion of the stream and by the tail's end; the second destroys the
-// stream in place and lets the block's memory go. Only the stream's own
-// fields are read after the tail has ended.
-class BlockStreamEnd : public open_nap_tls::LingerHold {
- public:
-  explicit BlockStreamEnd(std::weak_ptr<ListenerConnectionTail> memory) : memory_(std::move(memory)) {}
-
-  void end_one() {
-    if (ends_.fetch_add(1, std::memory_order_acq_rel) == 0) return;
-    // The memory goes only once the stream has been destroyed.
-    auto memory = std::move(memory_);
-    destroy_in_place();
-  }
-
- protected:
-  virtual void destroy_in_place() noexcept = 0;
-
- private:
-  std::atomic<std::uint8_t> ends_{0};
-  std::weak_ptr<ListenerConnectionTail> memory_;
-};
-
-}  // namespace detail
-
 void decrement_saturating(std::atomic<std::uint64_t>& counter) {
   std::uint64_t current = counter.load(std::memory_order_relaxed);
   while (current > 0 && !counter.compare_exchange_weak(current, current - 1, std::memory_order_acq_rel)) {
@@ -52,12 +25,23 @@ namespace {
 // stream; its deletion closes it and leaves its destruction to the later of
 // that and the tail's end.
 template <typename Plain>
-class BlockStream final : public Plain, public detail::BlockStreamEnd {
+class BlockStream final : public Plain, public open_nap_tls::LingerHold {
  public:
   template <typename Socket>
   BlockStream(Socket socket, std::weak_ptr<ListenerConnectionTail> memory)
-      : Plain(std::move(socket)), BlockStreamEnd(std::move(memory)) {}
+      : Plain(std::move(socket)), memory_(std::move(memory)) {}
   ~BlockStream() override { close(); }
+
+  // The end of the stream, told twice: by the session's deletion of the
+  // stream and by the tail's end; the second destroys the stream in place
+  // and lets the block's memory go. Only the stream's own fields are read
+  // after the tail has ended.
+  void end_one() {
+    if (ends_.fetch_add(1, std::memory_order_acq_rel) == 0) return;
+    // The memory goes only once the stream has been destroyed.
+    auto memory = std::move(memory_);
+    this->~BlockStream();
+  }
 
   // The hold closes the stream only once the session has returned, so its
   // socket outlives every direct write.
@@ -77,7 +61,10 @@ class BlockStream final : public Plain, public detail::BlockStreamEnd {
 
  protected:
   void close_now() override { Plain::close(); }
-  void destroy_in_place() noexcept override { this->~BlockStream(); }
+
+ private:
+  std::atomic<std::uint8_t> ends_{0};
+  std::weak_ptr<ListenerConnectionTail> memory_;
 };
 
 template <typename Plain>
@@ -123,8 +110,9 @@ ListenerConnectionTail::~ListenerConnectionTail() {
   static const std::shared_ptr<open_nap_tls::DetachedCloseGate> kNoGate;
   const auto& gate = gate_kept_ ? shared_->close_gate : kNoGate;
   if (room_kind_ == Room::Stream) {
-    room_stream().admit(gate);
-    room_stream().end_one();
+    auto& stream = *std::launder(reinterpret_cast<RoomStream*>(room_));
+    stream.admit(gate);
+    stream.end_one();
   } else if (room_kind_ == Room::Hold) {
     auto& hold = room_hold();
     if (hold) hold->admit(gate);
@@ -132,10 +120,6 @@ ListenerConnectionTail::~ListenerConnectionTail() {
   }
   decrement_saturating(*shared_->open_connections);
   permit_.release();
-}
-
-detail::BlockStreamEnd& ListenerConnectionTail::room_stream() {
-  return *std::launder(reinterpret_cast<RoomStream*>(room_));
 }
 
 std::shared_ptr<open_nap_tls::LingerHold>& ListenerConnectionTail::room_hold() {

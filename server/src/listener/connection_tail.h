@@ -39,10 +39,6 @@ namespace brellix::listener {
 
 struct ClientSessionStart;
 
-namespace detail {
-class BlockStreamEnd;
-}  // namespace detail
-
 class ListenerConnectionTail final : public session::ConnectionTail {
  public:
   // `permit` is empty when the listener counts no permits.
@@ -105,7 +101,6 @@ class ListenerConnectionTail final : public session::ConnectionTail {
   SharedTailParts shared_;
   alignas(void*) std::byte room_[kStreamBytes];
 
-  detail::BlockStreamEnd& room_stream();
   std::shared_ptr<open_nap_tls::LingerHold>& room_hold();
 };
 

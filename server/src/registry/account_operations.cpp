@@ -6,11 +6,13 @@
 #include <utility>
 
 #include "observability/event_line.h"
+#include "persistence/accounts/account_names.h"
 #include "persistence/accounts/account_state.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/friends.h"
 #include "persistence/accounts/link_accounts.h"
 #include "persistence/accounts/passwords.h"
+#include "persistence/accounts/recovery.h"
 #include "persistence/accounts/user_listing.h"
 #include "registry/login_auth.h"
 #include "registry/session_key.h"
@@ -179,19 +181,14 @@ runtime::Awaitable<std::expected<void, PasswordChangeError>> LoginAuth::change_a
 
 runtime::Awaitable<LoginAuthResult<std::uint8_t>> LoginAuth::send_password_reissue_mail(
     PasswordReissueRequest request) {
-  if (!mailer_) co_return std::uint8_t{4};
+  if (!recovery_mail_ || !database_) co_return std::uint8_t{4};
   if (password_gate_.is_closed()) co_return std::unexpected(LoginAuthError::VerifierUnavailable);
-  auto job = [mailer = mailer_, log = operation_log_, gate = password_gate_,
+  auto job = [mail = recovery_mail_, database = database_, log = operation_log_,
               request = std::move(request)]() -> std::uint8_t {
-    PasswordHasher hasher = [gate](std::string_view password) -> StoreResult<std::string> {
-      auto permit = gate.blocking_acquire();
-      if (!permit) return std::unexpected(StoreFailure{"password hashing failed"});
-      PermitRelease release{*permit};
-      auto hashed = persistence::hash_password(password);
-      if (!hashed) return std::unexpected(StoreFailure{"password hashing failed"});
-      return std::move(*hashed);
-    };
-    const std::uint8_t outcome = mailer->mail_password_reissue(request, hasher);
+    const auto issue = persistence::mail_password_reissue(
+        *database, *mail, persistence::derive_username_key(request.target_name), request.requester_level,
+        request.requester_name, request.now);
+    const auto outcome = static_cast<std::uint8_t>(issue);
     if (log) {
       log->record_audit_recorded_event(request.requester_name, "admin.password.reissue.mailed", request.target_name,
                                        outcome == 0 ? "success" : "failure");

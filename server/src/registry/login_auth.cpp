@@ -32,7 +32,7 @@ LoginAuth::LoginAuth(Options options, std::uint64_t password_gate_size, runtime:
       operation_log_(std::move(options.operation_log)),
       compatibility_login_(std::move(options.compatibility_login)),
       database_(std::move(options.database)),
-      mailer_(std::move(options.password_recovery_mailer)) {}
+      recovery_mail_(std::move(options.recovery_mail)) {}
 
 std::expected<std::shared_ptr<LoginAuth>, GateSizeError> LoginAuth::create(Options options) {
   std::uint64_t processors = options.processors != 0 ? options.processors : runtime::available_processors();

@@ -32,6 +32,10 @@
 #include "runtime/scheduler.h"
 #include "runtime/semaphore.h"
 
+namespace brellix::persistence {
+class MailSender;
+}
+
 namespace brellix::registry {
 
 enum class LoginAuthError : std::uint8_t { Storage, VerifierUnavailable, Abandoned };
@@ -64,29 +68,12 @@ using LoginAuthResult = std::expected<T, LoginAuthError>;
 // store refused the password, or anything else (the verifier included).
 enum class PasswordChangeError : std::uint8_t { AccountNotFound, InvalidPassword, Unavailable };
 
-// Hashes a password on a blocking thread under one permit of the password
-// gate, taken only for the hashing; fails when the gate is closed.
-using PasswordHasher = std::function<StoreResult<std::string>(std::string_view password)>;
-
 struct PasswordReissueRequest {
   std::string target_name;
   std::string requester_name;
   UserLevel requester_level = 0;
   bool english = false;  // the reply language
   std::int64_t now = 0;
-};
-
-// The password-reissue mail procedure (lookup, address, mail settings,
-// temporary password, sending, storing the reissue), filled in by the
-// process that owns the mail transport. Called on a blocking thread; its
-// answer is the outcome byte: 0 sent and stored, 1 no such registered
-// account, 2 the account ranks above the requester, 3 no recovery address,
-// 4 mail settings missing or unusable, 5 not sent, 6 the temporary password
-// not hashed or stored.
-class PasswordRecoveryMailer {
- public:
-  virtual ~PasswordRecoveryMailer() = default;
-  virtual std::uint8_t mail_password_reissue(const PasswordReissueRequest& request, const PasswordHasher& hasher) = 0;
 };
 
 // Gives a permit back when the blocking call ends, however it ends.
@@ -137,8 +124,9 @@ class LoginAuth {
     // and password changes, on connections of their own. Null: they fail
     // with Storage.
     std::shared_ptr<const persistence::MainDatabase> database = nullptr;
-    // Null: a password reissue answers 4 (no usable mail settings).
-    std::shared_ptr<PasswordRecoveryMailer> password_recovery_mailer = nullptr;
+    // The transport of a password reissue's mail. Null, or no database: a
+    // reissue answers 4 (no usable mail settings).
+    std::shared_ptr<persistence::MailSender> recovery_mail = nullptr;
   };
 
   static std::expected<std::shared_ptr<LoginAuth>, GateSizeError> create(Options options);
@@ -225,8 +213,14 @@ class LoginAuth {
   runtime::Awaitable<std::expected<void, PasswordChangeError>> change_account_password(AccountId account,
                                                                                        SharedSecret password,
                                                                                        std::string set_by);
-  // The outcome byte of the mailer (4 at once without one). The mail's
-  // password work takes a password permit only while it hashes.
+  // The account store's reissue procedure (lookup, level, address, mail,
+  // storing the reissue) on a blocking thread, over the recovery mail
+  // transport; 4 at once without one. Its answer is the outcome byte, the
+  // store's answer in its order: 0 sent and stored, 1 no such registered
+  // account, 2 the account ranks above the requester, 3 no recovery address,
+  // 4 mail settings missing or unusable, 5 not sent, 6 the temporary password
+  // not hashed or stored. `english` is not read: the mail's language is the
+  // one its transport was built with.
   runtime::Awaitable<LoginAuthResult<std::uint8_t>> send_password_reissue_mail(PasswordReissueRequest request);
   // Adds what the context holds (store, audit sink, compatibility login,
   // recent addresses) and runs the login decision.
@@ -277,7 +271,7 @@ class LoginAuth {
   std::shared_ptr<LoginAuditSink> operation_log_;
   std::shared_ptr<CompatibilityLogin> compatibility_login_;
   std::shared_ptr<const persistence::MainDatabase> database_;
-  std::shared_ptr<PasswordRecoveryMailer> mailer_;
+  std::shared_ptr<persistence::MailSender> recovery_mail_;
   std::shared_ptr<ClientSoftwareTally> client_software_ = std::make_shared<ClientSoftwareTally>();
 };
 

@@ -9,12 +9,12 @@
 #include "features/channels/channel_relays.h"
 #include "features/command/command_runtime.h"
 #include "guild/guild_channels.h"
+#include "guild/guild_command_side.h"
 #include "guild/guild_requests.h"
 #include "guild/guild_service.h"
 #include "persistence/migrations.h"
 #include "protocol/frame.h"
 #include "runtime/scheduler.h"
-#include "testkit/guild_command_side.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix::guild {
@@ -55,7 +55,9 @@ class GuildChannelTopic : public ::testing::Test {
     return std::move(receiver);
   }
   void attach_channels() {
-    command_side_->handles.channels = std::make_shared<const channels::ChannelContext>(lists_.channel);
+    GuildCommandReach reach;
+    reach.channels = std::make_shared<const channels::ChannelContext>(lists_.channel);
+    command_side_->open(std::move(reach));
   }
   void set_topic(std::string_view channel, std::string_view topic) {
     features::CommandRuntime runtime;
@@ -76,7 +78,7 @@ class GuildChannelTopic : public ::testing::Test {
 
   brellix::testing::TempDir dir_;
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
-  std::shared_ptr<testing::TestCommandSide> command_side_ = std::make_shared<testing::TestCommandSide>();
+  std::shared_ptr<GuildCommandSide> command_side_ = std::make_shared<GuildCommandSide>();
   std::shared_ptr<GuildService> service_;
   channels::ChannelListContext lists_;
 };

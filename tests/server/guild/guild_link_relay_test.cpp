@@ -27,6 +27,7 @@
 #include "features/search/direct_browse.h"
 #include "features/transfer/linked_response.h"
 #include "features/transfer/p2p_transfer.h"
+#include "guild/guild_command_side.h"
 #include "guild/guild_dispatch.h"
 #include "guild/guild_requests.h"
 #include "guild/guild_traffic.h"
@@ -43,7 +44,6 @@
 #include "runtime/timer.h"
 #include "settings/store/settings_control.h"
 #include "testkit/brokering_fixture.h"
-#include "testkit/guild_command_side.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -146,9 +146,9 @@ class GuildLinkRelay : public ::testing::Test {
       (*state)->channels["#hidden"].name = "#Hidden";
       (*state)->channels["#hidden"].is_private = true;
     }
-    command_side_->handles.brokering = context;
-    command_side_->handles.gates = std::make_shared<const features::TransferGates>();
-    command_side_->handles.channels = channels_;
+    reach_.brokering = context;
+    reach_.gates = std::make_shared<const features::TransferGates>();
+    reach_.channels = channels_;
     // The links: "hub" (route 10), a synchronised link in the first dialect.
     links_runtime_ = std::make_shared<links::LinkRuntime>(
         7, std::make_shared<links::LinkTableCell>(scheduler_.clock(), 2048));
@@ -158,7 +158,8 @@ class GuildLinkRelay : public ::testing::Test {
       hub_link_.emplace(links::testing_support::add_synchronized_link(*table, "hub", 10, 1));
       table->find("hub")->dialect = links::LinkDialect::SlavaNap24;
     }
-    command_side_->handles.link_hub = std::make_shared<GuildLinkHub>(links_runtime_);
+    reach_.link_hub = std::make_shared<GuildLinkHub>(links_runtime_);
+    command_side_->open(reach_);
     ASSERT_TRUE(service_->start_link_relay());
     EXPECT_FALSE(service_->start_link_relay());  // started once
     north_ = open_peer("north", "North", 7);
@@ -216,7 +217,8 @@ class GuildLinkRelay : public ::testing::Test {
       EXPECT_TRUE(auth);
       builder.accounts(*auth, database_);
     }
-    command_side_->handles.offline_store = std::make_shared<GuildOfflineStore>(builder.build());
+    reach_.offline_store = std::make_shared<GuildOfflineStore>(builder.build());
+    command_side_->open(reach_);
     return settings;
   }
   // "<sender> -> <recipient>: <body>" of each message held for `recipient`.
@@ -247,7 +249,9 @@ class GuildLinkRelay : public ::testing::Test {
   std::shared_ptr<registry::UserEgress> egress_;
   std::shared_ptr<FakeLinks> links_ = std::make_shared<FakeLinks>();
   std::shared_ptr<channels::ChannelContext> channels_;
-  std::shared_ptr<testing::TestCommandSide> command_side_ = std::make_shared<testing::TestCommandSide>();
+  // What the guild reaches: staged here, then opened on the command side.
+  GuildCommandReach reach_;
+  std::shared_ptr<GuildCommandSide> command_side_ = std::make_shared<GuildCommandSide>();
   std::shared_ptr<GuildService> service_;
   std::shared_ptr<links::LinkRuntime> links_runtime_;
   std::optional<links::LinkOutboundReceiver> hub_link_;

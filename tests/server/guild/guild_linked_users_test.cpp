@@ -17,13 +17,13 @@
 #include <thread>
 
 #include "channels/channel_registry.h"
+#include "guild/guild_command_side.h"
 #include "guild/guild_session.h"
 #include "persistence/migrations.h"
 #include "registry/session_key.h"
 #include "registry/session_registry.h"
 #include "registry/terminal_egress.h"
 #include "runtime/scheduler.h"
-#include "testkit/guild_command_side.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -50,7 +50,9 @@ class GuildLinkedUsers : public ::testing::Test {
       (*state)->channels["#hidden"].name = "#Hidden";
       (*state)->channels["#hidden"].is_private = true;
     }
-    command_side_->handles.channels = channels_;
+    GuildCommandReach reach;
+    reach.channels = channels_;
+    command_side_->open(std::move(reach));
     // North offers chat, south does not; north's user bob is labelled bob(North).
     north_.emplace(live_peer("north", {0, 1, 2, 3, 4}));
     south_.emplace(live_peer("south", {1}));
@@ -108,7 +110,7 @@ class GuildLinkedUsers : public ::testing::Test {
   std::shared_ptr<registry::SessionRegistry> registry_ = registry::SessionRegistry::create();
   std::shared_ptr<registry::RemoteUserTable> remote_ = registry::RemoteUserTable::create();
   std::shared_ptr<channels::ChannelContext> channels_;
-  std::shared_ptr<testing::TestCommandSide> command_side_ = std::make_shared<testing::TestCommandSide>();
+  std::shared_ptr<GuildCommandSide> command_side_ = std::make_shared<GuildCommandSide>();
   std::shared_ptr<GuildService> service_;
   std::shared_ptr<links::LinkedUserNotices> notices_;
   std::optional<runtime::QueueReceiver<protocol::SharedBytes>> north_;

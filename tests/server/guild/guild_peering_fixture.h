@@ -22,7 +22,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "support/crypto.h"
-#include "testkit/guild_command_side.h"
+#include "guild/guild_command_side.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 
@@ -35,8 +35,8 @@ inline const std::string kKey(32, 'k');
 struct Server {
   brellix::testing::TempDir dir;
   persistence::MainDatabase database;
-  // What the service reaches of a command side: set by a test that needs it.
-  std::shared_ptr<guild::testing::TestCommandSide> command_side = std::make_shared<guild::testing::TestCommandSide>();
+  // What the service reaches of a command side: opened by a test that needs it.
+  std::shared_ptr<guild::GuildCommandSide> command_side = std::make_shared<guild::GuildCommandSide>();
   std::shared_ptr<GuildService> service;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   std::uint16_t port = 0;

@@ -9,6 +9,7 @@
 #include "persistence/accounts/activity.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/friends.h"
+#include "persistence/accounts/recovery.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/migrations.h"
@@ -23,15 +24,18 @@ namespace {
 
 using runtime::Awaitable;
 
-// Answers a fixed byte after hashing the temporary password it was given.
-struct FakeMailer : PasswordRecoveryMailer {
-  std::uint8_t outcome = 0;
-  std::atomic<bool> hashed{false};
-  std::uint8_t mail_password_reissue(const PasswordReissueRequest& request, const PasswordHasher& hasher) override {
-    if (request.target_name == "nobody") return 1;
-    hashed = hasher("temporary").has_value();
+// A mail transport that answers a set outcome and keeps what it was asked
+// to send. Called on the blocking pool, one reissue at a time here.
+struct FakeMail final : persistence::MailSender {
+  persistence::MailOutcome send_temporary_password(std::string_view address, std::string_view username,
+                                                   std::string_view temporary_password) override {
+    sent.push_back(fmt::format("{} {}", address, username));
+    last_password = temporary_password;
     return outcome;
   }
+  persistence::MailOutcome outcome = persistence::MailOutcome::Sent;
+  std::vector<std::string> sent;
+  std::string last_password;
 };
 
 struct Fixture {
@@ -42,16 +46,16 @@ struct Fixture {
     auth = make_auth(nullptr);
   }
 
-  // An authentication over the fixture's database and audit log, reissuing
-  // passwords through `mailer` (none: no mail can be sent).
-  std::shared_ptr<LoginAuth> make_auth(std::shared_ptr<PasswordRecoveryMailer> mailer) {
+  // An authentication over the fixture's database and audit log, mailing
+  // reissued passwords through `mail` (none: no mail can be sent).
+  std::shared_ptr<LoginAuth> make_auth(std::shared_ptr<persistence::MailSender> mail) {
     return LoginAuth::create({.store = nullptr,
                               .pool = &scheduler.blocking_pool(),
                               .processors = 4,
                               .store_gate_permits = 2,
                               .operation_log = audit.sink,
                               .database = main,
-                              .password_recovery_mailer = std::move(mailer)})
+                              .recovery_mail = std::move(mail)})
         .value();
   }
 
@@ -179,20 +183,56 @@ TEST(AccountOperations, PasswordChangesMapTheStoreRefusals) {
   EXPECT_EQ(f.auth->password_gate().available_permits(), f.auth->password_gate_size());
 }
 
-TEST(AccountOperations, ReissueMailAnswersTheMailersByteAndRecordsIt) {
+// A reissue answers the account store's outcome in its order, mails only
+// an account with an address that the requester may act on, keeps the
+// temporary password pending only once the mail went out, and records each
+// attempt; without a mail transport it answers 4 and records nothing.
+TEST(AccountOperations, ReissueMailAnswersTheStoresOutcomeAndRecordsIt) {
   Fixture f;
-  PasswordReissueRequest request{"alice", "op", 3, true, 100};
-  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail(request)).value(), 4);
+  EXPECT_EQ(f.run(f.auth->send_password_reissue_mail({"alice", "op", 3, true, 100})).value(), 4);
   EXPECT_TRUE(f.audit.records().empty());
 
-  auto mailer = std::make_shared<FakeMailer>();
-  auto mailing = f.make_auth(mailer);
-  EXPECT_EQ(f.run(mailing->send_password_reissue_mail(request)).value(), 0);
-  EXPECT_TRUE(mailer->hashed);
-  request.target_name = "nobody";
-  EXPECT_EQ(f.run(mailing->send_password_reissue_mail(request)).value(), 1);
-  EXPECT_EQ(f.audit.records(), (std::vector<std::string>{"op admin.password.reissue.mailed alice success",
-                                                        "op admin.password.reissue.mailed nobody failure"}));
+  const AccountId alice = f.add("Alice", 1, "alice-pw");
+  f.add("Wren", 1, "wren-pw");
+  const AccountId boss = f.add("Boss", 4, "boss-pw");
+  ASSERT_TRUE(persistence::store_recovery_email(*f.main, alice, "a@example.org", "test"));
+  ASSERT_TRUE(persistence::store_recovery_email(*f.main, boss, "b@example.org", "test"));
+  auto mail = std::make_shared<FakeMail>();
+  auto mailing = f.make_auth(mail);
+  struct Case {
+    std::string_view target;
+    persistence::MailOutcome transport;
+    std::uint8_t expected;
+    bool mailed;
+  };
+  constexpr Case kCases[] = {
+      {"nobody", persistence::MailOutcome::Sent, 1, false},             // no such registered account
+      {"boss", persistence::MailOutcome::Sent, 2, false},               // ranks above the requester
+      {"wren", persistence::MailOutcome::Sent, 3, false},               // no recovery address
+      {"alice", persistence::MailOutcome::Unconfigured, 4, true},       // mail settings unusable
+      {"alice", persistence::MailOutcome::SendFailed, 5, true},         // not sent
+      {"alice", persistence::MailOutcome::Sent, 0, true},               // sent and stored
+  };
+  std::vector<std::string> records;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.target, c.expected));
+    mail->outcome = c.transport;
+    mail->sent.clear();
+    const PasswordReissueRequest request{std::string(c.target), "op", 3, true, 1'767'225'600};
+    EXPECT_EQ(f.run(mailing->send_password_reissue_mail(request)).value(), c.expected);
+    EXPECT_EQ(mail->sent, c.mailed ? std::vector<std::string>{"a@example.org Alice"} : std::vector<std::string>{});
+    if (c.mailed && c.expected != 0) {
+      // A mail that did not go out leaves nothing pending.
+      EXPECT_EQ(persistence::complete_password_reissue(*f.main, alice, mail->last_password, request.now).value(),
+                persistence::ReissueCompletion::NoPending);
+    }
+    records.push_back(fmt::format("op admin.password.reissue.mailed {} {}", c.target,
+                                  c.expected == 0 ? "success" : "failure"));
+  }
+  EXPECT_EQ(f.audit.records(), records);
+  // The mail that went out left its temporary password pending.
+  EXPECT_EQ(persistence::complete_password_reissue(*f.main, alice, mail->last_password, 1'767'225'600).value(),
+            persistence::ReissueCompletion::Completed);
   EXPECT_EQ(mailing->password_gate().available_permits(), mailing->password_gate_size());
 }
 

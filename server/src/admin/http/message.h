@@ -125,24 +125,35 @@ inline constexpr std::string_view kWebSocketTooLargeReason = "invalid_request";
 // A WebSocket connection as an upgrade handler sees it: text and binary
 // messages both ways, pings and the closing handshake (pongs to the peer's
 // pings are sent by themselves). Used from the connection's task only.
+// Made by the server over the upgraded stream (`Socket`, defined beside the
+// server, which keeps the WebSocket library out of this header); the stream
+// lives in the server's connection task for the handler's whole run.
 class WebSocket {
  public:
   struct Message {
     bool text = true;
     std::string data;
   };
-  virtual ~WebSocket() = default;
+  struct Socket;
+  explicit WebSocket(Socket& socket);
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+  ~WebSocket();
   // The next message; none once the connection is closed or broken.
-  virtual runtime::Awaitable<std::optional<Message>> read() = 0;
-  virtual runtime::Awaitable<bool> write(Message message) = 0;
-  virtual runtime::Awaitable<bool> ping(std::string payload) = 0;
-  virtual runtime::Awaitable<void> close(std::uint16_t code, std::string reason) = 0;
+  runtime::Awaitable<std::optional<Message>> read();
+  runtime::Awaitable<bool> write(Message message);
+  runtime::Awaitable<bool> ping(std::string payload);
+  runtime::Awaitable<void> close(std::uint16_t code, std::string reason);
   // How many control frames (ping, pong, close) the peer sent so far: a
   // browser answers pings but may send nothing else.
-  virtual std::uint64_t control_frames_received() const = 0;
+  std::uint64_t control_frames_received() const { return control_frames_; }
   // Closes the connection at once, without a closing handshake; a pending
   // read or write completes with an error.
-  virtual void abort() = 0;
+  void abort();
+
+ private:
+  Socket& socket_;
+  std::uint64_t control_frames_ = 0;
 };
 using UpgradeHandler = std::function<runtime::Awaitable<void>(std::shared_ptr<WebSocket>)>;
 

@@ -168,75 +168,82 @@ class ParserBodySource final : public BodySource {
   bool open_ = true;
 };
 
-// The WebSocket of one upgraded connection; lives inside serve_stream's
-// frame for the handler's whole run.
-class BeastWebSocket final : public WebSocket {
- public:
-  explicit BeastWebSocket(websocket::stream<AnyStream&>& socket) : socket_(socket) {
-    socket_.control_callback([this](websocket::frame_type, beast::string_view) { ++control_frames_; });
-  }
-  ~BeastWebSocket() override { socket_.control_callback(); }
+}  // namespace
 
-  runtime::Awaitable<std::optional<Message>> read() override {
-    // Piece by piece, so that a message over the limit is refused once the
-    // limit is passed, not once the whole of it is held.
-    std::optional<Message> message;
-    std::string data;
-    std::array<char, 16 * 1024> piece;
-    bool whole = false;
-    bool too_large = false;
-    while (!whole && !too_large) {
-      auto [error, bytes] = co_await socket_.async_read_some(asio::buffer(piece), kTuple);
-      if (error) break;
-      data.append(piece.data(), bytes);
-      whole = socket_.is_message_done();
-      too_large = data.size() > kWebSocketMessageLimit;
-    }
-    if (too_large) {
-      websocket::close_reason why(websocket::close_code::policy_error, kWebSocketTooLargeReason);
-      auto [error] = co_await socket_.async_close(why, kTuple);
-      (void)error;
-    } else if (whole) {
-      message = Message{socket_.got_text(), std::move(data)};
-    }
-    co_return message;
-  }
-  runtime::Awaitable<bool> write(Message message) override {
-    socket_.text(message.text);
-    auto [error, bytes] = co_await socket_.async_write(asio::buffer(message.data), kTuple);
-    (void)bytes;
-    co_return !error;
-  }
-  runtime::Awaitable<bool> ping(std::string payload) override {
-    websocket::ping_data data(payload.substr(0, 125));
-    auto [error] = co_await socket_.async_ping(data, kTuple);
-    co_return !error;
-  }
-  runtime::Awaitable<void> close(std::uint16_t code, std::string reason) override {
-    websocket::close_reason why(static_cast<websocket::close_code>(code), reason.substr(0, 123));
-    auto [error] = co_await socket_.async_close(why, kTuple);
-    (void)error;
-  }
-  std::uint64_t control_frames_received() const override { return control_frames_; }
-  void abort() override {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(socket_).socket().close(ignored);
-  }
-
- private:
-  websocket::stream<AnyStream&>& socket_;
-  std::uint64_t control_frames_ = 0;
+// The upgraded stream of one connection; lives inside serve_stream's frame
+// for the handler's whole run.
+struct WebSocket::Socket {
+  websocket::stream<AnyStream&> stream;
 };
+
+WebSocket::WebSocket(Socket& socket) : socket_(socket) {
+  socket_.stream.control_callback([this](websocket::frame_type, beast::string_view) { ++control_frames_; });
+}
+
+WebSocket::~WebSocket() { socket_.stream.control_callback(); }
+
+runtime::Awaitable<std::optional<WebSocket::Message>> WebSocket::read() {
+  auto& socket = socket_.stream;
+  // Piece by piece, so that a message over the limit is refused once the
+  // limit is passed, not once the whole of it is held.
+  std::optional<Message> message;
+  std::string data;
+  std::array<char, 16 * 1024> piece;
+  bool whole = false;
+  bool too_large = false;
+  while (!whole && !too_large) {
+    auto [error, bytes] = co_await socket.async_read_some(asio::buffer(piece), kTuple);
+    if (error) break;
+    data.append(piece.data(), bytes);
+    whole = socket.is_message_done();
+    too_large = data.size() > kWebSocketMessageLimit;
+  }
+  if (too_large) {
+    websocket::close_reason why(websocket::close_code::policy_error, kWebSocketTooLargeReason);
+    auto [error] = co_await socket.async_close(why, kTuple);
+    (void)error;
+  } else if (whole) {
+    message = Message{socket.got_text(), std::move(data)};
+  }
+  co_return message;
+}
+
+runtime::Awaitable<bool> WebSocket::write(Message message) {
+  auto& socket = socket_.stream;
+  socket.text(message.text);
+  auto [error, bytes] = co_await socket.async_write(asio::buffer(message.data), kTuple);
+  (void)bytes;
+  co_return !error;
+}
+
+runtime::Awaitable<bool> WebSocket::ping(std::string payload) {
+  websocket::ping_data data(payload.substr(0, 125));
+  auto [error] = co_await socket_.stream.async_ping(data, kTuple);
+  co_return !error;
+}
+
+runtime::Awaitable<void> WebSocket::close(std::uint16_t code, std::string reason) {
+  websocket::close_reason why(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+  auto [error] = co_await socket_.stream.async_close(why, kTuple);
+  (void)error;
+}
+
+void WebSocket::abort() {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(socket_.stream).socket().close(ignored);
+}
+
+namespace {
 
 // kept alive by: serve_stream, which owns the stream and awaits this call
 runtime::Awaitable<void> run_upgraded(AnyStream& stream, const bhttp::request<bhttp::string_body>& head,
                                       UpgradeHandler handler) {
-  websocket::stream<AnyStream&> socket(stream);
+  WebSocket::Socket socket{websocket::stream<AnyStream&>(stream)};
   beast::get_lowest_layer(stream).expires_never();
-  socket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  auto [error] = co_await socket.async_accept(head, kTuple);
+  socket.stream.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto [error] = co_await socket.stream.async_accept(head, kTuple);
   if (!error) {
-    auto wrapped = std::make_shared<BeastWebSocket>(socket);
+    auto wrapped = std::make_shared<WebSocket>(socket);
     auto running = handler(wrapped);
     co_await std::move(running);
   }
