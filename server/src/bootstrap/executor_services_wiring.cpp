@@ -60,9 +60,20 @@ class RestartControl final : public features::ProcessControl {
 
 class ShareLoginServices final : public features::LoginServices {
  public:
+  // `gate_closed` and `link_settings` come from the link service (absent
+  // while none runs); `activity` is where accepted logins are counted (the
+  // statistics and the realtime view).
   ShareLoginServices(std::shared_ptr<features::ShareSessionOpener> shares, runtime::Clock* clock,
-                     std::shared_ptr<const reachability::DetectedExternalAddress> external)
-      : shares_(std::move(shares)), clock_(clock), external_(std::move(external)) {}
+                     std::shared_ptr<const reachability::DetectedExternalAddress> external,
+                     std::shared_ptr<const std::atomic<bool>> gate_closed,
+                     std::shared_ptr<links::LinkSettingsPublisher> link_settings,
+                     std::shared_ptr<observability::ActivityCounters> activity)
+      : shares_(std::move(shares)),
+        activity_(std::move(activity)),
+        gate_closed_(std::move(gate_closed)),
+        link_settings_(std::move(link_settings)),
+        clock_(clock),
+        external_(std::move(external)) {}
 
   runtime::Clock* clock() override { return clock_; }
 
@@ -76,12 +87,6 @@ class ShareLoginServices final : public features::LoginServices {
   bool redirect_on_reconnect_cooldown() const override {
     return link_settings_ && link_settings_->read([](const links::LinkSettings& s) { return s.redirect_enabled; });
   }
-  void follow_links(std::shared_ptr<const std::atomic<bool>> gate_closed,
-                    std::shared_ptr<links::LinkSettingsPublisher> link_settings) {
-    gate_closed_ = std::move(gate_closed);
-    link_settings_ = std::move(link_settings);
-  }
-
   // The session opens its share session at its first share; the login
   // only checks that it could.
   std::expected<features::LoginShareSide, features::ShareOpenFailure> open_share_session(
@@ -95,8 +100,6 @@ class ShareLoginServices final : public features::LoginServices {
     return features::LoginShareSide{nullptr, true};
   }
 
-  // Where accepted logins are counted (the statistics and the realtime view).
-  void count_logins_in(std::shared_ptr<observability::ActivityCounters> activity) { activity_ = std::move(activity); }
   std::shared_ptr<observability::ActivityCounters> login_statistics() const override { return activity_; }
 
   // The last reference removes the session's shares (the writer does it
@@ -284,11 +287,10 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
     share_opener = std::make_shared<features::ShareSessionOpener>(
         inputs.share_runtime, share_flush_delay(settings), share_tracking, inputs.share_settle);
   }
-  auto login = std::make_shared<ShareLoginServices>(std::move(share_opener), inputs.clock, inputs.external_address);
-  login->follow_links(inputs.login_gate_closed, inputs.linked_servers ? inputs.linked_servers->publisher : nullptr);
-  login->count_logins_in(inputs.activity);
-  login->force_enter_tasks = inputs.force_enter_tasks;
-  services.login = login;
+  services.login = std::make_shared<ShareLoginServices>(
+      std::move(share_opener), inputs.clock, inputs.external_address, inputs.login_gate_closed,
+      inputs.linked_servers ? inputs.linked_servers->publisher : nullptr, inputs.activity);
+  services.login->force_enter_tasks = inputs.force_enter_tasks;
   std::shared_ptr<registry::UnregisteredNoticeService> notices;
   if (inputs.wallop_counters) {
     notices = std::make_shared<registry::UnregisteredNoticeService>(inputs.wallop_counters, runtime.registry,
