@@ -118,11 +118,6 @@ class GuildSide final : public features::GuildPort {
  public:
   explicit GuildSide(std::weak_ptr<GuildService> service) : service_(std::move(service)) {}
 
-  std::optional<std::vector<std::string>> name_keywords() override {
-    auto service = service_.lock();
-    if (!service) return features::GuildPort::name_keywords();
-    return service->reserved_names();
-  }
   std::optional<bool> name_keywords_match(
       const std::function<bool(const std::vector<std::string>&)>& match) override {
     auto service = service_.lock();

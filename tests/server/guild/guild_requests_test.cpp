@@ -213,16 +213,15 @@ TEST(GuildPortAfterTheService, EveryOperationAnswersAsNoGuild) {
   auto service = GuildService::create(GuildServiceConfig{*database, &scheduler.blocking_pool(), &scheduler.clock(),
                                                          scheduler.executor(), nullptr, nullptr, "local", "", {}});
   auto port = make_guild_port(service);
-  const auto keywords = port->name_keywords();
+  const auto keywords = service->reserved_names();
   ASSERT_TRUE(keywords);
   ASSERT_FALSE(keywords->empty());
-  // The match reads the keywords the copy shows.
+  // The match reads the service's keywords.
   EXPECT_EQ(port->name_keywords_match([&](const std::vector<std::string>& seen) { return seen == *keywords; }),
             std::optional<bool>(true));
   (void)scheduler.block_on(service->stop(std::chrono::seconds(5)));
   service.reset();
 
-  EXPECT_EQ(port->name_keywords(), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
   EXPECT_EQ(port->name_keywords_match([](const std::vector<std::string>& seen) { return seen.empty(); }),
             std::optional<bool>(true));
   EXPECT_EQ(port->presence_contains("alice"), std::optional<bool>(false));

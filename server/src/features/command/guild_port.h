@@ -37,15 +37,12 @@ class GuildPort {
 
   // --- The privileged operations' view. Nothing from the first two means
   // that the guild's lock was poisoned.
-  // The guild's reserved name keywords.
-  virtual std::optional<std::vector<std::string>> name_keywords() { return std::vector<std::string>{}; }
-  // What `match` answers for the keywords, read where they are kept (each
-  // login asks, and a copy would be made for nothing); nothing as above.
-  // `match` runs under the guild's lock and must not reach the guild.
+  // What `match` answers for the guild's reserved name keywords, read where
+  // they are kept (each login asks, and a copy would be made for nothing);
+  // nothing as above. `match` runs under the guild's lock and must not reach
+  // the guild. Without a guild there are no keywords.
   virtual std::optional<bool> name_keywords_match(const std::function<bool(const std::vector<std::string>&)>& match) {
-    auto keywords = name_keywords();
-    if (!keywords) return std::nullopt;
-    return match(*keywords);
+    return match({});
   }
   // Whether a guild peer reports a user of that name.
   virtual std::optional<bool> presence_contains(std::string_view name_key) {

@@ -78,8 +78,9 @@ TEST_F(RegisterUser, ReservedNicks) {
   EXPECT_TRUE(is_reserved_nick_word(runtime, "Admin2"));
 
   struct Guild : GuildPort {
-    std::optional<std::vector<std::string>> name_keywords() override {
-      return std::vector<std::string>{"ab", "guildx"};
+    std::optional<bool> name_keywords_match(
+        const std::function<bool(const std::vector<std::string>&)>& match) override {
+      return match({"ab", "guildx"});
     }
     std::optional<bool> presence_contains(std::string_view key) override { return key == "peeruser"; }
     };
