@@ -293,7 +293,8 @@ std::optional<Accepted> accept_pending(Acceptor& acceptor, const asio::any_io_ex
 
 // One accepted socket: its options, the per-address and connection limits,
 // then its task on the worker its socket belongs to. The task's frames are
-// made here; the connection's context lives in classification's frame only.
+// made on that worker, which frees them; the connection's context lives in
+// classification's frame only.
 // `options_inherited`: the listening socket carries the accepted sockets'
 // options, which each accepted socket then has from the start.
 void admit_connection(Socket socket, const asio::ip::tcp::endpoint& given_peer, bool options_inherited,
@@ -341,9 +342,13 @@ void admit_connection(Socket socket, const asio::ip::tcp::endpoint& given_peer, 
     context.prelogin_slot = std::move(slot);
     context.peer = peer.address;
     auto home = socket.get_executor();
-    connections.spawn(run_connection_task(std::move(socket), std::move(context), in.stop, std::move(tail),
-                                          connections.spawner()),
-                      home);
+    connections.spawn_made(
+        [socket = std::move(socket), context = std::move(context), stop = in.stop, tail = std::move(tail),
+         spawner = connections.spawner()]() mutable {
+          return run_connection_task(std::move(socket), std::move(context), std::move(stop), std::move(tail),
+                                     std::move(spawner));
+        },
+        home);
   } else if (!capped) {
     // A refused connection is counted and closed here, on the accept loop:
     // nothing more is done for it.

@@ -470,25 +470,36 @@ void launch_task(Awaitable<void> task, std::shared_ptr<detail::TaskSetState> sta
   asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(bottom), serial, slot, cancellation).launch();
 }
 
-// Lists `task` in `state` and starts it on `executor`; drops it unstarted
-// (answering false) when `require_open` and the set is gone.
-bool spawn_into(const std::shared_ptr<detail::TaskSetState>& state, Awaitable<void> task,
-                const asio::any_io_executor& executor, bool require_open, Parking parking = {}) {
+// Lists a new task's entry in `state` for `executor`; nothing when
+// `require_open` and the set is gone.
+std::optional<detail::EntryRef> list_entry(const std::shared_ptr<detail::TaskSetState>& state,
+                                           const asio::any_io_executor& executor, bool require_open) {
   // The entry's executor counts the task as outstanding work of its context
   // while the entry lives.
   auto entry = detail::EntryRef::make(detail::serial_for(executor));
   entry->shard = state->shard_for(executor);
-  {
-    // The destructor marks the set closed before it takes each shard's lock
-    // to cancel: a task listed here is either cancelled by it or dropped.
-    detail::TaskShard& shard = state->shards[entry->shard];
-    std::lock_guard lock(shard.lock);
-    if (require_open && state->closed.load()) return false;
-    state->unreported.fetch_add(1);
-    shard.list(entry);
-  }
-  launch_task(std::move(task), state, std::move(entry), parking, false);
+  // The destructor marks the set closed before it takes each shard's lock
+  // to cancel: a task listed here is either cancelled by it or dropped.
+  detail::TaskShard& shard = state->shards[entry->shard];
+  std::lock_guard lock(shard.lock);
+  if (require_open && state->closed.load()) return std::nullopt;
+  state->unreported.fetch_add(1);
+  shard.list(entry);
+  return entry;
+}
+
+// Lists `task` in `state` and starts it on `executor`; drops it unstarted
+// (answering false) when `require_open` and the set is gone.
+bool spawn_into(const std::shared_ptr<detail::TaskSetState>& state, Awaitable<void> task,
+                const asio::any_io_executor& executor, bool require_open, Parking parking = {}) {
+  auto entry = list_entry(state, executor, require_open);
+  if (!entry) return false;
+  launch_task(std::move(task), state, std::move(*entry), parking, false);
   return true;
+}
+
+bool runs_on_this_thread(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context) == current_worker_context();
 }
 
 }  // namespace
@@ -512,6 +523,22 @@ void TaskSet::spawn(Awaitable<void> task) { spawn(std::move(task), executor_); }
 
 void TaskSet::spawn(Awaitable<void> task, const asio::any_io_executor& executor) {
   (void)spawn_into(state_, std::move(task), executor, false);
+}
+
+void TaskSet::spawn_made(std::move_only_function<Awaitable<void>()> make, const asio::any_io_executor& executor) {
+  if (runs_on_this_thread(executor)) {
+    spawn(make(), executor);
+    return;
+  }
+  auto entry = list_entry(state_, executor, false);
+  // Posted to the entry's serial executor ahead of any cancellation, which
+  // is posted there too: the task is started before one can reach it. A
+  // post that never runs (its context stopped) leaves the entry as a
+  // started task's first wait would.
+  asio::any_io_executor serial = (*entry)->serial.get();
+  asio::post(serial, [state = state_, entry = std::move(*entry), make = std::move(make)]() mutable {
+    launch_task(make(), std::move(state), std::move(entry), Parking{}, false);
+  });
 }
 
 bool TaskSet::Spawner::spawn(ParkableTask task, const asio::any_io_executor& executor) const {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -106,6 +107,15 @@ class TaskSet {
   void spawn(Awaitable<void> task);
   // Spawns on another executor than the set's (a connection on its worker).
   void spawn(Awaitable<void> task, const boost::asio::any_io_executor& executor);
+  // Lists a task at once and makes it on `executor`'s thread, where it runs,
+  // so that its coroutine frames are allocated by the thread that frees
+  // them: a frame freed on another thread than the one that allocated it
+  // goes back to that thread's heap under the heap's lock, which the two
+  // threads then contend for (an accepted connection, taken by the accepting
+  // worker and run by its home worker). Called on `executor`'s own thread,
+  // it makes the task and starts it there at once, as `spawn` does. Either
+  // way `make` runs before any cancellation of the set reaches the task.
+  void spawn_made(std::move_only_function<Awaitable<void>()> make, const boost::asio::any_io_executor& executor);
 
   // Asks every running task to end (each unwinds at its next wait), as the
   // destructor does, keeping the set for `join`.

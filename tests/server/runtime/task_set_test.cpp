@@ -163,6 +163,66 @@ TEST(TaskSet, ATaskHandedOnThroughASpawnerBelongsToTheSetUntilTheSetIsGone) {
   EXPECT_TRUE(keep_tx.is_closed());  // the cancelled task's receiver is gone
 }
 
+// A task made for another worker: its frames come from that worker's
+// thread, it is the set's from the call on, and a cancellation asked before
+// it started still ends it. Made for the caller's own worker, it is made in
+// the call.
+TEST(TaskSet, ATaskMadeForAWorkerIsMadeOnItsThreadAndBelongsToTheSetAtOnce) {
+  Scheduler scheduler(testing::workers(2));
+  auto [keep_tx, keep_rx] = make_bounded_queue<int>(1);
+  auto future = testing::start_task(scheduler, [](std::shared_ptr<ExecutorRing> ring,
+                                                   QueueReceiver<int> never) -> Awaitable<bool> {
+    TaskSet set(co_await boost::asio::this_coro::executor);
+    auto* const here = current_worker_context();
+    auto other = ring->next();
+    if (&boost::asio::query(other, boost::asio::execution::context) == here) other = ring->next();
+    auto own = ring->next();
+    if (&boost::asio::query(own, boost::asio::execution::context) != here) own = ring->next();
+
+    auto made_on = std::make_shared<std::atomic<boost::asio::io_context*>>(nullptr);
+    auto ran_on = std::make_shared<std::atomic<boost::asio::io_context*>>(nullptr);
+    set.spawn_made(
+        [made_on, ran_on] {
+          made_on->store(current_worker_context());
+          return [](std::shared_ptr<std::atomic<boost::asio::io_context*>> ran_on) -> Awaitable<void> {
+            ran_on->store(current_worker_context());
+            co_return;
+          }(ran_on);
+        },
+        other);
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Completed));
+    EXPECT_NE(made_on->load(), nullptr);
+    EXPECT_NE(made_on->load(), here);
+    EXPECT_EQ(ran_on->load(), made_on->load());
+
+    bool made_in_call = false;
+    set.spawn_made(
+        [&made_in_call] {
+          made_in_call = true;
+          return []() -> Awaitable<void> { co_return; }();
+        },
+        own);
+    EXPECT_TRUE(made_in_call);
+    EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Completed));
+
+    set.spawn_made(
+        [never = std::move(never)]() mutable {
+          return [](QueueReceiver<int> never) -> Awaitable<void> {
+            (void)co_await never.receive();  // no item ever comes
+          }(std::move(never));
+        },
+        other);
+    set.cancel_all();
+    EXPECT_EQ(co_await set.join_next(), std::optional<TaskEnd>(TaskEnd::Cancelled));
+    co_return set.empty();
+  }(scheduler.workers(), std::move(keep_rx)));
+  auto empty = testing::finish(future);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(*empty);
+  EXPECT_TRUE(keep_tx.is_closed());  // the cancelled task's receiver is gone
+}
+
 TEST(TaskSet, JoinWaitsForEveryTask) {
   Scheduler scheduler(testing::workers(2));
   auto future = testing::start_task(scheduler, []() -> Awaitable<JoinSummary> {
