@@ -12,13 +12,16 @@
 # (server_rss_end_kb) and the heap-and-stacks part of it (server_anon_end_kb).
 #   bench/serve_load.sh [--build-dir DIR] [--server-cpus LIST] [--client-cpus LIST]
 #                       [--only SCENARIO...]
+# Without --build-dir it measures the release server (scripts/build --release,
+# built or brought up to date first); with it, the server built in DIR (built
+# there when it is missing).
 # --server-cpus and --client-cpus pin the server and napbench to CPU lists
 # (taskset's form, "0-7"), so a larger machine can measure an 8-core server
 # with the load generator on cores of its own; idle2 keeps its two cores.
 # Prints one table; the raw napbench lines are kept in the run folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$root/build
+build=""
 only=()
 server_cpus=()
 client_cpus=()
@@ -33,13 +36,17 @@ while (($#)); do
   shift
 done
 
+napbench_source=$root/../shared/bench/napbench.cpp
+[[ -f $napbench_source ]] || { echo "serve_load: $napbench_source is missing" >&2; exit 1; }
+if [[ -z $build ]]; then
+  build=$root/build-release
+  "$root/scripts/build" --release brellix-server brellix-serve-load-prepare
+fi
 server=$build/server/brellix-server
 prepare=$build/bench/brellix-serve-load-prepare
-napbench_source=$root/../shared/bench/napbench.cpp
 if [[ ! -x $server || ! -x $prepare ]]; then
-  "$root/scripts/build" ${build:+--dir "$build"} brellix-server brellix-serve-load-prepare
+  "$root/scripts/build" --dir "$build" brellix-server brellix-serve-load-prepare
 fi
-[[ -f $napbench_source ]] || { echo "serve_load: $napbench_source is missing" >&2; exit 1; }
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/brellix-serve-load.XXXXXX")
 napbench=$run_dir/napbench
