@@ -172,6 +172,10 @@ runtime::Awaitable<LinkSendOutcome> LinkService::broadcast_registered_account(Re
 
 runtime::Awaitable<LinkSendOutcome> LinkService::send_to_routes(std::uint16_t message_type, std::string payload,
                                                                 std::vector<RouteTarget> targets, bool all_links) {
+  // Nothing to send: the table is not waited for. Every channel line of a
+  // channel without remote members comes here, and under load the lock's
+  // hand-over from holder to holder made the talkers queue behind each other.
+  if (!all_links && targets.empty()) co_return 0;
   auto table = co_await runtime_->table->lock();
   if (payload.size() > table->max_wrapped_payload) co_return std::unexpected(Error::PayloadTooLarge);
   auto message = message_of(message_type, payload);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "link_table_fixture.h"
 #include "runtime/scheduler.h"
 
@@ -99,6 +103,18 @@ TEST_F(LinkServiceTest, NoKnownRouteSendsNothing) {
   EXPECT_EQ(run(service().broadcast_typed_text(205, "a", "b", std::nullopt)), 0u);
   EXPECT_EQ(run(service().relay_error_notice(8, "abc")), 0u);
   EXPECT_EQ(run(service().announce_channel_membership(true, "#c", "u", true, true)), 0u);
+  EXPECT_TRUE(drain("a").empty());
+}
+
+TEST_F(LinkServiceTest, ATargetedSendToNoRouteDoesNotWaitForTheTable) {
+  // Every channel line of a channel without remote members comes here: it
+  // must not queue behind the table's holders.
+  std::optional<LinkTableCell::Guard> held(runtime_->table->blocking_lock());
+  auto relay = std::async(std::launch::async, [this] { return run(service().send_text_to_routes(205, "op", "hi", {}, false)); });
+  const bool finished = relay.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held.reset();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(relay.get(), 0u);
   EXPECT_TRUE(drain("a").empty());
 }
 
