@@ -182,7 +182,6 @@ runtime::Awaitable<LinkSendOutcome> LinkService::send_to_routes(std::uint16_t me
   if (!all_links) {
     std::set<std::uint32_t> routes;
     for (const auto& target : targets) routes.insert(target.route_id);
-    if (routes.empty()) co_return 0;
     if (routes.size() == 1) {
       const auto& target = targets.front();
       if (send_to_route(*table, static_cast<std::int32_t>(target.route_id), target.generation, runtime_->own_route,
