@@ -38,12 +38,14 @@ using links::LinkDialect;
 // synchronising); false in the degraded runtime or when it cannot be
 // wrapped.
 runtime::Awaitable<bool> broadcast_wrapped(std::shared_ptr<links::LinkRuntime> runtime, protocol::Message message) {
-  bool sent = runtime != nullptr && runtime->local_identity.has_value();
-  if (sent) {
-    auto table = co_await runtime->table->lock();
-    sent = links::broadcast_local_wrapped_and_hold(*table, runtime->own_route, message);
-  }
-  co_return sent;
+  if (runtime == nullptr || !runtime->local_identity.has_value()) co_return false;
+  // Every login and logout of a linked server comes here: the broadcasts
+  // handed in together run in one hold of the table.
+  auto step = [own_route = runtime->own_route, message = std::move(message)](links::LinkTable& table) {
+    return links::broadcast_local_wrapped_and_hold(table, own_route, message);
+  };
+  auto sent = co_await runtime->table->apply(std::move(step));
+  co_return sent.value_or(false);
 }
 
 class LinkLifecycle final : public LifecycleLinks {

@@ -4,7 +4,8 @@
 // ends, hands its server to the one cleanup coordinator. The route steps are
 // how tasks outside the link code (brokering, the relayed-message handler)
 // reach the table.
-// Threads: any; every table access goes through `LinkTableCell::lock`.
+// Threads: any; every table access goes through `LinkTableCell::lock` or,
+// for a step that does not wait, `LinkTableCell::apply`.
 #pragma once
 
 #include <atomic>
@@ -13,9 +14,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "registry/remote_users.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
+#include "runtime/oneshot.h"
 #include "runtime/poisonable_mutex.h"
 #include "runtime/queue.h"
 #include "runtime/scheduler.h"
@@ -95,12 +99,85 @@ class AsyncCell {
   // For plain threads only (tests, blocking-pool jobs).
   Guard blocking_lock() { return Guard(std::move(*lock_.blocking_acquire()), &value_, this); }
 
+  // Runs `step` on the record under the lock; nothing when the step could
+  // not run (the cell's last task went before it). Steps handed in while
+  // one task waits for the lock or runs steps are run by that task, in the
+  // order they came, in one hold: a busy record is then locked once for
+  // many steps. Handing the lock from waiter to waiter instead costs each
+  // hand-over a turn of the next waiter's worker, whose queue is long
+  // under load. For steps that never wait; a step runs on the thread of
+  // the task that holds the lock, and takes what it needs by value.
+  template <typename Step>
+  runtime::Awaitable<std::optional<std::invoke_result_t<Step&, T&>>> apply(Step step) {
+    using Result = std::invoke_result_t<Step&, T&>;
+    auto [sender, receiver] = runtime::make_oneshot<Result>();
+    bool runs_them = false;
+    {
+      std::lock_guard hold(steps_mutex_);
+      steps_.emplace_back([step = std::move(step), sender = std::move(sender)](T& value) mutable {
+        (void)sender.send(step(value));
+      });
+      runs_them = !running_steps_;
+      running_steps_ = true;
+    }
+    if (runs_them) {
+      StepRunner runner(this);
+      bool more = true;
+      while (more) {
+        auto guard = co_await lock();
+        more = runner.run_some(*guard);
+      }
+    }
+    auto result = co_await receiver.receive();
+    if (!result) co_return std::nullopt;
+    co_return std::move(*result);
+  }
+
   // The record's `summary()` as its last holder left it (false before any
   // holder), for a reader that must not wait while the lock is held, or
   // handed to a waiter that has not run yet. Only for a record with one.
   bool last_summary() const { return summary_.load(std::memory_order_acquire); }
 
  private:
+  // The task that runs the steps handed in. Runs them in rounds, each round
+  // what came by then, for a bounded number of rounds a hold, so that a
+  // steady stream of steps lets other holders in between. A runner that
+  // ends early (its task went) drops the steps left: their tasks learn that
+  // they did not run.
+  struct StepRunner {
+    static constexpr int kRoundsPerHold = 8;
+    explicit StepRunner(AsyncCell* owner) : cell(owner) {}
+    StepRunner(const StepRunner&) = delete;
+    StepRunner& operator=(const StepRunner&) = delete;
+    ~StepRunner() {
+      if (done) return;
+      std::vector<std::move_only_function<void(T&)>> dropped;
+      std::lock_guard hold(cell->steps_mutex_);
+      dropped.swap(cell->steps_);
+      cell->running_steps_ = false;
+    }
+    // Whether steps are left for another hold.
+    bool run_some(T& value) {
+      for (int round = 0; round < kRoundsPerHold; ++round) {
+        std::vector<std::move_only_function<void(T&)>> batch;
+        {
+          std::lock_guard hold(cell->steps_mutex_);
+          batch.swap(cell->steps_);
+          if (batch.empty()) {
+            cell->running_steps_ = false;
+            done = true;
+            return false;
+          }
+        }
+        for (auto& step : batch) step(value);
+      }
+      return true;
+    }
+
+    AsyncCell* cell;
+    bool done = false;
+  };
+
   void keep_summary() {
     if constexpr (requires(const T& value) { bool(value.summary()); }) {
       summary_.store(bool(std::as_const(value_).summary()), std::memory_order_release);
@@ -110,6 +187,9 @@ class AsyncCell {
   runtime::Semaphore lock_;
   T value_;
   std::atomic<bool> summary_{false};
+  std::mutex steps_mutex_;
+  std::vector<std::move_only_function<void(T&)>> steps_;
+  bool running_steps_ = false;
 };
 
 using LinkTableCell = AsyncCell<LinkTable>;

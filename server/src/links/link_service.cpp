@@ -56,6 +56,36 @@ NetworkServerRecord server_record(const TopologyEntry& entry) {
   return {entry.hostname, entry.alias, entry.first_text, entry.port, entry.alias_flag, entry.route_id, {}, {}};
 }
 
+// A send to the routes of `targets` (every link with `all_links`), with the
+// table held.
+LinkSendOutcome send_to_routes_held(LinkTable& table, std::int32_t own_route, std::uint16_t message_type,
+                                    std::string_view payload, const std::vector<RouteTarget>& targets, bool all_links) {
+  if (payload.size() > table.max_wrapped_payload) return std::unexpected(Error::PayloadTooLarge);
+  auto message = message_of(message_type, payload);
+  if (!all_links) {
+    std::set<std::uint32_t> routes;
+    for (const auto& target : targets) routes.insert(target.route_id);
+    if (routes.size() == 1) {
+      const auto& target = targets.front();
+      if (send_to_route(table, static_cast<std::int32_t>(target.route_id), target.generation, own_route,
+                        std::move(message)) != 1)
+        return std::unexpected(Error::RuntimeUnavailable);
+      return 1;
+    }
+    auto deliveries = broadcast_local_wrapped(table, own_route, message);
+    if (!deliveries) return std::unexpected(Error::RuntimeUnavailable);
+    const std::uint64_t links = deliveries->size();
+    push_link_deliveries(std::move(*deliveries), table.clock->now());
+    return links;
+  }
+  const std::uint64_t routes = table.topology.routes.size();
+  if (routes == 0) return 0;
+  auto deliveries = broadcast_local_wrapped(table, own_route, message);
+  if (!deliveries) return std::unexpected(Error::RuntimeUnavailable);
+  push_link_deliveries(std::move(*deliveries), table.clock->now());
+  return routes;
+}
+
 }  // namespace
 
 // kept alive by: the runtime's shared handle, held by value
@@ -176,31 +206,13 @@ runtime::Awaitable<LinkSendOutcome> LinkService::send_to_routes(std::uint16_t me
   // channel without remote members comes here, and under load the lock's
   // hand-over from holder to holder made the talkers queue behind each other.
   if (!all_links && targets.empty()) co_return 0;
-  auto table = co_await runtime_->table->lock();
-  if (payload.size() > table->max_wrapped_payload) co_return std::unexpected(Error::PayloadTooLarge);
-  auto message = message_of(message_type, payload);
-  if (!all_links) {
-    std::set<std::uint32_t> routes;
-    for (const auto& target : targets) routes.insert(target.route_id);
-    if (routes.size() == 1) {
-      const auto& target = targets.front();
-      if (send_to_route(*table, static_cast<std::int32_t>(target.route_id), target.generation, runtime_->own_route,
-                        std::move(message)) != 1)
-        co_return std::unexpected(Error::RuntimeUnavailable);
-      co_return 1;
-    }
-    auto deliveries = broadcast_local_wrapped(*table, runtime_->own_route, message);
-    if (!deliveries) co_return std::unexpected(Error::RuntimeUnavailable);
-    const std::uint64_t links = deliveries->size();
-    push_link_deliveries(std::move(*deliveries), table->clock->now());
-    co_return links;
-  }
-  const std::uint64_t routes = table->topology.routes.size();
-  if (routes == 0) co_return 0;
-  auto deliveries = broadcast_local_wrapped(*table, runtime_->own_route, message);
-  if (!deliveries) co_return std::unexpected(Error::RuntimeUnavailable);
-  push_link_deliveries(std::move(*deliveries), table->clock->now());
-  co_return routes;
+  // A channel line with remote members comes here too: the sends handed in
+  // together run in one hold of the table.
+  auto step = [own_route = runtime_->own_route, message_type, payload = std::move(payload), targets = std::move(targets),
+               all_links](LinkTable& table) { return send_to_routes_held(table, own_route, message_type, payload, targets, all_links); };
+  auto sent = co_await runtime_->table->apply(std::move(step));
+  if (!sent) co_return std::unexpected(Error::RuntimeUnavailable);
+  co_return std::move(*sent);
 }
 
 runtime::Awaitable<LinkSendOutcome> LinkService::send_text_to_routes(std::uint16_t message_type, std::string first,

@@ -1,9 +1,14 @@
 #include "links/link_runtime.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "link_table_fixture.h"
 #include "runtime/scheduler.h"
@@ -97,6 +102,45 @@ TEST_F(LinkRuntimeTest, OneCoordinatorAndOneRequestPerArmedGuard) {
   EXPECT_FALSE(second->teardown);
   EXPECT_FALSE(seen_rx.try_receive());
   EXPECT_EQ(started->load(), 1);
+}
+
+// A busy record is locked once for the steps handed in while it waits: the
+// first caller takes the lock and runs every step that came meanwhile, in
+// their order, ahead of a task that asked for the lock itself after it.
+TEST(AsyncCellTest, StepsHandedInWhileTheRecordIsHeldRunInOneHoldInTheirOrder) {
+  using Cell = AsyncCell<std::vector<int>>;
+  Cell cell;
+  boost::asio::io_context context;
+  std::vector<std::optional<int>> answers(6);
+  const auto hand_in = [&](int i) {
+    boost::asio::co_spawn(
+        context,
+        [&cell, &answers, i]() -> runtime::Awaitable<void> {
+          answers[i] = co_await cell.apply([i](std::vector<int>& seen) {
+            seen.push_back(i);
+            return i * 10;
+          });
+        },
+        boost::asio::detached);
+  };
+  std::optional<Cell::Guard> held(cell.blocking_lock());
+  for (int i = 0; i < 3; ++i) hand_in(i);
+  context.poll();
+  boost::asio::co_spawn(
+      context,
+      [&cell]() -> runtime::Awaitable<void> {
+        auto guard = co_await cell.lock();
+        guard->push_back(-1);
+      },
+      boost::asio::detached);
+  context.poll();
+  for (int i = 3; i < 6; ++i) hand_in(i);
+  context.poll();
+  EXPECT_TRUE(held.value()->empty()) << "no step runs while the record is held";
+  held.reset();
+  context.run();
+  EXPECT_EQ(*cell.blocking_lock(), (std::vector<int>{0, 1, 2, 3, 4, 5, -1}));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(answers[i], std::optional<int>(i * 10)) << i;
 }
 
 TEST(LinkCleanupGuardTest, AClosedCoordinatorQueueWritesTheDegradedLine) {

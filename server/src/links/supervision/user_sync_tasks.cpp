@@ -35,15 +35,18 @@ void user_sync_degraded(std::string_view id) {
 // for that dialect; false when a link could not take it.
 runtime::Awaitable<bool> push_to_dialects(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted,
                                           std::function<std::optional<protocol::Message>(LinkDialect)> build) {
-  bool all = true;
-  auto table = co_await runtime->table->lock();
-  const auto now = table->clock->now();
-  for (auto& [name, session] : table->sessions) {
-    if (session.state != LinkSessionState::Synchronized || !session.outbound || !wanted(session.dialect)) continue;
-    auto message = build(session.dialect);
-    if (!message || !push_link_frame(*session.outbound, std::move(*message), session.generation, now)) all = false;
-  }
-  co_return all;
+  auto step = [wanted = std::move(wanted), build = std::move(build)](LinkTable& table) {
+    bool all = true;
+    const auto now = table.clock->now();
+    for (auto& [name, session] : table.sessions) {
+      if (session.state != LinkSessionState::Synchronized || !session.outbound || !wanted(session.dialect)) continue;
+      auto message = build(session.dialect);
+      if (!message || !push_link_frame(*session.outbound, std::move(*message), session.generation, now)) all = false;
+    }
+    return all;
+  };
+  auto pushed = co_await runtime->table->apply(std::move(step));
+  co_return pushed.value_or(false);
 }
 
 // A remote user's balance is sent only when this server holds the account
@@ -129,7 +132,8 @@ runtime::Awaitable<bool> publish_remote_balance(const UserSyncContext& context, 
                                                                        static_cast<std::uint64_t>(balance));
     if (!shown) user_sync_degraded("remote-points-display");
   }
-  auto build = [&built](LinkDialect dialect) { return built[dialect]; };
+  // The frames go with the push by value: it runs on the table's holder.
+  auto build = [built = std::move(built)](LinkDialect dialect) mutable { return built[dialect]; };
   auto pushing = push_to_dialects(runtime, carries_points, build);
   co_return co_await std::move(pushing);
 }
@@ -266,10 +270,15 @@ runtime::Awaitable<void> run_registered_sync_task(runtime::QueueReceiver<Registe
 }  // namespace
 
 runtime::Awaitable<bool> any_link_of(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted) {
-  auto table = co_await runtime->table->lock();
-  co_return std::any_of(table->sessions.begin(), table->sessions.end(), [&](const auto& entry) {
-    return entry.second.state != LinkSessionState::Retired && entry.second.outbound && wanted(entry.second.dialect);
-  });
+  // Asked at every login of a linked server: the questions handed in
+  // together are answered in one hold of the table.
+  auto step = [wanted = std::move(wanted)](const LinkTable& table) {
+    return std::any_of(table.sessions.begin(), table.sessions.end(), [&](const auto& entry) {
+      return entry.second.state != LinkSessionState::Retired && entry.second.outbound && wanted(entry.second.dialect);
+    });
+  };
+  auto any = co_await runtime->table->apply(std::move(step));
+  co_return any.value_or(false);
 }
 
 runtime::Awaitable<RegisteredPublication> publish_registered_account(UserSyncContext context,
@@ -310,7 +319,7 @@ runtime::Awaitable<RegisteredPublication> publish_registered_account(UserSyncCon
     }
   }
   if (!frame) co_return RegisteredPublication::Failed;
-  auto build = [&frame](LinkDialect) { return frame; };
+  auto build = [frame = std::move(frame)](LinkDialect) { return frame; };
   auto pushing = push_to_dialects(runtime, extension_dialect, build);
   co_return co_await std::move(pushing) ? RegisteredPublication::Sent : RegisteredPublication::Failed;
 }
