@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link_table_fixture.h"
@@ -116,10 +117,11 @@ TEST(AsyncCellTest, StepsHandedInWhileTheRecordIsHeldRunInOneHoldInTheirOrder) {
     boost::asio::co_spawn(
         context,
         [&cell, &answers, i]() -> runtime::Awaitable<void> {
-          answers[i] = co_await cell.apply([i](std::vector<int>& seen) {
+          auto step = [i](std::vector<int>& seen) {
             seen.push_back(i);
             return i * 10;
-          });
+          };
+          answers[i] = co_await cell.apply(std::move(step));
         },
         boost::asio::detached);
   };
