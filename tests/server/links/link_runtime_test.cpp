@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -143,6 +144,44 @@ TEST(AsyncCellTest, StepsHandedInWhileTheRecordIsHeldRunInOneHoldInTheirOrder) {
   context.run();
   EXPECT_EQ(*cell.blocking_lock(), (std::vector<int>{0, 1, 2, 3, 4, 5, -1}));
   for (int i = 0; i < 6; ++i) EXPECT_EQ(answers[i], std::optional<int>(i * 10)) << i;
+}
+
+// A task that waits for the lock to run the steps handed in may go first
+// (its context goes): the steps it held never run, and the cell takes and
+// runs the next step as if none had waited.
+TEST(AsyncCellTest, TheCellRunsStepsAgainAfterTheTaskRunningThemWent) {
+  using Cell = AsyncCell<std::vector<int>>;
+  Cell cell;
+  {
+    std::optional<Cell::Guard> held(cell.blocking_lock());
+    boost::asio::io_context context;
+    boost::asio::co_spawn(
+        context,
+        [&cell]() -> runtime::Awaitable<void> {
+          auto step = [](std::vector<int>& seen) {
+            seen.push_back(1);
+            return 1;
+          };
+          (void)co_await cell.apply(std::move(step));
+        },
+        boost::asio::detached);
+    context.poll();
+  }
+  boost::asio::io_context later;
+  std::optional<std::optional<int>> answer;
+  boost::asio::co_spawn(
+      later,
+      [&cell, &answer]() -> runtime::Awaitable<void> {
+        auto step = [](std::vector<int>& seen) {
+          seen.push_back(2);
+          return 2;
+        };
+        answer = co_await cell.apply(std::move(step));
+      },
+      boost::asio::detached);
+  later.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(answer, std::optional<std::optional<int>>(2));
+  EXPECT_EQ(*cell.blocking_lock(), std::vector<int>{2});
 }
 
 TEST(LinkCleanupGuardTest, AClosedCoordinatorQueueWritesTheDegradedLine) {
