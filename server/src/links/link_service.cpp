@@ -208,8 +208,10 @@ runtime::Awaitable<LinkSendOutcome> LinkService::send_to_routes(std::uint16_t me
   if (!all_links && targets.empty()) co_return 0;
   // A channel line with remote members comes here too: the sends handed in
   // together run in one hold of the table.
-  auto step = [own_route = runtime_->own_route, message_type, payload = std::move(payload), targets = std::move(targets),
-               all_links](LinkTable& table) { return send_to_routes_held(table, own_route, message_type, payload, targets, all_links); };
+  auto step = [own_route = runtime_->own_route, message_type, payload = std::move(payload),
+               targets = std::move(targets), all_links](LinkTable& table) {
+    return send_to_routes_held(table, own_route, message_type, payload, targets, all_links);
+  };
   auto sent = co_await runtime_->table->apply(std::move(step));
   if (!sent) co_return std::unexpected(Error::RuntimeUnavailable);
   co_return std::move(*sent);
