@@ -28,16 +28,21 @@ bool takes_presented_users(links::LinkDialect dialect) {
 // when each of them took it (also when there is none).
 runtime::Awaitable<bool> push_to_presenting_links(std::shared_ptr<links::LinkRuntime> runtime,
                                                   protocol::Message message) {
-  bool all = true;
-  auto table = co_await runtime->table->lock();
-  const auto now = table->clock->now();
-  for (auto& [name, session] : table->sessions) {
-    if (session.state != links::LinkSessionState::Synchronized || !session.outbound ||
-        !takes_presented_users(session.dialect))
-      continue;
-    if (!links::push_link_frame(*session.outbound, message, session.generation, now)) all = false;
-  }
-  co_return all;
+  // Every user a guild peer presents comes here: run with the other short
+  // steps handed in while the table is busy.
+  auto step = [message = std::move(message)](links::LinkTable& table) {
+    bool all = true;
+    const auto now = table.clock->now();
+    for (auto& [name, session] : table.sessions) {
+      if (session.state != links::LinkSessionState::Synchronized || !session.outbound ||
+          !takes_presented_users(session.dialect))
+        continue;
+      if (!links::push_link_frame(*session.outbound, message, session.generation, now)) all = false;
+    }
+    return all;
+  };
+  auto pushed = co_await runtime->table->apply(std::move(step));
+  co_return pushed.value_or(false);
 }
 
 struct Stopped {};
