@@ -3,8 +3,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include "encoding/cp932.h"
@@ -57,33 +57,28 @@ NetworkServerRecord server_record(const TopologyEntry& entry) {
 }
 
 // A send to the routes of `targets` (every link with `all_links`), with the
-// table held.
+// table held; `targets` is not empty unless `all_links`. Targets all on one
+// route get the message addressed to it; any other send goes to every link.
 LinkSendOutcome send_to_routes_held(LinkTable& table, std::int32_t own_route, std::uint16_t message_type,
                                     std::string_view payload, const std::vector<RouteTarget>& targets, bool all_links) {
   if (payload.size() > table.max_wrapped_payload) return std::unexpected(Error::PayloadTooLarge);
   auto message = message_of(message_type, payload);
   if (!all_links) {
-    std::set<std::uint32_t> routes;
-    for (const auto& target : targets) routes.insert(target.route_id);
-    if (routes.size() == 1) {
-      const auto& target = targets.front();
-      if (send_to_route(table, static_cast<std::int32_t>(target.route_id), target.generation, own_route,
+    const RouteTarget& first = targets.front();
+    if (std::ranges::all_of(targets, [&](const RouteTarget& target) { return target.route_id == first.route_id; })) {
+      if (send_to_route(table, static_cast<std::int32_t>(first.route_id), first.generation, own_route,
                         std::move(message)) != 1)
         return std::unexpected(Error::RuntimeUnavailable);
       return 1;
     }
-    auto deliveries = broadcast_local_wrapped(table, own_route, message);
-    if (!deliveries) return std::unexpected(Error::RuntimeUnavailable);
-    const std::uint64_t links = deliveries->size();
-    push_link_deliveries(std::move(*deliveries), table.clock->now());
-    return links;
+  } else if (table.topology.routes.empty()) {
+    return 0;
   }
-  const std::uint64_t routes = table.topology.routes.size();
-  if (routes == 0) return 0;
   auto deliveries = broadcast_local_wrapped(table, own_route, message);
   if (!deliveries) return std::unexpected(Error::RuntimeUnavailable);
+  const std::uint64_t sent = all_links ? table.topology.routes.size() : deliveries->size();
   push_link_deliveries(std::move(*deliveries), table.clock->now());
-  return routes;
+  return sent;
 }
 
 }  // namespace
