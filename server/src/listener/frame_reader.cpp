@@ -4,7 +4,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string_view>
 
@@ -30,15 +33,40 @@ struct Waited {
   IoResult io;
 };
 
-// Reads exactly `into.size()` bytes. The buffer is shared with the
-// operation, which may finish after the wait has gone.
-OperationSource<IoResult> exact_read(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer) {
-  return OperationSource<IoResult>([&socket, buffer](OperationSource<IoResult>::Done done) {
-    asio::async_read(socket, asio::buffer(buffer->data(), buffer->size()),
+// Reads the buffer's bytes from `from` to its end. The buffer is shared
+// with the operation, which may finish after the wait has gone.
+OperationSource<IoResult> exact_read(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
+                                     std::size_t from = 0) {
+  return OperationSource<IoResult>([&socket, buffer, from](OperationSource<IoResult>::Done done) {
+    asio::async_read(socket, asio::buffer(buffer->data() + from, buffer->size() - from),
                      [buffer, done = std::move(done)](const boost::system::error_code& error, std::size_t bytes) {
                        done(IoResult{error, bytes});
                      });
   });
+}
+
+// Reads into `buffer`, from `filled` on, what the kernel already holds of
+// it, without waiting; `filled` counts what the buffer holds. False on a
+// read error or the end of the stream (`error` says which).
+bool read_held(Socket& socket, std::vector<std::uint8_t>& buffer, std::size_t& filled,
+               boost::system::error_code& error) {
+  while (filled < buffer.size()) {
+    const ssize_t read = ::recv(socket.native_handle(), buffer.data() + filled, buffer.size() - filled, MSG_DONTWAIT);
+    if (read > 0) {
+      filled += static_cast<std::size_t>(read);
+    } else if (read == 0) {
+      error = asio::error::eof;
+      return false;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return true;
+    } else {
+      error = boost::system::error_code(errno, asio::error::get_system_category());
+      return false;
+    }
+  }
+  return true;
 }
 
 OperationSource<IoResult> whole_write(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer) {
@@ -113,44 +141,37 @@ struct LinkRead {
   protocol::Message message;
 };
 
-enum class ReadyRead : std::uint8_t { NotReady, Done, Failed };
-
-// Reads `into` at once when the kernel already holds that many bytes: a busy
-// link's frames mostly arrive back to back, and only data still to come is
-// worth a wait with its deadline.
-ReadyRead read_ready(Socket& socket, std::vector<std::uint8_t>& into, boost::system::error_code& error) {
-  const std::size_t ready = socket.available(error);
-  if (error) {
-    error.clear();
-    return ReadyRead::NotReady;
-  }
-  if (ready < into.size()) return ReadyRead::NotReady;
-  const std::size_t read = asio::read(socket, asio::buffer(into.data(), into.size()), error);
-  if (!error && read != into.size()) error = asio::error::eof;
-  return error ? ReadyRead::Failed : ReadyRead::Done;
+// Whether the stop signal has turned true or lost its sender since the
+// receiver last looked (null: no signal).
+bool stop_turned(runtime::WatchReceiver<bool>* stop) {
+  if (stop == nullptr) return false;
+  const auto changed = stop->has_changed();
+  return !changed || (*changed && stop->borrow());
 }
 
-// One whole read of `buffer`: at once when it is there and the deadline has
-// not passed, else awaited (a passed deadline times out as before).
+// Reads the whole buffer: what the kernel already holds at once (the
+// frames of a client or a busy link mostly arrive whole), the rest awaited
+// with the deadline and the stop signal (null: none). Nothing is read at
+// once after the deadline or the stop signal, so the wait reports them as
+// it would have.
 // kept alive by: the connection task, which owns the socket and awaits this call
-runtime::Awaitable<Waited> read_exact_or_wait(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
-                                              // kept alive by: the scheduler or the test that owns the clock
-                                              runtime::Clock& clock, runtime::SteadyTime deadline) {
+runtime::Awaitable<Waited> read_whole(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
+                                      // kept alive by: the scheduler or the test that owns the clock
+                                      runtime::Clock& clock, runtime::SteadyTime deadline,
+                                      // kept alive by: the caller, which owns the receiver and awaits this call
+                                      runtime::WatchReceiver<bool>* stop) {
   Waited waited;
-  boost::system::error_code error;
-  const auto at_once = clock.now() < deadline ? read_ready(socket, *buffer, error) : ReadyRead::NotReady;
-  switch (at_once) {
-    case ReadyRead::Done:
-      waited.io.bytes = buffer->size();
+  std::size_t filled = 0;
+  if (clock.now() < deadline && !stop_turned(stop)) {
+    if (!read_held(socket, *buffer, filled, waited.io.error)) co_return waited;
+    if (filled == buffer->size()) {
+      waited.io.bytes = filled;
       co_return waited;
-    case ReadyRead::Failed:
-      waited.io.error = error;
-      co_return waited;
-    case ReadyRead::NotReady:
-      break;
+    }
   }
-  auto reading = exact_read(socket, buffer);
-  waited = co_await await_io(std::move(reading), clock, deadline, nullptr);
+  auto reading = exact_read(socket, buffer, filled);
+  waited = co_await await_io(std::move(reading), clock, deadline, stop);
+  waited.io.bytes += filled;
   co_return waited;
 }
 
@@ -160,7 +181,7 @@ runtime::Awaitable<LinkRead> read_link(Socket& socket, bool big_endian, std::siz
                                        runtime::Clock& clock, runtime::SteadyTime deadline) {
   LinkRead outcome;
   auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
-  auto reading_header = read_exact_or_wait(socket, header, clock, deadline);
+  auto reading_header = read_whole(socket, header, clock, deadline, nullptr);
   Waited waited = co_await std::move(reading_header);
   if (waited.end != WaitEnd::Done || waited.io.error) {
     outcome.end = waited.end;
@@ -174,7 +195,7 @@ runtime::Awaitable<LinkRead> read_link(Socket& socket, bool big_endian, std::siz
     } else {
       auto payload = wiped_buffer(length);
       if (length > 0) {
-        auto reading_payload = read_exact_or_wait(socket, payload, clock, deadline);
+        auto reading_payload = read_whole(socket, payload, clock, deadline, nullptr);
         waited = co_await std::move(reading_payload);
         outcome.end = waited.end;
         outcome.error = waited.io.error;
@@ -205,6 +226,9 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
     runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop) {
   std::expected<FirstFrame, SessionCloseReason> result(std::unexpect, session::close::Io);
   auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
+  // A connection's first bytes mostly come after it was accepted, so its
+  // header is awaited; the payload, which comes with the header, is read at
+  // once (read_whole).
   auto reading_header = exact_read(socket, header);
   Waited waited = co_await await_io(std::move(reading_header), clock, deadline, &stop);
   std::optional<std::size_t> length;
@@ -239,8 +263,8 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
   if (length) {
     auto payload = std::make_shared<std::vector<std::uint8_t>>(*length);
     if (*length > 0) {
-      auto reading_payload = exact_read(socket, payload);
-      waited = co_await await_io(std::move(reading_payload), clock, deadline, &stop);
+      auto reading_payload = read_whole(socket, payload, clock, deadline, &stop);
+      waited = co_await std::move(reading_payload);
     }
     if (waited.end == WaitEnd::Stopped) {
       result = std::unexpected(session::close::Shutdown);
