@@ -70,17 +70,24 @@ ReadableStream::ReadyRead BufferedReader::State::read_ready(const std::shared_pt
 
 void BufferedReader::State::readiness_done(const std::shared_ptr<void>& owner, const boost::system::error_code& error) {
   auto& state = *static_cast<State*>(owner.get());
-  std::lock_guard lock(state.mutex);
-  if (state.detached) return;
-  if (error) {
-    // Ended before any read: the wait's own failure is the read's.
-    if (state.in_flight) state.completed(error, 0);
-    return;
+  Waker woken;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.detached) return;
+    if (error) {
+      // Ended before any read: the wait's own failure is the read's.
+      if (state.in_flight) state.completed(error, 0);
+      return;
+    }
+    // The read step kept what it read; wake whoever waits for it, unless it
+    // was taken already (a read that ran inside the arming is seen at once)
+    // and the next read is on its way.
+    if (!state.in_flight && (state.end > state.begin || state.has_error)) woken = state.waker;
   }
-  // The read step kept what it read; wake whoever waits for it, unless it
-  // was taken already (a read that ran inside the arming is seen at once)
-  // and the next read is on its way.
-  if (!state.in_flight && (state.end > state.begin || state.has_error) && state.waker) state.waker->wake();
+  // Woken after the lock, from the readiness wait's own turn: a session on
+  // this worker reads what came at once, not after every other handler
+  // already queued.
+  if (woken) woken->wake_here();
 }
 
 void BufferedReader::State::room_readiness_done(const std::shared_ptr<void>& owner,

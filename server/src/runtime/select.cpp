@@ -13,6 +13,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "runtime/byte_lock.h"
@@ -391,6 +393,47 @@ void WakeSignal::wake() noexcept {
     }
   }
   wake_now(impl());
+}
+
+namespace {
+
+// Whether `executor` is the own executor of the context this thread runs,
+// so that a handler for it may run here and now. A strand never is: it
+// orders its handlers itself.
+bool runs_here(const asio::any_io_executor& executor) {
+  const asio::io_context* here = current_worker_context();
+  if (here == nullptr) return false;
+  using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                        asio::execution::outstanding_work.tracked));
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return &plain->context() == here;
+  if (const auto* tracked = executor.target<Tracked>()) return &tracked->context() == here;
+  return false;
+}
+
+}  // namespace
+
+void WakeSignal::wake_here() noexcept {
+  if (open_batch != nullptr) {
+    wake();
+    return;
+  }
+  auto& state = impl();
+  auto gate = gate_of_parked(state);
+  if (!gate) return;
+  std::optional<Taken> taken;
+  {
+    std::shared_lock gate_lock(gate->mutex);
+    taken = take_woken(state, gate);
+    if (!taken) return;
+    if (!runs_here(taken->executor)) {
+      complete_later(taken->executor, std::move(taken->handler), error_code());
+      return;
+    }
+  }
+  // This thread runs the context, which therefore outlives the call: the
+  // gate is not needed for it. Nothing of the signal is touched after the
+  // task resumed, which may end it.
+  std::move(taken->handler)(error_code());
 }
 
 void WakeSignal::drop_pending() noexcept {

@@ -77,6 +77,12 @@ class WakeSignal final : public WakeTarget {
   ~WakeSignal() override;
 
   void wake() noexcept override;
+  // As wake, for a waker that holds no lock and runs in a turn of this
+  // thread's context (an I/O completion): a wait parked on that context's
+  // own executor resumes inside this call, not a turn later. Any other wait
+  // (another context's, a strand's) is woken as by wake, and inside a batch
+  // the wake joins the batch.
+  void wake_here() noexcept override;
 
   // Drops a wake that is pending, for a waiter that looks at every source
   // of its own after this call (a wake given after it is pending again).

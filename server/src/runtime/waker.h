@@ -5,6 +5,8 @@
 // again. A wake is only a hint: waiters always re-check the state.
 // Thread-safety: `wake()` may be called from any thread, with or without the
 // waking primitive's lock held; it never runs the woken task inline.
+// `wake_here()` is for a waker that holds no lock: a target may then resume
+// its task inside the call (see WakeSignal).
 #pragma once
 
 #include <algorithm>
@@ -25,6 +27,8 @@ class WakeTarget {
  public:
   virtual ~WakeTarget() = default;
   virtual void wake() noexcept = 0;
+  // As wake, called with no lock held and on a turn of the caller's own.
+  virtual void wake_here() noexcept { wake(); }
 };
 
 using Waker = std::shared_ptr<WakeTarget>;

@@ -8,14 +8,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "runtime/select.h"
 #include "runtime/wake_wait.h"
 
@@ -180,6 +183,45 @@ TEST_P(BatchedWakes, WithoutABatchAWakeIsGivenAtOnce) {
   signal->wake();
   settle(context);
   EXPECT_EQ(outcome, Outcome::Woken);
+}
+
+// A wake given from a turn of the waiting task's own context, outside a
+// batch, resumes the task inside the call; from another context's turn or
+// inside a batch it is given as a plain wake, after the call.
+TEST_P(BatchedWakes, AWakeHereResumesAWaitOfThisThreadsOwnContextInsideTheCall) {
+  struct Case {
+    const char* name;
+    bool from_other_context;
+    bool in_batch;
+    bool resumes_inside;
+  };
+  const Case cases[] = {
+      {"own context", false, false, true},
+      {"another context", true, false, false},
+      {"own context, inside a batch", false, true, false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context context(1);
+    asio::io_context other(1);
+    auto signal = WakeSignal::make();
+    Outcome outcome = Outcome::Waiting;
+    park(context, signal, outcome);
+    ASSERT_EQ(outcome, Outcome::Waiting) << c.name;
+    Outcome inside = Outcome::Aborted;
+    asio::post(context, [&] {
+      SystemClock::set_thread_context(c.from_other_context ? &other : &context);
+      {
+        std::optional<WakeBatch> batch;
+        if (c.in_batch) batch.emplace();
+        signal->wake_here();
+        inside = outcome;
+      }
+      SystemClock::set_thread_context(nullptr);
+    });
+    settle(context);
+    EXPECT_EQ(inside, c.resumes_inside ? Outcome::Woken : Outcome::Waiting) << c.name;
+    EXPECT_EQ(outcome, Outcome::Woken) << c.name;
+  }
 }
 
 // A thread's batches follow one another with the same lists: each gives
