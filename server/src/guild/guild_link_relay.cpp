@@ -11,6 +11,7 @@
 #include "links/link_runtime.h"
 #include "links/link_service.h"
 #include "links/supervision/presented_users.h"
+#include "links/supervision/user_sync_tasks.h"
 #include "observability/event_line.h"
 #include "settings/store/settings_control.h"
 
@@ -28,21 +29,11 @@ bool takes_presented_users(links::LinkDialect dialect) {
 // when each of them took it (also when there is none).
 runtime::Awaitable<bool> push_to_presenting_links(std::shared_ptr<links::LinkRuntime> runtime,
                                                   protocol::Message message) {
-  // Every user a guild peer presents comes here: run with the other short
-  // steps handed in while the table is busy.
-  auto step = [message = std::move(message)](links::LinkTable& table) {
-    bool all = true;
-    const auto now = table.clock->now();
-    for (auto& [name, session] : table.sessions) {
-      if (session.state != links::LinkSessionState::Synchronized || !session.outbound ||
-          !takes_presented_users(session.dialect))
-        continue;
-      if (!links::push_link_frame(*session.outbound, message, session.generation, now)) all = false;
-    }
-    return all;
-  };
-  auto pushed = co_await runtime->table->apply(std::move(step));
-  co_return pushed.value_or(false);
+  // Every user a guild peer presents comes here: pushed with the other
+  // short steps handed in while the table is busy.
+  auto build = [message = std::move(message)](links::LinkDialect) { return std::optional(message); };
+  auto pushing = links::push_to_dialects(std::move(runtime), takes_presented_users, std::move(build));
+  co_return co_await std::move(pushing);
 }
 
 struct Stopped {};

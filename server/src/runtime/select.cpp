@@ -278,13 +278,40 @@ std::shared_ptr<WakeGate> gate_of_parked(WakeSignal::Impl& impl) {
   return impl.parked->gate();
 }
 
-void wake_now(WakeSignal::Impl& impl) {
+// Whether `executor` is the own executor of the context this thread runs,
+// so that a handler for it may run here and now. A strand never is: it
+// orders its handlers itself.
+bool runs_here(const asio::any_io_executor& executor) {
+  const asio::io_context* here = current_worker_context();
+  if (here == nullptr) return false;
+  using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                        asio::execution::outstanding_work.tracked));
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return &plain->context() == here;
+  if (const auto* tracked = executor.target<Tracked>()) return &tracked->context() == here;
+  return false;
+}
+
+// Wakes a parked wait. `here`: the waker holds no lock, so a wait of this
+// thread's own context resumes inside the call (see wake_here).
+void wake_now(WakeSignal::Impl& impl, bool here) {
   auto gate = gate_of_parked(impl);
   if (!gate) return;
-  // The gate is held until the post is done: the context cannot go away
-  // under it.
-  std::shared_lock gate_lock(gate->mutex);
-  if (auto taken = take_woken(impl, gate)) complete_later(taken->executor, std::move(taken->handler), error_code());
+  std::optional<Taken> taken;
+  {
+    // The gate is held until the post is done: the context cannot go away
+    // under it.
+    std::shared_lock gate_lock(gate->mutex);
+    taken = take_woken(impl, gate);
+    if (!taken) return;
+    if (!here || !runs_here(taken->executor)) {
+      complete_later(taken->executor, std::move(taken->handler), error_code());
+      return;
+    }
+  }
+  // This thread runs the context, which therefore outlives the call: the
+  // gate is not needed for it. Nothing of the signal is touched after the
+  // task resumed, which may end it.
+  std::move(taken->handler)(error_code());
 }
 
 // The place in `gates` of the gate a wait is parked under, adding the gate
@@ -392,48 +419,15 @@ void WakeSignal::wake() noexcept {
       return;
     }
   }
-  wake_now(impl());
+  wake_now(impl(), false);
 }
-
-namespace {
-
-// Whether `executor` is the own executor of the context this thread runs,
-// so that a handler for it may run here and now. A strand never is: it
-// orders its handlers itself.
-bool runs_here(const asio::any_io_executor& executor) {
-  const asio::io_context* here = current_worker_context();
-  if (here == nullptr) return false;
-  using Tracked = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
-                                        asio::execution::outstanding_work.tracked));
-  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return &plain->context() == here;
-  if (const auto* tracked = executor.target<Tracked>()) return &tracked->context() == here;
-  return false;
-}
-
-}  // namespace
 
 void WakeSignal::wake_here() noexcept {
   if (open_batch != nullptr) {
     wake();
     return;
   }
-  auto& state = impl();
-  auto gate = gate_of_parked(state);
-  if (!gate) return;
-  std::optional<Taken> taken;
-  {
-    std::shared_lock gate_lock(gate->mutex);
-    taken = take_woken(state, gate);
-    if (!taken) return;
-    if (!runs_here(taken->executor)) {
-      complete_later(taken->executor, std::move(taken->handler), error_code());
-      return;
-    }
-  }
-  // This thread runs the context, which therefore outlives the call: the
-  // gate is not needed for it. Nothing of the signal is touched after the
-  // task resumed, which may end it.
-  std::move(taken->handler)(error_code());
+  wake_now(impl(), true);
 }
 
 void WakeSignal::drop_pending() noexcept {

@@ -31,24 +31,6 @@ void user_sync_degraded(std::string_view id) {
   observability::write_event_line("BRELLIX_SERVER_LINK_USER_SYNC_DEGRADED error_id=" + std::string(id));
 }
 
-// Pushes one message per synchronised link of an accepted dialect, built
-// for that dialect; false when a link could not take it.
-runtime::Awaitable<bool> push_to_dialects(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted,
-                                          std::function<std::optional<protocol::Message>(LinkDialect)> build) {
-  auto step = [wanted = std::move(wanted), build = std::move(build)](LinkTable& table) {
-    bool all = true;
-    const auto now = table.clock->now();
-    for (auto& [name, session] : table.sessions) {
-      if (session.state != LinkSessionState::Synchronized || !session.outbound || !wanted(session.dialect)) continue;
-      auto message = build(session.dialect);
-      if (!message || !push_link_frame(*session.outbound, std::move(*message), session.generation, now)) all = false;
-    }
-    return all;
-  };
-  auto pushed = co_await runtime->table->apply(std::move(step));
-  co_return pushed.value_or(false);
-}
-
 // A remote user's balance is sent only when this server holds the account
 // under the user's name with the same link credential.
 struct RemoteBalance {
@@ -268,6 +250,22 @@ runtime::Awaitable<void> run_registered_sync_task(runtime::QueueReceiver<Registe
 }
 
 }  // namespace
+
+runtime::Awaitable<bool> push_to_dialects(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted,
+                                          std::function<std::optional<protocol::Message>(LinkDialect)> build) {
+  auto step = [wanted = std::move(wanted), build = std::move(build)](LinkTable& table) {
+    bool all = true;
+    const auto now = table.clock->now();
+    for (auto& [name, session] : table.sessions) {
+      if (session.state != LinkSessionState::Synchronized || !session.outbound || !wanted(session.dialect)) continue;
+      auto message = build(session.dialect);
+      if (!message || !push_link_frame(*session.outbound, std::move(*message), session.generation, now)) all = false;
+    }
+    return all;
+  };
+  auto pushed = co_await runtime->table->apply(std::move(step));
+  co_return pushed.value_or(false);
+}
 
 runtime::Awaitable<bool> any_link_of(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted) {
   // Asked at every login of a linked server: the questions handed in

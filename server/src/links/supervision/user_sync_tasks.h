@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "links/codec/link_writers.h"
@@ -50,6 +51,13 @@ enum class UserPublication : std::uint8_t { Sent, NoLink, NotOnline, Failed };
 // it has a queue and has not ended (it may still be synchronising; what it
 // is sent meanwhile waits for its commit).
 runtime::Awaitable<bool> any_link_of(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted);
+
+// Pushes one message per synchronised link of a dialect `wanted` accepts,
+// built for that dialect (`build` runs on the table's holder, so it holds
+// what it needs by value); false when a message could not be built or a
+// link could not take it, true also when there is no such link.
+runtime::Awaitable<bool> push_to_dialects(std::shared_ptr<LinkRuntime> runtime, std::function<bool(LinkDialect)> wanted,
+                                          std::function<std::optional<protocol::Message>(LinkDialect)> build);
 
 // The user's 8013, built once per dialect and wrapped in 8003 with this
 // server's handle, to every link whose dialect `wanted` accepts (held for
