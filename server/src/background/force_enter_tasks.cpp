@@ -208,7 +208,7 @@ namespace {
 
 // kept alive by: `shared` and `owned`, which this task's frame holds
 runtime::Awaitable<void> login_task(std::shared_ptr<const ForceEnterTaskParts> shared,
-                                    std::unique_ptr<const features::CommandRuntime> owned, registry::SessionKey key,
+                                    std::shared_ptr<const features::CommandRuntime> owned, registry::SessionKey key,
                                     registry::OpenFlag live) {
   const ForceEnterTaskParts& parts = *shared;
   const features::ForceEnterState& state = parts.entry.force_enter;
@@ -261,7 +261,7 @@ runtime::Awaitable<void> login_task(std::shared_ptr<const ForceEnterTaskParts> s
 }  // namespace
 
 runtime::Awaitable<void> force_enter_login_task(std::shared_ptr<const ForceEnterTaskParts> parts,
-                                                std::unique_ptr<const features::CommandRuntime> runtime,
+                                                std::shared_ptr<const features::CommandRuntime> runtime,
                                                 registry::SessionKey key, registry::OpenFlag live) {
   return login_task(std::move(parts), std::move(runtime), key, std::move(live));
 }
@@ -281,7 +281,7 @@ ForceEnterTaskSpawner::Lane& ForceEnterTaskSpawner::lane_for(boost::asio::io_con
   return *lanes_.back().second;
 }
 
-void ForceEnterTaskSpawner::spawn_force_enter_login_task(std::unique_ptr<const features::CommandRuntime> runtime,
+void ForceEnterTaskSpawner::spawn_force_enter_login_task(std::shared_ptr<const features::CommandRuntime> runtime,
                                                          registry::SessionKey key, features::DeadlineHandle,
                                                          registry::OpenFlag live) {
   // The task runs where the login ran, on the session's own worker: its

@@ -42,9 +42,10 @@ struct ForceEnterTaskParts {
 
 // One login's task, as the spawner runs it. The parts are shared by every
 // login's task: they are copied once, not at every login. The runtime is
-// the login's clone, kept by the task; none ends the settling at once.
+// the login's own, which the task keeps alive; none ends the settling at
+// once.
 runtime::Awaitable<void> force_enter_login_task(std::shared_ptr<const ForceEnterTaskParts> parts,
-                                                std::unique_ptr<const features::CommandRuntime> runtime,
+                                                std::shared_ptr<const features::CommandRuntime> runtime,
                                                 registry::SessionKey key, registry::OpenFlag live);
 
 class ForceEnterTaskSpawner final : public features::ForceEnterLoginTasks {
@@ -52,7 +53,7 @@ class ForceEnterTaskSpawner final : public features::ForceEnterLoginTasks {
   ForceEnterTaskSpawner(boost::asio::any_io_executor executor, ForceEnterTaskParts parts)
       : parts_(std::make_shared<const ForceEnterTaskParts>(std::move(parts))), executor_(std::move(executor)) {}
 
-  void spawn_force_enter_login_task(std::unique_ptr<const features::CommandRuntime> runtime, registry::SessionKey key,
+  void spawn_force_enter_login_task(std::shared_ptr<const features::CommandRuntime> runtime, registry::SessionKey key,
                                     features::DeadlineHandle settling, registry::OpenFlag live) override;
 
   // Refuses further tasks and cancels the running ones (each ends the

@@ -79,7 +79,7 @@ class Instance final : public session_command::CommandExecutor {
     const std::shared_ptr<const features::CommandRuntime> runtime = current_runtime();
     const settings::ProtocolLocale locale = runtime->locale;
     const Execution execution{*runtime, network, frames_[static_cast<std::size_t>(locale)], services_,
-                              channel_sessions_};
+                              channel_sessions_, runtime};
     auto run = features::execute_session_command(std::move(command), execution);
     co_return co_await std::move(run);
   }

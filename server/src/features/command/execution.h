@@ -25,6 +25,10 @@ struct Execution {
   // `services.channels`: made once per executor and shared by every session
   // it logs in, since it holds nothing of one session's own.
   const std::shared_ptr<registry::SessionChannelHandle>& channel_sessions;
+  // The handle `runtime` is held by, for work an execution starts and does
+  // not await (a login's force-enter task): it shares the runtime rather
+  // than copy it.
+  const std::shared_ptr<const features::CommandRuntime>& shared_runtime;
 };
 
 // What a plain call (a catalogue row's `direct` handler) borrows: no nested

@@ -136,7 +136,7 @@ void push_own_notice(const features::CommandRuntime& runtime, const registry::Se
 class ForceEnterSettling {
  public:
   ForceEnterSettling(std::shared_ptr<ForceEnterLoginTasks> tasks,
-                     std::unique_ptr<const features::CommandRuntime> runtime, registry::SessionKey key,
+                     std::shared_ptr<const features::CommandRuntime> runtime, registry::SessionKey key,
                      features::DeadlineHandle settling, registry::OpenFlag live)
       : tasks_(std::move(tasks)),
         runtime_(std::move(runtime)),
@@ -156,7 +156,7 @@ class ForceEnterSettling {
 
  private:
   std::shared_ptr<ForceEnterLoginTasks> tasks_;
-  std::unique_ptr<const features::CommandRuntime> runtime_;  // the task's own clone, in one block
+  std::shared_ptr<const features::CommandRuntime> runtime_;  // the login's own, shared
   registry::SessionKey key_;
   features::DeadlineHandle settling_;
   registry::OpenFlag live_;
@@ -171,14 +171,9 @@ std::optional<ForceEnterSettling> start_force_enter_settling(LoginRun& run, cons
   if (!services || !services->force_enter_tasks || !state) return std::nullopt;
   auto* clock = services->clock();
   const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
-  const auto& runtime = run.execution.runtime;
-  auto settling = features::start_force_enter_deadline(runtime, *state, key, now);
-  // The clone is made in its block, not made and then moved there as
-  // make_unique would.
-  std::unique_ptr<const features::CommandRuntime> clone(
-      new features::CommandRuntime(features::clone_command_runtime(runtime)));
-  return std::optional<ForceEnterSettling>(std::in_place, services->force_enter_tasks, std::move(clone), key,
-                                           std::move(settling), live);
+  auto settling = features::start_force_enter_deadline(run.execution.runtime, *state, key, now);
+  return std::optional<ForceEnterSettling>(std::in_place, services->force_enter_tasks, run.execution.shared_runtime,
+                                           key, std::move(settling), live);
 }
 
 // Step 12's two event lines, the endpoint line and (for a client on the

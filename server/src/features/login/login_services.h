@@ -60,13 +60,13 @@ class UnregisteredLoginRecords;
 // the session's entries out of the force-enter tables. The task is spawned,
 // never awaited by the login. `settling` is the session's entry in the
 // deadline table the login started; `live` is the terminal's open flag.
-// The runtime comes in its own block, which the task keeps: it is handed on
-// at every hop as one pointer, where the runtime itself would be moved
-// member by member. A task given none ends the settling at once.
+// The runtime is the login's own, which the task shares and keeps alive: a
+// copy would take a count of every service it names, on every login. A task
+// given none ends the settling at once.
 class ForceEnterLoginTasks {
  public:
   virtual ~ForceEnterLoginTasks() = default;
-  virtual void spawn_force_enter_login_task(std::unique_ptr<const features::CommandRuntime> runtime,
+  virtual void spawn_force_enter_login_task(std::shared_ptr<const features::CommandRuntime> runtime,
                                             registry::SessionKey key, features::DeadlineHandle settling,
                                             registry::OpenFlag live) = 0;
 };

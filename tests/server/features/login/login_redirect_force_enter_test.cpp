@@ -103,7 +103,7 @@ struct Spawned {
 
 class RecordingForceEnterTasks final : public ForceEnterLoginTasks {
  public:
-  void spawn_force_enter_login_task(std::unique_ptr<const features::CommandRuntime>, registry::SessionKey key,
+  void spawn_force_enter_login_task(std::shared_ptr<const features::CommandRuntime>, registry::SessionKey key,
                                     features::DeadlineHandle settling, registry::OpenFlag live) override {
     std::lock_guard lock(mutex_);
     spawned_.push_back({key, settling.key, settling.deadlines, std::move(live)});
