@@ -25,7 +25,8 @@ runtime::Awaitable<bool> write_account(CommandRuntime runtime, Call call) {
 
 }  // namespace
 
-runtime::Awaitable<AccountLookup> lookup_registered_account(CommandRuntime runtime, std::string_view name) {
+// kept alive by: the calling command, which holds the runtime and the name and awaits this call
+runtime::Awaitable<AccountLookup> lookup_registered_account(const CommandRuntime& runtime, std::string_view name) {
   if (!runtime.login_auth || !runtime.database) co_return std::unexpected(registry::LoginAuthError::VerifierUnavailable);
   auto call = [database = runtime.database, key = persistence::derive_username_key(name)]()
       -> registry::StoreResult<std::optional<persistence::RegisteredAccount>> {

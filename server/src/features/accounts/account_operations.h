@@ -19,7 +19,8 @@ namespace brellix::features {
 using AccountLookup = registry::LoginAuthResult<std::optional<persistence::RegisteredAccount>>;
 
 // By the name's full Unicode lower-case key.
-runtime::Awaitable<AccountLookup> lookup_registered_account(CommandRuntime runtime, std::string_view name);
+// kept alive by: the calling command, which holds the runtime and the name and awaits this call
+runtime::Awaitable<AccountLookup> lookup_registered_account(const CommandRuntime& runtime, std::string_view name);
 
 enum class PresenceRemoval : std::uint8_t { Removed, NotRemoved, Unavailable };
 

@@ -51,7 +51,8 @@ std::function<void(std::vector<std::string> parted, std::string channel)> channe
   };
 }
 
-runtime::Awaitable<void> relay_channel_text_to_links(features::CommandRuntime runtime, ChannelTextRelay relay) {
+// kept alive by: the calling command, which holds the runtime and awaits this call
+runtime::Awaitable<void> relay_channel_text_to_links(const features::CommandRuntime& runtime, ChannelTextRelay relay) {
   auto link = channel_link_relay(runtime);
   if (!link) co_return;
   auto result = co_await link->relay_message_to_links(relay.message_type, relay.sender, relay.payload,

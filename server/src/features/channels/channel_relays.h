@@ -51,7 +51,8 @@ struct ChannelTextRelay {
   std::vector<std::string> user_names;
   bool broadcast = true;
 };
-runtime::Awaitable<void> relay_channel_text_to_links(features::CommandRuntime runtime, ChannelTextRelay relay);
+// kept alive by: the calling command, which holds the runtime and awaits this call
+runtime::Awaitable<void> relay_channel_text_to_links(const features::CommandRuntime& runtime, ChannelTextRelay relay);
 
 struct ChannelPayloadRelay {
   std::uint16_t message_type = 0;

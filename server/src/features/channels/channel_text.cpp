@@ -121,7 +121,8 @@ void points_degraded(std::string_view error_id) {
 
 // The chat credit of a delivered text: read the points settings, and with
 // points on and a credit set, move it to the speaker's account.
-runtime::Awaitable<void> credit_channel_message(features::CommandRuntime runtime, std::string nick) {
+// kept alive by: the calling command, which holds the runtime and awaits this call
+runtime::Awaitable<void> credit_channel_message(const features::CommandRuntime& runtime, std::string nick) {
   auto settings = co_await features::load_points_settings(runtime);
   if (!settings || !settings->enabled || settings->channel_message_credit == 0) co_return;
   if (!runtime.database || !runtime.login_auth) co_return;

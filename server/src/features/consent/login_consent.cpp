@@ -60,11 +60,11 @@ runtime::Awaitable<bool> lacks_login_consent(CommandRuntime runtime, runtime::Bl
   co_return lacking;
 }
 
-// kept alive by: the scheduler or the test that owns the pool
-runtime::Awaitable<bool> consent_blocks_chat(CommandRuntime runtime, runtime::BlockingPool& pool, std::string name) {
+// kept alive by: the scheduler or the test that owns the pool, and the calling command, which holds the runtime
+runtime::Awaitable<bool> consent_blocks_chat(const CommandRuntime& runtime, runtime::BlockingPool& pool, std::string name) {
   const auto consent = consent_document_of(runtime);
   if (!consent.enabled || !consent.chat_block) co_return false;
-  auto check = lacks_login_consent(std::move(runtime), pool, std::move(name));
+  auto check = lacks_login_consent(runtime, pool, std::move(name));
   co_return co_await std::move(check);
 }
 

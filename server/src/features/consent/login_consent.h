@@ -38,8 +38,8 @@ runtime::Awaitable<bool> lacks_login_consent(CommandRuntime runtime, runtime::Bl
 // True when the user's channel text is held back: consent on with
 // `chatBlock` set and the user lacking consent (as lacks_login_consent,
 // an unreadable store lets the user talk).
-// kept alive by: the scheduler or the test that owns the pool
-runtime::Awaitable<bool> consent_blocks_chat(CommandRuntime runtime, runtime::BlockingPool& pool, std::string name);
+// kept alive by: the scheduler or the test that owns the pool, and the calling command, which holds the runtime
+runtime::Awaitable<bool> consent_blocks_chat(const CommandRuntime& runtime, runtime::BlockingPool& pool, std::string name);
 
 // Records `text` as the sender's reply when `target` is the consent name
 // (ASCII case ignored).

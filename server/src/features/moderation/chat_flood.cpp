@@ -45,7 +45,8 @@ runtime::Awaitable<void> relay_privileged_command(features::CommandRuntime runti
   }
 }
 
-runtime::Awaitable<ChatFloodVerdict> check_chat_flood(features::CommandRuntime runtime,
+// kept alive by: the calling command, which holds the runtime and awaits this call
+runtime::Awaitable<ChatFloodVerdict> check_chat_flood(const features::CommandRuntime& runtime,
                                                       channels::ChannelContext channels,
                                                       ChatFloodRequest request, runtime::SteadyTime now) {
   using Kind = ChatFloodVerdict::Kind;

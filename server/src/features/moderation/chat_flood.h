@@ -49,7 +49,8 @@ struct ChatFloodVerdict {
 
 // `channels`: the live channel registry the muzzle is announced in; `now`:
 // the monotonic clock's reading.
-runtime::Awaitable<ChatFloodVerdict> check_chat_flood(features::CommandRuntime runtime,
+// kept alive by: the calling command, which holds the runtime and awaits this call
+runtime::Awaitable<ChatFloodVerdict> check_chat_flood(const features::CommandRuntime& runtime,
                                                       channels::ChannelContext channels,
                                                       ChatFloodRequest request, runtime::SteadyTime now);
 

@@ -107,7 +107,8 @@ runtime::Awaitable<void> send_transfer_notices(features::CommandRuntime runtime,
 
 }  // namespace
 
-runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(features::CommandRuntime runtime) {
+// kept alive by: the calling command, which holds the runtime and awaits this call
+runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(const features::CommandRuntime& runtime) {
   std::optional<settings::PointSettings> answer;
   if (runtime.database) {
     // Every login of an account asks: the copy of the last read or write

@@ -25,7 +25,8 @@ namespace brellix::features {
 
 // The `points` section; nothing when the runtime has no main database or the
 // read fails ("BRELLIX_POINTS_DEGRADED error_id=settings-read").
-runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(features::CommandRuntime runtime);
+// kept alive by: the calling command, which holds the runtime and awaits this call
+runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(const features::CommandRuntime& runtime);
 
 // The balance of the registered account of that name; nothing when there is
 // no database, no such account, no point row, or a read failed.

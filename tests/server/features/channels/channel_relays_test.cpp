@@ -139,7 +139,8 @@ TEST_F(ChannelRelaysTest, MembershipGoesToTheGuildFirstThenToTheLinks) {
 
 TEST_F(ChannelRelaysTest, TextAndPayloadRelaysPassTheirArguments) {
   install_channel_relay();
-  run(relay_channel_text_to_links(runtime(), {10204, "op", "#room alice", {"alice"}, false}));
+  const auto relaying = runtime();
+  run(relay_channel_text_to_links(relaying, {10204, "op", "#room alice", {"alice"}, false}));
   run(relay_channel_payload_to_links(runtime(), {410, "op", {}, protocol::SharedBytes::copy_of("#room \xff\xfe"), 5,
                                                  protocol::Encoding::Utf8, true}));
   EXPECT_EQ(channel_relay_->calls, (std::vector<std::string>{"10204 op #room alice users=1 broadcast=false",
@@ -150,7 +151,8 @@ TEST_F(ChannelRelaysTest, LinkErrorsAreLoggedOnceAndNotReported) {
   install_channel_relay();
   channel_relay_->channel_fail = features::LinkBroadcastError::EncodingUnavailable;
   StderrCapture capture;
-  run(relay_channel_text_to_links(runtime(), {829, "op", "#room alice", {}, true}));
+  const auto relaying = runtime();
+  run(relay_channel_text_to_links(relaying, {829, "op", "#room alice", {}, true}));
   run(relay_channel_payload_to_links(runtime(), {410, "op", {}, protocol::SharedBytes::copy_of("x"), 9, protocol::Encoding::Cp932, true}));
   channel_relay_->channel_fail = features::LinkBroadcastError::RuntimeUnavailable;
   run(broadcast_channel_membership(runtime(), {"alice", "#room", false, false, false}));

@@ -23,7 +23,8 @@ class ChatFloodTest : public testing::HandlersTest {
   ChatFloodVerdict say(const testing::DatabaseTerminal& terminal, std::string name, std::string text,
                        bool error_excluded = false) {
     ChatFloodRequest request{std::move(text), std::move(name), "#room", terminal.key, error_excluded, protocol::Encoding::Cp932};
-    return run(check_chat_flood(runtime(), channels_, std::move(request), now_));
+    const auto speaking = runtime();
+    return run(check_chat_flood(speaking, channels_, std::move(request), now_));
   }
 
   channels::ChannelContext channels_ = channels::new_channel_context(8192, settings::ProtocolLocale::En);
