@@ -192,9 +192,11 @@ std::vector<std::string> collect_autojoin_keywords(const std::vector<std::string
   return keywords;
 }
 
-runtime::Awaitable<void> run_keyword_autojoin(features::CommandRuntime runtime,
-                                              ChannelEntryServices services, registry::SessionKey key,
-                                              std::vector<std::string> file_names) {
+runtime::Awaitable<void> run_keyword_autojoin(
+    // kept alive by: the calling share step, which holds the runtime and awaits this call
+    const features::CommandRuntime& runtime,
+    // kept alive by: the calling share step, which holds the services and awaits this call
+    const ChannelEntryServices& services, registry::SessionKey key, std::vector<std::string> file_names) {
   settings::KeywordAutojoin autojoin{true, {}};
   if (runtime.settings) {
     if (auto cell = runtime.settings->keyword_autojoin.read()) autojoin = **cell;

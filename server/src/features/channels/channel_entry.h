@@ -64,9 +64,11 @@ std::vector<std::string> collect_autojoin_keywords(const std::vector<std::string
 
 // Joins the channels the file names ask for, in order; deferred while the
 // session's initial shares are still being registered.
-runtime::Awaitable<void> run_keyword_autojoin(features::CommandRuntime runtime,
-                                              ChannelEntryServices services, registry::SessionKey key,
-                                              std::vector<std::string> file_names);
+runtime::Awaitable<void> run_keyword_autojoin(
+    // kept alive by: the calling share step, which holds the runtime and awaits this call
+    const features::CommandRuntime& runtime,
+    // kept alive by: the calling share step, which holds the services and awaits this call
+    const ChannelEntryServices& services, registry::SessionKey key, std::vector<std::string> file_names);
 
 // After the session's own part of `channel`: joins it again when a
 // confinement rule covers the channel and the session's level.

@@ -503,9 +503,9 @@ std::variant<ShareStepResult, registry::SessionBrief> after_point_block(const fe
 // The step's answer to one message, before the common ending that
 // run_share_command adds.
 runtime::Awaitable<ShareStepResult> share_step_answer(
-    // kept alive by: run_share_command, which owns the three and awaits this call
-    features::CommandRuntime& runtime,
-    // kept alive by: run_share_command, which owns the three and awaits this call
+    // kept alive by: run_share_command, whose caller holds the runtime and awaits it
+    const features::CommandRuntime& runtime,
+    // kept alive by: run_share_command, whose caller holds the services and which owns the input
     const ShareStepServices& services, const ShareStepInput& input) {
   const auto type = input.message.message_type;
   const protocol::Encoding encoding = input.encoding;
@@ -608,8 +608,11 @@ void end_completed_search(ShareStepResult& answer, std::uint16_t type, std::uint
 
 }  // namespace
 
-runtime::Awaitable<ShareStepResult> run_share_command(features::CommandRuntime runtime,
-                                                      ShareStepServices services, ShareStepInput input) {
+runtime::Awaitable<ShareStepResult> run_share_command(
+    // kept alive by: the calling command, which holds the runtime and awaits this call
+    const features::CommandRuntime& runtime,
+    // kept alive by: the calling command, which holds the services and awaits this call
+    const ShareStepServices& services, ShareStepInput input) {
   const auto type = input.message.message_type;
   // An add holds the share settle until its answer is complete.
   std::optional<SettleGuard> settle;
@@ -663,10 +666,12 @@ ReplyStream reply_of(const features::CommandRuntime& runtime, const protocol::Me
 // One message through the step; the reply is always a stream (the fallback
 // when the step gave none), and for a search or browse one that ends in
 // its end frame.
-runtime::Awaitable<ReplyStream> answer_one(features::CommandRuntime runtime, ShareStepServices services,
-                                           protocol::Message message, registry::SessionKey key,
-                                           std::shared_ptr<session_command::ShareSession> share_session,
-                                           protocol::Encoding encoding) {
+runtime::Awaitable<ReplyStream> answer_one(
+    // kept alive by: run_share_event, whose caller holds the runtime and awaits it
+    const features::CommandRuntime& runtime,
+    // kept alive by: run_share_event, whose caller holds the services and awaits it
+    const ShareStepServices& services, protocol::Message message, registry::SessionKey key,
+    std::shared_ptr<session_command::ShareSession> share_session, protocol::Encoding encoding) {
   ShareStepInput input{message, key, std::move(share_session), encoding};
   auto step = run_share_command(runtime, services, std::move(input));
   auto result = co_await std::move(step);
@@ -676,9 +681,11 @@ runtime::Awaitable<ReplyStream> answer_one(features::CommandRuntime runtime, Sha
 
 }  // namespace
 
-runtime::Awaitable<session_command::CommandEnd> run_share_event(features::CommandRuntime runtime,
-                                                                    ShareStepServices services,
-                                                                    session_command::SessionCommand command) {
+runtime::Awaitable<session_command::CommandEnd> run_share_event(
+    // kept alive by: the calling command, which holds the runtime and awaits this call
+    const features::CommandRuntime& runtime,
+    // kept alive by: the calling command, which holds the services and awaits this call
+    const ShareStepServices& services, session_command::SessionCommand command) {
   const registry::SessionKey key = command.session.value_or(registry::SessionKey{});
   const protocol::Encoding encoding = command.encoding;
   if (command.share_batch.empty()) {

@@ -136,8 +136,11 @@ struct ShareStepResult {
   std::optional<std::vector<protocol::SharedBytes>> frames = std::nullopt;
 };
 
-runtime::Awaitable<ShareStepResult> run_share_command(features::CommandRuntime runtime,
-                                                      ShareStepServices services, ShareStepInput input);
+runtime::Awaitable<ShareStepResult> run_share_command(
+    // kept alive by: the calling command, which holds the runtime and awaits this call
+    const features::CommandRuntime& runtime,
+    // kept alive by: the calling command, which holds the services and awaits this call
+    const ShareStepServices& services, ShareStepInput input);
 
 // A search (200): a search end (202); a browse (211): the browse end (213)
 // echoing the payload; a hash find (9274): the "end <root> 0" hash reply
@@ -164,8 +167,10 @@ runtime::Awaitable<session_command::CommandEnd> run_client_message(Execution exe
 
 // Share messages: `message` and then `share_batch`, through the step; ends
 // with the share reply.
-runtime::Awaitable<session_command::CommandEnd> run_share_event(features::CommandRuntime runtime,
-                                                                ShareStepServices services,
-                                                                session_command::SessionCommand command);
+runtime::Awaitable<session_command::CommandEnd> run_share_event(
+    // kept alive by: the calling command, which holds the runtime and awaits this call
+    const features::CommandRuntime& runtime,
+    // kept alive by: the calling command, which holds the services and awaits this call
+    const ShareStepServices& services, session_command::SessionCommand command);
 
 }  // namespace brellix::features

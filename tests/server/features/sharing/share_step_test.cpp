@@ -135,8 +135,9 @@ class ShareStepTest : public testing::HandlersTest {
     command.message = messages.front();
     for (std::size_t i = 1; i < messages.size(); ++i) command.share_batch.push_back(messages[i]);
     command.share_session = std::move(session);
+    const auto sharing = runtime();
     auto reply = session_command::answer_as<session_command::ShareReply>(
-        run(run_share_event(runtime(), services_, std::move(command))));
+        run(run_share_event(sharing, services_, std::move(command))));
     EXPECT_TRUE(reply && reply->stream);
     if (!reply || !reply->stream) return {};
     auto frames = run(read_all(std::move(*reply->stream)));
@@ -671,7 +672,8 @@ TEST_F(ChannelEntryTest, KeywordAutojoinJoinsOrWaits) {
   auto session = share_session(alice);
   // Settling: the keywords wait in the deferred list.
   features::start_force_enter_deadline(runtime(), services_.entry.force_enter, bob.key, clock_.now());
-  run(run_keyword_autojoin(runtime(), services_.entry, bob.key, {"#jazz.mp3"}));
+  const auto sharing = runtime();
+  run(run_keyword_autojoin(sharing, services_.entry, bob.key, {"#jazz.mp3"}));
   EXPECT_FALSE(in_channel(bob, "jazz"));
   EXPECT_EQ(features::take_force_enter_deferred(services_.entry.force_enter, bob.key),
             (std::vector<std::string>{"jazz"}));
