@@ -45,10 +45,11 @@ runtime::Awaitable<void> relay_privileged_command(features::CommandRuntime runti
   }
 }
 
-// kept alive by: the calling command, which holds the runtime and awaits this call
-runtime::Awaitable<ChatFloodVerdict> check_chat_flood(const features::CommandRuntime& runtime,
-                                                      channels::ChannelContext channels,
-                                                      ChatFloodRequest request, runtime::SteadyTime now) {
+runtime::Awaitable<ChatFloodVerdict> check_chat_flood(
+    // kept alive by: the calling command, which holds the runtime and awaits this call
+    const features::CommandRuntime& runtime,
+    // kept alive by: the calling command, which holds the context and awaits this call
+    const channels::ChannelContext& channels, ChatFloodRequest request, runtime::SteadyTime now) {
   using Kind = ChatFloodVerdict::Kind;
   ChatFloodVerdict verdict;
   if (!runtime.registry) {

@@ -49,9 +49,10 @@ struct ChatFloodVerdict {
 
 // `channels`: the live channel registry the muzzle is announced in; `now`:
 // the monotonic clock's reading.
-// kept alive by: the calling command, which holds the runtime and awaits this call
-runtime::Awaitable<ChatFloodVerdict> check_chat_flood(const features::CommandRuntime& runtime,
-                                                      channels::ChannelContext channels,
-                                                      ChatFloodRequest request, runtime::SteadyTime now);
+runtime::Awaitable<ChatFloodVerdict> check_chat_flood(
+    // kept alive by: the calling command, which holds the runtime and awaits this call
+    const features::CommandRuntime& runtime,
+    // kept alive by: the calling command, which holds the context and awaits this call
+    const channels::ChannelContext& channels, ChatFloodRequest request, runtime::SteadyTime now);
 
 }  // namespace brellix::features
