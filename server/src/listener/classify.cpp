@@ -131,10 +131,8 @@ runtime::Awaitable<HandshakeOutcome> await_handshake(open_nap_tls::ServerTlsStre
                                                      runtime::SteadyTime deadline,
                                                      // kept alive by: the caller, which owns the channel end and awaits this call
                                                      runtime::WatchReceiver<bool>& stop) {
-  // The handshake completes inside the stream's strand.
   OperationSource<boost::system::error_code> handshake(
-      [&stream](OperationSource<boost::system::error_code>::Done done) { stream.start_handshake(std::move(done)); },
-      CompletionTurn::Strand);
+      [&stream](OperationSource<boost::system::error_code>::Done done) { stream.start_handshake(std::move(done)); });
   runtime::WatchReceiver<bool>* watched = &stop;
   auto stopped = runtime::branch(
       stop.changed_source(), [watched](std::expected<void, runtime::WatchError> change) -> std::optional<HandshakeOutcome> {

@@ -6,7 +6,6 @@
 // state. Owned by one task; completions may run on any thread.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,21 +16,13 @@
 
 namespace brellix::listener {
 
-// Where an operation's completion runs. Own: in a handler of its own that
-// holds no lock (a socket operation's completion), so a waiting task of the
-// same worker goes on inside it, not after every handler already queued.
-// Strand: inside a strand's turn, which the task must not run in; its wake
-// is posted.
-enum class CompletionTurn : std::uint8_t { Own, Strand };
-
 template <typename R>
 class OperationSource {
  public:
   using Done = std::function<void(R)>;
   using Start = std::function<void(Done)>;
 
-  explicit OperationSource(Start start, CompletionTurn turn = CompletionTurn::Own)
-      : state_(std::make_shared<State>()), start_(std::move(start)), turn_(turn) {}
+  explicit OperationSource(Start start) : state_(std::make_shared<State>()), start_(std::move(start)) {}
   // Copies share one operation: a wait may take a copy while its owner keeps
   // the operation for the next wait.
   OperationSource(const OperationSource&) = default;
@@ -56,19 +47,10 @@ class OperationSource {
     }
     if (start) {
       auto state = state_;
-      start_([state, turn = turn_](R result) {
-        runtime::Waker waker;
-        {
-          std::lock_guard lock(state->mutex);
-          state->result.emplace(std::move(result));
-          waker = state->waker;
-        }
-        if (!waker) return;
-        if (turn == CompletionTurn::Own) {
-          waker->wake_here();
-        } else {
-          waker->wake();
-        }
+      start_([state](R result) {
+        std::lock_guard lock(state->mutex);
+        state->result.emplace(std::move(result));
+        if (state->waker) state->waker->wake();
       });
     }
   }
@@ -89,7 +71,6 @@ class OperationSource {
 
   std::shared_ptr<State> state_;
   Start start_;
-  CompletionTurn turn_ = CompletionTurn::Own;
 };
 
 }  // namespace brellix::listener
