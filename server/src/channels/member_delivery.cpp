@@ -6,7 +6,7 @@
 
 namespace brellix::channels {
 
-void push_member_frames(const MemberEgress& egress, std::vector<protocol::SharedBytes> frames,
+void push_member_frames(const MemberEgress& egress, registry::EncodedFrames frames,
                         registry::GroupedDeliveryCounts& counters) {
   registry::push_frames_counted(egress.egress, egress.close_signal, std::move(frames), counters);
 }

@@ -44,7 +44,7 @@ enum class ChannelNotificationKind : std::uint8_t {
 };
 
 // One push of these frames into the member's queue, charged once.
-void push_member_frames(const MemberEgress& egress, std::vector<protocol::SharedBytes> frames,
+void push_member_frames(const MemberEgress& egress, registry::EncodedFrames frames,
                         registry::GroupedDeliveryCounts& counters);
 
 // The deliveries as the registry's grouped delivery takes them, in order;

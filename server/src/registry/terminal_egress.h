@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "protocol/shared_bytes.h"
+#include "registry/frame_list.h"
 #include "registry/session_key.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
@@ -45,7 +46,7 @@ using OpenFlag = std::shared_ptr<std::atomic<bool>>;
 // Sending true asks the terminal's session to close.
 using CloseSignal = runtime::WatchSender<bool>;
 
-using EncodedFrames = std::vector<protocol::SharedBytes>;
+using EncodedFrames = FrameList;
 using WrittenReply = runtime::OneshotSender<std::monostate>;
 
 struct FramesItem {

@@ -121,7 +121,7 @@ struct WelcomeFrames {
   std::optional<protocol::SharedBytes> first;
   std::optional<protocol::SharedBytes> second;
   std::optional<protocol::SharedBytes> third;
-  std::vector<protocol::SharedBytes> list;
+  registry::EncodedFrames list;
   std::optional<protocol::SharedBytes> last;
   // Suppresses second, third, list and the login notice.
   bool skip = false;

@@ -70,7 +70,8 @@ class TestMember {
     auto item = receiver_->try_receive();
     if (!item) return {};
     auto* frames = std::get_if<registry::FramesItem>(&*item);
-    return frames ? frames->frames : std::vector<protocol::SharedBytes>{};
+    if (!frames) return {};
+    return std::vector<protocol::SharedBytes>(frames->frames.begin(), frames->frames.end());
   }
   bool close_requested() const { return close_->borrow(); }
   void close_queue() { receiver_->close(); }

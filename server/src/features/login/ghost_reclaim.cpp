@@ -32,7 +32,7 @@ struct LocalGhostTarget {
 };
 using GhostTarget = std::variant<LocalGhostTarget, RemoteUserRecord>;
 
-using Frames = std::vector<protocol::SharedBytes>;
+using Frames = registry::EncodedFrames;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -55,6 +55,6 @@ struct GhostRequest {
   std::optional<GhostClaim> target;
 };
 
-runtime::Awaitable<std::vector<protocol::SharedBytes>> reclaim_ghost_session(GhostRequest request);
+runtime::Awaitable<registry::EncodedFrames> reclaim_ghost_session(GhostRequest request);
 
 }  // namespace brellix::features
