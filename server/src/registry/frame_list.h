@@ -117,11 +117,14 @@ class FrameList {
     ++size_;
     return *at;
   }
-  // Appends [first, last); `position` must be the end.
+  // Inserts [first, last) before `position`; the range must not be this
+  // list's own.
   template <std::input_iterator It>
   iterator insert(const_iterator position, It first, It last) {
     const auto offset = static_cast<size_type>(position - begin());
+    const size_type before = size_;
     append(first, last);
+    std::rotate(begin() + offset, begin() + before, end());
     return begin() + offset;
   }
   void clear() {

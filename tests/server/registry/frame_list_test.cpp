@@ -71,8 +71,8 @@ TEST(FrameList, KeepsItsFramesInOrderThroughCopiesAndMoves) {
 }
 
 // The vector-like additions: a list made from a vector or a list of
-// frames, appended to at its end, reassigned, cleared and grown with one of
-// its own frames, which the growth moves.
+// frames, inserted into at its end and in its middle, reassigned, cleared
+// and grown with one of its own frames, which the growth moves.
 TEST(FrameList, AppendsAssignsAndGrowsFromItsOwnFrames) {
   std::vector<SharedBytes> vector{frame("a"), frame("b")};
   FrameList from_vector(vector);
@@ -85,6 +85,10 @@ TEST(FrameList, AppendsAssignsAndGrowsFromItsOwnFrames) {
   EXPECT_EQ(texts_of(list), (std::vector<std::string>{"x", "a", "b"}));
   EXPECT_EQ(list.at(2).to_string(), "b");
   EXPECT_THROW((void)list.at(3), std::out_of_range);
+
+  FrameList middle{frame("p"), frame("q")};
+  middle.insert(middle.begin() + 1, from_vector.begin(), from_vector.end());
+  EXPECT_EQ(texts_of(middle), (std::vector<std::string>{"p", "a", "b", "q"}));
 
   list.assign(from_vector.begin(), from_vector.begin() + 1);
   EXPECT_EQ(texts_of(list), std::vector<std::string>{"a"});
