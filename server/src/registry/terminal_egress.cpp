@@ -223,10 +223,8 @@ void signal_close(const CloseSignal& close_signal) {
   sender.send(true);
 }
 
-std::expected<OutboundItem, runtime::QueueError> OutboundReceiver::released(
-    std::expected<OutboundItem, runtime::QueueError> item) {
+void OutboundReceiver::release(const std::expected<OutboundItem, runtime::QueueError>& item) {
   if (item) budget_->give_back(outbound_item_cost(*item));
-  return item;
 }
 
 std::optional<std::expected<OutboundItem, runtime::QueueError>> OutboundReceiver::Source::try_take() {
@@ -237,11 +235,14 @@ std::optional<std::expected<OutboundItem, runtime::QueueError>> OutboundReceiver
 
 runtime::Awaitable<std::expected<OutboundItem, runtime::QueueError>> OutboundReceiver::receive() {
   auto item = co_await queue_.receive();
-  co_return released(std::move(item));
+  release(item);
+  co_return std::move(item);
 }
 
 std::expected<OutboundItem, runtime::QueueError> OutboundReceiver::try_receive() {
-  return released(queue_.try_receive());
+  auto item = queue_.try_receive();
+  release(item);
+  return item;
 }
 
 void OutboundReceiver::close_and_drop() {

@@ -233,7 +233,8 @@ class OutboundReceiver {
   void set_idle(bool idle) { queue_.set_idle(idle); }
 
  private:
-  std::expected<OutboundItem, runtime::QueueError> released(std::expected<OutboundItem, runtime::QueueError> item);
+  // Gives the taken item's cost back to the budget.
+  void release(const std::expected<OutboundItem, runtime::QueueError>& item);
 
   runtime::QueueReceiver<OutboundItem> queue_;
   ByteBudget* budget_;

@@ -30,6 +30,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -71,6 +72,12 @@ namespace detail {
 // the owner's fast bins without the owner's arena lock, where a deque's
 // 512-byte blocks (and its map) went back under that lock, which the
 // senders then contended for.
+// Freed nodes are kept on the freeing thread for its next pushes, up to a
+// thousand (NodeCache): a channel line queues an item for each of many
+// members in one burst, far more than the allocator's per-thread cache
+// holds, and the rest of such a burst went through its arena. A worker
+// pushes in bursts and frees as its sessions drain, so the kept nodes also
+// ride out the swings between the two.
 template <typename T>
 class LazyItems {
  public:
@@ -89,8 +96,8 @@ class LazyItems {
   bool empty() const { return head_ == nullptr; }
   std::size_t size() const { return size_; }
   T& front() { return head_->value; }
-  void push_back(T value) {
-    auto* node = new Node{std::move(value), nullptr};
+  void push_back(T&& value) {
+    auto* node = ::new (NodeCache::take()) Node{std::move(value), nullptr};
     if (tail_ != nullptr) {
       tail_->next = node;
     } else {
@@ -99,12 +106,7 @@ class LazyItems {
     tail_ = node;
     ++size_;
   }
-  void pop_front() { delete unlink_front(); }
-  // Moves the first item out and frees its node.
-  T take_front() {
-    std::unique_ptr<Node> node(unlink_front());
-    return std::move(node->value);
-  }
+  void pop_front() { free_node(unlink_front()); }
   // Takes every item out, leaving none; they go with the answer.
   LazyItems take_all() { return LazyItems(std::move(*this)); }
 
@@ -113,6 +115,65 @@ class LazyItems {
     T value;
     Node* next;
   };
+  // The calling thread's freed nodes, as raw blocks the size of a node; the
+  // rest go back to the allocator, as do all of them when the thread ends
+  // (a node freed after that goes back at once). A node may be freed on
+  // another thread than the one that made it.
+  class NodeCache {
+   public:
+    static constexpr std::uint32_t kKept = 1024;  // an outbound item's: 96 KB a thread
+    static void* take() {
+      Kept& kept = kept_;
+      if (kept.free == nullptr) return ::operator new(sizeof(Node));
+      --kept.count;
+      return std::exchange(kept.free, kept.free->next);
+    }
+    static void give(void* block) {
+      Kept& kept = kept_;
+      if (kept.count == kKept || kept.ended) {
+        ::operator delete(block, sizeof(Node));
+        return;
+      }
+      if (!kept.drain_armed) {
+        kept.drain_armed = true;
+        drain_.arm();
+      }
+      ++kept.count;
+      kept.free = ::new (block) Free{kept.free};
+    }
+
+   private:
+    struct Free {
+      Free* next;
+    };
+    static_assert(sizeof(Free) <= sizeof(Node) && alignof(Free) <= alignof(Node));
+    // Trivial, so that it stays readable while the thread's other objects end.
+    struct Kept {
+      Free* free = nullptr;
+      std::uint32_t count = 0;
+      bool ended = false;
+      bool drain_armed = false;
+    };
+    // Made on the thread's first kept node; its end frees them all.
+    struct Drain {
+      Drain() = default;
+      Drain(const Drain&) = delete;
+      Drain& operator=(const Drain&) = delete;
+      ~Drain() {
+        Kept& kept = kept_;
+        kept.ended = true;
+        while (kept.free != nullptr) ::operator delete(std::exchange(kept.free, kept.free->next), sizeof(Node));
+        kept.count = 0;
+      }
+      void arm() {}
+    };
+    inline static thread_local Kept kept_{};
+    inline static thread_local Drain drain_;
+  };
+  static void free_node(Node* node) {
+    node->~Node();
+    NodeCache::give(node);
+  }
   Node* unlink_front() {
     Node* node = head_;
     head_ = node->next;
@@ -205,7 +266,7 @@ struct QueueState {
     if (finished()) receiver_wakers.wake_all();
   }
 
-  void push(T value) {
+  void push(T&& value) {
     items.push_back(std::move(value));
     receiver_wakers.wake_all();
   }
@@ -222,14 +283,18 @@ struct QueueState {
 // Under the state's lock: the next item, Empty, or Closed.
 template <typename T>
 std::expected<T, QueueError> take_queued(QueueState<T>& state) {
-  if (!state.items.empty()) {
-    state.receiver_idle = false;
-    std::expected<T, QueueError> value(state.items.take_front());
-    state.grant_slots();
-    return value;
-  }
-  if (state.finished()) return std::unexpected(QueueError::Closed);
-  return std::unexpected(QueueError::Empty);
+  if (state.items.empty()) return std::unexpected(state.finished() ? QueueError::Closed : QueueError::Empty);
+  state.receiver_idle = false;
+  // The first item is moved straight into the answer; its node goes, and
+  // its slot is handed on, once the answer is made.
+  struct PopAfter {
+    QueueState<T>& state;
+    ~PopAfter() {
+      state.items.pop_front();
+      state.grant_slots();
+    }
+  } pop{state};
+  return std::expected<T, QueueError>(std::move(state.items.front()));
 }
 
 }  // namespace detail
