@@ -128,6 +128,7 @@ class FrameList {
     return begin() + offset;
   }
   void clear() {
+    if (size_ == 0) return;  // a list moved from, most often
     std::destroy(begin(), end());
     size_ = 0;
   }

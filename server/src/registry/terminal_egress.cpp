@@ -245,6 +245,12 @@ std::expected<OutboundItem, runtime::QueueError> OutboundReceiver::try_receive()
   return item;
 }
 
+std::expected<void, runtime::QueueError> OutboundReceiver::try_receive_into(std::vector<OutboundItem>& into) {
+  auto taken = queue_.try_receive_into(into);
+  if (taken) budget_->give_back(outbound_item_cost(into.back()));
+  return taken;
+}
+
 void OutboundReceiver::close_and_drop() {
   queue_.close();
   while (try_receive()) {

@@ -182,7 +182,8 @@ runtime::Awaitable<std::expected<OutboundPermit, PushOutcome>> reserve_outbound_
 void signal_close(const CloseSignal& close_signal);
 
 // The terminal's end of the queue: the session engine's, the console
-// drain's, or a test's. Every item taken, by `receive`, `try_receive` or
+// drain's, or a test's. Every item taken, by `receive`, `try_receive`,
+// `try_receive_into` or
 // through `source()`, gives its cost back to the budget as it is taken.
 // One task or thread receives.
 class OutboundReceiver {
@@ -198,6 +199,8 @@ class OutboundReceiver {
   runtime::Awaitable<std::expected<OutboundItem, runtime::QueueError>> receive();
   // Also Empty when nothing is queued yet.
   std::expected<OutboundItem, runtime::QueueError> try_receive();
+  // As `try_receive`, moving the item to the end of `into`.
+  std::expected<void, runtime::QueueError> try_receive_into(std::vector<OutboundItem>& into);
 
   // A select source over the queue (runtime/select.h).
   class Source {

@@ -618,6 +618,19 @@ class QueueReceiver {
     std::lock_guard lock(state_->mutex);
     return detail::take_queued(*state_);
   }
+  // As `try_receive`, moving the item to the end of `into` (a list the
+  // receiver gathers items in, which then grows under the queue's lock).
+  template <typename List>
+  std::expected<void, QueueError> try_receive_into(List& into) {
+    std::lock_guard lock(state_->mutex);
+    auto& state = *state_;
+    if (state.items.empty()) return std::unexpected(state.finished() ? QueueError::Closed : QueueError::Empty);
+    state.receiver_idle = false;
+    into.push_back(std::move(state.items.front()));
+    state.items.pop_front();
+    state.grant_slots();
+    return {};
+  }
 
   // A select source: ready with the next item, or with Closed.
   using Source = ReceiverSource<detail::QueueState<T>, T, QueueError, QueueError::Empty, &detail::take_queued<T>>;

@@ -210,18 +210,16 @@ bool Engine::serve_parked_outbound() {
     // Taking the first item ends the queue's idle state: no producer hands
     // the writer anything until the session says it is idle again.
     while (frames < DirectWriter::kMaxGatheredFrames && bytes < kServedGatherLimit) {
-      auto item = c_.outbound.receiver.try_receive();
-      if (!item) {
+      if (!c_.outbound.receiver.try_receive_into(taken)) {
         drained = true;
         break;
       }
-      const auto* plain = std::get_if<registry::FramesItem>(&*item);
+      const auto* plain = std::get_if<registry::FramesItem>(&taken.back());
       other = plain == nullptr || plain->frames.size() > DirectWriter::kMaxGatheredFrames - frames;
       if (!other) {
         frames += plain->frames.size();
         bytes += frames_length(&plain->frames);
       }
-      taken.push_back(std::move(*item));
       if (other) break;
     }
     // Once the queue is found empty, whatever becomes ready wakes the park's

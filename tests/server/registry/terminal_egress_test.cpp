@@ -207,6 +207,19 @@ TEST(TerminalEgress, EveryWayOfTakingAnItemGivesItsCostBack) {
   EXPECT_EQ(egress.budget->used.load(), 0u);
   EXPECT_FALSE(source.try_take().has_value());  // nothing queued: not ready
   EXPECT_EQ(egress.budget->used.load(), 0u);
+
+  // Gathered into a list: each item after what the list held, in order.
+  ASSERT_EQ(push_outbound(egress, frames_of({300})), PushOutcome::Queued);
+  ASSERT_EQ(push_outbound(egress, frames_of({400})), PushOutcome::Queued);
+  std::vector<OutboundItem> gathered;
+  ASSERT_TRUE(receiver.try_receive_into(gathered).has_value());
+  EXPECT_EQ(egress.budget->used.load(), outbound_item_cost(frames_of({400})));
+  ASSERT_TRUE(receiver.try_receive_into(gathered).has_value());
+  EXPECT_EQ(egress.budget->used.load(), 0u);
+  EXPECT_EQ(receiver.try_receive_into(gathered).error(), runtime::QueueError::Empty);
+  ASSERT_EQ(gathered.size(), 2u);
+  EXPECT_EQ(std::get<FramesItem>(gathered[0]).frames.front().size(), 300u);
+  EXPECT_EQ(std::get<FramesItem>(gathered[1]).frames.front().size(), 400u);
 }
 
 TEST(TerminalEgress, AnOversizedFirstItemIsQueuedAndTheNextRefusedUntilTaken) {
