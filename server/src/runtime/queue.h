@@ -72,12 +72,13 @@ namespace detail {
 // the owner's fast bins without the owner's arena lock, where a deque's
 // 512-byte blocks (and its map) went back under that lock, which the
 // senders then contended for.
-// Freed nodes are kept on the freeing thread for its next pushes, up to a
-// thousand (NodeCache): a channel line queues an item for each of many
-// members in one burst, far more than the allocator's per-thread cache
-// holds, and the rest of such a burst went through its arena. A worker
-// pushes in bursts and frees as its sessions drain, so the kept nodes also
-// ride out the swings between the two.
+// Freed nodes are kept on the freeing thread for its next pushes (NodeCache):
+// a channel line queues an item for each of many members in one burst, far
+// more than the allocator's per-thread cache holds, and the rest of such a
+// burst went through its arena. A worker pushes in bursts and frees as its
+// sessions drain, so the kept nodes also ride out the swings between the
+// two. A thread keeps at most as many as it has pushed, so that a thread
+// that only drains a queue keeps none.
 template <typename T>
 class LazyItems {
  public:
@@ -115,22 +116,25 @@ class LazyItems {
     T value;
     Node* next;
   };
-  // The calling thread's freed nodes, as raw blocks the size of a node; the
-  // rest go back to the allocator, as do all of them when the thread ends
-  // (a node freed after that goes back at once). A node may be freed on
-  // another thread than the one that made it.
+  // The calling thread's freed nodes, as raw blocks the size of a node, no
+  // more than the thread has pushed and never more than kKept; the rest go
+  // back to the allocator, as do all of them when the thread ends (a node
+  // freed after that goes back at once). A node may be freed on another
+  // thread than the one that made it.
   class NodeCache {
    public:
-    static constexpr std::uint32_t kKept = 1024;  // an outbound item's: 96 KB a thread
+    // 96 KB of nodes a thread: an outbound item's take 1,024.
+    static constexpr std::uint32_t kKept = static_cast<std::uint32_t>(std::max<std::size_t>(16, (96 << 10) / sizeof(Node)));
     static void* take() {
       Kept& kept = kept_;
+      if (kept.room < kKept) ++kept.room;
       if (kept.free == nullptr) return ::operator new(sizeof(Node));
       --kept.count;
       return std::exchange(kept.free, kept.free->next);
     }
     static void give(void* block) {
       Kept& kept = kept_;
-      if (kept.count == kKept || kept.ended) {
+      if (kept.count >= kept.room || kept.ended) {
         ::operator delete(block, sizeof(Node));
         return;
       }
@@ -151,6 +155,7 @@ class LazyItems {
     struct Kept {
       Free* free = nullptr;
       std::uint32_t count = 0;
+      std::uint32_t room = 0;
       bool ended = false;
       bool drain_armed = false;
     };
