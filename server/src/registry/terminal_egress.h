@@ -183,8 +183,8 @@ void signal_close(const CloseSignal& close_signal);
 
 // The terminal's end of the queue: the session engine's, the console
 // drain's, or a test's. Every item taken, by `receive`, `try_receive`,
-// `try_receive_into` or
-// through `source()`, gives its cost back to the budget as it is taken.
+// `try_receive_into` or through `source()`, gives its cost back to the
+// budget as it is taken.
 // One task or thread receives.
 class OutboundReceiver {
  public:

@@ -124,7 +124,8 @@ class LazyItems {
   class NodeCache {
    public:
     // 96 KB of nodes a thread: an outbound item's take 1,024.
-    static constexpr std::uint32_t kKept = static_cast<std::uint32_t>(std::max<std::size_t>(16, (96 << 10) / sizeof(Node)));
+    static constexpr std::uint32_t kKept =
+        static_cast<std::uint32_t>(std::max<std::size_t>(16, (96 << 10) / sizeof(Node)));
     static void* take() {
       Kept& kept = kept_;
       if (kept.room < kKept) ++kept.room;
