@@ -15,7 +15,6 @@
 #include <iterator>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -80,14 +79,6 @@ class FrameList {
   const_iterator cend() const { return end(); }
   reference operator[](size_type i) { return data()[i]; }
   const_reference operator[](size_type i) const { return data()[i]; }
-  reference at(size_type i) {
-    if (i >= size_) throw std::out_of_range("FrameList::at");
-    return data()[i];
-  }
-  const_reference at(size_type i) const {
-    if (i >= size_) throw std::out_of_range("FrameList::at");
-    return data()[i];
-  }
   reference front() { return data()[0]; }
   const_reference front() const { return data()[0]; }
   reference back() { return data()[size_ - 1]; }
@@ -95,11 +86,6 @@ class FrameList {
 
   void reserve(size_type wanted) {
     if (wanted > capacity()) move_to_room(wanted);
-  }
-  template <std::input_iterator It>
-  void assign(It first, It last) {
-    clear();
-    append(first, last);
   }
   void push_back(const value_type& frame) { emplace_back(frame); }
   void push_back(value_type&& frame) { emplace_back(std::move(frame)); }

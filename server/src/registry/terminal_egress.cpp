@@ -223,9 +223,7 @@ void signal_close(const CloseSignal& close_signal) {
   sender.send(true);
 }
 
-void OutboundReceiver::release(const std::expected<OutboundItem, runtime::QueueError>& item) {
-  if (item) budget_->give_back(outbound_item_cost(*item));
-}
+void OutboundReceiver::release(const OutboundItem& item) { budget_->give_back(outbound_item_cost(item)); }
 
 std::optional<std::expected<OutboundItem, runtime::QueueError>> OutboundReceiver::Source::try_take() {
   auto item = queue_.try_take();
@@ -235,19 +233,19 @@ std::optional<std::expected<OutboundItem, runtime::QueueError>> OutboundReceiver
 
 runtime::Awaitable<std::expected<OutboundItem, runtime::QueueError>> OutboundReceiver::receive() {
   auto item = co_await queue_.receive();
-  release(item);
+  if (item) release(*item);
   co_return std::move(item);
 }
 
 std::expected<OutboundItem, runtime::QueueError> OutboundReceiver::try_receive() {
   auto item = queue_.try_receive();
-  release(item);
+  if (item) release(*item);
   return item;
 }
 
 std::expected<void, runtime::QueueError> OutboundReceiver::try_receive_into(std::vector<OutboundItem>& into) {
   auto taken = queue_.try_receive_into(into);
-  if (taken) budget_->give_back(outbound_item_cost(into.back()));
+  if (taken) release(into.back());
   return taken;
 }
 

@@ -237,7 +237,7 @@ class OutboundReceiver {
 
  private:
   // Gives the taken item's cost back to the budget.
-  void release(const std::expected<OutboundItem, runtime::QueueError>& item);
+  void release(const OutboundItem& item);
 
   runtime::QueueReceiver<OutboundItem> queue_;
   ByteBudget* budget_;

@@ -286,20 +286,32 @@ struct QueueState {
   }
 };
 
+// Under the state's lock, the two halves of every take. The first answers
+// Empty or Closed when nothing is queued, and otherwise ends the receiver's
+// idle state; the receiver then moves the first item out, and the second
+// frees its node and hands its slot on.
+template <typename T>
+std::optional<QueueError> begin_take(QueueState<T>& state) {
+  if (state.items.empty()) return state.finished() ? QueueError::Closed : QueueError::Empty;
+  state.receiver_idle = false;
+  return std::nullopt;
+}
+template <typename T>
+void end_take(QueueState<T>& state) {
+  state.items.pop_front();
+  state.grant_slots();
+}
+
 // Under the state's lock: the next item, Empty, or Closed.
 template <typename T>
 std::expected<T, QueueError> take_queued(QueueState<T>& state) {
-  if (state.items.empty()) return std::unexpected(state.finished() ? QueueError::Closed : QueueError::Empty);
-  state.receiver_idle = false;
-  // The first item is moved straight into the answer; its node goes, and
-  // its slot is handed on, once the answer is made.
-  struct PopAfter {
+  if (auto nothing = begin_take(state)) return std::unexpected(*nothing);
+  // The item is moved straight into the answer, and the take ends once the
+  // answer is made.
+  struct EndAfter {
     QueueState<T>& state;
-    ~PopAfter() {
-      state.items.pop_front();
-      state.grant_slots();
-    }
-  } pop{state};
+    ~EndAfter() { end_take(state); }
+  } end{state};
   return std::expected<T, QueueError>(std::move(state.items.front()));
 }
 
@@ -629,12 +641,9 @@ class QueueReceiver {
   template <typename List>
   std::expected<void, QueueError> try_receive_into(List& into) {
     std::lock_guard lock(state_->mutex);
-    auto& state = *state_;
-    if (state.items.empty()) return std::unexpected(state.finished() ? QueueError::Closed : QueueError::Empty);
-    state.receiver_idle = false;
-    into.push_back(std::move(state.items.front()));
-    state.items.pop_front();
-    state.grant_slots();
+    if (auto nothing = detail::begin_take(*state_)) return std::unexpected(*nothing);
+    into.push_back(std::move(state_->items.front()));
+    detail::end_take(*state_);
     return {};
   }
 

@@ -70,9 +70,9 @@ TEST(FrameList, KeepsItsFramesInOrderThroughCopiesAndMoves) {
   }
 }
 
-// The vector-like additions: a list made from a vector or a list of
-// frames, inserted into at its end and in its middle, reassigned, cleared
-// and grown with one of its own frames, which the growth moves.
+// The vector-like additions: a list made from a vector, a list or a range
+// of frames, inserted into at its end and in its middle, cleared and grown
+// with one of its own frames, which the growth moves.
 TEST(FrameList, AppendsAssignsAndGrowsFromItsOwnFrames) {
   std::vector<SharedBytes> vector{frame("a"), frame("b")};
   FrameList from_vector(vector);
@@ -83,14 +83,13 @@ TEST(FrameList, AppendsAssignsAndGrowsFromItsOwnFrames) {
   FrameList list{frame("x")};
   list.insert(list.end(), from_vector.begin(), from_vector.end());
   EXPECT_EQ(texts_of(list), (std::vector<std::string>{"x", "a", "b"}));
-  EXPECT_EQ(list.at(2).to_string(), "b");
-  EXPECT_THROW((void)list.at(3), std::out_of_range);
+  EXPECT_EQ(list[2].to_string(), "b");
 
   FrameList middle{frame("p"), frame("q")};
   middle.insert(middle.begin() + 1, from_vector.begin(), from_vector.end());
   EXPECT_EQ(texts_of(middle), (std::vector<std::string>{"p", "a", "b", "q"}));
 
-  list.assign(from_vector.begin(), from_vector.begin() + 1);
+  list = FrameList(from_vector.begin(), from_vector.begin() + 1);
   EXPECT_EQ(texts_of(list), std::vector<std::string>{"a"});
 
   FrameList single{frame("only")};

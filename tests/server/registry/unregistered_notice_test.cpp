@@ -53,7 +53,10 @@ TEST(UnregisteredNotice, OperatorsWhoWantWallopsGetTheSameBytes) {
   auto first = mod->outbound.try_receive();
   auto second = raw->outbound.try_receive();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(std::get<AddressedFramesItem>(*first).frames.at(0), std::get<AddressedFramesItem>(*second).frames.at(0));
+  const auto& first_frames = std::get<AddressedFramesItem>(*first).frames;
+  const auto& second_frames = std::get<AddressedFramesItem>(*second).frames;
+  ASSERT_FALSE(first_frames.empty() || second_frames.empty());
+  EXPECT_EQ(first_frames.front(), second_frames.front());
   EXPECT_EQ(std::get<AddressedFramesItem>(*first).key, mod->key);
   EXPECT_EQ(quiet->outbound.size(), 0u);
   EXPECT_EQ(user->outbound.size(), 0u);

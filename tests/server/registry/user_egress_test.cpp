@@ -254,7 +254,8 @@ TEST(Delivery, ToOneTerminal) {
   EXPECT_EQ(f.egress->deliver(f.egress->recipient_terminal(*target), one_message("hello")), DeliveryOutcome::Delivered);
   auto item = bea->outbound.try_receive();
   ASSERT_TRUE(item.has_value());
-  EXPECT_EQ(std::get<FramesItem>(*item).frames.at(0).view().substr(4), "hello");
+  ASSERT_FALSE(std::get<FramesItem>(*item).frames.empty());
+  EXPECT_EQ(std::get<FramesItem>(*item).frames.front().view().substr(4), "hello");
 
   EXPECT_EQ(f.egress->deliver(f.egress->recipient_terminal(*target), one_message(std::string(2049, 'x'))),
             DeliveryOutcome::EncodingFailed);
@@ -290,7 +291,8 @@ TEST(Delivery, PrivateMessagesFoldPerTerminalOutcomes) {
   EXPECT_EQ(text_to("dee", "hi", false), DeliveryOutcome::Delivered);
   auto item = second->outbound.try_receive();
   ASSERT_TRUE(item.has_value());
-  auto frame = std::get<FramesItem>(*item).frames.at(0);
+  ASSERT_FALSE(std::get<FramesItem>(*item).frames.empty());
+  auto frame = std::get<FramesItem>(*item).frames.front();
   EXPECT_EQ(frame[2], 205);
   EXPECT_EQ(frame.view().substr(4), "sender hi");
 
@@ -372,7 +374,8 @@ TEST(Delivery, ConcurrentPrivateMessagesKeepEachSendersOrderAndAFullTerminalHold
   std::vector<int> next(kSenders, 0);
   bool in_order = true;
   while (auto item = reader->outbound.try_receive()) {
-    const std::string payload(std::get<FramesItem>(*item).frames.at(0).view().substr(4));
+    ASSERT_FALSE(std::get<FramesItem>(*item).frames.empty());
+    const std::string payload(std::get<FramesItem>(*item).frames.front().view().substr(4));
     const int sender = payload[1] - '0';
     if (payload.substr(3) != std::to_string(next[sender])) in_order = false;
     ++next[sender];

@@ -176,7 +176,7 @@ class ShareStepTest : public testing::HandlersTest {
       EXPECT_TRUE(reply->stream.has_value());
       if (reply->stream) {
         auto frames = run(read_all(std::move(*reply->stream)));
-        encoded.assign(frames.begin(), frames.end());
+        encoded = registry::EncodedFrames(frames.begin(), frames.end());
       }
     } else {
       ADD_FAILURE() << "a search's plain call has no rest to await";
