@@ -314,22 +314,24 @@ std::chrono::milliseconds current_login_timeout(const ConnectionContext& context
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(millis, kLongest)));
 }
 
-runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionContext context,
-                                                     runtime::WatchReceiver<bool> stop) {
-  std::optional<SessionCloseReason> reason;
-  std::optional<Classified> negotiated;
-  std::optional<ClientSessionStart> start;
-  runtime::Clock& clock = *context.clock;
-  const runtime::SteadyTime deadline = clock.now() + current_login_timeout(context);
-  auto first = co_await read_first_frame(socket, context.max_payload, context.max_buffered, clock, deadline, stop);
-  if (!first) reason = first.error();
-  if (!reason) add_saturating(context.received_bytes, first->raw.size());
+namespace {
 
-  const std::uint16_t type = reason ? 0 : first->message.message_type;
+bool opens_other_than_a_client(std::uint16_t type, const ConnectionContext& context) {
+  return type == kLinkSwitchType || type == kLinkLoginType || (type == kGuildOpenType && context.guild_service) ||
+         type == kCapabilityOfferType;
+}
+
+// A first frame that opens a server link, a guild peering or a capability
+// negotiation: the rarer connections, in a frame of their own.
+runtime::Awaitable<Classified> classify_other(Socket socket, ConnectionContext context, runtime::WatchReceiver<bool> stop,
+                                              FirstFrame first) {
+  std::optional<SessionCloseReason> reason;
+  runtime::Clock& clock = *context.clock;
+  const std::uint16_t type = first.message.message_type;
   std::optional<links::LinkLogin> login;
   std::optional<LinkAcceptor::Framing> framing;
-  if (!reason && type == kLinkSwitchType) {
-    if (first->message.payload.view() != "00") {
+  if (type == kLinkSwitchType) {
+    if (first.message.payload.view() != "00") {
       reason = rejected(LoginFrameError::malformed_login());
     } else if (!context.link_acceptor) {
       reason = rejected(LoginFrameError::wrong_message_type(kLinkLoginType));
@@ -345,8 +347,8 @@ runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionCo
         framing = LinkAcceptor::Framing::BigEndian;
       }
     }
-  } else if (!reason && type == kLinkLoginType) {
-    login = links::parse_link_login(first->message, links::LinkTextMode::Cp932);
+  } else if (type == kLinkLoginType) {
+    login = links::parse_link_login(first.message, links::LinkTextMode::Cp932);
     if (!login) {
       reason = rejected(LoginFrameError::malformed_login());
     } else if (!context.link_acceptor) {
@@ -361,22 +363,32 @@ runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionCo
     auto accept = context.link_acceptor->accept_inbound_link(std::move(socket), context, std::move(*login), *framing);
     co_await std::move(accept);
     reason = session::close::PeerClosed;
-  } else if (!reason && type == kGuildOpenType && context.guild_service) {
-    reason = co_await guild_handshake(std::move(socket), context, std::move(first->message));
+  } else if (!reason && type == kGuildOpenType) {
+    reason = co_await guild_handshake(std::move(socket), context, std::move(first.message));
   } else if (!reason && type == kCapabilityOfferType) {
-    negotiated = co_await negotiate_at_start(std::move(socket), context, std::move(stop),
-                                             std::move(first->message));
-  } else if (!reason) {
-    if (!peer_of(socket, context)) {
-      reason = session::close::Io;
-    } else {
-      start = start_plain_session(std::move(socket), context, std::move(stop), std::nullopt,
-                                  std::nullopt, std::move(first->raw));
-    }
+    co_return co_await negotiate_at_start(std::move(socket), context, std::move(stop), std::move(first.message));
   }
-  if (negotiated) co_return std::move(*negotiated);
-  if (start) co_return Classified(std::move(*start));
   co_return Classified(*reason);
+}
+
+}  // namespace
+
+// A client's login, the usual first frame, is handed off from this frame;
+// the other kinds go on in one of their own.
+runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionContext context,
+                                                     runtime::WatchReceiver<bool> stop) {
+  runtime::Clock& clock = *context.clock;
+  const runtime::SteadyTime deadline = clock.now() + current_login_timeout(context);
+  auto first = co_await read_first_frame(socket, context.max_payload, context.max_buffered, clock, deadline, stop);
+  if (!first) co_return Classified(first.error());
+  add_saturating(context.received_bytes, first->raw.size());
+  if (opens_other_than_a_client(first->message.message_type, context)) {
+    auto other = classify_other(std::move(socket), std::move(context), std::move(stop), std::move(*first));
+    co_return co_await std::move(other);
+  }
+  if (!peer_of(socket, context)) co_return Classified(session::close::Io);
+  co_return Classified(start_plain_session(std::move(socket), context, std::move(stop), std::nullopt, std::nullopt,
+                                           std::move(first->raw)));
 }
 
 namespace {

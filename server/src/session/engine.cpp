@@ -329,22 +329,9 @@ Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
         outcome.emplace(co_await std::move(wait));
         break;
       }
-      case SessionPhase::Authenticating: {
-        using Reply = std::expected<session_command::LoginReply, runtime::OneshotError>;
-        std::optional<session_command::LoginReply> reply;
-        auto answered = runtime::branch(c_.login->auth_receiver->source(), [&reply](Reply value) -> std::optional<R> {
-          if (!value) return R(std::unexpect, close::AuthenticationChannelClosed);
-          reply.emplace(std::move(*value));
-          return R(true);
-        });
-        auto wait =
-            runtime::select(stop_branch<R>(), deadline_branch<R>(close::LoginTimeout), std::move(answered));
-        outcome.emplace(co_await std::move(wait));
-        if (*outcome && reply) {
-          if (auto step = co_await complete_login(std::move(*reply))) outcome.emplace(std::unexpect, *step);
-        }
+      case SessionPhase::Authenticating:
+        outcome.emplace(co_await authenticating_wait());
         break;
-      }
       case SessionPhase::Online:
         outcome.emplace(co_await online_wait());
         break;
@@ -354,6 +341,26 @@ Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
     }
   }
   co_return std::move(*outcome);
+}
+
+// The login's answer, in a frame of its own: the answer and the wait for it
+// would take the frame of every other phase's wait past the blocks a worker
+// keeps for frames.
+Awaitable<Outcome<bool>> Engine::authenticating_wait() {
+  using R = Outcome<bool>;
+  using Reply = std::expected<session_command::LoginReply, runtime::OneshotError>;
+  std::optional<session_command::LoginReply> reply;
+  auto answered = runtime::branch(c_.login->auth_receiver->source(), [&reply](Reply value) -> std::optional<R> {
+    if (!value) return R(std::unexpect, close::AuthenticationChannelClosed);
+    reply.emplace(std::move(*value));
+    return R(true);
+  });
+  auto wait = runtime::select(stop_branch<R>(), deadline_branch<R>(close::LoginTimeout), std::move(answered));
+  R outcome = co_await std::move(wait);
+  if (outcome && reply) {
+    if (auto step = co_await complete_login(std::move(*reply))) outcome = R(std::unexpect, *step);
+  }
+  co_return outcome;
 }
 
 namespace {

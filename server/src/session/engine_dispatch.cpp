@@ -54,12 +54,7 @@ Awaitable<Step> Engine::write_direct_answer(std::expected<SharedBytes, protocol:
 // ======================================================================
 // Dispatch
 
-namespace {
-
-// The step of a message that needs nothing more done: its answer as a task.
 Awaitable<Step> step_done(Step step) { co_return step; }
-
-}  // namespace
 
 Awaitable<Step> Engine::dispatch(Message message, std::optional<SharedBytes> attached, bool negotiation,
                                  bool from_decoder) {
@@ -285,7 +280,8 @@ void Engine::contain_escaped(const InPlaceCommand& command, std::exception_ptr e
   session_command::log_command_failure(command.kind, command.message_type, *failure);
 }
 
-Awaitable<Outcome<session_command::CommandEnd>> Engine::run_command(SessionCommand command) {
+// kept alive by: the caller, which owns the command and awaits this call
+Awaitable<Outcome<session_command::CommandEnd>> Engine::run_command(SessionCommand&& command) {
   using R = Outcome<session_command::CommandEnd>;
   auto started = start_in_place(std::move(command));
   if (!started.running) co_return R(std::unexpect, *started.ended);
@@ -369,7 +365,9 @@ Awaitable<Step> Engine::forward_started(SessionCommand& command, bool drain) {
   if (direct.rest() == nullptr && !direct.escaped && direct.run) {
     return write_reply(direct_reply(std::move(*direct.run)), drain);
   }
-  return forward_waiting(std::move(command), std::move(direct), drain);
+  if (!direct.run && !direct.escaped) return forward_for_reply(command, drain);
+  return forward_waiting(InPlaceCommand{std::nullopt, std::nullopt, command.kind, command.message.message_type},
+                         std::move(direct), drain);
 }
 
 Outcome<session_command::FrameList> Engine::direct_reply(session_command::DirectRun run) {
@@ -379,21 +377,22 @@ Outcome<session_command::FrameList> Engine::direct_reply(session_command::Direct
   return Outcome<session_command::FrameList>(std::unexpect, close::Io);
 }
 
-Awaitable<Step> Engine::forward_waiting(SessionCommand command, DirectStart direct, bool drain) {
-  using Reply = Outcome<session_command::FrameList>;
-  std::optional<Reply> reply;
-  const InPlaceCommand named{std::nullopt, std::nullopt, command.kind, command.message.message_type};
+// kept alive by: forward_frames' frame, which owns the command and awaits what this answers
+Awaitable<Step> Engine::forward_for_reply(SessionCommand& command, bool drain) {
+  auto reply = co_await run_for_reply<session_command::FrameList>(std::move(command));
+  co_return co_await write_reply(std::move(reply), drain);
+}
+
+Awaitable<Step> Engine::forward_waiting(InPlaceCommand named, DirectStart direct, bool drain) {
   if (auto* rest = direct.rest()) direct = co_await finish_direct(std::move(*rest));
+  Outcome<session_command::FrameList> reply(std::unexpect, close::Io);
   if (direct.escaped) {
     // As for a command run in its own task: its answer is lost with it.
     contain_escaped(named, std::move(direct.escaped));
-    reply.emplace(std::unexpect, close::Io);
   } else if (direct.run) {
-    reply.emplace(direct_reply(std::move(*direct.run)));
-  } else {
-    reply.emplace(co_await run_for_reply<session_command::FrameList>(std::move(command)));
+    reply = direct_reply(std::move(*direct.run));
   }
-  co_return co_await write_reply(std::move(*reply), drain);
+  co_return co_await write_reply(std::move(reply), drain);
 }
 
 Awaitable<Step> Engine::write_reply(Outcome<session_command::FrameList> reply, bool drain) {

@@ -23,50 +23,55 @@ namespace brellix::session::detail {
 // ======================================================================
 // Login
 
+// Not a coroutine: each kind of message before the login has a frame of its
+// own, so that none carries the others' commands and replies, and the login
+// itself is a plain call whose step the smallest frame answers. One frame for
+// all three was larger than the blocks a worker keeps for frames, and took
+// the allocator's slow path at every login.
 Awaitable<Step> Engine::login_phase(Message message) {
   const std::uint16_t type = message.message_type;
-  Step step;
-  if (type == 7) {
-    SessionCommand command = new_command(Kind::NicknameCheck, message);
-    auto reply = co_await run_for_reply<session_command::NickCheckAnswer>(std::move(command));
-    step = reply ? co_await write_client_frame(std::move(reply->frame)) : Step(reply.error());
-    co_return step;
-  }
-  if (type == 11) {
-    auto parsed = protocol::parse_password_check(message);
-    if (parsed.status() != protocol::ParseStatus::Parsed) co_return step;
-    SessionCommand command = new_command(Kind::PasswordCheck, message);
-    command.logged_in = 0;
-    auto reply = co_await run_for_reply<session_command::PasswordCheckReply>(std::move(command));
-    if (!reply) {
-      step = reply.error();
-    } else {
-      using Form = session_command::PasswordCheckReply::Form;
-      if (reply->form != Form::Silent && reply->frame) step = co_await write_client_frame(*reply->frame);
-      if (!step && reply->form == Form::CheckRefusal) {
-        step = SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::WrongPassword);
-      }
-    }
-    co_return step;
-  }
+  if (type == 7) return nickname_check(std::move(message));
+  if (type == 11) return password_check(std::move(message));
   auto login = protocol::parse_login(message);
-  if (login.is_other_type()) co_return SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type));
-  if (!login.is_parsed()) co_return SessionCloseReason::rejected(LoginFrameError::malformed_login());
-  co_return co_await submit_login(message, login.value());
+  if (login.is_other_type()) return step_done(SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type)));
+  if (!login.is_parsed()) return step_done(SessionCloseReason::rejected(LoginFrameError::malformed_login()));
+  return step_done(submit_login(login.value()));
 }
 
-Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest login) {
-  (void)message;
+Awaitable<Step> Engine::nickname_check(Message message) {
+  SessionCommand command = new_command(Kind::NicknameCheck, message);
+  auto reply = co_await run_for_reply<session_command::NickCheckAnswer>(std::move(command));
+  if (!reply) co_return reply.error();
+  co_return co_await write_client_frame(std::move(reply->frame));
+}
+
+Awaitable<Step> Engine::password_check(Message message) {
+  Step step;
+  auto parsed = protocol::parse_password_check(message);
+  if (parsed.status() != protocol::ParseStatus::Parsed) co_return step;
+  SessionCommand command = new_command(Kind::PasswordCheck, message);
+  command.logged_in = 0;
+  auto reply = co_await run_for_reply<session_command::PasswordCheckReply>(std::move(command));
+  if (!reply) co_return reply.error();
+  using Form = session_command::PasswordCheckReply::Form;
+  if (reply->form != Form::Silent && reply->frame) step = co_await write_client_frame(*reply->frame);
+  if (!step && reply->form == Form::CheckRefusal) {
+    step = SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::WrongPassword);
+  }
+  co_return step;
+}
+
+Step Engine::submit_login(const protocol::LoginRequest& login) {
   auto label_text = features::login_client_label(login.client_info.view(), c_.encoding);
-  if (!label_text) co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
+  if (!label_text) return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
   if (!c_.services->login_settings) {
-    co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::Infrastructure);
+    return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::Infrastructure);
   }
   LoginSettings settings = c_.services->login_settings();
   auto identity =
       features::build_login_record(registry::SessionId::random(), c_.services->clock->system_now(), c_.peer,
                                           std::move(*label_text), std::nullopt, settings.identity_text);
-  if (!identity) co_return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
+  if (!identity) return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
   identity->local = c_.login->local ? *c_.login->local : c_.peer;
   c_.phase = SessionPhase::Authenticating;
 
@@ -88,20 +93,14 @@ Awaitable<Step> Engine::submit_login(Message message, protocol::LoginRequest log
   request->hash_proof = c_.capabilities.hash_proof;
   SessionCommand command = new_command(Kind::RegisteredLogin, Message{});
   command.login = std::move(request);
-  co_return send_command(std::move(command));
+  return send_command(std::move(command));
 }
 
-Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
-  Step step;
-  if (auto* refused = std::get_if<session_command::LoginRejected>(&reply)) {
-    co_return SessionCloseReason::registered_login_rejected(refused->rejection);
-  }
-  if (auto* notice = std::get_if<session_command::LoginRejectedWithNotice>(&reply)) {
-    step = co_await write_client_frame(notice->frame);
-    if (!step) step = SessionCloseReason::registered_login_rejected(notice->rejection);
-    co_return step;
-  }
-  auto& accepted = std::get<session_command::LoginAccepted>(reply);
+// The accepted login taken into the session, and its welcome made (without
+// the consent notice, which may need a read): a plain call, so that the
+// login's settings and the notices' parts stay out of the frame that writes
+// the welcome.
+Engine::Welcome Engine::accept_login(session_command::LoginAccepted& accepted) {
   // The one reply has come: its channel is not kept for the session, and
   // the rest of the login's parts go once the consent reader has answered.
   c_.login->auth_receiver.reset();
@@ -120,10 +119,11 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   c_.welcome_skip = welcome.skip;
   // The welcome in the order it is written: the first frame before
   // compression is switched on, the rest after.
-  std::vector<SharedBytes> frames;
+  Welcome made;
+  auto& frames = made.frames;
   frames.reserve(welcome.list.size() + 6);
   if (welcome.first) frames.push_back(*welcome.first);
-  const std::size_t uncompressed = frames.size();
+  made.uncompressed = frames.size();
   if (!welcome.skip) {
     if (welcome.second) frames.push_back(*welcome.second);
     if (welcome.third) frames.push_back(*welcome.third);
@@ -141,51 +141,71 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
     } else if (*login_notice) {
       frames.push_back(std::move(**login_notice));
     }
-    if (settings.consent_enabled) {
-      // Without a store or a user name the notice is due without a lookup.
-      auto due = ConsentNoticeDue::Yes;
-      if (c_.user_name && c_.login->consent_status) {
-        auto read = c_.login->consent_status(settings, std::string(*c_.user_name));
-        due = co_await std::move(read);
-      }
-      if (due == ConsentNoticeDue::Unreadable) {
-        observability::write_event_line("BRELLIX_CONSENT_NOTICE_DEGRADED {} error_id=state-unreadable", label());
-      }
-      if (due != ConsentNoticeDue::No) {
-        auto consent = consent_notice_frame(settings.login_message_sender, settings.consent_body,
-                                            settings.consent_accept_phrase, c_.encoding,
-                                            c_.services->values.max_payload);
-        if (!consent) {
-          observability::write_event_line(
-              "BRELLIX_CONSENT_NOTICE_DEGRADED {} error_id=optional-frame-skipped error={}", label(),
-              notice_error_text(consent.error()));
-        } else if (*consent) {
-          frames.push_back(std::move(**consent));
-        }
-      }
+    if (settings.consent_enabled) made.consent = std::make_unique<LoginSettings>(std::move(settings));
+  }
+  return made;
+}
+
+// kept alive by: complete_login's frame, which owns the welcome and awaits this call
+Awaitable<void> Engine::add_consent_notice(Welcome& welcome) {
+  const LoginSettings& settings = *welcome.consent;
+  // Without a store or a user name the notice is due without a lookup.
+  auto due = ConsentNoticeDue::Yes;
+  if (c_.user_name && c_.login->consent_status) {
+    auto read = c_.login->consent_status(settings, std::string(*c_.user_name));
+    due = co_await std::move(read);
+  }
+  if (due == ConsentNoticeDue::Unreadable) {
+    observability::write_event_line("BRELLIX_CONSENT_NOTICE_DEGRADED {} error_id=state-unreadable", label());
+  }
+  if (due != ConsentNoticeDue::No) {
+    auto consent = consent_notice_frame(settings.login_message_sender, settings.consent_body,
+                                        settings.consent_accept_phrase, c_.encoding, c_.services->values.max_payload);
+    if (!consent) {
+      observability::write_event_line("BRELLIX_CONSENT_NOTICE_DEGRADED {} error_id=optional-frame-skipped error={}",
+                                      label(), notice_error_text(consent.error()));
+    } else if (*consent) {
+      welcome.frames.push_back(std::move(**consent));
     }
   }
+}
+
+// The whole welcome in one write, from one buffer made at its full size:
+// nothing of it is compressed.
+SharedBytes Engine::joined_frames(const std::vector<SharedBytes>& frames) {
+  std::size_t total = 0;
+  for (const auto& frame : frames) total += frame.size();
+  if (total == 0) return {};
+  std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(total);
+  std::uint8_t* at = storage.get();
+  for (const auto& frame : frames) {
+    if (frame.empty()) continue;
+    std::memcpy(at, frame.span().data(), frame.size());
+    at += frame.size();
+  }
+  const std::uint8_t* data = storage.get();
+  return SharedBytes(std::move(storage), data, total);
+}
+
+Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
+  Step step;
+  if (auto* refused = std::get_if<session_command::LoginRejected>(&reply)) {
+    co_return SessionCloseReason::registered_login_rejected(refused->rejection);
+  }
+  if (auto* notice = std::get_if<session_command::LoginRejectedWithNotice>(&reply)) {
+    step = co_await write_client_frame(notice->frame);
+    if (!step) step = SessionCloseReason::registered_login_rejected(notice->rejection);
+    co_return step;
+  }
+  Welcome welcome = accept_login(std::get<session_command::LoginAccepted>(reply));
+  if (welcome.consent) co_await add_consent_notice(welcome);
   c_.login.reset();
   if (!c_.capabilities.compression) {
-    // Nothing is compressed: the whole welcome goes out in one write, from
-    // one buffer made at its full size.
-    std::size_t total = 0;
-    for (const auto& frame : frames) total += frame.size();
-    if (total != 0) {
-      std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(total);
-      std::uint8_t* at = storage.get();
-      for (const auto& frame : frames) {
-        if (frame.empty()) continue;
-        std::memcpy(at, frame.span().data(), frame.size());
-        at += frame.size();
-      }
-      const std::uint8_t* data = storage.get();
-      step = co_await write_client_frame(SharedBytes(std::move(storage), data, total));
-    }
+    if (auto joined = joined_frames(welcome.frames); !joined.empty()) step = co_await write_client_frame(std::move(joined));
   } else {
-    for (std::size_t at = 0; at < frames.size() && !step; ++at) {
-      if (at == uncompressed) c_.compression = true;
-      step = co_await write_client_frame(std::move(frames[at]));
+    for (std::size_t at = 0; at < welcome.frames.size() && !step; ++at) {
+      if (at == welcome.uncompressed) c_.compression = true;
+      step = co_await write_client_frame(std::move(welcome.frames[at]));
     }
   }
   c_.compression = c_.capabilities.compression;

@@ -223,6 +223,10 @@ struct EngineRareState {
 using WorkerExecutor = decltype(boost::asio::prefer(std::declval<boost::asio::io_context::executor_type>(),
                                                     boost::asio::execution::outstanding_work.tracked));
 
+// The step of a message that needs nothing more done, as the awaitable its
+// caller awaits: the smallest frame there is.
+Awaitable<Step> step_done(Step step);
+
 class Engine {
  public:
   explicit Engine(ClientSessionContext& context) : c_(context) {}
@@ -361,7 +365,9 @@ class Engine {
   // what escapes it (logged; the command's answer is lost with it): its
   // end; `EventQueueClosed` once the listener has stopped taking commands,
   // `Io` when there was no executor to run it or something escaped it.
-  Awaitable<Outcome<session_command::CommandEnd>> run_command(SessionCommand command);
+  // The command is moved out at the start; its caller keeps it until then.
+  // kept alive by: the caller, which owns the command and awaits this call
+  Awaitable<Outcome<session_command::CommandEnd>> run_command(SessionCommand&& command);
   // The part of `run_command` that needs no wait: the command's own task,
   // or the step that ends it before it starts (nothing to await then).
   struct InPlaceCommand {
@@ -393,15 +399,24 @@ class Engine {
   // listener has stopped taking commands.
   Step send_command(SessionCommand command, std::optional<session_command::AnswerSender> answer = std::nullopt);
   // Runs the command in place and takes its answer in the form `T`; `Io`
-  // when it ended without one (see session_command::answer_as).
+  // when it ended without one (see session_command::answer_as). The command
+  // is moved out at the start, so that no frame on the way keeps a copy.
   template <typename T>
-  Awaitable<Outcome<T>> run_for_reply(SessionCommand command);
+  // kept alive by: the caller, which owns the command and awaits this call
+  Awaitable<Outcome<T>> run_for_reply(SessionCommand&& command);
   Awaitable<Step> forward_frames(SessionCommand command, bool drain);
   // The parts of `forward_frames`, each in a frame of its own.
   // kept alive by: forward_frames' frame, which owns the command and awaits what this answers
   Awaitable<Step> forward_started(SessionCommand& command, bool drain);
   static Outcome<session_command::FrameList> direct_reply(session_command::DirectRun run);
-  Awaitable<Step> forward_waiting(SessionCommand command, DirectStart direct, bool drain);
+  // A plain call that waits, or what escaped one; `named` names the command
+  // for the log.
+  Awaitable<Step> forward_waiting(InPlaceCommand named, DirectStart direct, bool drain);
+  // A command the executor has no plain call for: run in place, its frames
+  // written. The common way of a command that waits, in a frame of its own
+  // without the plain call's parts.
+  // kept alive by: forward_frames' frame, which owns the command and awaits what this answers
+  Awaitable<Step> forward_for_reply(SessionCommand& command, bool drain);
   Awaitable<Step> write_reply(Outcome<session_command::FrameList> reply, bool drain);
   Awaitable<Step> write_frames(registry::EncodedFrames frames);
 
@@ -537,8 +552,25 @@ class Engine {
 
   // --- login -----------------------------------------------------------
   Awaitable<Step> login_phase(Message message);
-  Awaitable<Step> submit_login(Message message, protocol::LoginRequest login);
+  Awaitable<Step> nickname_check(Message message);
+  Awaitable<Step> password_check(Message message);
+  // Hands the login to the command side; the step is at once that of the
+  // hand-over, and the answer comes on the login's own channel.
+  Step submit_login(const protocol::LoginRequest& login);
   Awaitable<Step> complete_login(session_command::LoginReply reply);
+  Awaitable<Outcome<bool>> authenticating_wait();
+  // An accepted login's welcome: its frames in writing order, the count of
+  // those written before compression starts, and the settings of a consent
+  // notice still to be looked at, when consent is on.
+  struct Welcome {
+    std::vector<SharedBytes> frames;
+    std::size_t uncompressed = 0;
+    std::unique_ptr<LoginSettings> consent;
+  };
+  Welcome accept_login(session_command::LoginAccepted& accepted);
+  // kept alive by: complete_login's frame, which owns the welcome and awaits this call
+  Awaitable<void> add_consent_notice(Welcome& welcome);
+  static SharedBytes joined_frames(const std::vector<SharedBytes>& frames);
   Awaitable<Step> online_password_check();
   Awaitable<SessionCloseReason> reject_second_login();
 
@@ -590,7 +622,8 @@ class Engine {
 // Here rather than in a source file: every forwarding family takes answers
 // of its own form.
 template <typename T>
-Awaitable<Outcome<T>> Engine::run_for_reply(SessionCommand command) {
+// kept alive by: the caller, which owns the command and awaits this call
+Awaitable<Outcome<T>> Engine::run_for_reply(SessionCommand&& command) {
   using R = Outcome<T>;
   std::optional<R> reply;
   auto end = co_await run_command(std::move(command));

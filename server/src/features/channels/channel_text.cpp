@@ -52,6 +52,21 @@ bool shouting_prevented(const ExecutorServices& services) {
 
 }  // namespace
 
+namespace {
+
+CommandResult command_done(session_command::CommandEnd end) { co_return end; }
+
+CommandResult run_channel_text_command(Execution execution, SessionCommand command, registry::SessionSnapshot sender,
+                                       std::string text, protocol::Encoding encoding, TextCommand row) {
+  TextCommandInput input{std::move(command), std::move(sender), std::move(text), encoding, row};
+  auto run = run_text_command(execution, input);
+  co_return co_await std::move(run);
+}
+
+}  // namespace
+
+// Not a coroutine: the entry rules need no wait, and a line of speech, the
+// common case, goes on to its delivery's frame without one of its own here.
 CommandResult run_channel_text(Execution execution, SessionCommand command) {
   const auto& runtime = execution.runtime;
   // Entry rule 1: a sender that is gone, closing or behind a poisoned lock
@@ -59,13 +74,13 @@ CommandResult run_channel_text(Execution execution, SessionCommand command) {
   auto sender = check_sender(runtime, command);
   const auto* parsed = command.parsed ? std::get_if<protocol::PublicMessage>(&*command.parsed) : nullptr;
   if (!sender.live() || parsed == nullptr) {
-    co_return CommandOutcome::FailedWithoutReply;
+    return command_done(CommandOutcome::FailedWithoutReply);
   }
   const protocol::Encoding encoding = command.encoding;
   const std::string_view received = parsed->text.view();
   // Entry rule 2: rich text, unless the channels allow it.
   if (!channels::is_rtf_free_or_allowed(received, encoding, rich_text_allowed(runtime))) {
-    co_return CommandOutcome::Done;
+    return command_done(CommandOutcome::Done);
   }
   // Entry rules 3 and 4: the text the commands read. Speech goes out as
   // received.
@@ -81,12 +96,10 @@ CommandResult run_channel_text(Execution execution, SessionCommand command) {
   const TextCommand row = recognize_text_command(text, encoding, channel_decodes);
   if (row == TextCommand::Speech) {
     persistence::wipe_secret(text);
-    auto speech = deliver_channel_speech(execution, std::move(command), *sender.snapshot);
-    co_return co_await std::move(speech);
+    return deliver_channel_speech(execution, std::move(command), *sender.snapshot);
   }
-  TextCommandInput input{std::move(command), std::move(*sender.snapshot), std::move(text), encoding, row};
-  auto run = run_text_command(execution, input);
-  co_return co_await std::move(run);
+  return run_channel_text_command(execution, std::move(command), std::move(*sender.snapshot), std::move(text), encoding,
+                                  row);
 }
 
 namespace {
@@ -117,6 +130,15 @@ SpeechStatus status_of(const channels::TextResult<T>& result) {
 
 void points_degraded(std::string_view error_id) {
   observability::write_event_line("BRELLIX_POINTS_DEGRADED error_id={}", error_id);
+}
+
+// Whether a delivered text may earn its speaker a credit: not when the
+// fresh copy of the points settings has points off or no credit, which
+// answers without a wait, so that such a line takes no frame for the credit.
+bool chat_credit_possible(const features::CommandRuntime& runtime) {
+  if (!runtime.database || !runtime.login_auth) return false;
+  auto copy = points::cached_points_settings(*runtime.database);
+  return !copy || (copy->settings.enabled && copy->settings.channel_message_credit != 0);
 }
 
 // The chat credit of a delivered text: read the points settings, and with
@@ -222,7 +244,7 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
 
   // Every local member has the text queued before the points move and the
   // relays start.
-  if (!tilde) {
+  if (!tilde && chat_credit_possible(runtime)) {
     auto credit = credit_channel_message(runtime, identity.nick);
     co_await std::move(credit);
   }

@@ -1019,20 +1019,29 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
   co_return co_await std::move(decide);
 }
 
+CommandResult command_done(session_command::CommandEnd end) { co_return end; }
+
+// The login's run, in a frame that holds it and not the command it came in.
+CommandResult run_login(Execution execution, std::unique_ptr<session_command::LoginRequest> request) {
+  LoginRun run(execution, std::move(request));
+  auto checks = run_login_checks(run);
+  co_return co_await std::move(checks);
+}
+
 }  // namespace
 
+// Not a coroutine: the gate answers at once, and the run takes the login's
+// request alone into its frame.
 CommandResult run_registered_login(Execution execution, SessionCommand command) {
-  if (!command.login) co_return CommandOutcome::FailedWithoutReply;
+  if (!command.login) return command_done(CommandOutcome::FailedWithoutReply);
   if (execution.services.login && execution.services.login->login_gate_closed()) {
     // Before the trace: nothing is logged or recorded for this login.
     if (!command.login->reply.send(session_command::LoginRejected{RegisteredLoginRejection::Infrastructure})) {
-      co_return CommandOutcome::FailedWithoutReply;
+      return command_done(CommandOutcome::FailedWithoutReply);
     }
-    co_return session_command::login_rejected(RegisteredLoginRejection::Infrastructure);
+    return command_done(session_command::login_rejected(RegisteredLoginRejection::Infrastructure));
   }
-  LoginRun run(execution, std::move(command.login));
-  auto checks = run_login_checks(run);
-  co_return co_await std::move(checks);
+  return run_login(execution, std::move(command.login));
 }
 
 }  // namespace brellix::features

@@ -105,15 +105,15 @@ runtime::Awaitable<void> send_transfer_notices(features::CommandRuntime runtime,
   }
 }
 
-}  // namespace
+runtime::Awaitable<std::optional<settings::PointSettings>> points_settings_ready(settings::PointSettings settings) {
+  co_return settings;
+}
 
-// kept alive by: the calling command, which holds the runtime and awaits this call
-runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(const features::CommandRuntime& runtime) {
+runtime::Awaitable<std::optional<settings::PointSettings>> read_points_settings_now(
+    // kept alive by: the calling command, which holds the runtime and awaits this call
+    const features::CommandRuntime& runtime) {
   std::optional<settings::PointSettings> answer;
   if (runtime.database) {
-    // Every login of an account asks: the copy of the last read or write
-    // answers while it is fresh, so the database is read about once a second.
-    if (auto copy = points::cached_points_settings(*runtime.database)) co_return copy->settings;
     auto call = [database = runtime.database]() -> registry::StoreResult<std::optional<settings::PointSettings>> {
       auto read = points::read_points_settings(*database);
       if (!read) return std::optional<settings::PointSettings>();
@@ -127,6 +127,19 @@ runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(
     }
   }
   co_return answer;
+}
+
+}  // namespace
+
+// Not a coroutine for the common answer: every login of an account and
+// every credited chat line asks, and the copy of the last read or write
+// answers while it is fresh, so the database is read about once a second.
+// kept alive by: the calling command, which holds the runtime and awaits this call
+runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(const features::CommandRuntime& runtime) {
+  if (runtime.database) {
+    if (auto copy = points::cached_points_settings(*runtime.database)) return points_settings_ready(copy->settings);
+  }
+  return read_points_settings_now(runtime);
 }
 
 runtime::Awaitable<std::optional<std::int64_t>> read_account_point_balance(features::CommandRuntime runtime,

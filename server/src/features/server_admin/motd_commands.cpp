@@ -60,29 +60,28 @@ runtime::Awaitable<ServerStatistics> gather_server_statistics(features::CommandR
   co_return statistics;
 }
 
-// kept alive by: the caller (the login's run, the MOTD reply's own copy), which holds the runtime and awaits this call
-runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(const features::CommandRuntime& runtime,
-                                                                        MotdRecipient recipient,
-                                                                        std::string label,
-                                                                        ServerStatisticsSources* sources) {
-  if (!runtime.settings) co_return registry::EncodedFrames{};
-  auto session_settings = runtime.settings->session_settings();
-  if (!session_settings || session_settings->motd.empty()) co_return registry::EncodedFrames{};
-  const std::string& text = session_settings->motd;
+namespace {
 
+runtime::Awaitable<registry::EncodedFrames> motd_ready(registry::EncodedFrames lines) { co_return lines; }
+
+// The MOTD's lines for the recipient, with the statistics given (absent:
+// every figure reads 0).
+registry::EncodedFrames motd_lines(const features::CommandRuntime& runtime,
+                                   const settings::OpenNapSessionSettings& session_settings,
+                                   const MotdRecipient& recipient, const std::string& label,
+                                   ServerStatisticsSources* sources, std::optional<ServerStatistics> statistics) {
   texts::MotdContext context;
-  if (texts::motd_uses_statistics(text)) context.statistics = co_await gather_server_statistics(runtime, sources);
+  context.statistics = std::move(statistics);
   const std::string level_name = features::level_display_name(runtime, recipient.level);
   const std::string console = features::read_console_name(runtime);
   context.user = recipient.nick;
   // The display name the operator gave, or the server's own name without one.
-  context.server = session_settings->display_name.empty() ? runtime.server_name : session_settings->display_name;
+  context.server = session_settings.display_name.empty() ? runtime.server_name : session_settings.display_name;
   context.level = level_name;
   context.levelnum = recipient.level;
   context.client = recipient.client_info;
   context.speed = recipient.link_speed;
-  context.share_limits = {session_settings->min_share, session_settings->min_share_size,
-                          session_settings->max_share};
+  context.share_limits = {session_settings.min_share, session_settings.min_share_size, session_settings.max_share};
   context.console = console;
   if (sources) {
     const auto activity = sources->activity();
@@ -91,7 +90,34 @@ runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(const fe
     context.searches = activity.searches;
     context.memory = sources->process_memory_bytes();
   }
-  co_return texts::build_motd_lines(text, context, recipient.encoding, runtime.max_payload, label);
+  return texts::build_motd_lines(session_settings.motd, context, recipient.encoding, runtime.max_payload, label);
+}
+
+runtime::Awaitable<registry::EncodedFrames> motd_with_statistics(
+    // kept alive by: the caller (the login's run, the MOTD reply's own copy), which holds the runtime and awaits this call
+    const features::CommandRuntime& runtime, std::shared_ptr<const settings::OpenNapSessionSettings> session_settings,
+    MotdRecipient recipient, std::string label, ServerStatisticsSources* sources) {
+  auto gather = gather_server_statistics(runtime, sources);
+  std::optional<ServerStatistics> statistics = co_await std::move(gather);
+  co_return motd_lines(runtime, *session_settings, recipient, label, sources, std::move(statistics));
+}
+
+}  // namespace
+
+// Not a coroutine for a MOTD without statistics, the usual one: its lines
+// are made here, and only the gathering of statistics takes a frame.
+// kept alive by: the caller (the login's run, the MOTD reply's own copy), which holds the runtime and awaits this call
+runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(const features::CommandRuntime& runtime,
+                                                                        MotdRecipient recipient,
+                                                                        std::string label,
+                                                                        ServerStatisticsSources* sources) {
+  if (!runtime.settings) return motd_ready({});
+  auto session_settings = runtime.settings->session_settings();
+  if (!session_settings || session_settings->motd.empty()) return motd_ready({});
+  if (texts::motd_uses_statistics(session_settings->motd)) {
+    return motd_with_statistics(runtime, std::move(session_settings), std::move(recipient), std::move(label), sources);
+  }
+  return motd_ready(motd_lines(runtime, *session_settings, recipient, label, sources, std::nullopt));
 }
 
 runtime::Awaitable<registry::EncodedFrames> build_motd_reply(features::CommandRuntime runtime,
