@@ -175,53 +175,90 @@ std::optional<protocol::SharedBytes> cannot_talk_frame(const features::CommandRu
 
 }  // namespace
 
-CommandResult deliver_channel_speech(Execution execution, SessionCommand command,
-                                     registry::SessionSnapshot sender) {
+namespace {
+
+// What a line of speech needs of its command and of its sender's snapshot,
+// so that neither is kept whole in the frames of its delivery.
+struct SpeechLine {
+  registry::SessionKey session;
+  protocol::PublicMessage parsed;
+  protocol::SharedBytes payload;
+  std::string nick;
+  std::uint16_t message_type = 0;
+  protocol::Encoding encoding = protocol::Encoding::Cp932;
+  bool quiet = false;  // the sender switched ERROR off
+  bool muzzled = false;
+};
+
+// The talk rules and the flood check: the end of a line that stops here
+// (refused by the flood check, muzzled, or a failure), or nothing when it
+// goes on to its delivery. A text the rules refuse goes on too: the
+// delivery refuses it again with its status.
+runtime::Awaitable<std::optional<session_command::CommandEnd>> pass_talk_rules(
+    // kept alive by: speak's frame, which owns the execution, the line and the text and awaits this call
+    const Execution& execution, const SpeechLine& line, const channels::LocalChannelText& input) {
+  using End = std::optional<session_command::CommandEnd>;
+  const channels::ChannelContext& channels = execution.services.channels;
+  auto checked = channels::check_channel_text(channels, input);
+  if (status_of(checked).poisoned) co_return End(CommandOutcome::FailedWithoutReply);
+  if (!checked) co_return End();
+  features::ChatFloodRequest request{checked->text, line.nick, checked->channel_name, line.session, line.quiet,
+                                     line.encoding};
+  auto flood =
+      features::check_chat_flood(execution.runtime, channels, std::move(request), std::chrono::steady_clock::now());
+  auto verdict = co_await std::move(flood);
+  switch (verdict.kind) {
+    case features::ChatFloodVerdict::Kind::Pass:
+      break;
+    case features::ChatFloodVerdict::Kind::Drop:
+      co_return End(std::move(verdict.replies));
+    case features::ChatFloodVerdict::Kind::Muzzled:
+      co_return End(CommandOutcome::Done);
+    case features::ChatFloodVerdict::Kind::Failed:
+      co_return End(CommandOutcome::FailedWithoutReply);
+  }
+  co_return End();
+}
+
+// After the delivery: the speaker's credit, then the guild peers and the
+// links of the servers with members in the channel.
+CommandResult relay_speech(Execution execution, std::uint16_t message_type, std::string nick,
+                           channels::ChannelTextDelivered delivered, bool tilde) {
+  const features::CommandRuntime& runtime = execution.runtime;
+  if (!tilde && chat_credit_possible(runtime)) {
+    auto credit = credit_channel_message(runtime, nick);
+    co_await std::move(credit);
+  }
+  if (runtime.guild_service) runtime.guild_service->relay_channel_text_to_guild(false, nick, delivered.relay_payload);
+  // The links of the servers with members in the channel hear it, no other.
+  std::vector<std::string> remote_members;
+  if (execution.services.channel_commands)
+    remote_members = remote_member_names(*execution.services.channel_commands, delivered.channel_name);
+  features::ChannelTextRelay relay{message_type, std::move(nick), std::move(delivered.relay_payload),
+                                   std::move(remote_members), false};
+  auto links = features::relay_channel_text_to_links(runtime, std::move(relay));
+  co_await std::move(links);
+  co_return CommandOutcome::Done;
+}
+
+CommandResult speak(Execution execution, SpeechLine line) {
   const features::CommandRuntime& runtime = execution.runtime;
   const channels::ChannelContext& channels = execution.services.channels;
-  const auto* parsed = command.parsed ? std::get_if<protocol::PublicMessage>(&*command.parsed) : nullptr;
-  if (parsed == nullptr) {
-    co_return CommandOutcome::Done;
-  }
-  const auto& identity = sender.identity();
-  const protocol::Encoding encoding = command.encoding;
-  const bool quiet = identity.mode_error;
   const std::uint16_t byte_limit =
       execution.services.channel_policy ? execution.services.channel_policy->max_channel_public_bytes() : 8192;
-  const channels::LocalChannelText input{*command.session,  parsed->channel.view(), parsed->text.view(),
-                                         command.message.payload.view(), encoding, byte_limit,
-                                         identity.muzzled};
-
-  // The talk rules first; a refused text goes straight to the delivery,
-  // which refuses it again with its status.
-  auto checked = channels::check_channel_text(channels, input);
-  auto prepared = status_of(checked);
-  if (prepared.poisoned) {
-    co_return CommandOutcome::FailedWithoutReply;
-  }
-  if (checked) {
-    features::ChatFloodRequest request{checked->text, identity.nick, checked->channel_name, *command.session, quiet,
-                                       encoding};
-    auto flood = features::check_chat_flood(runtime, channels, std::move(request), std::chrono::steady_clock::now());
-    auto verdict = co_await std::move(flood);
-    switch (verdict.kind) {
-      case features::ChatFloodVerdict::Kind::Pass:
-        break;
-      case features::ChatFloodVerdict::Kind::Drop:
-        co_return std::move(verdict.replies);
-      case features::ChatFloodVerdict::Kind::Muzzled:
-        co_return CommandOutcome::Done;
-      case features::ChatFloodVerdict::Kind::Failed:
-        co_return CommandOutcome::FailedWithoutReply;
-    }
+  channels::LocalChannelText spoken{line.session,        line.parsed.channel.view(), line.parsed.text.view(),
+                                    line.payload.view(), line.encoding,              byte_limit,
+                                    line.muzzled};
+  {
+    auto rules = pass_talk_rules(execution, line, spoken);
+    if (auto end = co_await std::move(rules)) co_return std::move(*end);
   }
 
-  const bool tilde = parsed->text.view().starts_with('~');
+  const bool tilde = line.parsed.text.view().starts_with('~');
   // While consent holds channel text back, a user without a valid consent
   // talks as a muzzled one does.
-  channels::LocalChannelText spoken = input;
   if (!spoken.silenced && execution.services.commands.blocking_pool) {
-    auto consent = features::consent_blocks_chat(runtime, *execution.services.commands.blocking_pool, identity.nick);
+    auto consent = features::consent_blocks_chat(runtime, *execution.services.commands.blocking_pool, line.nick);
     spoken.silenced = co_await std::move(consent);
   }
   // Speech goes out as the client sent it: the shouting rule only serves
@@ -233,31 +270,38 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
   }
   if (status.status == 1) {
     session_command::FrameList frames;
-    if (!quiet) {
-      if (auto frame = cannot_talk_frame(runtime, encoding)) frames.push_back(std::move(*frame));
+    if (!line.quiet) {
+      if (auto frame = cannot_talk_frame(runtime, line.encoding)) frames.push_back(std::move(*frame));
     }
     co_return std::move(frames);
   }
   if (!delivered) {
     co_return CommandOutcome::Done;
   }
-
   // Every local member has the text queued before the points move and the
   // relays start.
-  if (!tilde && chat_credit_possible(runtime)) {
-    auto credit = credit_channel_message(runtime, identity.nick);
-    co_await std::move(credit);
-  }
-  if (runtime.guild_service) runtime.guild_service->relay_channel_text_to_guild(false, identity.nick, delivered->relay_payload);
-  // The links of the servers with members in the channel hear it, no other.
-  std::vector<std::string> remote_members;
-  if (execution.services.channel_commands)
-    remote_members = remote_member_names(*execution.services.channel_commands, delivered->channel_name);
-  features::ChannelTextRelay relay{command.message.message_type, identity.nick, std::move(delivered->relay_payload),
-                                   std::move(remote_members), false};
-  auto links = features::relay_channel_text_to_links(runtime, std::move(relay));
-  co_await std::move(links);
-  co_return CommandOutcome::Done;
+  auto relays = relay_speech(execution, line.message_type, std::move(line.nick), std::move(*delivered), tilde);
+  co_return co_await std::move(relays);
+}
+
+}  // namespace
+
+// Not a coroutine: the line takes from the command and the snapshot only
+// what its delivery reads.
+CommandResult deliver_channel_speech(Execution execution, SessionCommand command,
+                                     registry::SessionSnapshot sender) {
+  const auto* parsed = command.parsed ? std::get_if<protocol::PublicMessage>(&*command.parsed) : nullptr;
+  if (parsed == nullptr || !command.session) return command_done(CommandOutcome::Done);
+  const auto& identity = sender.identity();
+  SpeechLine line{*command.session,
+                  *parsed,
+                  command.message.payload,
+                  identity.nick,
+                  command.message.message_type,
+                  command.encoding,
+                  identity.mode_error,
+                  identity.muzzled};
+  return speak(execution, std::move(line));
 }
 
 }  // namespace brellix::features

@@ -793,26 +793,90 @@ runtime::Awaitable<CommandOutcome> act_on_decision(LoginRun& run, registry::Logi
   co_return co_await std::move(refuse);
 }
 
+// The authentication's request; an unregistered login's bans, read with its
+// account, go with it.
+registry::LoginCheckRequest prepared_check_request(const LoginRun& run, const features::AccessRuleActions& actions,
+                                                   const LoginLimits& limits, bool unregistered, LoginReads& reads) {
+  auto request = login_check_request(run, actions, limits);
+  if (unregistered && reads.bans) {
+    request.database = std::make_shared<registry::PrereadLoginStore>(
+        run.execution.runtime.login_auth->store(), request.username_key, request.username, request.display_address,
+        std::nullopt, std::move(*reads.bans));
+  }
+  return request;
+}
+
+runtime::Awaitable<CommandOutcome> outcome_ready(CommandOutcome outcome) { co_return outcome; }
+
+// The verdict on the authentication's answer: a failed one ends the login
+// here, a decision is acted on.
+// kept alive by: the login command, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> act_on_answer(LoginRun& run,
+                                                 registry::LoginAuthResult<registry::LoginCheckOutcome> decided) {
+  if (!decided && decided.error() == registry::LoginAuthError::Abandoned) return outcome_ready(run.drop_abandoned());
+  if (!decided) {
+    run.trace->abort("authenticate", Reason::AccountStorageFailed, registry::describe(decided.error()));
+    return outcome_ready(run.reject(RegisteredLoginRejection::Infrastructure));
+  }
+  return act_on_decision(run, std::move(*decided));
+}
+
+runtime::Awaitable<CommandOutcome> check_then_act(
+    // kept alive by: the login command, which owns the run and awaits this step
+    LoginRun& run, runtime::Awaitable<registry::LoginAuthResult<registry::LoginCheckOutcome>> check) {
+  auto decided = co_await std::move(check);
+  auto acting = act_on_answer(run, std::move(decided));
+  co_return co_await std::move(acting);
+}
+
+// The authentication's decision and the verdict on it. Not a coroutine: an
+// unregistered login decided in place, the usual one, goes straight on to
+// its verdict, and only a check under the password gate waits in a frame.
+// kept alive by: the login command, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> authenticate_login(LoginRun& run, registry::LoginCheckRequest request,
+                                                      bool unregistered) {
+  auto& auth = *run.execution.runtime.login_auth;
+  using FirstPass = registry::LoginAuth::UnregisteredFirstPass::Kind;
+  if (unregistered) {
+    auto first = auth.check_unregistered_login_here(request, run.still_wanted());
+    if (first.kind == FirstPass::Decided) return act_on_answer(run, std::move(*first.decided));
+    if (first.kind == FirstPass::Elsewhere) {
+      return check_then_act(run, auth.check_unregistered_login(std::move(request), run.still_wanted()));
+    }
+  }
+  // A registered login, and an unregistered one whose first pass needs the
+  // password after all, go on under the password gate.
+  return check_then_act(run, auth.check_registered_login(std::move(request), run.still_wanted()));
+}
+
+runtime::Awaitable<LoginReads> reads_ready(LoginReads reads) { co_return reads; }
+
+// The login's account and rules: read here, with a plain call, when the
+// store's permit is free and one joint read serves; else in a frame of
+// their own.
+// kept alive by: the login command, which owns the run and awaits this step
+runtime::Awaitable<LoginReads> login_reads(LoginRun& run) {
+  auto joint = joint_account_read(run);
+  if (joint) {
+    auto& auth = *run.execution.runtime.login_auth;
+    if (auto both = auth.try_quick_store_call(*joint, run.still_wanted())) {
+      return reads_ready(joint_reads(run, std::move(*both)));
+    }
+  }
+  return read_login_account(run, std::move(joint));
+}
+
 // The checks after the reservation: account, limits, access rules and the
 // authentication decision, then the verdict or the activation.
 // kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   const auto& settings = *run.settings;
-  auto& auth = *run.execution.runtime.login_auth;
 
   // The steps that need not wait run as plain calls: a login whose store
   // permit is free, that has no account and whose rules were read with it
   // awaits nothing before its decision.
-  auto joint = joint_account_read(run);
-  std::optional<LoginReads> answered;
-  if (joint) {
-    if (auto both = auth.try_quick_store_call(*joint, run.still_wanted())) answered = joint_reads(run, std::move(*both));
-  }
-  if (!answered) {
-    auto reading = read_login_account(run, std::move(joint));
-    answered = co_await std::move(reading);
-  }
-  LoginReads& reads = *answered;
+  auto reading = login_reads(run);
+  LoginReads reads = co_await std::move(reading);
   const auto& account = reads.account;
   if (!account && account.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
   if (!account) {
@@ -840,34 +904,112 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   }
   const auto actions = *listed;
 
-  auto request = login_check_request(run, actions, *limits);
   const bool unregistered = !*account && !settings.common_password;
-  if (unregistered && reads.bans) {
-    request.database = std::make_shared<registry::PrereadLoginStore>(
-        auth.store(), request.username_key, request.username, request.display_address, std::nullopt,
-        std::move(*reads.bans));
+  auto authenticating =
+      authenticate_login(run, prepared_check_request(run, actions, *limits, unregistered, reads), unregistered);
+  co_return co_await std::move(authenticating);
+}
+
+// A stale terminal of the same user from the same address is probed and
+// ghost-killed; the name is then reserved again for this login. Whether a
+// terminal was reclaimed. Only a login whose name is held locally comes
+// here, in a frame of its own.
+// kept alive by: the login command, which owns the run and the ownership and awaits this step
+runtime::Awaitable<bool> reclaim_held_name(LoginRun& run, Ownership& owner, bool multi_login,
+                                           runtime::Clock* clock) {
+  const auto& runtime = run.execution.runtime;
+  const auto& settings = *run.settings;
+  auto& request = *run.request;
+  bool reclaimed = false;
+  features::ReclaimContext context{features::clone_command_runtime(runtime),
+                                   clock,
+                                   request.deadline,
+                                   settings.server_liveness_probe.reply_timeout_ms,
+                                   features::GhostLinks{run.execution.services.commands.links.get(),
+                                                        run.execution.services.channels},
+                                   request.close_signal.subscribe()};
+  const features::ReclaimingLogin reclaiming{run.name,
+                                             run.password,
+                                             run.address,
+                                             request.identity.peer.port,
+                                             request.identity.local.port,
+                                             request.identity.session_id};
+  if (multi_login) {
+    auto reclaim = features::reclaim_same_address_terminals(context, owner.local.front(), reclaiming);
+    reclaimed = co_await std::move(reclaim);
+  } else if (owner.local.size() == 1) {
+    auto reclaim = features::reclaim_duplicate_login(context, owner.local.front(), reclaiming);
+    auto again = co_await std::move(reclaim);
+    if (again) {
+      reclaimed = true;
+      owner.local.clear();
+      owner.reservation = std::move(*again);
+      if (owner.reservation) run.reservation.emplace(runtime.registry, *owner.reservation);
+    }
   }
-  using FirstPass = registry::LoginAuth::UnregisteredFirstPass::Kind;
-  auto first = unregistered ? auth.check_unregistered_login_here(request, run.still_wanted())
-                            : registry::LoginAuth::UnregisteredFirstPass{};
-  registry::LoginAuthResult<registry::LoginCheckOutcome> decided = std::unexpected(registry::LoginAuthError::Storage);
-  if (first.kind == FirstPass::Decided) {
-    decided = std::move(*first.decided);
-  } else {
-    // A registered login, and an unregistered one whose first pass needs the
-    // password after all, go on under the password gate.
-    auto check = unregistered && first.kind == FirstPass::Elsewhere
-                     ? auth.check_unregistered_login(std::move(request), run.still_wanted())
-                     : auth.check_registered_login(std::move(request), run.still_wanted());
-    decided = co_await std::move(check);
+  co_return reclaimed;
+}
+
+// The checks after the name's reservation: the session limit, a held
+// name's reclaim, the name's owners, then the decision.
+// kept alive by: the login command, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> checks_after_reservation(LoginRun& run, Ownership owner, bool multi_login) {
+  const auto& runtime = run.execution.runtime;
+  const auto& settings = *run.settings;
+  const std::uint64_t local_users = owner.local_terminals;
+  const bool at_capacity = settings.max_sessions != 0 && local_users >= settings.max_sessions;
+  if (owner.reservation) run.reservation.emplace(runtime.registry, *owner.reservation);
+
+  auto eligible_holder = [&] {
+    if (owner.local.empty()) return false;
+    if (!multi_login && owner.local.size() != 1) return false;
+    return std::all_of(owner.local.begin(), owner.local.end(),
+                       [&](const auto& terminal) { return ghost_eligible(terminal, run.address); });
+  };
+  const bool admitted_by_capacity = at_capacity && eligible_holder();
+  if (at_capacity && !admitted_by_capacity) {
+    run.reservation.reset();
+    co_return refuse_server_full(run, local_users);
   }
-  if (!decided && decided.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
-  if (!decided) {
-    run.trace->abort("authenticate", Reason::AccountStorageFailed, registry::describe(decided.error()));
+
+  bool reclaimed = false;
+  auto* services = run.execution.services.login.get();
+  runtime::Clock* clock = services ? services->clock() : nullptr;
+  if (!owner.local.empty() && clock) {
+    auto reclaim = reclaim_held_name(run, owner, multi_login, clock);
+    reclaimed = co_await std::move(reclaim);
+  }
+
+  if (admitted_by_capacity && !reclaimed) {
+    run.reservation.reset();
+    co_return refuse_server_full(run, local_users);
+  }
+  // A name that only other logins still on their way hold does not refuse
+  // this one yet: whichever proves its password first takes the name, so a
+  // stream of wrong passwords cannot keep the owner out.
+  const bool held_by_pending_logins =
+      !owner.reservation && owner.reservation.error() == registry::SessionRegistryError::UsernameUnavailable &&
+      owner.local.empty() && !owner.remote && !owner.guild;
+  if (!owner.reservation && !held_by_pending_logins) {
+    const auto error = owner.reservation.error();
+    if (error == registry::SessionRegistryError::UsernameUnavailable) {
+      auto refuse = refuse_duplicate(run, owner);
+      co_return co_await std::move(refuse);
+    }
+    if (error == registry::SessionRegistryError::ReservationNotFound) {
+      run.trace->abort("reservation", Reason::SessionRegistrationFailed, "missing");
+      co_return CommandOutcome::FailedWithoutReply;
+    }
+    run.trace->abort("reservation", Reason::SessionRegistrationFailed, registry::describe(error));
+    co_return run.reject(code_of(error));
+  }
+  if (!runtime.login_auth) {
+    run.trace->abort("account-lookup", Reason::AccountStorageFailed,
+                     registry::describe(registry::LoginAuthError::VerifierUnavailable));
     co_return run.reject(RegisteredLoginRejection::Infrastructure);
   }
-  auto acting = act_on_decision(run, std::move(*decided));
-  co_return co_await std::move(acting);
+  auto decide = decide_login(run);
+  co_return co_await std::move(decide);
 }
 
 // kept alive by: the login command, which owns the run and awaits this step
@@ -936,87 +1078,8 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
     run.trace->abort(stage, Reason::SessionRegistrationFailed, resolved.error().second);
     co_return CommandOutcome::FailedWithoutReply;
   }
-  Ownership owner = std::move(*resolved);
-  const std::uint64_t local_users = owner.local_terminals;
-  const bool at_capacity = settings.max_sessions != 0 && local_users >= settings.max_sessions;
-  if (owner.reservation) run.reservation.emplace(runtime.registry, *owner.reservation);
-
-  auto eligible_holder = [&] {
-    if (owner.local.empty()) return false;
-    if (!multi_login && owner.local.size() != 1) return false;
-    return std::all_of(owner.local.begin(), owner.local.end(),
-                       [&](const auto& terminal) { return ghost_eligible(terminal, run.address); });
-  };
-  const bool admitted_by_capacity = at_capacity && eligible_holder();
-  if (at_capacity && !admitted_by_capacity) {
-    run.reservation.reset();
-    co_return refuse_server_full(run, local_users);
-  }
-
-  // A stale terminal of the same user from the same address is probed and
-  // ghost-killed; the name is then reserved again for this login.
-  bool reclaimed = false;
-  auto* services = run.execution.services.login.get();
-  runtime::Clock* clock = services ? services->clock() : nullptr;
-  if (!owner.local.empty() && clock) {
-    features::ReclaimContext context{features::clone_command_runtime(runtime),
-                                     clock,
-                                     request.deadline,
-                                     settings.server_liveness_probe.reply_timeout_ms,
-                                     features::GhostLinks{run.execution.services.commands.links.get(),
-                                                          run.execution.services.channels},
-                                     request.close_signal.subscribe()};
-    const features::ReclaimingLogin reclaiming{run.name,
-                                               run.password,
-                                               run.address,
-                                               request.identity.peer.port,
-                                               request.identity.local.port,
-                                               request.identity.session_id};
-    if (multi_login) {
-      auto reclaim = features::reclaim_same_address_terminals(context, owner.local.front(), reclaiming);
-      reclaimed = co_await std::move(reclaim);
-    } else if (owner.local.size() == 1) {
-      auto reclaim = features::reclaim_duplicate_login(context, owner.local.front(), reclaiming);
-      auto again = co_await std::move(reclaim);
-      if (again) {
-        reclaimed = true;
-        owner.local.clear();
-        owner.reservation = std::move(*again);
-        if (owner.reservation) run.reservation.emplace(runtime.registry, *owner.reservation);
-      }
-    }
-  }
-
-  if (admitted_by_capacity && !reclaimed) {
-    run.reservation.reset();
-    co_return refuse_server_full(run, local_users);
-  }
-  // A name that only other logins still on their way hold does not refuse
-  // this one yet: whichever proves its password first takes the name, so a
-  // stream of wrong passwords cannot keep the owner out.
-  const bool held_by_pending_logins =
-      !owner.reservation && owner.reservation.error() == registry::SessionRegistryError::UsernameUnavailable &&
-      owner.local.empty() && !owner.remote && !owner.guild;
-  if (!owner.reservation && !held_by_pending_logins) {
-    const auto error = owner.reservation.error();
-    if (error == registry::SessionRegistryError::UsernameUnavailable) {
-      auto refuse = refuse_duplicate(run, owner);
-      co_return co_await std::move(refuse);
-    }
-    if (error == registry::SessionRegistryError::ReservationNotFound) {
-      run.trace->abort("reservation", Reason::SessionRegistrationFailed, "missing");
-      co_return CommandOutcome::FailedWithoutReply;
-    }
-    run.trace->abort("reservation", Reason::SessionRegistrationFailed, registry::describe(error));
-    co_return run.reject(code_of(error));
-  }
-  if (!runtime.login_auth) {
-    run.trace->abort("account-lookup", Reason::AccountStorageFailed,
-                     registry::describe(registry::LoginAuthError::VerifierUnavailable));
-    co_return run.reject(RegisteredLoginRejection::Infrastructure);
-  }
-  auto decide = decide_login(run);
-  co_return co_await std::move(decide);
+  auto after = checks_after_reservation(run, std::move(*resolved), multi_login);
+  co_return co_await std::move(after);
 }
 
 CommandResult command_done(session_command::CommandEnd end) { co_return end; }
