@@ -347,7 +347,11 @@ ExecutorWiringInputs executor_wiring_inputs(OpenNapService::State& state, const 
 void start_user_lifecycle(OpenNapService::State& state, const ServiceInputs& inputs, double online_rate_days) {
   const auto& settings = state.record.settings;
   auto [rates, rate_changes] = observability::make_online_rate_queue(settings.max_sessions);
-  state.lifecycle_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
+  // Every login and logout passes through the lifecycle task: it runs on the
+  // last worker, so that its share of them does not add to that of the first,
+  // which accepts every connection.
+  state.lifecycle_tasks = std::make_unique<runtime::TaskSet>(
+      inputs.workers && inputs.workers->size() > 1 ? inputs.workers->last() : inputs.executor);
   state.lifecycle_tasks->spawn(observability::run_online_rate_recorder(std::move(rate_changes), *inputs.pool,
                                                                        inputs.database, online_rate_days));
   UserLifecycleTask task{std::move(*state.lifecycle_events),

@@ -124,6 +124,10 @@ class ExecutorRing {
 
   // The next executor in turn.
   boost::asio::any_io_executor next();
+  // The last of the ring's executors, which takes no turn: for a service
+  // task kept off the first context, where the listener and the other
+  // service tasks run.
+  boost::asio::any_io_executor last() const { return executors_.back(); }
   std::size_t size() const { return executors_.size(); }
 
  private:
