@@ -47,6 +47,13 @@ namespace brellix::runtime {
 template <typename T>
 using Awaitable = boost::asio::awaitable<T>;
 
+// Answers `value` at once: what a function that is not a coroutine hands
+// back on a path that needs no wait, in the smallest frame there is.
+template <typename T>
+Awaitable<T> ready(T value) {
+  co_return value;
+}
+
 // What wakes a sleeping select: one pending wake at most, consumed by the
 // next `wait`. Safe to wake from any thread; the waiting coroutine is resumed
 // on its own executor, never inside `wake`. Owned through a shared pointer:

@@ -54,7 +54,12 @@ Awaitable<Step> Engine::write_direct_answer(std::expected<SharedBytes, protocol:
 // ======================================================================
 // Dispatch
 
+namespace {
+
+// The step of a message that needs nothing more done: its answer as a task.
 Awaitable<Step> step_done(Step step) { co_return step; }
+
+}  // namespace
 
 Awaitable<Step> Engine::dispatch(Message message, std::optional<SharedBytes> attached, bool negotiation,
                                  bool from_decoder) {

@@ -33,9 +33,9 @@ Awaitable<Step> Engine::login_phase(Message message) {
   if (type == 7) return nickname_check(std::move(message));
   if (type == 11) return password_check(std::move(message));
   auto login = protocol::parse_login(message);
-  if (login.is_other_type()) return step_done(SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type)));
-  if (!login.is_parsed()) return step_done(SessionCloseReason::rejected(LoginFrameError::malformed_login()));
-  return step_done(submit_login(login.value()));
+  if (login.is_other_type()) return runtime::ready<Step>(SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type)));
+  if (!login.is_parsed()) return runtime::ready<Step>(SessionCloseReason::rejected(LoginFrameError::malformed_login()));
+  return runtime::ready<Step>(submit_login(login.value()));
 }
 
 Awaitable<Step> Engine::nickname_check(Message message) {

@@ -223,10 +223,6 @@ struct EngineRareState {
 using WorkerExecutor = decltype(boost::asio::prefer(std::declval<boost::asio::io_context::executor_type>(),
                                                     boost::asio::execution::outstanding_work.tracked));
 
-// The step of a message that needs nothing more done, as the awaitable its
-// caller awaits: the smallest frame there is.
-Awaitable<Step> step_done(Step step);
-
 class Engine {
  public:
   explicit Engine(ClientSessionContext& context) : c_(context) {}

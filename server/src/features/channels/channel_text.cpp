@@ -54,8 +54,6 @@ bool shouting_prevented(const ExecutorServices& services) {
 
 namespace {
 
-CommandResult command_done(session_command::CommandEnd end) { co_return end; }
-
 CommandResult run_channel_text_command(Execution execution, SessionCommand command, registry::SessionSnapshot sender,
                                        std::string text, protocol::Encoding encoding, TextCommand row) {
   TextCommandInput input{std::move(command), std::move(sender), std::move(text), encoding, row};
@@ -74,13 +72,13 @@ CommandResult run_channel_text(Execution execution, SessionCommand command) {
   auto sender = check_sender(runtime, command);
   const auto* parsed = command.parsed ? std::get_if<protocol::PublicMessage>(&*command.parsed) : nullptr;
   if (!sender.live() || parsed == nullptr) {
-    return command_done(CommandOutcome::FailedWithoutReply);
+    return runtime::ready<session_command::CommandEnd>(CommandOutcome::FailedWithoutReply);
   }
   const protocol::Encoding encoding = command.encoding;
   const std::string_view received = parsed->text.view();
   // Entry rule 2: rich text, unless the channels allow it.
   if (!channels::is_rtf_free_or_allowed(received, encoding, rich_text_allowed(runtime))) {
-    return command_done(CommandOutcome::Done);
+    return runtime::ready<session_command::CommandEnd>(CommandOutcome::Done);
   }
   // Entry rules 3 and 4: the text the commands read. Speech goes out as
   // received.
@@ -291,7 +289,7 @@ CommandResult speak(Execution execution, SpeechLine line) {
 CommandResult deliver_channel_speech(Execution execution, SessionCommand command,
                                      registry::SessionSnapshot sender) {
   const auto* parsed = command.parsed ? std::get_if<protocol::PublicMessage>(&*command.parsed) : nullptr;
-  if (parsed == nullptr || !command.session) return command_done(CommandOutcome::Done);
+  if (parsed == nullptr || !command.session) return runtime::ready<session_command::CommandEnd>(CommandOutcome::Done);
   const auto& identity = sender.identity();
   SpeechLine line{*command.session,
                   *parsed,

@@ -806,17 +806,15 @@ registry::LoginCheckRequest prepared_check_request(const LoginRun& run, const fe
   return request;
 }
 
-runtime::Awaitable<CommandOutcome> outcome_ready(CommandOutcome outcome) { co_return outcome; }
-
 // The verdict on the authentication's answer: a failed one ends the login
 // here, a decision is acted on.
 // kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> act_on_answer(LoginRun& run,
                                                  registry::LoginAuthResult<registry::LoginCheckOutcome> decided) {
-  if (!decided && decided.error() == registry::LoginAuthError::Abandoned) return outcome_ready(run.drop_abandoned());
+  if (!decided && decided.error() == registry::LoginAuthError::Abandoned) return runtime::ready<CommandOutcome>(run.drop_abandoned());
   if (!decided) {
     run.trace->abort("authenticate", Reason::AccountStorageFailed, registry::describe(decided.error()));
-    return outcome_ready(run.reject(RegisteredLoginRejection::Infrastructure));
+    return runtime::ready<CommandOutcome>(run.reject(RegisteredLoginRejection::Infrastructure));
   }
   return act_on_decision(run, std::move(*decided));
 }
@@ -849,8 +847,6 @@ runtime::Awaitable<CommandOutcome> authenticate_login(LoginRun& run, registry::L
   return check_then_act(run, auth.check_registered_login(std::move(request), run.still_wanted()));
 }
 
-runtime::Awaitable<LoginReads> reads_ready(LoginReads reads) { co_return reads; }
-
 // The login's account and rules: read here, with a plain call, when the
 // store's permit is free and one joint read serves; else in a frame of
 // their own.
@@ -860,7 +856,7 @@ runtime::Awaitable<LoginReads> login_reads(LoginRun& run) {
   if (joint) {
     auto& auth = *run.execution.runtime.login_auth;
     if (auto both = auth.try_quick_store_call(*joint, run.still_wanted())) {
-      return reads_ready(joint_reads(run, std::move(*both)));
+      return runtime::ready<LoginReads>(joint_reads(run, std::move(*both)));
     }
   }
   return read_login_account(run, std::move(joint));
@@ -1082,8 +1078,6 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
   co_return co_await std::move(after);
 }
 
-CommandResult command_done(session_command::CommandEnd end) { co_return end; }
-
 // The login's run, in a frame that holds it and not the command it came in.
 CommandResult run_login(Execution execution, std::unique_ptr<session_command::LoginRequest> request) {
   LoginRun run(execution, std::move(request));
@@ -1096,13 +1090,13 @@ CommandResult run_login(Execution execution, std::unique_ptr<session_command::Lo
 // Not a coroutine: the gate answers at once, and the run takes the login's
 // request alone into its frame.
 CommandResult run_registered_login(Execution execution, SessionCommand command) {
-  if (!command.login) return command_done(CommandOutcome::FailedWithoutReply);
+  if (!command.login) return runtime::ready<session_command::CommandEnd>(CommandOutcome::FailedWithoutReply);
   if (execution.services.login && execution.services.login->login_gate_closed()) {
     // Before the trace: nothing is logged or recorded for this login.
     if (!command.login->reply.send(session_command::LoginRejected{RegisteredLoginRejection::Infrastructure})) {
-      return command_done(CommandOutcome::FailedWithoutReply);
+      return runtime::ready<session_command::CommandEnd>(CommandOutcome::FailedWithoutReply);
     }
-    return command_done(session_command::login_rejected(RegisteredLoginRejection::Infrastructure));
+    return runtime::ready<session_command::CommandEnd>(session_command::login_rejected(RegisteredLoginRejection::Infrastructure));
   }
   return run_login(execution, std::move(command.login));
 }

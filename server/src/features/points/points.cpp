@@ -105,10 +105,6 @@ runtime::Awaitable<void> send_transfer_notices(features::CommandRuntime runtime,
   }
 }
 
-runtime::Awaitable<std::optional<settings::PointSettings>> points_settings_ready(settings::PointSettings settings) {
-  co_return settings;
-}
-
 runtime::Awaitable<std::optional<settings::PointSettings>> read_points_settings_now(
     // kept alive by: the calling command, which holds the runtime and awaits this call
     const features::CommandRuntime& runtime) {
@@ -137,7 +133,7 @@ runtime::Awaitable<std::optional<settings::PointSettings>> read_points_settings_
 // kept alive by: the calling command, which holds the runtime and awaits this call
 runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(const features::CommandRuntime& runtime) {
   if (runtime.database) {
-    if (auto copy = points::cached_points_settings(*runtime.database)) return points_settings_ready(copy->settings);
+    if (auto copy = points::cached_points_settings(*runtime.database)) return runtime::ready<std::optional<settings::PointSettings>>(copy->settings);
   }
   return read_points_settings_now(runtime);
 }

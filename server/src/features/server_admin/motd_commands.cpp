@@ -62,8 +62,6 @@ runtime::Awaitable<ServerStatistics> gather_server_statistics(features::CommandR
 
 namespace {
 
-runtime::Awaitable<registry::EncodedFrames> motd_ready(registry::EncodedFrames lines) { co_return lines; }
-
 // The MOTD's lines for the recipient, with the statistics given (absent:
 // every figure reads 0).
 registry::EncodedFrames motd_lines(const features::CommandRuntime& runtime,
@@ -111,13 +109,13 @@ runtime::Awaitable<registry::EncodedFrames> render_motd_with_statistics(const fe
                                                                         MotdRecipient recipient,
                                                                         std::string label,
                                                                         ServerStatisticsSources* sources) {
-  if (!runtime.settings) return motd_ready({});
+  if (!runtime.settings) return runtime::ready(registry::EncodedFrames{});
   auto session_settings = runtime.settings->session_settings();
-  if (!session_settings || session_settings->motd.empty()) return motd_ready({});
+  if (!session_settings || session_settings->motd.empty()) return runtime::ready(registry::EncodedFrames{});
   if (texts::motd_uses_statistics(session_settings->motd)) {
     return motd_with_statistics(runtime, std::move(session_settings), std::move(recipient), std::move(label), sources);
   }
-  return motd_ready(motd_lines(runtime, *session_settings, recipient, label, sources, std::nullopt));
+  return runtime::ready(motd_lines(runtime, *session_settings, recipient, label, sources, std::nullopt));
 }
 
 runtime::Awaitable<registry::EncodedFrames> build_motd_reply(features::CommandRuntime runtime,
