@@ -323,8 +323,8 @@ bool opens_other_than_a_client(std::uint16_t type, const ConnectionContext& cont
 
 // A first frame that opens a server link, a guild peering or a capability
 // negotiation: the rarer connections, in a frame of their own.
-runtime::Awaitable<Classified> classify_other(Socket socket, ConnectionContext context, runtime::WatchReceiver<bool> stop,
-                                              FirstFrame first) {
+runtime::Awaitable<Classified> classify_other(Socket socket, ConnectionContext context,
+                                              runtime::WatchReceiver<bool> stop, FirstFrame first) {
   std::optional<SessionCloseReason> reason;
   runtime::Clock& clock = *context.clock;
   const std::uint16_t type = first.message.message_type;

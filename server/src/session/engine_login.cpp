@@ -33,7 +33,9 @@ Awaitable<Step> Engine::login_phase(Message message) {
   if (type == 7) return nickname_check(std::move(message));
   if (type == 11) return password_check(std::move(message));
   auto login = protocol::parse_login(message);
-  if (login.is_other_type()) return runtime::ready<Step>(SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type)));
+  if (login.is_other_type()) {
+    return runtime::ready<Step>(SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type)));
+  }
   if (!login.is_parsed()) return runtime::ready<Step>(SessionCloseReason::rejected(LoginFrameError::malformed_login()));
   return runtime::ready<Step>(submit_login(login.value()));
 }
@@ -201,7 +203,9 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   if (welcome.consent) co_await add_consent_notice(welcome);
   c_.login.reset();
   if (!c_.capabilities.compression) {
-    if (auto joined = joined_frames(welcome.frames); !joined.empty()) step = co_await write_client_frame(std::move(joined));
+    if (auto joined = joined_frames(welcome.frames); !joined.empty()) {
+      step = co_await write_client_frame(std::move(joined));
+    }
   } else {
     for (std::size_t at = 0; at < welcome.frames.size() && !step; ++at) {
       if (at == welcome.uncompressed) c_.compression = true;

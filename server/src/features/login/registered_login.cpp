@@ -811,7 +811,9 @@ registry::LoginCheckRequest prepared_check_request(const LoginRun& run, const fe
 // kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> act_on_answer(LoginRun& run,
                                                  registry::LoginAuthResult<registry::LoginCheckOutcome> decided) {
-  if (!decided && decided.error() == registry::LoginAuthError::Abandoned) return runtime::ready<CommandOutcome>(run.drop_abandoned());
+  if (!decided && decided.error() == registry::LoginAuthError::Abandoned) {
+    return runtime::ready<CommandOutcome>(run.drop_abandoned());
+  }
   if (!decided) {
     run.trace->abort("authenticate", Reason::AccountStorageFailed, registry::describe(decided.error()));
     return runtime::ready<CommandOutcome>(run.reject(RegisteredLoginRejection::Infrastructure));
@@ -1096,7 +1098,8 @@ CommandResult run_registered_login(Execution execution, SessionCommand command) 
     if (!command.login->reply.send(session_command::LoginRejected{RegisteredLoginRejection::Infrastructure})) {
       return runtime::ready<session_command::CommandEnd>(CommandOutcome::FailedWithoutReply);
     }
-    return runtime::ready<session_command::CommandEnd>(session_command::login_rejected(RegisteredLoginRejection::Infrastructure));
+    return runtime::ready<session_command::CommandEnd>(
+        session_command::login_rejected(RegisteredLoginRejection::Infrastructure));
   }
   return run_login(execution, std::move(command.login));
 }

@@ -133,7 +133,9 @@ runtime::Awaitable<std::optional<settings::PointSettings>> read_points_settings_
 // kept alive by: the calling command, which holds the runtime and awaits this call
 runtime::Awaitable<std::optional<settings::PointSettings>> load_points_settings(const features::CommandRuntime& runtime) {
   if (runtime.database) {
-    if (auto copy = points::cached_points_settings(*runtime.database)) return runtime::ready<std::optional<settings::PointSettings>>(copy->settings);
+    if (auto copy = points::cached_points_settings(*runtime.database)) {
+      return runtime::ready<std::optional<settings::PointSettings>>(copy->settings);
+    }
   }
   return read_points_settings_now(runtime);
 }
