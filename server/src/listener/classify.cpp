@@ -325,9 +325,18 @@ bool opens_other_than_a_client(std::uint16_t type, const ConnectionContext& cont
 // negotiation: the rarer connections, in a frame of their own.
 runtime::Awaitable<Classified> classify_other(Socket socket, ConnectionContext context,
                                               runtime::WatchReceiver<bool> stop, FirstFrame first) {
+  const std::uint16_t type = first.message.message_type;
+  if (type == kGuildOpenType) {
+    auto handshake = guild_handshake(std::move(socket), context, std::move(first.message));
+    co_return Classified(co_await std::move(handshake));
+  }
+  if (type == kCapabilityOfferType) {
+    auto negotiation = negotiate_at_start(std::move(socket), context, std::move(stop), std::move(first.message));
+    co_return co_await std::move(negotiation);
+  }
+  // A server link, switched to or logged in at once.
   std::optional<SessionCloseReason> reason;
   runtime::Clock& clock = *context.clock;
-  const std::uint16_t type = first.message.message_type;
   std::optional<links::LinkLogin> login;
   std::optional<LinkAcceptor::Framing> framing;
   if (type == kLinkSwitchType) {
@@ -363,10 +372,6 @@ runtime::Awaitable<Classified> classify_other(Socket socket, ConnectionContext c
     auto accept = context.link_acceptor->accept_inbound_link(std::move(socket), context, std::move(*login), *framing);
     co_await std::move(accept);
     reason = session::close::PeerClosed;
-  } else if (!reason && type == kGuildOpenType) {
-    reason = co_await guild_handshake(std::move(socket), context, std::move(first.message));
-  } else if (!reason && type == kCapabilityOfferType) {
-    co_return co_await negotiate_at_start(std::move(socket), context, std::move(stop), std::move(first.message));
   }
   co_return Classified(*reason);
 }

@@ -364,7 +364,7 @@ Awaitable<Step> Engine::forward_frames(SessionCommand command, bool drain) {
 
 // Not a coroutine: the plain call runs here, in the forwarding frame's turn,
 // and only what is left to await is a frame.
-// kept alive by: forward_frames' frame, which owns the command and awaits what this answers (which takes its values by value)
+// kept alive by: forward_frames' frame, which owns the command and awaits what this answers
 Awaitable<Step> Engine::forward_started(SessionCommand& command, bool drain) {
   auto direct = start_direct(command);
   if (direct.rest() == nullptr && !direct.escaped && direct.run) {
