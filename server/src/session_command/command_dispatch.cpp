@@ -1,6 +1,8 @@
 #include "session_command/command_dispatch.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -96,22 +98,46 @@ runtime::Awaitable<void> run_in_search_slot(std::shared_ptr<State> state, Sessio
   co_await execute_contained(std::move(state), std::move(command), std::move(answer));
 }
 
-// Starts the command as the executor's own task: no frame of ours around
-// it, so a command costs one frame fewer to make and to free. What escapes it
-// is logged as the contained run logs it.
+// The command's own frame, at the bottom of its thread of frames: on the
+// executor, it awaits the command and hands its end to `answer` at once.
+// co_spawn's frame would take one more turn of the executor before its
+// handler sent the answer; a session waiting for its login's answer then
+// waited for that turn too. The executor's outstanding work counts the
+// command until it ends, as co_spawn's guard did.
+// Written against Asio's own awaitable thread, as co_spawn is.
+boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost::asio::any_io_executor> command_bottom(
+    runtime::Awaitable<CommandEnd> task, std::shared_ptr<State> state, CommandLabel name,
+    std::optional<AnswerSender> answer, [[maybe_unused]] boost::asio::any_io_executor work) {
+  (void)co_await boost::asio::dispatch(boost::asio::use_awaitable);
+  std::optional<CommandEnd> end;
+  std::exception_ptr error;
+  try {
+    end.emplace(co_await std::move(task));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    if (auto failure = runtime::escaped_failure(error)) log_failure(name, *failure);
+  } else if (answer) {
+    (void)answer->send(std::move(*end));
+  }
+  state->ended();
+}
+
+// Starts the command as the executor's own task, with command_bottom in
+// place of co_spawn's frame: the command's frames are its own and that one.
+// What escapes it is logged as the contained run logs it.
 void start_unwrapped(const std::shared_ptr<State>& state, SessionCommand command,
                      const boost::asio::any_io_executor& executor, std::optional<AnswerSender> answer) {
   const CommandLabel name = label_of(command);
   auto task = state->executor->execute_session_command(std::move(command));
-  boost::asio::co_spawn(executor, std::move(task),
-                        [state, name, answer = std::move(answer)](std::exception_ptr error, CommandEnd end) mutable {
-                          if (error) {
-                            if (auto failure = runtime::escaped_failure(error)) log_failure(name, *failure);
-                          } else if (answer) {
-                            (void)answer->send(std::move(end));
-                          }
-                          state->ended();
-                        });
+  auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+  auto bottom = command_bottom(std::move(task), state, name, std::move(answer), std::move(work));
+  boost::asio::cancellation_slot slot;
+  boost::asio::cancellation_state cancellation(slot);
+  boost::asio::detail::awaitable_handler<boost::asio::any_io_executor, void>(std::move(bottom), executor, slot,
+                                                                          cancellation)
+      .launch();
 }
 
 runtime::Semaphore make_slots(std::size_t count) { return *runtime::Semaphore::create(count == 0 ? 1 : count); }

@@ -1,5 +1,6 @@
 #include "session_command/command_dispatch.h"
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -155,6 +156,25 @@ TEST_F(CommandDispatchTest, InPlaceCommandsRunOnTheExecutorUntilClosed) {
   executor_->release(2);
   ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(held.get());
+}
+
+// A command that ends without waiting is answered within the turn of the
+// worker that submitted it: a session waiting for its login's answer finds
+// it at once, with no other job of that worker run in between.
+TEST_F(CommandDispatchTest, ACommandThatNeedsNoWaitIsAnsweredWithinItsSubmittersTurn) {
+  make(1);
+  auto worker = workers_->next();
+  std::promise<bool> answered;
+  boost::asio::post(worker, [&] {
+    auto [sender, receiver] = runtime::make_oneshot<session_command::CommandEnd>();
+    const bool submitted = dispatch_->submit(command(SessionCommandKind::NicknameCheck, 5), worker, std::move(sender));
+    answered.set_value(submitted && receiver.try_receive().has_value());
+  });
+  auto at_once = answered.get_future();
+  ASSERT_EQ(at_once.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(at_once.get());
+  drain();
+  EXPECT_EQ(executor_->finished(), (std::vector<std::uint16_t>{5}));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
