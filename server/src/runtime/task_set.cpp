@@ -1,7 +1,6 @@
 #include "runtime/task_set.h"
 
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/bottom_frame.h"
 #include "runtime/byte_lock.h"
 #include "runtime/wake_wait.h"
 #include "runtime/worker_context.h"
@@ -421,8 +421,7 @@ static_assert(WaitHandler::kKeptInRoom<ParkedTask>, "a parked task no longer fit
 // by the entry's executor (see spawn_into), which lives as long as the
 // entry. A task given a link may instead return parked: the frame then
 // hands the entry to the park's wait and ends without an end to report.
-// Written against Asio's own awaitable thread, as co_spawn is.
-asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> task_bottom(
+BottomFrame task_bottom(
     Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state, detail::EntryRef entry,
     Parking parking, bool resumed) {
   ParkLink* const link = parking.link;
@@ -464,10 +463,9 @@ asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executo
 void launch_task(Awaitable<void> task, std::shared_ptr<detail::TaskSetState> state,
                  detail::EntryRef entry, Parking parking, bool resumed) {
   asio::cancellation_slot slot = entry->signal.slot();
-  asio::cancellation_state cancellation(slot);
   asio::any_io_executor serial = entry->serial.get();
   auto bottom = task_bottom(std::move(task), std::move(state), std::move(entry), parking, resumed);
-  asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(bottom), serial, slot, cancellation).launch();
+  launch_bottom(std::move(bottom), serial, slot);
 }
 
 // Lists a new task's entry in `state` for `executor`; nothing when

@@ -54,13 +54,6 @@ Awaitable<Step> Engine::write_direct_answer(std::expected<SharedBytes, protocol:
 // ======================================================================
 // Dispatch
 
-namespace {
-
-// The step of a message that needs nothing more done: its answer as a task.
-Awaitable<Step> step_done(Step step) { co_return step; }
-
-}  // namespace
-
 Awaitable<Step> Engine::dispatch(Message message, std::optional<SharedBytes> attached, bool negotiation,
                                  bool from_decoder) {
   // 1. The extension's capability range.
@@ -94,32 +87,32 @@ Awaitable<Step> Engine::dispatch_unclaimed(Message message, std::optional<Shared
     }
   }
   // 3. Ignored types.
-  if (session_command::is_ignored_client_type(type)) return step_done(std::nullopt);
+  if (session_command::is_ignored_client_type(type)) return runtime::ready<Step>(std::nullopt);
   // 4. Early online rules.
   if (online) {
     if (type == 621) {
       bool due = !attached && c_.login_completed_at &&
                  c_.services->clock->now() - *c_.login_completed_at > c_.services->values.motd_interval;
-      if (!due) return step_done(std::nullopt);
+      if (!due) return runtime::ready<Step>(std::nullopt);
     }
-    if (type == 642) return step_done(std::nullopt);
+    if (type == 642) return runtime::ready<Step>(std::nullopt);
     if (type == 752) {
       auto ping = protocol::parse_751_752(message);
       if (ping.is_parsed() && protocol::is_server_pong(type, ping.value().user.view())) {
         c_.activity.note_pong(c_.services->clock->now());
         if (c_.registration) c_.registration->mark_ping_answered();
-        return step_done(std::nullopt);
+        return runtime::ready<Step>(std::nullopt);
       }
     }
   }
   // 5. Before the login only the login family remains.
   if (!online) {
     if (c_.phase == SessionPhase::AwaitingLogin) {
-      if (session_command::is_share_session_type(type)) return step_done(std::nullopt);
+      if (session_command::is_share_session_type(type)) return runtime::ready<Step>(std::nullopt);
       return login_phase(std::move(message));
     }
-    if (type == 2) return step_done(SessionCloseReason::rejected(LoginFrameError::second_login()));
-    return step_done(SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type)));
+    if (type == 2) return runtime::ready<Step>(SessionCloseReason::rejected(LoginFrameError::second_login()));
+    return runtime::ready<Step>(SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type)));
   }
   // 7. A root search passed on by step 1.
   if (type == 9274) return forward_share(std::move(message));
@@ -196,14 +189,14 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
                                             std::optional<SharedBytes> attached) {
   const std::uint16_t type = message.message_type;
   if (entry.forwarding == Forwarding::ShareWait) return forward_share(std::move(message));
-  if ((type == 617 || type == 827 || type == 830) && !c_.channel_list()) return step_done(close::Io);
-  if ((type == 400 || type == 401) && !c_.user_name) return step_done(close::Io);
-  if (!c_.session_key()) return step_done(close::Io);
+  if ((type == 617 || type == 827 || type == 830) && !c_.channel_list()) return runtime::ready<Step>(close::Io);
+  if ((type == 400 || type == 401) && !c_.user_name) return runtime::ready<Step>(close::Io);
+  if (!c_.session_key()) return runtime::ready<Step>(close::Io);
 
   auto read = features::read_catalogued(entry, message, c_.encoding);
   if (!read) {
     if (read.error() == features::Unread::UnknownType) note_unknown(type);
-    return step_done(std::nullopt);
+    return runtime::ready<Step>(std::nullopt);
   }
   const bool refused = read->kind == Kind::RefusedPayload;
   SessionCommand command = new_command(read->kind, std::move(message));
@@ -239,7 +232,7 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
     case Forwarding::ShareWait:
       break;
   }
-  return step_done(std::nullopt);
+  return runtime::ready<Step>(std::nullopt);
 }
 
 Awaitable<Step> Engine::dispatch_fallback(Message message) {

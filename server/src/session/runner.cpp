@@ -297,7 +297,6 @@ void finish_client_connection(std::unique_ptr<ClientSessionContext> context, con
 
 namespace {
 
-runtime::Awaitable<SessionCloseReason> refused_before_start(SessionCloseReason reason) { co_return reason; }
 runtime::Awaitable<void> nothing_to_run() { co_return; }
 
 // The end of a built context's session: the close lines, then the
@@ -316,7 +315,7 @@ void end_built_session(std::unique_ptr<ClientSessionContext> context, const Sess
 // was consumed before the session started.
 runtime::Awaitable<SessionCloseReason> serve_client_session(ConnectionHandoff handoff) {
   auto built = build_session_context(std::move(handoff));
-  if (!built) return refused_before_start(built.error());
+  if (!built) return runtime::ready<SessionCloseReason>(built.error());
   return run_client_session(std::move(*built), &end_built_session);
 }
 

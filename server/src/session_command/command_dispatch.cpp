@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/bottom_frame.h"
 #include "runtime/escaped_failure.h"
 #include "runtime/oneshot.h"
 #include "runtime/semaphore.h"
@@ -104,10 +105,9 @@ runtime::Awaitable<void> run_in_search_slot(std::shared_ptr<State> state, Sessio
 // handler sent the answer; a session waiting for its login's answer then
 // waited for that turn too. The executor's outstanding work counts the
 // command until it ends, as co_spawn's guard did.
-// Written against Asio's own awaitable thread, as co_spawn is.
-boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, boost::asio::any_io_executor> command_bottom(
-    runtime::Awaitable<CommandEnd> task, std::shared_ptr<State> state, CommandLabel name,
-    std::optional<AnswerSender> answer, [[maybe_unused]] boost::asio::any_io_executor work) {
+runtime::BottomFrame command_bottom(runtime::Awaitable<CommandEnd> task, std::shared_ptr<State> state,
+                                    CommandLabel name, std::optional<AnswerSender> answer,
+                                    [[maybe_unused]] boost::asio::any_io_executor work) {
   (void)co_await boost::asio::dispatch(boost::asio::use_awaitable);
   std::optional<CommandEnd> end;
   std::exception_ptr error;
@@ -133,11 +133,7 @@ void start_unwrapped(const std::shared_ptr<State>& state, SessionCommand command
   auto task = state->executor->execute_session_command(std::move(command));
   auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
   auto bottom = command_bottom(std::move(task), state, name, std::move(answer), std::move(work));
-  boost::asio::cancellation_slot slot;
-  boost::asio::cancellation_state cancellation(slot);
-  boost::asio::detail::awaitable_handler<boost::asio::any_io_executor, void>(std::move(bottom), executor, slot,
-                                                                          cancellation)
-      .launch();
+  runtime::launch_bottom(std::move(bottom), executor);
 }
 
 runtime::Semaphore make_slots(std::size_t count) { return *runtime::Semaphore::create(count == 0 ? 1 : count); }

@@ -48,8 +48,6 @@ std::optional<std::string> transcode(std::string_view bytes, protocol::Encoding 
   return encoded->to_string();
 }
 
-runtime::Awaitable<std::pair<bool, std::int64_t>> no_points_shortage() { co_return std::pair<bool, std::int64_t>{}; }
-
 // Not a coroutine: the gate's awaitable is made before this returns, from
 // copies of what it needs.
 runtime::Awaitable<std::pair<bool, std::int64_t>> check_transfer_points(
@@ -58,18 +56,16 @@ runtime::Awaitable<std::pair<bool, std::int64_t>> check_transfer_points(
     TransferKind kind) {
   if (origin.kind != TransferOrigin::Kind::Local || !is_download(kind) || origin.level >= kLevelModerator ||
       origin.exempt || !gates.points) {
-    return no_points_shortage();
+    return runtime::ready(std::pair<bool, std::int64_t>{});
   }
   return gates.points(origin.nick);
 }
-
-runtime::Awaitable<bool> not_blocked_by_consent() { co_return false; }
 
 // Not blocked without a consent gate. Not a coroutine either.
 runtime::Awaitable<bool> blocked_by_consent(
     const TransferGates& gates,  // kept alive by: this call only (no suspension here)
     std::string_view nick) {
-  if (!gates.user_blocked_by_consent) return not_blocked_by_consent();
+  if (!gates.user_blocked_by_consent) return runtime::ready(false);
   return gates.user_blocked_by_consent(std::string(nick));
 }
 

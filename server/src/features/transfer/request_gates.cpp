@@ -72,8 +72,6 @@ runtime::Awaitable<bool> consent_blocks(std::shared_ptr<const persistence::MainD
       value == static_cast<std::uint8_t>(persistence::ConsentState::Banned);
 }
 
-runtime::Awaitable<bool> not_blocked() { co_return false; }
-
 }  // namespace
 
 runtime::Awaitable<PointsGateAnswer> PointsTransferGate::check(std::string user_name) const {
@@ -90,7 +88,7 @@ GateAnswer MembershipGate::check(const MembershipRequest& request, std::uint8_t 
 
 runtime::Awaitable<bool> TransferConsentGate::blocks(std::string user_name) const {
   auto consent = consent_document_of(runtime_);
-  if (!consent.enabled || !consent.transfer_block || !runtime_.database) return not_blocked();
+  if (!consent.enabled || !consent.transfer_block || !runtime_.database) return runtime::ready(false);
   return consent_blocks(runtime_.database, std::move(consent), pool_, std::move(user_name));
 }
 
