@@ -176,10 +176,14 @@ runtime::Awaitable<LoginAuthResult<LoginCheckOutcome>> LoginAuth::check_unregist
 }
 
 // kept alive by: the store call, which owns `wanted` and awaits this
-runtime::Awaitable<LoginAuthResult<runtime::SemaphorePermit>> LoginAuth::store_permit(const StillWanted& wanted) {
+runtime::Awaitable<LoginAuthResult<runtime::SemaphorePermit>> LoginAuth::store_permit(const StillWanted& wanted,
+                                                                                        bool quick) {
   using Result = LoginAuthResult<runtime::SemaphorePermit>;
   if (password_gate_.is_closed()) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
-  auto acquired = co_await store_gate_.acquire();
+  // Named before the co_await: GCC 12 destroys a temporary built inside a
+  // co_await expression twice.
+  auto waiting = quick ? store_gate_.acquire_free() : store_gate_.acquire();
+  auto acquired = co_await std::move(waiting);
   if (!acquired) co_return Result(std::unexpect, LoginAuthError::VerifierUnavailable);
   if (wanted && !wanted()) co_return Result(std::unexpect, LoginAuthError::Abandoned);
   co_return std::move(*acquired);

@@ -250,9 +250,13 @@ class LoginAuth {
   void complete_login_check(LoginCheckRequest& request) const;
   // A store call's permit, once one is free: `VerifierUnavailable` when the
   // verifier is closed, `Abandoned` when the caller is no longer wanted by
-  // then.
+  // then. A pool call waits its turn; a quick call (`quick`) waits for a
+  // permit that is free when it looks, since the others hold theirs for a
+  // moment only: granted in turn, permits would sit idle until each waiter's
+  // turn came, and under a steady load every later quick call would queue.
   // kept alive by: the store call, which owns `wanted` and awaits this
-  runtime::Awaitable<LoginAuthResult<runtime::SemaphorePermit>> store_permit(const StillWanted& wanted);
+  runtime::Awaitable<LoginAuthResult<runtime::SemaphorePermit>> store_permit(const StillWanted& wanted,
+                                                                             bool quick = false);
   // Runs a quick call on this thread under `permit`, which it gives back.
   template <typename Call>
   static auto run_quick_here(Call& call, runtime::SemaphorePermit& permit)
@@ -308,7 +312,7 @@ auto LoginAuth::run_quick_store_call(Call call, StillWanted wanted)
   using Result = LoginAuthResult<typename std::invoke_result_t<Call&>::value_type>;
   if (auto answer = try_quick_store_call(call, wanted)) co_return std::move(*answer);
   // As run_store_call up to its permit, then here rather than on the pool.
-  auto acquired = co_await store_permit(wanted);
+  auto acquired = co_await store_permit(wanted, true);
   if (!acquired) co_return Result(std::unexpect, acquired.error());
   co_return run_quick_here(call, *acquired);
 }

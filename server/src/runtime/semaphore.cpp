@@ -8,13 +8,16 @@ namespace brellix::runtime {
 namespace detail {
 
 // Lock: `mutex` guards everything; wakers are woken under it.
-// Invariant: a free permit is either in `available` or granted to a waiter;
-// `available` is 0 while an ungranted waiter is queued.
+// Invariant: a free permit is either in `available` or granted to a waiter
+// in turn; `available` is 0 while an ungranted waiter in turn is queued.
+// Waiters for a free permit are never granted one: they are woken while
+// `available` is not 0.
 struct SemaphoreState {
   struct Waiter {
     std::uint64_t id;
     Waker waker;
     bool granted = false;
+    bool free_permit = false;
   };
 
   std::mutex mutex;
@@ -25,19 +28,24 @@ struct SemaphoreState {
   std::uint64_t last_waiter_id = 0;
 
   // Routes returned or added permits: shrink debt first, then waiters in
-  // arrival order, then the free count.
+  // turn in arrival order, then the free count, of which the waiters for a
+  // free permit are told.
   void put_back(std::uint64_t count) {
     std::uint64_t absorbed = std::min(count, shrink_debt);
     shrink_debt -= absorbed;
     count -= absorbed;
     for (auto& waiter : waiters) {
       if (count == 0) break;
-      if (waiter.granted || closed) continue;
+      if (waiter.granted || waiter.free_permit || closed) continue;
       waiter.granted = true;
       --count;
       waiter.waker->wake();
     }
     available = std::min(Semaphore::kMaxPermits, available + std::min(count, Semaphore::kMaxPermits));
+    if (count == 0 || closed) return;
+    for (auto& waiter : waiters) {
+      if (waiter.free_permit) waiter.waker->wake();
+    }
   }
 };
 
@@ -119,7 +127,7 @@ void Semaphore::close() {
 }
 
 Semaphore::Source::Source(Source&& other) noexcept
-    : state_(std::move(other.state_)), id_(std::exchange(other.id_, std::nullopt)) {}
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, std::nullopt)), free_permit_(other.free_permit_) {}
 
 std::optional<std::expected<SemaphorePermit, SemaphoreError>> Semaphore::Source::try_take() {
   std::lock_guard lock(state_->mutex);
@@ -131,7 +139,12 @@ std::optional<std::expected<SemaphorePermit, SemaphoreError>> Semaphore::Source:
   }
   for (auto it = state_->waiters.begin(); it != state_->waiters.end(); ++it) {
     if (it->id != *id_) continue;
-    if (!it->granted) return std::nullopt;
+    if (it->free_permit) {
+      if (state_->available == 0) return std::nullopt;
+      --state_->available;
+    } else if (!it->granted) {
+      return std::nullopt;
+    }
     state_->waiters.erase(it);
     id_.reset();
     return SemaphorePermit(state_);
@@ -143,8 +156,9 @@ void Semaphore::Source::arm(const Waker& waker) {
   if (id_) return;
   std::lock_guard lock(state_->mutex);
   id_ = ++state_->last_waiter_id;
-  state_->waiters.push_back({*id_, waker, false});
-  if (state_->available > 0 && !state_->closed) {
+  state_->waiters.push_back({*id_, waker, false, free_permit_});
+  // A waiter for a free permit looks again after arming (every wait does).
+  if (!free_permit_ && state_->available > 0 && !state_->closed) {
     --state_->available;
     state_->put_back(1);
   }

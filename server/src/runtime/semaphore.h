@@ -1,10 +1,11 @@
 // Counting semaphore: the server-wide connection permit pool, each listener's
 // search slots, and the login-authentication gates. Permits are handed to
-// waiters in arrival order; a permit goes back when its `SemaphorePermit` is
-// destroyed. The pool can grow (`add_permits`) or shrink (`shrink`), also by
-// a number larger than what is free: the rest is absorbed as permits come
-// back. A closed semaphore refuses every
-// acquisition. `Semaphore` is a shared handle, safe on any thread.
+// waiters in arrival order (a waiter for a free permit, below, aside); a
+// permit goes back when its `SemaphorePermit` is destroyed. The pool can
+// grow (`add_permits`) or shrink (`shrink`), also by a number larger than
+// what is free: the rest is absorbed as permits come back. A closed
+// semaphore refuses every acquisition. `Semaphore` is a shared handle, safe
+// on any thread.
 #pragma once
 
 #include <cstdint>
@@ -68,9 +69,17 @@ class Semaphore {
 
   // A select source: ready with a permit once one is granted, or with Closed.
   // A granted permit that a losing wait did not claim goes to the next waiter.
+  // A source for a free permit is granted none: it is woken whenever a permit
+  // comes back free, takes one if one is still free when it looks, and waits
+  // on otherwise. Until it looks, try_acquire may take that permit first.
+  // For holders that give a permit back within the turn that took it: a
+  // grant would keep a permit idle until the waiter's turn came, and under a
+  // steady stream of such holders every newcomer would then find the permits
+  // granted, queue, and keep them granted in its turn.
   class Source {
    public:
-    explicit Source(const Semaphore& semaphore) : state_(semaphore.state_) {}
+    explicit Source(const Semaphore& semaphore, bool free_permit = false)
+        : state_(semaphore.state_), free_permit_(free_permit) {}
     Source(Source&& other) noexcept;
     ~Source() { disarm(); }
 
@@ -81,11 +90,16 @@ class Semaphore {
    private:
     std::shared_ptr<detail::SemaphoreState> state_;
     std::optional<std::uint64_t> id_;
+    bool free_permit_ = false;
   };
 
   Source acquire_source() const { return Source(*this); }
+  Source free_permit_source() const { return Source(*this, true); }
 
   Awaitable<std::expected<SemaphorePermit, SemaphoreError>> acquire() const { return wait_for(acquire_source()); }
+  Awaitable<std::expected<SemaphorePermit, SemaphoreError>> acquire_free() const {
+    return wait_for(free_permit_source());
+  }
 
   // For plain threads only (blocking-pool jobs).
   std::expected<SemaphorePermit, SemaphoreError> blocking_acquire() const {

@@ -153,6 +153,47 @@ TEST(LoginAuth, AQuickCallWithNoPermitFreeWaitsForOneAndRunsOnItsOwnWorker) {
   EXPECT_EQ(auth->store_gate().available_permits(), 2u);
 }
 
+// A permit given back while a quick call waits is free for the next quick
+// call at once: handed to the waiter, it would sit idle until the waiter's
+// turn, and under a steady stream of logins every later call would queue
+// behind such grants. The waiter still gets its turn.
+TEST(LoginAuth, AQuickCallsWaitKeepsNoReturnedPermitFromTheNextQuickCall) {
+  // One worker: the waiter cannot take its turn before the scenario yields.
+  runtime::Scheduler scheduler{runtime::Scheduler::Options{.worker_threads = 1, .blocking = {}}};
+  auto auth = LoginAuth::create({.store = std::make_shared<GatedStore>(), .pool = &scheduler.blocking_pool(),
+                                 .processors = 2, .store_gate_permits = 2})
+                  .value();
+  auto scenario = [](std::shared_ptr<LoginAuth> auth) -> Awaitable<std::vector<int>> {
+    std::vector<runtime::SemaphorePermit> held;
+    while (auto permit = auth->store_gate().try_acquire()) held.push_back(std::move(*permit));
+    auto order = std::make_shared<std::vector<int>>();
+    auto waiter = [](std::shared_ptr<LoginAuth> auth, std::shared_ptr<std::vector<int>> order) -> Awaitable<void> {
+      auto call = [order]() -> StoreResult<int> {
+        order->push_back(1);
+        return 1;
+      };
+      (void)co_await auth->run_quick_store_call(call);
+    };
+    auto executor = co_await boost::asio::this_coro::executor;
+    runtime::TaskSet tasks(executor);
+    tasks.spawn(waiter(auth, order));
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    held.pop_back();
+    auto next = [order]() -> StoreResult<int> {
+      order->push_back(2);
+      return 2;
+    };
+    auto at_once = auth->try_quick_store_call(next, {});
+    EXPECT_TRUE(at_once.has_value()) << "the returned permit was kept for the waiter";
+    co_await tasks.join();
+    co_return *order;
+  };
+  auto order = scheduler.block_on(scenario(auth));
+  ASSERT_TRUE(order.has_value());
+  EXPECT_EQ(*order, (std::vector<int>{2, 1}));
+  EXPECT_EQ(auth->store_gate().available_permits(), 2u);
+}
+
 // An unregistered login whose account and bans were read with its access
 // rules is decided from those reads at once, on the caller's thread, even
 // while every store permit is taken; a preread of another login, and a

@@ -91,6 +91,73 @@ TEST(Semaphore, WaitingAcquireGetsAnAddedPermitAndCloseWakesWaitersWithClosed) {
   EXPECT_EQ(semaphore.available_permits(), 1u);
 }
 
+// Counts the wakes it is given.
+struct CountingWaker final : WakeTarget {
+  void wake() noexcept override { ++wakes; }
+  int wakes = 0;
+};
+
+// A waiter for a free permit is told of every permit that comes back free
+// but holds none until it looks: a try_acquire in between takes it first,
+// and the waiter then waits on for the next.
+TEST(Semaphore, AWaiterForAFreePermitHoldsNoneUntilItLooks) {
+  auto semaphore = Semaphore::create(1).value();
+  auto held = semaphore.try_acquire().value();
+  auto waiter = semaphore.free_permit_source();
+  auto waker = std::make_shared<CountingWaker>();
+  EXPECT_FALSE(waiter.try_take().has_value());
+  waiter.arm(waker);
+  EXPECT_FALSE(waiter.try_take().has_value());
+
+  held.release();
+  EXPECT_EQ(waker->wakes, 1);
+  EXPECT_EQ(semaphore.available_permits(), 1u);
+  auto newcomer = semaphore.try_acquire();
+  ASSERT_TRUE(newcomer.has_value());
+  EXPECT_FALSE(waiter.try_take().has_value());
+
+  newcomer->release();
+  EXPECT_EQ(waker->wakes, 2);
+  auto taken = waiter.try_take();
+  ASSERT_TRUE(taken.has_value() && taken->has_value());
+  EXPECT_EQ(semaphore.available_permits(), 0u);
+  taken->value().release();
+  EXPECT_EQ(semaphore.available_permits(), 1u);
+}
+
+// Waiters in turn are granted returning permits first; a waiter for a free
+// permit gets what is left, and a close turns it away like the others.
+TEST(Semaphore, WaitersInTurnComeBeforeAWaiterForAFreePermit) {
+  auto semaphore = Semaphore::create(0).value();
+  auto free_waiter = semaphore.free_permit_source();
+  auto free_waker = std::make_shared<CountingWaker>();
+  free_waiter.arm(free_waker);
+  auto in_turn = semaphore.acquire_source();
+  auto turn_waker = std::make_shared<CountingWaker>();
+  in_turn.arm(turn_waker);
+
+  semaphore.add_permits(1);
+  EXPECT_EQ(turn_waker->wakes, 1);
+  EXPECT_EQ(free_waker->wakes, 0);
+  EXPECT_FALSE(free_waiter.try_take().has_value());
+  auto granted = in_turn.try_take();
+  ASSERT_TRUE(granted.has_value() && granted->has_value());
+
+  semaphore.add_permits(1);
+  EXPECT_EQ(free_waker->wakes, 1);
+  auto left = free_waiter.try_take();
+  ASSERT_TRUE(left.has_value() && left->has_value());
+
+  auto refused_waiter = semaphore.free_permit_source();
+  auto refused_waker = std::make_shared<CountingWaker>();
+  refused_waiter.arm(refused_waker);
+  semaphore.close();
+  EXPECT_EQ(refused_waker->wakes, 1);
+  auto refused = refused_waiter.try_take();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->error(), SemaphoreError::Closed);
+}
+
 TEST(Semaphore, BlockingAcquireFromPlainThreads) {
   auto semaphore = Semaphore::create(1).value();
   int inside = 0;
