@@ -8,6 +8,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -212,15 +214,48 @@ asio::any_io_executor ExecutorRing::next() {
 
 namespace {
 
-// Present in a context that one thread alone runs.
+// The contexts marked as run by one thread, each in a slot of its own from
+// its marking until it is destroyed: a spawn looks its context up here
+// without the lock of the context's service registry. Past the slots, a
+// marking is kept by its service alone and looked up through the registry.
+constexpr std::size_t kMarkedSlots = 64;
+std::array<std::atomic<const asio::execution_context*>, kMarkedSlots> marked_contexts{};
+// Slots below this have been used; the look-up reads no further.
+std::atomic<std::size_t> marked_slots_used{0};
+std::atomic<bool> marked_past_slots{false};
+
+std::atomic<const asio::execution_context*>* claim_marked_slot(const asio::execution_context& context) {
+  for (std::size_t i = 0; i < kMarkedSlots; ++i) {
+    const asio::execution_context* empty = nullptr;
+    if (marked_contexts[i].compare_exchange_strong(empty, &context, std::memory_order_acq_rel)) {
+      std::size_t used = marked_slots_used.load(std::memory_order_relaxed);
+      while (used < i + 1 &&
+             !marked_slots_used.compare_exchange_weak(used, i + 1, std::memory_order_release)) {
+      }
+      return &marked_contexts[i];
+    }
+  }
+  marked_past_slots.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+// Present in a context that one thread alone runs; frees its slot as the
+// context goes, before its address can be another context's.
 class RunByOneThread final : public asio::execution_context::service {
  public:
   using key_type = RunByOneThread;
   static inline asio::execution_context::id id;
-  explicit RunByOneThread(asio::execution_context& context) : service(context) {}
+  explicit RunByOneThread(asio::execution_context& context) : service(context), slot_(claim_marked_slot(context)) {}
+  RunByOneThread(const RunByOneThread&) = delete;
+  RunByOneThread& operator=(const RunByOneThread&) = delete;
+  ~RunByOneThread() override {
+    if (slot_ != nullptr) slot_->store(nullptr, std::memory_order_release);
+  }
 
  private:
   void shutdown() override {}
+
+  std::atomic<const asio::execution_context*>* slot_;
 };
 
 }  // namespace
@@ -228,7 +263,13 @@ class RunByOneThread final : public asio::execution_context::service {
 void mark_run_by_one_thread(asio::execution_context& context) { (void)asio::use_service<RunByOneThread>(context); }
 
 bool runs_on_one_thread(const asio::any_io_executor& executor) {
-  return asio::has_service<RunByOneThread>(asio::query(executor, asio::execution::context));
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  const std::size_t used = marked_slots_used.load(std::memory_order_acquire);
+  for (std::size_t i = 0; i < used; ++i) {
+    if (marked_contexts[i].load(std::memory_order_acquire) == &context) return true;
+  }
+  if (!marked_past_slots.load(std::memory_order_acquire)) return false;
+  return asio::has_service<RunByOneThread>(context);
 }
 
 namespace {

@@ -257,6 +257,23 @@ TEST(TaskSet, OnlyTheSchedulersWorkersCountAsRunByOneThread) {
   EXPECT_FALSE(runs_on_one_thread(own.get_executor()));
 }
 
+// A marking lasts as long as its context: a context made later where a
+// marked one was is not marked, and markings past the quick look-up's room
+// still count.
+TEST(TaskSet, AMarkingEndsWithItsContextAndManyContextsCanBeMarked) {
+  std::vector<std::unique_ptr<boost::asio::io_context>> marked;
+  for (int i = 0; i < 100; ++i) {
+    marked.push_back(std::make_unique<boost::asio::io_context>(1));
+    mark_run_by_one_thread(*marked.back());
+  }
+  for (const auto& context : marked) EXPECT_TRUE(runs_on_one_thread(context->get_executor()));
+  marked.clear();
+  // The heap hands freed blocks of a size to the next requests of that size.
+  std::vector<std::unique_ptr<boost::asio::io_context>> plain;
+  for (int i = 0; i < 100; ++i) plain.push_back(std::make_unique<boost::asio::io_context>(1));
+  for (const auto& context : plain) EXPECT_FALSE(runs_on_one_thread(context->get_executor()));
+}
+
 // A task counts as outstanding work of its context for as long as it runs:
 // a context that nothing else keeps busy runs until a task waiting on
 // something outside the context (a oneshot sent from another thread) has
