@@ -55,13 +55,18 @@ class Clock {
   virtual TimerRegistration schedule(SteadyTime deadline, Waker waker) = 0;
 };
 
+class DeadlineTable;
+
 // The real clocks; timers run on one of the given I/O contexts, which must
 // outlive every registration: the scheduling thread's own when it runs one of
-// them (its timer then fires without crossing threads), else the first.
+// them (its timer then fires without crossing threads), else the first. The
+// deadlines of one context share one table and one Asio timer set for the
+// earliest of them, so that a registration costs one small block and a
+// dropped one leaves nothing behind to run.
 class SystemClock final : public Clock {
  public:
-  explicit SystemClock(boost::asio::io_context& context) : contexts_{&context} {}
-  explicit SystemClock(std::vector<boost::asio::io_context*> contexts) : contexts_(std::move(contexts)) {}
+  explicit SystemClock(std::vector<boost::asio::io_context*> contexts);
+  ~SystemClock() override;
 
   SteadyTime now() const override;
   SystemTime system_now() const override;
@@ -73,6 +78,8 @@ class SystemClock final : public Clock {
 
  private:
   std::vector<boost::asio::io_context*> contexts_;
+  // One per context, in the same order; each is kept by its context too.
+  std::vector<std::shared_ptr<DeadlineTable>> tables_;
 };
 
 }  // namespace brellix::runtime

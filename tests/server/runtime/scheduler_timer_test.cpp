@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -398,6 +399,99 @@ TEST(Timer, SystemClockTimerFires) {
     co_return clock.now() - start >= std::chrono::milliseconds(5);
   }(scheduler.clock()));
   EXPECT_EQ(testing::finish(future), true);
+}
+
+// Records when it was woken, on the real clock.
+class WakeRecord final : public WakeTarget {
+ public:
+  void wake() noexcept override {
+    std::lock_guard lock(mutex_);
+    times_.push_back(std::chrono::steady_clock::now());
+  }
+  std::vector<SteadyTime> times() const {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SteadyTime> times_;
+};
+
+// The deadlines of one context share one timer: each fires once, not before
+// it is due, whatever order they were scheduled in; one dropped never fires,
+// even the earliest, for which the timer was set, and those after it still do.
+TEST(Timer, SystemClockDeadlinesFireInTheirOrderAndDroppedOnesNever) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<int> offsets_ms;  // in the order scheduled
+    std::vector<std::size_t> dropped;  // indexes into offsets_ms, dropped at once
+  };
+  const Case cases[] = {
+      {"ascending", {10, 20, 30}, {}},
+      {"an earlier one after later ones", {40, 30, 10, 20}, {}},
+      {"the earliest dropped", {10, 30, 20}, {0}},
+      {"all but the last dropped", {10, 20, 30, 40}, {0, 1, 2}},
+      {"already passed", {-5, 10}, {}},
+      {"the same deadline twice", {15, 15}, {1}},
+  };
+  Scheduler scheduler(testing::workers(2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SteadyTime start = scheduler.clock().now();
+    std::vector<std::shared_ptr<WakeRecord>> records;
+    std::vector<TimerRegistration> registrations;
+    for (int offset : c.offsets_ms) {
+      records.push_back(std::make_shared<WakeRecord>());
+      registrations.push_back(scheduler.clock().schedule(start + milliseconds(offset), records.back()));
+    }
+    for (std::size_t index : c.dropped) registrations[index].reset();
+    std::this_thread::sleep_for(milliseconds(*std::max_element(c.offsets_ms.begin(), c.offsets_ms.end()) + 40));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto times = records[i]->times();
+      const bool dropped = std::find(c.dropped.begin(), c.dropped.end(), i) != c.dropped.end();
+      ASSERT_EQ(times.size(), dropped ? 0u : 1u) << "deadline " << i;
+      if (!dropped) {
+        EXPECT_GE(times.front(), start + milliseconds(c.offsets_ms[i])) << "deadline " << i;
+      }
+    }
+  }
+}
+
+// Deadlines scheduled and dropped from many threads at once, on a worker's
+// context and on others: the table stays whole, and the one kept fires.
+TEST(Timer, SystemClockDeadlinesFromManyThreads) {
+  Scheduler scheduler(testing::workers(2));
+  Clock& clock = scheduler.clock();
+  auto kept = std::make_shared<WakeRecord>();
+  const TimerRegistration last = clock.schedule(clock.now() + std::chrono::milliseconds(30), kept);
+  std::atomic<int> fired_early = 0;
+  auto churn = [&] {
+    for (int i = 0; i < 2'000; ++i) {
+      auto record = std::make_shared<WakeRecord>();
+      // Far off, then dropped; every fourth one soon, and kept until due.
+      const bool soon = i % 4 == 0;
+      auto registration = clock.schedule(clock.now() + (soon ? std::chrono::microseconds(200) : std::chrono::seconds(60)),
+                                         record);
+      if (soon) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      } else if (!record->times().empty()) {
+        ++fired_early;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(churn);
+  // Half the work from inside the workers, whose own contexts keep their deadlines.
+  auto future = testing::start_task(scheduler, [](decltype(churn) work) -> Awaitable<bool> {
+    work();
+    co_return true;
+  }(churn));
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(testing::finish(future));
+  EXPECT_EQ(fired_early.load(), 0);
+  EXPECT_TRUE(brellix::testing::wait_until([&] { return kept->times().size() == 1; }));
 }
 
 }  // namespace
