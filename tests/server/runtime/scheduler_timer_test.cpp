@@ -470,7 +470,8 @@ TEST(Timer, SystemClockDeadlinesFromManyThreads) {
   auto churn = [&] {
     for (int i = 0; i < 2'000; ++i) {
       auto record = std::make_shared<WakeRecord>();
-      // Far off, then dropped; every fourth one soon, and kept until due.
+      // Far off, then dropped; every fourth one soon, and dropped just before
+      // it falls due, so that drops race the firings.
       const bool soon = i % 4 == 0;
       auto registration = clock.schedule(clock.now() + (soon ? std::chrono::microseconds(200) : std::chrono::seconds(60)),
                                          record);
@@ -483,7 +484,8 @@ TEST(Timer, SystemClockDeadlinesFromManyThreads) {
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) threads.emplace_back(churn);
-  // Half the work from inside the workers, whose own contexts keep their deadlines.
+  // A fourth of the work from inside a worker, whose own context keeps its
+  // deadlines; the plain threads' go to the first context.
   auto future = testing::start_task(scheduler, [](decltype(churn) work) -> Awaitable<bool> {
     work();
     co_return true;
