@@ -191,18 +191,23 @@ class Bench {
     // client's delayed acknowledgement and the figures measure that instead.
     server.set_option(boost::asio::ip::tcp::no_delay(true));
     client.set_option(boost::asio::ip::tcp::no_delay(true));
-    ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), *stop_receiver_,
-                              &scheduler_->clock(), values_);
-    handoff.dispatch = dispatch_;
+    if (!services_) {
+      SessionServices services;
+      services.clock = &scheduler_->clock();
+      services.values = values_;
+      services.dispatch = dispatch_;
+      services.share_runtime = shares_->side();
+      services.login_settings = [] {
+        LoginSettings settings;
+        settings.identity_text = "bench";
+        return settings;
+      };
+      services_ = std::make_shared<const SessionServices>(std::move(services));
+    }
+    ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), *stop_receiver_, services_);
     if (compression) {
       handoff.capabilities = negotiate_capabilities("1 9230", false, false)->capabilities;
     }
-    handoff.share_runtime = shares_->side();
-    handoff.login_settings = [] {
-      LoginSettings settings;
-      settings.identity_text = "bench";
-      return settings;
-    };
     auto task = run(std::move(handoff));
     boost::asio::co_spawn(scheduler_->executor(), std::move(task), boost::asio::detached);
     write(client, frame_text(2, "user" + std::to_string(clients_.size()) + " pw 0 \"bench\" 3"));
@@ -276,6 +281,8 @@ class Bench {
   std::shared_ptr<QueueExecutor> executor_;
   std::shared_ptr<session_command::CommandDispatch> dispatch_;
   SessionValues values_;
+  // Shared by every session, as a listener's are.
+  std::shared_ptr<const SessionServices> services_;
   boost::asio::io_context io_;
   std::deque<boost::asio::ip::tcp::socket> clients_;
   std::mutex mutex_;

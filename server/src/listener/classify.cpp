@@ -47,48 +47,34 @@ std::shared_ptr<open_nap_tls::TlsServerConfig> current_tls_acceptor(const Connec
   return open_nap_tls::tls_acceptor_at(context.tls.get(), unix_now(context));
 }
 
-// The handles the session takes are moved out of `context`: it is the
-// connection's own copy, and classification reads none of them once the
-// session is handed its stream.
-session::ConnectionHandoff make_handoff(std::unique_ptr<session::ClientStream> stream, ConnectionContext& context,
-                                        runtime::WatchReceiver<bool> stop) {
-  session::ConnectionHandoff handoff(std::move(stream), std::move(stop), context.clock, context.values);
-  handoff.received_bytes = std::move(context.received_bytes);
-  handoff.sent_bytes = std::move(context.sent_bytes);
-  handoff.share_runtime = std::move(context.share_runtime);
-  handoff.login_settings = std::move(context.login_settings);
-  handoff.consent_status = std::move(context.consent_status);
-  handoff.dispatch = std::move(context.dispatch);
-  handoff.operation_log = std::move(context.operation_log);
-  handoff.peer = context.peer;
-  handoff.local = context.local;
+// The session shares the services of the connection's accept loop.
+session::ConnectionHandoff make_handoff(std::unique_ptr<session::ClientStream> stream,
+                                        const AcceptedConnection& connection, runtime::WatchReceiver<bool> stop) {
+  session::ConnectionHandoff handoff(std::move(stream), std::move(stop), connection.shared->session_services);
+  handoff.peer = connection.peer;
+  handoff.local = connection.context().local;
   // The session holds the place until its login is accepted (then it drops
   // this and with it the slot) or until it ends.
-  if (context.prelogin_slot) handoff.logged_in = [slot = context.prelogin_slot] { slot->release(); };
+  if (connection.prelogin_slot) handoff.logged_in = [slot = connection.prelogin_slot] { slot->release(); };
   return handoff;
 }
 
 // The peer's address: as the accept loop got it, else asked of the socket
 // (nothing when the peer has already gone).
-std::optional<session_command::PeerAddress> peer_of(const Socket& socket, const ConnectionContext& context) {
-  if (context.peer) return context.peer;
+std::optional<session_command::PeerAddress> peer_of(const Socket& socket, const AcceptedConnection& connection) {
+  if (connection.peer) return connection.peer;
   return remote_peer_address(socket);
 }
 
-ClientSessionRunner& runner_of(ConnectionContext& context) {
-  if (!context.runner) context.runner = make_engine_session_runner();
-  return *context.runner;
-}
-
 // Sets the client session of `handoff` in `start`, not started: as a task of
-// its own that takes the connection's tail from the context, when there is
-// a tail and the runner runs its sessions so; else as the runner's session.
-void start_session(ClientSessionStart& start, ConnectionContext& context, session::ConnectionHandoff handoff) {
-  ClientSessionRunner& runner = runner_of(context);
-  if (context.connection_tail) {
-    handoff.tail = context.connection_tail;
+// its own that takes the connection's tail, when there is a tail and the
+// runner runs its sessions so; else as the runner's session.
+void start_session(ClientSessionStart& start, AcceptedConnection& connection, session::ConnectionHandoff handoff) {
+  ClientSessionRunner& runner = *connection.context().runner;
+  if (connection.connection_tail) {
+    handoff.tail = connection.connection_tail;
     if (auto task = runner.run_as_task(handoff)) {
-      context.connection_tail.reset();
+      connection.connection_tail.reset();
       start.task.emplace(std::move(*task));
       return;
     }
@@ -100,7 +86,7 @@ void start_session(ClientSessionStart& start, ConnectionContext& context, sessio
 // Encodes and writes one negotiation answer, counting its bytes as sent.
 // kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<std::expected<void, SessionCloseReason>> write_reply_frame(Socket& socket,
-                                                                              // kept alive by: the listener, which owns the connection context and awaits this call
+                                                                              // kept alive by: the caller's connection, which holds its shared context, and awaits this call
                                                                               const ConnectionContext& context,
                                                                               std::uint16_t type,
                                                                               std::string_view payload,
@@ -153,35 +139,38 @@ runtime::Awaitable<HandshakeOutcome> await_handshake(open_nap_tls::ServerTlsStre
 }
 
 // The plain client session of `socket`, not started yet.
-ClientSessionStart start_plain_session(Socket socket, ConnectionContext& context, runtime::WatchReceiver<bool> stop,
+ClientSessionStart start_plain_session(Socket socket, AcceptedConnection& connection,
+                                       runtime::WatchReceiver<bool> stop,
                                        std::optional<session::NegotiatedCapabilities> capabilities,
                                        std::optional<runtime::SteadyTime> deadline,
                                        std::optional<std::vector<std::uint8_t>> already_read) {
-  auto gated = context.connection_tail ? ListenerConnectionTail::gate_plain_stream(context.connection_tail, std::move(socket))
-                                       : gate_plain_stream(std::move(socket));
-  auto handoff = make_handoff(std::move(gated.stream), context, std::move(stop));
+  auto gated = connection.connection_tail
+                   ? ListenerConnectionTail::gate_plain_stream(connection.connection_tail, std::move(socket))
+                   : gate_plain_stream(std::move(socket));
+  auto handoff = make_handoff(std::move(gated.stream), connection, std::move(stop));
   handoff.capabilities = std::move(capabilities);
   handoff.login_deadline = deadline;
   handoff.already_read = std::move(already_read);
   ClientSessionStart start;
-  start_session(start, context, std::move(handoff));
+  start_session(start, connection, std::move(handoff));
   start.hold = std::move(gated.hold);
-  start.close_gate = context.close_gate;
-  start.runner = context.runner;
+  start.close_gate = connection.context().close_gate;
+  start.runner = connection.context().runner;
   return start;
 }
 
 // The capability negotiation a 9200 (capability offer) as the first frame
 // starts, with STARTTLS.
 // Answers the client session to run, or the close reason.
-// kept alive by: the listener, which owns the connection context and awaits this call
-runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionContext& context,
+// kept alive by: classification's frame, which owns the connection and awaits this call
+runtime::Awaitable<Classified> negotiate_at_start(Socket socket, AcceptedConnection& connection,
                                                   runtime::WatchReceiver<bool> stop,
                                                   protocol::Message offer) {
+  const ConnectionContext& context = connection.context();
   std::optional<SessionCloseReason> reason;
   std::optional<ClientSessionStart> start;
   runtime::Clock& clock = *context.clock;
-  auto peer = peer_of(socket, context);
+  auto peer = peer_of(socket, connection);
   const runtime::SteadyTime deadline = clock.now() + current_login_timeout(context);
   std::optional<session::CapabilityReply> reply;
   if (!peer) {
@@ -203,7 +192,7 @@ runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionConte
     capabilities.starttls = false;  // STARTTLS ends here
   }
   if (!reason && !starttls) {
-    start = start_plain_session(std::move(socket), context, std::move(stop), capabilities,
+    start = start_plain_session(std::move(socket), connection, std::move(stop), capabilities,
                                 deadline, std::nullopt);
   }
   std::optional<FirstFrame> request;
@@ -217,7 +206,7 @@ runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionConte
     }
   }
   if (!reason && request && request->message.message_type != kStartTlsType) {
-    start = start_plain_session(std::move(socket), context, std::move(stop), capabilities,
+    start = start_plain_session(std::move(socket), connection, std::move(stop), capabilities,
                                 deadline, std::move(request->raw));
   }
   std::shared_ptr<open_nap_tls::TlsServerConfig> configuration;
@@ -231,7 +220,7 @@ runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionConte
         if (!refused) {
           reason = refused.error();
         } else {
-          start = start_plain_session(std::move(socket), context, std::move(stop), capabilities,
+          start = start_plain_session(std::move(socket), connection, std::move(stop), capabilities,
                                       deadline, std::nullopt);
         }
       }
@@ -259,10 +248,10 @@ runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionConte
     } else {
       start.emplace();
       start->hold = tls->linger_hold();
-      auto handoff = make_handoff(std::move(tls), context, std::move(stop));
+      auto handoff = make_handoff(std::move(tls), connection, std::move(stop));
       handoff.capabilities = capabilities;
       handoff.login_deadline = deadline;
-      start_session(*start, context, std::move(handoff));
+      start_session(*start, connection, std::move(handoff));
       start->close_gate = context.close_gate;
       start->runner = context.runner;
     }
@@ -271,12 +260,12 @@ runtime::Awaitable<Classified> negotiate_at_start(Socket socket, ConnectionConte
   co_return Classified(reason.value_or(session::close::Io));
 }
 
-// kept alive by: the listener, which owns the connection context and awaits this call
-runtime::Awaitable<SessionCloseReason> guild_handshake(Socket socket, ConnectionContext& context,
+// kept alive by: classification's frame, which owns the connection and awaits this call
+runtime::Awaitable<SessionCloseReason> guild_handshake(Socket socket, AcceptedConnection& connection,
                                                        protocol::Message first) {
-  GuildService& guild = *context.guild_service;
+  GuildService& guild = *connection.context().guild_service;
   std::string peer_name = guild.opening_server_name(first);
-  runtime::Clock& clock = *context.clock;
+  runtime::Clock& clock = *connection.context().clock;
   auto handshake = guild.accept_guild_handshake(socket, std::move(first));
   auto limited = runtime::with_deadline(clock, clock.now() + kGuildHandshakeLimit, std::move(handshake));
   auto outcome = co_await std::move(limited);
@@ -293,7 +282,7 @@ runtime::Awaitable<SessionCloseReason> guild_handshake(Socket socket, Connection
                                                               : observability::GuildLinkEventKind::Refused,
                                   peer_name, refusal.detail);
   } else {
-    if (context.prelogin_slot) context.prelogin_slot->release();
+    if (connection.prelogin_slot) connection.prelogin_slot->release();
     co_await guild.run_guild_peer_session(std::move(socket), std::move(**outcome));
   }
   co_return session::close::PeerClosed;
@@ -323,17 +312,18 @@ bool opens_other_than_a_client(std::uint16_t type, const ConnectionContext& cont
 
 // A first frame that opens a server link, a guild peering or a capability
 // negotiation: the rarer connections, in a frame of their own.
-runtime::Awaitable<Classified> classify_other(Socket socket, ConnectionContext context,
+runtime::Awaitable<Classified> classify_other(Socket socket, AcceptedConnection connection,
                                               runtime::WatchReceiver<bool> stop, FirstFrame first) {
   const std::uint16_t type = first.message.message_type;
   if (type == kGuildOpenType) {
-    auto handshake = guild_handshake(std::move(socket), context, std::move(first.message));
+    auto handshake = guild_handshake(std::move(socket), connection, std::move(first.message));
     co_return Classified(co_await std::move(handshake));
   }
   if (type == kCapabilityOfferType) {
-    auto negotiation = negotiate_at_start(std::move(socket), context, std::move(stop), std::move(first.message));
+    auto negotiation = negotiate_at_start(std::move(socket), connection, std::move(stop), std::move(first.message));
     co_return co_await std::move(negotiation);
   }
+  const ConnectionContext& context = connection.context();
   // A server link, switched to or logged in at once.
   std::optional<SessionCloseReason> reason;
   runtime::Clock& clock = *context.clock;
@@ -368,8 +358,8 @@ runtime::Awaitable<Classified> classify_other(Socket socket, ConnectionContext c
 
   if (!reason && login) {
     // A server link is never evicted for a newer connection.
-    if (context.prelogin_slot) context.prelogin_slot->keep();
-    auto accept = context.link_acceptor->accept_inbound_link(std::move(socket), context, std::move(*login), *framing);
+    if (connection.prelogin_slot) connection.prelogin_slot->keep();
+    auto accept = context.link_acceptor->accept_inbound_link(std::move(socket), std::move(*login), *framing);
     co_await std::move(accept);
     reason = session::close::PeerClosed;
   }
@@ -380,19 +370,20 @@ runtime::Awaitable<Classified> classify_other(Socket socket, ConnectionContext c
 
 // A client's login, the usual first frame, is handed off from this frame;
 // the other kinds go on in one of their own.
-runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionContext context,
+runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, AcceptedConnection connection,
                                                      runtime::WatchReceiver<bool> stop) {
+  const ConnectionContext& context = connection.context();
   runtime::Clock& clock = *context.clock;
   const runtime::SteadyTime deadline = clock.now() + current_login_timeout(context);
   auto first = co_await read_first_frame(socket, context.max_payload, context.max_buffered, clock, deadline, stop);
   if (!first) co_return Classified(first.error());
   add_saturating(context.received_bytes, first->raw.size());
   if (opens_other_than_a_client(first->message.message_type, context)) {
-    auto other = classify_other(std::move(socket), std::move(context), std::move(stop), std::move(*first));
+    auto other = classify_other(std::move(socket), std::move(connection), std::move(stop), std::move(*first));
     co_return co_await std::move(other);
   }
-  if (!peer_of(socket, context)) co_return Classified(session::close::Io);
-  co_return Classified(start_plain_session(std::move(socket), context, std::move(stop), std::nullopt, std::nullopt,
+  if (!peer_of(socket, connection)) co_return Classified(session::close::Io);
+  co_return Classified(start_plain_session(std::move(socket), connection, std::move(stop), std::nullopt, std::nullopt,
                                            std::move(first->raw)));
 }
 
@@ -417,6 +408,14 @@ class EngineSessionRunner final : public ClientSessionRunner {
 std::shared_ptr<ClientSessionRunner> make_engine_session_runner() {
   static const std::shared_ptr<ClientSessionRunner> runner = std::make_shared<EngineSessionRunner>();
   return runner;
+}
+
+SharedConnectionContext::SharedConnectionContext(ConnectionContext listener_context)
+    : context(std::move(listener_context)),
+      session_services(std::make_shared<const session::SessionServices>(session::SessionServices{
+          context.clock, context.values, context.received_bytes, context.sent_bytes, context.share_runtime,
+          context.login_settings, context.consent_status, context.dispatch, context.operation_log})) {
+  if (!context.runner) context.runner = make_engine_session_runner();
 }
 
 }  // namespace brellix::listener

@@ -39,7 +39,7 @@ struct ClientSessionStart {
 // link or guild session, if any), or the client session to run.
 using Classified = std::variant<session::SessionCloseReason, ClientSessionStart>;
 
-runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, ConnectionContext context,
+runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, AcceptedConnection connection,
                                                      runtime::WatchReceiver<bool> stop);
 
 // Whether the kernel holds no byte from the client yet: a non-blocking read

@@ -1,9 +1,10 @@
-// What every accepted connection of a listener carries: the per-connection
-// handles that classification reads and hands on to the client session, the
-// link and guild hand-offs (absent until those services run), and the handle
-// through which classified client connections reach the session runner.
-// A context is copied per connection; the copies share state only through
-// the reference-counted handles, which are safe on any thread.
+// What the accepted connections of a listener carry: the listener's context
+// (the handles that classification reads and hands on to the client session,
+// the link and guild hand-offs, absent until those services run, and the
+// handle through which classified client connections reach the session
+// runner), which one accept loop's connections share in one block, and each
+// connection's own parts beside it. The shared block never changes once made;
+// its handles are safe on any thread.
 #pragma once
 
 #include <atomic>
@@ -28,7 +29,6 @@
 
 namespace brellix::listener {
 
-struct ConnectionContext;
 class ListenerConnectionTail;
 
 // Inbound server links (the link synchronisation subsystem).
@@ -37,8 +37,7 @@ class LinkAcceptor {
   enum class Framing : std::uint8_t { BigEndian, LittleEndian };
   virtual ~LinkAcceptor() = default;
   // Runs the inbound link to its end.
-  virtual runtime::Awaitable<void> accept_inbound_link(Socket socket, ConnectionContext context,
-                                                       links::LinkLogin login, Framing framing) = 0;
+  virtual runtime::Awaitable<void> accept_inbound_link(Socket socket, links::LinkLogin login, Framing framing) = 0;
 };
 
 // Inbound guild peering (the guild subsystem).
@@ -116,24 +115,42 @@ struct ConnectionContext {
   std::shared_ptr<open_nap_tls::DetachedCloseGate> close_gate;
   // The wall clock for certificate validity; absent: the system clock.
   std::function<std::int64_t()> unix_now;
-  // Per connection, set by the accept loop: the connection's place under the
-  // cap on connections not yet logged in. Given back when a client logs in
-  // or a guild peer's handshake succeeds; else when the connection ends.
-  std::shared_ptr<PreloginSlot> prelogin_slot;
-  // Per connection, set by the accept loop: what the connection keeps until
-  // its end (its permit, its place in the open-connection count). Handed to
-  // the client session when the runner keeps it (taken from the context
-  // then); else the connection's task keeps it until classification and the
-  // session have returned.
-  std::shared_ptr<ListenerConnectionTail> connection_tail;
-  // Per connection, set by the accept loop: the peer's address as accept
-  // gave it, so that nothing asks the system for it again; absent (a test's
-  // connection, or a system that gave none): asked of the socket.
-  std::optional<session_command::PeerAddress> peer;
   // Set by the accept loop when its listening socket is bound to one
   // address: the local address of every connection it accepts, which the
   // system is then not asked for per connection; absent: asked of the socket.
   std::optional<session_command::PeerAddress> local;
+};
+
+// The context of one accept loop's connections, made once for all of them:
+// the listener's context, with the engine's session runner when it names
+// none, and the services its client sessions hold, which every session of
+// the loop then shares (a count each) rather than copies of each handle.
+struct SharedConnectionContext {
+  explicit SharedConnectionContext(ConnectionContext listener_context);
+  ConnectionContext context;
+  std::shared_ptr<const session::SessionServices> session_services;
+};
+
+// One accepted connection: the shared context and the parts that are its
+// own, which the accept loop sets.
+struct AcceptedConnection {
+  const ConnectionContext& context() const { return shared->context; }
+
+  // Never null.
+  std::shared_ptr<const SharedConnectionContext> shared;
+  // The connection's place under the cap on connections not yet logged in.
+  // Given back when a client logs in or a guild peer's handshake succeeds;
+  // else when the connection ends.
+  std::shared_ptr<PreloginSlot> prelogin_slot;
+  // What the connection keeps until its end (its permit, its place in the
+  // open-connection count). Handed to the client session when the runner
+  // keeps it (taken from here then); else the connection's task keeps it
+  // until classification and the session have returned.
+  std::shared_ptr<ListenerConnectionTail> connection_tail;
+  // The peer's address as accept gave it, so that nothing asks the system
+  // for it again; absent (a test's connection, or a system that gave none):
+  // asked of the socket.
+  std::optional<session_command::PeerAddress> peer;
 };
 
 // The login timeout the cell holds now (30 s when there is no cell).

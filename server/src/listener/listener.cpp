@@ -255,15 +255,15 @@ runtime::Awaitable<void> run_connection(runtime::Awaitable<Classified> classify,
   }
 }
 
-// Not a coroutine itself: the connection's context and socket go to
+// Not a coroutine itself: the connection and its socket go to
 // classification's frame, which ends when the connection is classified.
-runtime::Awaitable<void> run_connection_task(Socket socket, ConnectionContext context,
+runtime::Awaitable<void> run_connection_task(Socket socket, AcceptedConnection connection,
                                              runtime::WatchReceiver<bool> stop,
                                              std::shared_ptr<ListenerConnectionTail> tail,
                                              runtime::TaskSet::Spawner connections) {
-  context.connection_tail = tail;
-  const auto peer = context.peer;
-  auto classify = classify_and_hand_off(std::move(socket), std::move(context), std::move(stop));
+  connection.connection_tail = tail;
+  const auto peer = connection.peer;
+  auto classify = classify_and_hand_off(std::move(socket), std::move(connection), std::move(stop));
   return run_connection(std::move(classify), std::move(tail), peer, std::move(connections));
 }
 
@@ -293,7 +293,7 @@ std::optional<Accepted> accept_pending(Acceptor& acceptor, const asio::any_io_ex
 
 // One accepted socket: its options, the per-address and connection limits,
 // then its task on the worker its socket belongs to. The task's frames are
-// made on that worker, which frees them; the connection's context lives in
+// made on that worker, which frees them; the connection's own parts live in
 // classification's frame only.
 // `options_inherited`: the listening socket carries the accepted sockets'
 // options, which each accepted socket then has from the start.
@@ -338,14 +338,15 @@ void admit_connection(Socket socket, const asio::ip::tcp::endpoint& given_peer, 
     auto tail = ListenerConnectionTail::make(peer.endpoint, permit ? std::move(*permit) : runtime::SemaphorePermit(),
                                              in.tail_shared);
     if (slot && counted) slot->make_evictable(ListenerConnectionTail::permit_of(tail), socket.native_handle());
-    ConnectionContext context = in.context;
-    context.prelogin_slot = std::move(slot);
-    context.peer = peer.address;
+    AcceptedConnection connection;
+    connection.shared = in.shared_context;
+    connection.prelogin_slot = std::move(slot);
+    connection.peer = peer.address;
     auto home = socket.get_executor();
     connections.spawn_made(
-        [socket = std::move(socket), context = std::move(context), stop = in.stop, tail = std::move(tail),
+        [socket = std::move(socket), connection = std::move(connection), stop = in.stop, tail = std::move(tail),
          spawner = connections.spawner()]() mutable {
-          return run_connection_task(std::move(socket), std::move(context), std::move(stop), std::move(tail),
+          return run_connection_task(std::move(socket), std::move(connection), std::move(stop), std::move(tail),
                                      std::move(spawner));
         },
         home);
@@ -404,6 +405,7 @@ runtime::Awaitable<AcceptLoopEnd> run_accept_loop(AcceptLoopInputs in) {
   // comes, and refused or closed as before.
   const bool listener_carries_options = !apply_keepalive(in.acceptor, in.keepalive) && !apply_no_delay(in.acceptor);
   in.context.local = bound_local_address(in.acceptor);
+  in.shared_context = std::make_shared<const SharedConnectionContext>(in.context);
   bool backlog_predates_options = true;
   // The worker the next accepted connection goes to: taken from the ring
   // once and kept until a connection has gone to it, so that an accept that

@@ -83,6 +83,9 @@ struct AcceptLoopInputs {
   // Made by the loop's first admission, from `open_connections` and the
   // context's close gate.
   SharedTailParts tail_shared = nullptr;
+  // What the loop's connections share of `context`: made by the loop once
+  // it has set the local address.
+  std::shared_ptr<const SharedConnectionContext> shared_context = nullptr;
 };
 
 // Accepts until the stop signal (then waits for every connection task:

@@ -384,8 +384,8 @@ struct RareSessionParts {
 };
 
 // The parts only the login uses: the bytes classification read ahead, the
-// reply channel of the login request, the consent reader, the hook told of
-// the accepted login, the login's nonce and deadline. Freed when the login is
+// reply channel of the login request, the hook told of the accepted login,
+// the login's nonce and deadline. Freed when the login is
 // accepted (see Engine::complete_login); a logged-in session holds only the
 // null pointer.
 struct LoginParts {
@@ -395,7 +395,6 @@ struct LoginParts {
   // The authentication reply channel (one slot).
   std::optional<session_command::LoginReplySender> auth_sender;
   std::optional<runtime::OneshotReceiver<session_command::LoginReply>> auth_receiver;
-  ConsentStatusReader consent_status;
   // Told once that the login was accepted (the listener frees the
   // connection's place under its cap on connections not yet logged in).
   std::function<void()> logged_in;
@@ -445,9 +444,10 @@ class ConnectionTail {
 
 // What the sessions of a listener share and never change: the clock, the
 // session values, the listener's byte counters, the share side, the login
-// settings, the direct command path and the operation log. Sessions handed
-// the same parts hold one block of them between them (see
-// build_session_context), a count each, rather than a copy of each handle.
+// settings and consent reader, the direct command path and the operation
+// log. The sessions of one listener hold one block of them between them, a
+// count each, rather than a copy of each handle: the listener makes it once
+// and hands it to each session (ConnectionHandoff::services).
 struct SessionServices {
   runtime::Clock* clock = nullptr;
   SessionValues values;
@@ -458,13 +458,14 @@ struct SessionServices {
   std::shared_ptr<features::SessionShareRuntime> share_runtime;
   // Kept past the login: the share-unavailable notice reads it too.
   LoginSettingsSource login_settings;
+  // Asked at the login whether the user is due the consent notice (when the
+  // notice is on); absent: it is due without a lookup.
+  ConsentStatusReader consent_status;
   // Where the session's commands go; absent: every command is refused, as by
   // a listener that has stopped.
   std::shared_ptr<session_command::CommandDispatch> dispatch;
   // The server's operation log; absent when it keeps none.
   observability::OperationRecorder operation_log;
-
-  friend bool operator==(const SessionServices&, const SessionServices&) = default;
 };
 
 struct ClientSessionContext {

@@ -153,8 +153,8 @@ Awaitable<void> Engine::add_consent_notice(Welcome& welcome) {
   const LoginSettings& settings = *welcome.consent;
   // Without a store or a user name the notice is due without a lookup.
   auto due = ConsentNoticeDue::Yes;
-  if (c_.user_name && c_.login->consent_status) {
-    auto read = c_.login->consent_status(settings, std::string(*c_.user_name));
+  if (c_.user_name && c_.services->consent_status) {
+    auto read = c_.services->consent_status(settings, std::string(*c_.user_name));
     due = co_await std::move(read);
   }
   if (due == ConsentNoticeDue::Unreadable) {

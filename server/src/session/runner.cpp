@@ -34,21 +34,6 @@ runtime::Awaitable<void> linger_refused_connection(std::unique_ptr<ClientStream>
   stream->shutdown_and_close();
 }
 
-// The services of a new session, shared with the sessions made before it on
-// this thread while they stay the same (of the settings behind them only the
-// first-frame timeout changes while the server runs): a session holds one
-// pointer for all of them, not copies of its own. The thread keeps only a
-// weak reference: the services go with the last session that holds them,
-// never later than their listener.
-std::shared_ptr<const SessionServices> shared_services(SessionServices services) {
-  thread_local std::weak_ptr<const SessionServices> last;
-  auto kept = last.lock();
-  if (kept && *kept == services) return kept;
-  kept = std::make_shared<const SessionServices>(std::move(services));
-  last = kept;
-  return kept;
-}
-
 std::optional<std::uint64_t> ago_ms(runtime::Clock& clock, const std::optional<runtime::SteadyTime>& at) {
   if (!at) return std::nullopt;
   auto elapsed = clock.now() - *at;
@@ -219,7 +204,8 @@ void ClientSessionContext::drop_waiters_if_none() {
 
 std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_session_context(
     ConnectionHandoff handoff) {
-  const auto& values = handoff.values;
+  // The values of the services, which the context takes over below.
+  const SessionValues& values = handoff.services->values;
   auto decoder = protocol::FrameDecoder::create(values.max_payload, values.max_payload + 4);
   if (!decoder) return std::unexpected(close::Framing);
   auto [auth_sender, auth_receiver] = runtime::make_oneshot<session_command::LoginReply>();
@@ -244,12 +230,8 @@ std::expected<std::unique_ptr<ClientSessionContext>, SessionCloseReason> build_s
   if (handoff.already_read && !handoff.already_read->empty()) login.pushed_back = std::move(handoff.already_read);
   login.auth_sender.emplace(std::move(auth_sender));
   login.auth_receiver.emplace(std::move(auth_receiver));
-  login.consent_status = std::move(handoff.consent_status);
   login.logged_in = std::move(handoff.logged_in);
-  c->services = shared_services(SessionServices{handoff.clock, values, std::move(handoff.received_bytes),
-                                                 std::move(handoff.sent_bytes), std::move(handoff.share_runtime),
-                                                 std::move(handoff.login_settings), std::move(handoff.dispatch),
-                                                 std::move(handoff.operation_log)});
+  c->services = std::move(handoff.services);
   if (handoff.peer) {
     c->peer = *handoff.peer;
   } else if (auto peer = c->stream->peer_address()) {

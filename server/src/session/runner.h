@@ -30,33 +30,21 @@ namespace brellix::session {
 
 // What a connection brings to its client session.
 struct ConnectionHandoff {
+  // `session_services` is never null: the listener's, which its sessions share.
   ConnectionHandoff(std::unique_ptr<ClientStream> client_stream, runtime::WatchReceiver<bool> stop_receiver,
-                    runtime::Clock* session_clock, SessionValues session_values)
-      : stream(std::move(client_stream)),
-        stop(std::move(stop_receiver)),
-        clock(session_clock),
-        values(session_values) {}
+                    std::shared_ptr<const SessionServices> session_services)
+      : stream(std::move(client_stream)), stop(std::move(stop_receiver)), services(std::move(session_services)) {}
 
   std::unique_ptr<ClientStream> stream;
   runtime::WatchReceiver<bool> stop;
-  runtime::Clock* clock = nullptr;
-  SessionValues values;
+  std::shared_ptr<const SessionServices> services;
   std::optional<NegotiatedCapabilities> capabilities;
   std::optional<runtime::SteadyTime> login_deadline;
   std::optional<std::vector<std::uint8_t>> already_read;
   // Set when the first frame may still be a capability offer.
   bool negotiation_pending = false;
-  std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
-  std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
-  std::shared_ptr<features::SessionShareRuntime> share_runtime;
-  LoginSettingsSource login_settings;
-  ConsentStatusReader consent_status;
   // Called once, when a login is accepted; may be empty.
   std::function<void()> logged_in;
-  // The listener's command dispatch; absent: every command is refused.
-  std::shared_ptr<session_command::CommandDispatch> dispatch;
-  // The server's operation log; absent when it keeps none.
-  observability::OperationRecorder operation_log;
   // Kept by the context until the session ends; may be absent.
   std::shared_ptr<ConnectionTail> tail;
   // The peer's address when the listener already knows it; absent: asked of

@@ -22,9 +22,9 @@ namespace {
 // listener's connection task runs them (without its tail).
 runtime::Awaitable<session::SessionCloseReason> classify_to_end(Socket socket, ConnectionContext context,
                                                                 runtime::WatchReceiver<bool> stop) {
-  context.connection_tail.reset();
-  Classified classified =
-      co_await classify_and_hand_off(std::move(socket), std::move(context), std::move(stop));
+  AcceptedConnection connection;
+  connection.shared = std::make_shared<const SharedConnectionContext>(std::move(context));
+  Classified classified = co_await classify_and_hand_off(std::move(socket), std::move(connection), std::move(stop));
   if (auto* start = std::get_if<ClientSessionStart>(&classified)) {
     session::SessionCloseReason reason = co_await std::move(start->session);
     if (start->hold) start->hold->admit(start->close_gate);
@@ -59,8 +59,7 @@ constexpr std::string_view kLinkLogin = "peer.example 8888 \"Brellix Server 1.1.
 
 class LinkRecorder final : public LinkAcceptor {
  public:
-  runtime::Awaitable<void> accept_inbound_link(Socket, ConnectionContext, links::LinkLogin login,
-                                               Framing framing) override {
+  runtime::Awaitable<void> accept_inbound_link(Socket, links::LinkLogin login, Framing framing) override {
     logins.push_back(std::move(login));
     framings.push_back(framing);
     co_return;

@@ -121,7 +121,7 @@ class RecordingRunner final : public ClientSessionRunner {
     seen.has_deadline = handoff.login_deadline.has_value();
     seen.already_read = handoff.already_read;
     seen.tls = dynamic_cast<open_nap_tls::ServerTlsStream*>(handoff.stream.get()) != nullptr;
-    seen.operation_log = handoff.operation_log.get();
+    seen.operation_log = handoff.services->operation_log.get();
     if (!greeting.empty()) {
       auto [done_tx, done_rx] = runtime::make_oneshot<bool>();
       auto shared_done = std::make_shared<runtime::OneshotSender<bool>>(std::move(done_tx));

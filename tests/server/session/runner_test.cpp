@@ -48,10 +48,11 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   acceptor.accept(server);
   brellix::testing::ManualClock clock;
   auto [stop_sender, stop_receiver] = runtime::make_watch(false);
-  SessionValues values;
-  values.outbound_byte_limit = 4096;
-  ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver), &clock,
-                            values);
+  auto services = std::make_shared<SessionServices>();
+  services->clock = &clock;
+  services->values.outbound_byte_limit = 4096;
+  const SessionValues& values = services->values;
+  ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver), services);
   auto built = build_session_context(std::move(handoff));
   ASSERT_TRUE(built.has_value());
   auto& context = **built;
@@ -90,8 +91,10 @@ struct BuiltContext {
     boost::asio::ip::tcp::socket server(io);
     acceptor.accept(server);
     auto [stop_sender, stop_receiver] = runtime::make_watch(false);
-    ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver), &clock,
-                              SessionValues{});
+    auto services = std::make_shared<SessionServices>();
+    services->clock = &clock;
+    ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver),
+                              std::move(services));
     auto made = build_session_context(std::move(handoff));
     if (made) built = std::move(*made);
   }

@@ -242,29 +242,32 @@ class SessionHarness {
     timeval timeout{2, 0};
     ::setsockopt(client_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-    ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver), &clock_,
-                              options_.values);
-    handoff.dispatch = dispatch_;
-    handoff.capabilities = options_.capabilities;
-    handoff.negotiation_pending = options_.negotiation_pending;
-    handoff.share_runtime = options_.share_runtime;
-    handoff.received_bytes = received_;
-    handoff.consent_status = options_.consent_status;
-    if (!options_.already_read.empty()) handoff.already_read = options_.already_read;
-    handoff.logged_in = options_.logged_in;
-    handoff.sent_bytes = sent_;
-    handoff.operation_log = options_.operation_log;
-    if (options_.login_deadline_in) handoff.login_deadline = clock_.now() + *options_.login_deadline_in;
+    SessionServices services;
+    services.clock = &clock_;
+    services.values = options_.values;
+    services.received_bytes = received_;
+    services.sent_bytes = sent_;
+    services.share_runtime = options_.share_runtime;
+    services.consent_status = options_.consent_status;
+    services.dispatch = dispatch_;
+    services.operation_log = options_.operation_log;
     if (options_.login_settings) {
-      handoff.login_settings = options_.login_settings;
+      services.login_settings = options_.login_settings;
     } else if (options_.with_settings) {
-      handoff.login_settings = [] {
+      services.login_settings = [] {
         LoginSettings settings;
         settings.identity_text = "brellix";
         settings.locale = settings::ProtocolLocale::En;
         return settings;
       };
     }
+    ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver),
+                              std::make_shared<const SessionServices>(std::move(services)));
+    handoff.capabilities = options_.capabilities;
+    handoff.negotiation_pending = options_.negotiation_pending;
+    if (!options_.already_read.empty()) handoff.already_read = options_.already_read;
+    handoff.logged_in = options_.logged_in;
+    if (options_.login_deadline_in) handoff.login_deadline = clock_.now() + *options_.login_deadline_in;
     auto [done_sender, done_receiver] = runtime::make_oneshot<SessionCloseReason>();
     auto [drop_sender, drop_receiver] = runtime::make_oneshot<std::monostate>();
     done_.emplace(std::move(done_receiver));

@@ -385,8 +385,7 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
  public:
   explicit SupervisedLinkAcceptor(std::weak_ptr<State> state) : state_(std::move(state)) {}
 
-  runtime::Awaitable<void> accept_inbound_link(Socket socket, listener::ConnectionContext, LinkLogin login,
-                                               Framing framing) override {
+  runtime::Awaitable<void> accept_inbound_link(Socket socket, LinkLogin login, Framing framing) override {
     auto state = state_.lock();
     if (!state) co_return;
     // The acceptance, the link included, gives way to the stop signal.
