@@ -1,7 +1,9 @@
 #include "listener/frame_reader.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
@@ -226,11 +228,30 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
     runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop) {
   std::expected<FirstFrame, SessionCloseReason> result(std::unexpect, session::close::Io);
   auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
-  // A connection's first bytes mostly come after it was accepted, so its
-  // header is awaited; the payload, which comes with the header, is read at
-  // once (read_whole).
-  auto reading_header = exact_read(socket, header);
-  Waited waited = co_await await_io(std::move(reading_header), clock, deadline, &stop);
+  // A client mostly writes its first frame as soon as it has connected, so
+  // by the time the connection's task runs the header is nearly always
+  // there: it is read at once then, and the task gives up its turn once, as
+  // the completion of an awaited read would, so that a run of new
+  // connections does not keep the worker from the sessions queued behind
+  // it. A header not yet wholly there is awaited. Nothing is read at once
+  // after the deadline or the stop signal, so the wait reports them as it
+  // would have. The payload, which comes with the header, is read at once
+  // too (read_whole).
+  Waited waited;
+  std::size_t filled = 0;
+  bool awaited = true;
+  if (clock.now() < deadline && !stop_turned(&stop)) {
+    if (!read_held(socket, *header, filled, waited.io.error)) {
+      awaited = false;
+    } else if (filled == header->size()) {
+      awaited = false;
+      co_await asio::post(asio::use_awaitable);
+    }
+  }
+  if (awaited) {
+    auto reading_header = exact_read(socket, header, filled);
+    waited = co_await await_io(std::move(reading_header), clock, deadline, &stop);
+  }
   std::optional<std::size_t> length;
   bool big_endian = false;
   if (waited.end == WaitEnd::Stopped) {
