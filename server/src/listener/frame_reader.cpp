@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
+#include <span>
 #include <string_view>
 
 #include "listener/operation_source.h"
@@ -50,7 +52,7 @@ OperationSource<IoResult> exact_read(Socket& socket, std::shared_ptr<std::vector
 // Reads into `buffer`, from `filled` on, what the kernel already holds of
 // it, without waiting; `filled` counts what the buffer holds. False on a
 // read error or the end of the stream (`error` says which).
-bool read_held(Socket& socket, std::vector<std::uint8_t>& buffer, std::size_t& filled,
+bool read_held(Socket& socket, std::span<std::uint8_t> buffer, std::size_t& filled,
                boost::system::error_code& error) {
   while (filled < buffer.size()) {
     const ssize_t read = ::recv(socket.native_handle(), buffer.data() + filled, buffer.size() - filled, MSG_DONTWAIT);
@@ -151,29 +153,29 @@ bool stop_turned(runtime::WatchReceiver<bool>* stop) {
   return !changed || (*changed && stop->borrow());
 }
 
-// Reads the whole buffer: what the kernel already holds at once (the
-// frames of a client or a busy link mostly arrive whole), the rest awaited
-// with the deadline and the stop signal (null: none). Nothing is read at
-// once after the deadline or the stop signal, so the wait reports them as
-// it would have.
+// Reads the buffer from `from` to its end: what the kernel already holds at
+// once (the frames of a client or a busy link mostly arrive whole), the
+// rest awaited with the deadline and the stop signal (null: none). Nothing
+// is read at once after the deadline or the stop signal, so the wait
+// reports them as it would have. The bytes read are counted from `from`.
 // kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<Waited> read_whole(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
                                       // kept alive by: the scheduler or the test that owns the clock
                                       runtime::Clock& clock, runtime::SteadyTime deadline,
                                       // kept alive by: the caller, which owns the receiver and awaits this call
-                                      runtime::WatchReceiver<bool>* stop) {
+                                      runtime::WatchReceiver<bool>* stop, std::size_t from = 0) {
   Waited waited;
-  std::size_t filled = 0;
+  std::size_t filled = from;
   if (clock.now() < deadline && !stop_turned(stop)) {
     if (!read_held(socket, *buffer, filled, waited.io.error)) co_return waited;
     if (filled == buffer->size()) {
-      waited.io.bytes = filled;
+      waited.io.bytes = filled - from;
       co_return waited;
     }
   }
   auto reading = exact_read(socket, buffer, filled);
   waited = co_await await_io(std::move(reading), clock, deadline, stop);
-  waited.io.bytes += filled;
+  waited.io.bytes += filled - from;
   co_return waited;
 }
 
@@ -227,30 +229,31 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
     // kept alive by: the caller, which owns the channel end and awaits this call
     runtime::SteadyTime deadline, runtime::WatchReceiver<bool>& stop) {
   std::expected<FirstFrame, SessionCloseReason> result(std::unexpect, session::close::Io);
-  auto header = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize);
+  std::array<std::uint8_t, protocol::kFrameHeaderSize> header{};
   // A client mostly writes its first frame as soon as it has connected, so
   // by the time the connection's task runs the header is nearly always
   // there: it is read at once then, and the task gives up its turn once, as
   // the completion of an awaited read would, so that a run of new
   // connections does not keep the worker from the sessions queued behind
-  // it. A header not yet wholly there is awaited. Nothing is read at once
-  // after the deadline or the stop signal, so the wait reports them as it
-  // would have. The payload, which comes with the header, is read at once
-  // too (read_whole).
+  // it. A header not yet wholly there is awaited, in a buffer shared with
+  // the read. Nothing is read at once after the deadline or the stop
+  // signal, so the wait reports them as it would have.
   Waited waited;
   std::size_t filled = 0;
   bool awaited = true;
   if (clock.now() < deadline && !stop_turned(&stop)) {
-    if (!read_held(socket, *header, filled, waited.io.error)) {
+    if (!read_held(socket, header, filled, waited.io.error)) {
       awaited = false;
-    } else if (filled == header->size()) {
+    } else if (filled == header.size()) {
       awaited = false;
       co_await asio::post(asio::use_awaitable);
     }
   }
   if (awaited) {
-    auto reading_header = exact_read(socket, header, filled);
+    auto shared = std::make_shared<std::vector<std::uint8_t>>(header.begin(), header.end());
+    auto reading_header = exact_read(socket, shared, filled);
     waited = co_await await_io(std::move(reading_header), clock, deadline, &stop);
+    std::copy(shared->begin(), shared->end(), header.begin());
   }
   std::optional<std::size_t> length;
   bool big_endian = false;
@@ -261,30 +264,26 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
   } else if (waited.io.error) {
     result = std::unexpected(read_failure(waited.io.error));
   } else {
-    const std::uint8_t* h = header->data();
     // A link peer writing big-endian headers opens with 920 "00".
-    big_endian = h[2] == 0x03 && h[3] == 0x98;
-    length = big_endian ? big_endian_u16(h) : little_endian_u16(h);
-    if (*length > max_payload) {
+    big_endian = header[2] == 0x03 && header[3] == 0x98;
+    length = big_endian ? big_endian_u16(header.data()) : little_endian_u16(header.data());
+    // The limits the session's own decoder is made with: a frame they
+    // refuse, or limits it could not be made with, fail as framing.
+    const bool limits_hold =
+        max_payload <= protocol::kWireMaxPayload && max_buffered >= max_payload + protocol::kFrameHeaderSize;
+    if (*length > max_payload || (!big_endian && !limits_hold)) {
       result = std::unexpected(session::close::Framing);
       length.reset();
-    }
-  }
-  std::optional<protocol::FrameDecoder> decoder;
-  if (length && !big_endian) {
-    auto created = protocol::FrameDecoder::create(max_payload, max_buffered);
-    std::string_view header_text(reinterpret_cast<const char*>(header->data()), header->size());
-    if (!created || !created->push(header_text)) {
-      result = std::unexpected(session::close::Framing);
-      length.reset();
-    } else {
-      decoder.emplace(std::move(*created));
     }
   }
   if (length) {
-    auto payload = std::make_shared<std::vector<std::uint8_t>>(*length);
+    // The whole frame in one buffer, which becomes the raw frame: the
+    // payload, which comes with the header, is read into it at once too
+    // (read_whole).
+    auto frame_bytes = std::make_shared<std::vector<std::uint8_t>>(protocol::kFrameHeaderSize + *length);
+    std::copy(header.begin(), header.end(), frame_bytes->begin());
     if (*length > 0) {
-      auto reading_payload = read_whole(socket, payload, clock, deadline, &stop);
+      auto reading_payload = read_whole(socket, frame_bytes, clock, deadline, &stop, protocol::kFrameHeaderSize);
       waited = co_await std::move(reading_payload);
     }
     if (waited.end == WaitEnd::Stopped) {
@@ -294,25 +293,14 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
     } else if (waited.io.error) {
       result = std::unexpected(read_failure(waited.io.error));
     } else {
+      // The read is done with the buffer.
       FirstFrame frame;
-      frame.raw.reserve(header->size() + payload->size());
-      frame.raw.assign(header->begin(), header->end());
-      frame.raw.insert(frame.raw.end(), payload->begin(), payload->end());
-      if (big_endian) {
-        frame.message = message_of(920, *payload);
-        result = std::move(frame);
-      } else {
-        std::string_view payload_text(reinterpret_cast<const char*>(payload->data()), payload->size());
-        auto pushed = decoder->push(payload_text);
-        auto next = pushed ? decoder->next() : std::expected<std::optional<protocol::Message>, protocol::FrameError>(
-                                                   std::unexpect, pushed.error());
-        if (!next || !*next) {
-          result = std::unexpected(session::close::Framing);
-        } else {
-          frame.message = std::move(**next);
-          result = std::move(frame);
-        }
-      }
+      frame.raw = std::move(*frame_bytes);
+      const std::span<const std::uint8_t> payload(frame.raw.data() + protocol::kFrameHeaderSize, *length);
+      const std::uint16_t type = big_endian ? 920 : little_endian_u16(header.data() + 2);
+      frame.message.message_type = type;
+      if (!payload.empty()) frame.message.payload = protocol::SharedBytes::copy_of(payload);
+      result = std::move(frame);
     }
   }
   co_return result;

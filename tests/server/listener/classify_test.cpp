@@ -129,6 +129,8 @@ TEST_F(ClassifyTest, EveryRefusingRowEndsWithItsCloseReasonAndNoReply) {
     std::string bytes;
     bool with_link_acceptor;
     SessionCloseReason expected;
+    // The listener's limit on a frame's bytes, header included.
+    std::size_t max_buffered = 1'004;
   };
   const Case cases[] = {
       {"nothing sent", "", false, session::close::LoginTimeout},
@@ -151,11 +153,14 @@ TEST_F(ClassifyTest, EveryRefusingRowEndsWithItsCloseReasonAndNoReply) {
       {"920 then silence", frame(920, "00"), true, session::close::LoginTimeout},
       {"malformed capability offer", frame(9200, "1 +9203"), false,
        SessionCloseReason::rejected(LoginFrameError::malformed_login())},
+      {"limits no session could read frames with", frame(2, "alice secret 6699 \"client 1.0\" 3"), false,
+       session::close::Framing, 1'003},
   };
   for (const auto& c : cases) {
     auto context_of_case = context();
     context_of_case.login_timeout_millis->store(200);
     if (c.with_link_acceptor) context_of_case.link_acceptor = std::make_shared<LinkRecorder>();
+    context_of_case.max_buffered = c.max_buffered;
     bool closed_silently = false;
     auto reason = classify(context_of_case, [&](int fd) {
       send_all(fd, c.bytes);
