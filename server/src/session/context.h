@@ -445,8 +445,8 @@ class ConnectionTail {
 // What the sessions of a listener share and never change: the clock, the
 // session values, the listener's byte counters, the share side, the login
 // settings and consent reader, the direct command path and the operation
-// log. The sessions of one listener hold one block of them between them, a
-// count each, rather than a copy of each handle: the listener makes it once
+// log. The sessions of one accept loop hold one block of them between them,
+// a count each, rather than a copy of each handle: the loop makes it once
 // and hands it to each session (ConnectionHandoff::services).
 struct SessionServices {
   runtime::Clock* clock = nullptr;
