@@ -27,7 +27,6 @@ using session::SessionCloseReason;
 
 struct IoResult {
   boost::system::error_code error;
-  std::size_t bytes = 0;
 };
 
 enum class WaitEnd : std::uint8_t { Done, Stopped, TimedOut };
@@ -43,8 +42,8 @@ OperationSource<IoResult> exact_read(Socket& socket, std::shared_ptr<std::vector
                                      std::size_t from = 0) {
   return OperationSource<IoResult>([&socket, buffer, from](OperationSource<IoResult>::Done done) {
     asio::async_read(socket, asio::buffer(buffer->data() + from, buffer->size() - from),
-                     [buffer, done = std::move(done)](const boost::system::error_code& error, std::size_t bytes) {
-                       done(IoResult{error, bytes});
+                     [buffer, done = std::move(done)](const boost::system::error_code& error, std::size_t) {
+                       done(IoResult{error});
                      });
   });
 }
@@ -76,8 +75,8 @@ bool read_held(Socket& socket, std::span<std::uint8_t> buffer, std::size_t& fill
 OperationSource<IoResult> whole_write(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer) {
   return OperationSource<IoResult>([&socket, buffer](OperationSource<IoResult>::Done done) {
     asio::async_write(socket, asio::buffer(buffer->data(), buffer->size()),
-                      [buffer, done = std::move(done)](const boost::system::error_code& error, std::size_t bytes) {
-                        done(IoResult{error, bytes});
+                      [buffer, done = std::move(done)](const boost::system::error_code& error, std::size_t) {
+                        done(IoResult{error});
                       });
   });
 }
@@ -153,11 +152,24 @@ bool stop_turned(runtime::WatchReceiver<bool>* stop) {
   return !changed || (*changed && stop->borrow());
 }
 
+enum class AtOnce : std::uint8_t { Whole, Rest, Failed };
+
+// Reads into `buffer`, from `filled` on, what the kernel already holds of
+// it: Whole when that fills it, Failed on a read error or the end of the
+// stream (`error` says which), else Rest, whose bytes are to be awaited.
+// Nothing is read at once after the deadline or the stop signal (null:
+// none), so the wait reports them as it would have.
+AtOnce read_at_once(Socket& socket, std::span<std::uint8_t> buffer, std::size_t& filled,
+                    boost::system::error_code& error, const runtime::Clock& clock, runtime::SteadyTime deadline,
+                    runtime::WatchReceiver<bool>* stop) {
+  if (clock.now() >= deadline || stop_turned(stop)) return AtOnce::Rest;
+  if (!read_held(socket, buffer, filled, error)) return AtOnce::Failed;
+  return filled == buffer.size() ? AtOnce::Whole : AtOnce::Rest;
+}
+
 // Reads the buffer from `from` to its end: what the kernel already holds at
 // once (the frames of a client or a busy link mostly arrive whole), the
-// rest awaited with the deadline and the stop signal (null: none). Nothing
-// is read at once after the deadline or the stop signal, so the wait
-// reports them as it would have. The bytes read are counted from `from`.
+// rest awaited with the deadline and the stop signal (null: none).
 // kept alive by: the connection task, which owns the socket and awaits this call
 runtime::Awaitable<Waited> read_whole(Socket& socket, std::shared_ptr<std::vector<std::uint8_t>> buffer,
                                       // kept alive by: the scheduler or the test that owns the clock
@@ -166,16 +178,11 @@ runtime::Awaitable<Waited> read_whole(Socket& socket, std::shared_ptr<std::vecto
                                       runtime::WatchReceiver<bool>* stop, std::size_t from = 0) {
   Waited waited;
   std::size_t filled = from;
-  if (clock.now() < deadline && !stop_turned(stop)) {
-    if (!read_held(socket, *buffer, filled, waited.io.error)) co_return waited;
-    if (filled == buffer->size()) {
-      waited.io.bytes = filled - from;
-      co_return waited;
-    }
+  if (read_at_once(socket, *buffer, filled, waited.io.error, clock, deadline, stop) != AtOnce::Rest) {
+    co_return waited;
   }
   auto reading = exact_read(socket, buffer, filled);
   waited = co_await await_io(std::move(reading), clock, deadline, stop);
-  waited.io.bytes += filled - from;
   co_return waited;
 }
 
@@ -236,20 +243,13 @@ runtime::Awaitable<std::expected<FirstFrame, SessionCloseReason>> read_first_fra
   // the completion of an awaited read would, so that a run of new
   // connections does not keep the worker from the sessions queued behind
   // it. A header not yet wholly there is awaited, in a buffer shared with
-  // the read. Nothing is read at once after the deadline or the stop
-  // signal, so the wait reports them as it would have.
+  // the read.
   Waited waited;
   std::size_t filled = 0;
-  bool awaited = true;
-  if (clock.now() < deadline && !stop_turned(&stop)) {
-    if (!read_held(socket, header, filled, waited.io.error)) {
-      awaited = false;
-    } else if (filled == header.size()) {
-      awaited = false;
-      co_await asio::post(asio::use_awaitable);
-    }
-  }
-  if (awaited) {
+  const AtOnce at_once = read_at_once(socket, header, filled, waited.io.error, clock, deadline, &stop);
+  if (at_once == AtOnce::Whole) {
+    co_await asio::post(asio::use_awaitable);
+  } else if (at_once == AtOnce::Rest) {
     auto shared = std::make_shared<std::vector<std::uint8_t>>(header.begin(), header.end());
     auto reading_header = exact_read(socket, shared, filled);
     waited = co_await await_io(std::move(reading_header), clock, deadline, &stop);
