@@ -36,7 +36,7 @@ settings::ConsentDocument consent_document_of(const CommandRuntime& runtime) {
 }
 
 std::optional<std::string> consent_name_of(const CommandRuntime& runtime) {
-  if (!runtime.settings) return std::nullopt;
+  if (!runtime.settings || !runtime.settings->consent_enabled()) return std::nullopt;
   const auto current = runtime.settings->session_settings();
   if (!current || !current->consent.enabled) return std::nullopt;
   return current->login_message_sender;
@@ -62,6 +62,7 @@ runtime::Awaitable<bool> lacks_login_consent(CommandRuntime runtime, runtime::Bl
 
 // kept alive by: the scheduler or the test that owns the pool, and the calling command, which holds the runtime
 runtime::Awaitable<bool> consent_blocks_chat(const CommandRuntime& runtime, runtime::BlockingPool& pool, std::string name) {
+  if (!runtime.settings || !runtime.settings->consent_enabled()) co_return false;
   const auto consent = consent_document_of(runtime);
   if (!consent.enabled || !consent.chat_block) co_return false;
   auto check = lacks_login_consent(runtime, pool, std::move(name));

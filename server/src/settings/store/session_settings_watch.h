@@ -5,6 +5,7 @@
 // Thread-safety: subscribe and borrow from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -22,6 +23,11 @@ class SessionSettingsWatch {
   // A receiver that has seen the current value.
   runtime::WatchReceiver<SessionSettingsPointer> subscribe() const { return sender_.subscribe(); }
   SessionSettingsPointer current() const { return sender_.borrow(); }
+  // Whether the current value has login consent on, without the watch's
+  // lock or a count on the value: every private message and every line of
+  // channel text asks, on every worker, and with consent off (as on most
+  // servers) nothing else of the value is read.
+  bool consent_enabled() const { return consent_enabled_.load(std::memory_order_acquire); }
   // Replaces the value only when `next` has a greater revision; the check
   // and the replacement happen under the watch's own lock.
   bool offer(SessionSettingsPointer next);
@@ -32,6 +38,8 @@ class SessionSettingsWatch {
 
   runtime::WatchSender<SessionSettingsPointer> sender_;
   runtime::WatchReceiver<SessionSettingsPointer> keeper_;  // keeps the channel open
+  // The current value's consent flag, set with the value under the watch's lock.
+  std::atomic<bool> consent_enabled_{false};
 };
 
 }  // namespace brellix::settings

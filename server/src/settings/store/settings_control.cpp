@@ -137,12 +137,17 @@ SessionSettingsWatch::SessionSettingsWatch(SessionSettingsPointer initial)
 
 SessionSettingsWatch::SessionSettingsWatch(
     std::pair<runtime::WatchSender<SessionSettingsPointer>, runtime::WatchReceiver<SessionSettingsPointer>> ends)
-    : sender_(std::move(ends.first)), keeper_(std::move(ends.second)) {}
+    : sender_(std::move(ends.first)), keeper_(std::move(ends.second)) {
+  sender_.read([this](const SessionSettingsPointer& held) {
+    consent_enabled_.store(held && held->consent.enabled, std::memory_order_release);
+  });
+}
 
 bool SessionSettingsWatch::offer(SessionSettingsPointer next) {
   return sender_.send_if_modified([&](SessionSettingsPointer& held) {
     if (held && held->revision >= next->revision) return false;
     held = std::move(next);
+    consent_enabled_.store(held->consent.enabled, std::memory_order_release);
     return true;
   });
 }
@@ -183,6 +188,8 @@ OpenNapSettingsControl::~OpenNapSettingsControl() = default;
 std::shared_ptr<const OpenNapSessionSettings> OpenNapSettingsControl::session_settings() const {
   return session_watch_->current();
 }
+
+bool OpenNapSettingsControl::consent_enabled() const { return session_watch_->consent_enabled(); }
 
 LiveProtocolLocale::operator ProtocolLocale() const {
   if (auto control = control_.lock()) return control->session_settings()->protocol_locale;

@@ -172,6 +172,9 @@ class OpenNapSettingsControl {
 
   // The session settings held now (never null).
   std::shared_ptr<const OpenNapSessionSettings> session_settings() const;
+  // Whether the session settings held now have login consent on; reads
+  // neither the settings nor their lock.
+  bool consent_enabled() const;
   // Replaces the session settings when `settings` carries a newer revision;
   // answers whether it did.
   bool offer_session_settings(OpenNapSessionSettings settings);

@@ -103,6 +103,27 @@ TEST_F(LoginConsentTest, ChatIsHeldBackOnlyWithChatBlockUntilConsent) {
   EXPECT_FALSE(blocks_chat(rt, "alice"));
 }
 
+// Consent as the held settings have it: from the settings the server starts
+// with, and not from settings of an older revision, which are refused.
+TEST_F(LoginConsentTest, ConsentFollowsTheHeldSettingsOnly) {
+  auto snapshot = settings::default_settings_snapshot("server.example");
+  ASSERT_TRUE(snapshot);
+  settings::OpenNapSettingsRecord stored{std::move(*snapshot)};
+  stored.settings.consent.enabled = true;
+  auto started = std::make_shared<settings::OpenNapSettingsControl>(stored);
+  ASSERT_TRUE(started->session_settings()->consent.enabled);
+  EXPECT_TRUE(started->consent_enabled());
+
+  set_consent(true);
+  auto older = *settings_->session_settings();
+  older.revision -= 1;
+  older.consent.enabled = false;
+  EXPECT_FALSE(settings_->offer_session_settings(older));
+  auto rt = runtime(database_);
+  EXPECT_EQ(consent_name_of(rt), "Consent");
+  EXPECT_TRUE(blocks_chat(rt, "alice"));
+}
+
 TEST_F(LoginConsentTest, NoDatabaseOrUnreadableStoreLetsUsersThrough) {
   set_consent(true);
   EXPECT_FALSE(lacks(runtime(nullptr), "alice"));
