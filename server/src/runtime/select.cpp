@@ -95,7 +95,11 @@ namespace {
 // their own states, so that parking allocates nothing: a quiet session stays
 // parked for as long as its client is quiet.
 // Lock: `mutex` guards the list; it is taken under a WakeSignal's lock, never
-// the other way round (shutdown collects first, then takes each signal's). A
+// the other way round (shutdown collects first, then takes each signal's).
+// Every park, and every wake of a parked wait, takes it for a few
+// instructions, on the context's own worker and on the workers that wake
+// its sessions: a one-byte lock, as the signals' own, which spins a little
+// before it sleeps where a mutex would put the worker to sleep at once. A
 // state on the list holds its handler, which holds the suspended task and with
 // it the state's owner: a listed state is alive while the lock is held.
 class ParkedWaits final : public asio::execution_context::service {
@@ -169,7 +173,7 @@ class ParkedWaits final : public asio::execution_context::service {
   }
 
   const std::shared_ptr<WakeGate> gate_;
-  std::mutex mutex_;
+  ByteLock mutex_;
   WakeSignal::Impl* first_ = nullptr;
 };
 
