@@ -25,8 +25,8 @@ class SessionSettingsWatch {
   SessionSettingsPointer current() const { return sender_.borrow(); }
   // Whether the current value has login consent on, without the watch's
   // lock or a count on the value: every private message and every line of
-  // channel text asks, on every worker, and with consent off (as on most
-  // servers) nothing else of the value is read.
+  // channel text asks, on every worker, and while consent is off they read
+  // nothing else of the value.
   bool consent_enabled() const { return consent_enabled_.load(std::memory_order_acquire); }
   // Replaces the value only when `next` has a greater revision; the check
   // and the replacement happen under the watch's own lock.
