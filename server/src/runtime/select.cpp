@@ -373,16 +373,15 @@ void wake_all_of(WakeBatch::Pending& pending) {
         continue;
       }
       // Several tasks of one context woken together (the members a channel's
-      // line reached) are resumed a round later: the job posted here only
-      // posts the one that resumes them, which the context then runs after
-      // every handler that was ready when the first ran. Lines those
-      // handlers push to the same members (other talkers' lines) are queued
-      // by then, and each member's wake writes them with this one in one
-      // gathered send: fewer sends per line delivered.
-      asio::post(executor, [executor, handlers = std::move(handlers)]() mutable {
-        asio::post(executor, [handlers = std::move(handlers)]() mutable {
-          for (auto& handler : handlers) std::move(handler)(error_code());
-        });
+      // line reached) are resumed by one job, behind the handlers already
+      // ready: the lines those push to the same members (other talkers'
+      // lines read in the same turn) are queued by then and go out with this
+      // one in each member's gathered send. Held back a further round, the
+      // members gathered a few more lines per send, but every line reached
+      // its members a round later, and in the mixed load the channel's
+      // deliveries fell and their latency rose.
+      asio::post(executor, [handlers = std::move(handlers)]() mutable {
+        for (auto& handler : handlers) std::move(handler)(error_code());
       });
     }
   }

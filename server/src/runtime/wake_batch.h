@@ -3,11 +3,10 @@
 // wakes that thread gives are kept, and when the batch closes they are given
 // together: the woken tasks of one executor are resumed by one posted job
 // instead of one job each, and a lock held inside the batch's scope is
-// released before any of them is scheduled. Where a batch wakes more than one
-// task of an executor, that job runs a round of the executor later, after the
-// handlers ready when the batch's first job ran (see wake_all_of), so that
-// what those push to the same tasks is found with the batch's own. A batch
-// opened inside another on the same thread adds to the outer one.
+// released before any of them is scheduled. The job runs behind the handlers
+// of its executor that were ready when the batch closed, so that what those
+// push to the same tasks is found with the batch's own (see wake_all_of). A
+// batch opened inside another on the same thread adds to the outer one.
 // A wake given through a batch is the same wake, only later: a task that
 // finds its signal woken, or is cancelled meanwhile, sees exactly what it
 // would have seen had the wake come at the close.

@@ -351,13 +351,14 @@ TEST_P(BatchedWakes, InterleavedWakesOfTwoContextsEachReachTheirOwnInWakeOrder) 
   EXPECT_EQ(resumed_on_second, (std::vector<int>{1, 3, 5}));
 }
 
-// A batch that wakes several tasks of one context resumes them a round
-// later, after the handlers that were ready when its job first ran, so that
-// the wakes those handlers give (another talker's line to the same members)
-// meet the tasks still waiting: each task resumes once, and the second wake
-// is kept for its next wait, neither lost nor given twice. A lone wake is
-// not held back.
-TEST_P(BatchedWakes, SeveralWakesOfOneContextResumeAfterTheHandlersReadyBeforeThem) {
+// A batch that wakes several tasks of one context resumes them with one job,
+// in the order of their wakes, behind the handlers that were ready when it
+// closed and ahead of those that became ready after it: a member a channel's
+// line reached is not held back behind the next turn's handlers. A wake given
+// again while they wait to resume (another talker's line to the same members)
+// is kept for each task's next wait, neither lost nor given twice. A lone wake
+// is resumed the same way.
+TEST_P(BatchedWakes, SeveralWakesOfOneContextResumeTogetherBehindTheHandlersReadyBeforeThem) {
   asio::io_context context(1);
   std::vector<std::string> order;
   auto task = [](Form form, std::shared_ptr<WakeSignal> signal, asio::any_io_executor executor, std::string name,
@@ -375,20 +376,21 @@ TEST_P(BatchedWakes, SeveralWakesOfOneContextResumeAfterTheHandlersReadyBeforeTh
   auto lone = WakeSignal::make();
   spawn(a, "a");
   spawn(b, "b");
-  {
-    WakeBatch batch;
-    a->wake();
-    b->wake();
-  }
-  // Ready before the batch's job runs: a handler that gives a second line.
   asio::post(context, [&] {
-    order.push_back("handler");
+    order.push_back("earlier");
+    // Another line to the same members while their wakes wait to be given.
     WakeBatch batch;
     a->wake();
     b->wake();
   });
+  {
+    WakeBatch batch;
+    b->wake();
+    a->wake();
+  }
+  asio::post(context, [&] { order.push_back("later"); });
   settle(context);
-  EXPECT_EQ(order, (std::vector<std::string>{"handler", "a", "b"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"earlier", "b", "a", "later"}));
 
   order.clear();
   spawn(a, "a again");
