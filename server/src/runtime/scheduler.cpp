@@ -22,6 +22,7 @@
 #include "runtime/reactor_pool.h"
 #include "runtime/select.h"
 #include "runtime/thread_name.h"
+#include "runtime/turn_end.h"
 #include "runtime/worker_context.h"
 
 namespace brellix::runtime {
@@ -283,6 +284,7 @@ std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t count) 
   for (std::size_t i = 0; i < count; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
     mark_run_by_one_thread(*contexts.back());
+    make_turn_end(*contexts.back());
   }
   return contexts;
 }
@@ -368,11 +370,13 @@ Scheduler::Scheduler(Options options) : impl_(std::make_unique<Impl>(options)) {
     impl_->workers.emplace_back([context = owned.get(), spin] {
       set_current_thread_name("worker");
       SystemClock::set_thread_context(context);
+      set_thread_turn_end(turn_end_of(*context));
       if (spin) {
         run_spinning_briefly(*context);
       } else {
         context->run();
       }
+      set_thread_turn_end(nullptr);
       SystemClock::set_thread_context(nullptr);
     });
   }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "runtime/byte_lock.h"
+#include "runtime/turn_end.h"
 #include "runtime/wake_batch.h"
 #include "runtime/wake_wait.h"
 #include "runtime/worker_context.h"
@@ -373,13 +374,25 @@ void wake_all_of(WakeBatch::Pending& pending) {
         continue;
       }
       // Several tasks of one context woken together (the members a channel's
-      // line reached) are resumed by one job, behind the handlers already
+      // line reached) are resumed together, behind the handlers already
       // ready: the lines those push to the same members (other talkers'
       // lines read in the same turn) are queued by then and go out with this
       // one in each member's gathered send. Held back a further round, the
       // members gathered a few more lines per send, but every line reached
       // its members a round later, and in the mixed load the channel's
       // deliveries fell and their latency rose.
+      // Woken on their own worker, they resume at the end of its turn,
+      // before the reactor looks again: a reply to what they write (the next
+      // line of a talker it reached) is then read in the next turn. Resumed
+      // by a job behind that look, the reply came in only at the look after,
+      // a whole turn later, and in the mixed load that turn was most of a
+      // line's round trip.
+      if (runs_here(executor)) {
+        if (TurnEnd* turn_end = thread_turn_end()) {
+          turn_end->resume_at_end(handlers);
+          continue;
+        }
+      }
       asio::post(executor, [handlers = std::move(handlers)]() mutable {
         for (auto& handler : handlers) std::move(handler)(error_code());
       });
