@@ -149,22 +149,23 @@ TEST_F(TurnEndTest, AWakeWhileWaitingForTheTurnsEndIsKeptOnceAndALoneWakeIsPoste
   });
 }
 
-// Tasks still waiting for the turn's end when the context stops stay there:
-// the context runs them when it runs again, as the scheduler's stop does to
-// settle what its workers left.
-TEST_F(TurnEndTest, TasksWaitingForTheTurnsEndWhenTheContextStopsRunWhenItRunsAgain) {
-  on_worker([&] {
-    park_members();
-    asio::post(context, [&] {
-      wake_members();
-      context.stop();
-    });
-    context.poll();
-    EXPECT_TRUE(order.empty());
-    context.restart();
-    context.poll();
-    EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
-  });
+// What waits for the turn's end counts as the context's work, as a posted
+// job does: a context with nothing else to do still reaches its reactor for
+// it, and one stopped first runs it when it runs again (the scheduler's stop
+// settles what its workers left this way).
+TEST_F(TurnEndTest, WhatWaitsForTheTurnsEndIsWorkTheContextRunsEvenAfterAStop) {
+  bool ran = false;
+  std::vector<WaitHandler> handlers;
+  // A handler that holds no work of its own, unlike a coroutine's.
+  handlers.push_back(WaitHandler::of([&](boost::system::error_code) { ran = true; }));
+  turn_end_of(context)->resume_at_end(handlers);
+  EXPECT_TRUE(handlers.empty());
+  context.stop();
+  context.poll();
+  EXPECT_FALSE(ran);
+  context.restart();
+  context.poll();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
