@@ -28,9 +28,9 @@ RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionReg
   auto locked = impl.state.lock();
   if (!locked) return fail(SessionRegistryError::LockPoisoned);
   auto& state = **locked;
-  auto indexed = state.session_index.find(key.session_id);
-  if (indexed == state.session_index.end()) return std::optional<TerminalRemoval>();
-  auto* list = &indexed->second->second;
+  auto* indexed = state.session_index.find(key.session_id);
+  if (indexed == nullptr) return std::optional<TerminalRemoval>();
+  auto* list = &indexed->second;
   auto entry = std::find_if(list->begin(), list->end(), [&](const TerminalEntry& e) { return e.key() == key; });
   if (entry == list->end()) return std::optional<TerminalRemoval>();
   if (!force && entry->closing) return fail(SessionRegistryError::CleanupInProgress);
@@ -60,7 +60,7 @@ RegistryResult<std::optional<TerminalRemoval>> begin_terminal_removal(SessionReg
     removal.level = identity.level;
     removal.cloaked = identity.cloaked;
   }
-  removal.name_key = indexed->second->first;
+  removal.name_key = indexed->first;
   if (entry->rare) removal.channels = std::exchange(entry->rare->left_channels, {});
   // Only a registered terminal's removal writes to the database: the others
   // carry no copy of its path.
@@ -167,23 +167,30 @@ RegistryResult<void> clear_terminal_closing_flag(SessionRegistry& registry, cons
 
 // ---- the guard ----
 
+SessionCleanupGuard::SessionCleanupGuard(std::shared_ptr<const SessionCleanupRoute> route, SessionKey key)
+    : key_(key), route_(std::move(route)) {}
+
 SessionCleanupGuard::SessionCleanupGuard(std::shared_ptr<SessionRegistry> registry, SessionKey key,
                                          std::shared_ptr<SessionChannelHandle> channels)
-    : key_(key), channels_(std::move(channels)), registry_(std::move(registry)) {}
+    : key_(key),
+      route_(registry ? std::make_shared<const SessionCleanupRoute>(
+                            SessionCleanupRoute{std::move(registry), std::move(channels)})
+                      : nullptr) {}
 
 void SessionCleanupGuard::disarm() { armed_ = false; }
 
 RegistryResult<void> clean_up_session(SessionCleanupGuard& guard) {
   if (!guard.armed_) return {};
-  auto& registry = *guard.registry_;
+  auto& registry = *guard.route_->registry;
+  SessionChannelHandle* const channels = guard.route_->channels.get();
   std::vector<TerminalDelivery> notices;
   bool membership_failed = false;
   std::optional<SessionRegistryError> removal_error;
   {
     auto admission = registry.impl().admission_lock->lock();
     if (!admission) return fail(SessionRegistryError::LockPoisoned);
-    if (guard.channels_) {
-      auto departures = guard.channels_->remove_session_memberships(guard.key_);
+    if (channels != nullptr) {
+      auto departures = channels->remove_session_memberships(guard.key_);
       if (!departures) {
         membership_failed = true;
       } else {
@@ -236,19 +243,20 @@ RegistryResult<void> clean_up_session(SessionCleanupGuard& guard) {
 }
 
 SessionCleanupGuard::~SessionCleanupGuard() {
-  if (!armed_ || !registry_) return;
+  if (!armed_ || !route_) return;
+  SessionRegistry& registry = *route_->registry;
   try {
     if (clean_up_session(*this)) return;
     if (!armed_) return;
     disarm();
-    if (hand_off_session_cleanup(*registry_, key_)) return;
-    auto admission = registry_->impl().admission_lock->lock();
+    if (hand_off_session_cleanup(registry, key_)) return;
+    auto admission = registry.impl().admission_lock->lock();
     if (!admission) return;
-    auto removal = begin_terminal_removal(*registry_, key_, true, false);
+    auto removal = begin_terminal_removal(registry, key_, true, false);
     if (removal && *removal) {
       write_event_line_formatted("BRELLIX_SESSION_CLEANUP_DEGRADED error_id=cleanup-handoff-unavailable session_id={}",
                                  key_.session_id.debug_text());
-      (void)detach_terminal(*registry_, key_, std::move(**removal));
+      (void)detach_terminal(registry, key_, std::move(**removal));
     }
   } catch (...) {
     // A destructor must not throw; the retry worker or shutdown save covers it.

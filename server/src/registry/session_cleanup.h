@@ -77,11 +77,23 @@ RegistryResult<bool> recover_session_cleanup(SessionRegistry& registry, const Se
                                              bool departure_event);
 RegistryResult<void> clear_terminal_closing_flag(SessionRegistry& registry, const SessionKey& key);
 
+// Where the cleanup of a session runs: the registry and the session's handle
+// into the live channel registry (none: no memberships to remove). The same
+// for every session that one command executor logs in, so its guards share
+// one, a word pair each, where a pair of handles of its own took two.
+struct SessionCleanupRoute {
+  std::shared_ptr<SessionRegistry> registry;
+  std::shared_ptr<SessionChannelHandle> channels;
+};
+
 // Owed by every admitted session from its admission on. Dropping an armed
 // guard runs the cleanup, hands it off when that fails, and as a last
 // resort removes the terminal without totals or events.
 class SessionCleanupGuard {
  public:
+  // `route` holds a registry.
+  SessionCleanupGuard(std::shared_ptr<const SessionCleanupRoute> route, SessionKey key);
+  // A guard with a route of its own.
   SessionCleanupGuard(std::shared_ptr<SessionRegistry> registry, SessionKey key,
                       std::shared_ptr<SessionChannelHandle> channels = nullptr);
   // Empty: no registry, nothing owed.
@@ -90,27 +102,23 @@ class SessionCleanupGuard {
   SessionCleanupGuard& operator=(const SessionCleanupGuard&) = delete;
   // The cleanup owed moves with the guard: the moved-from guard owes none.
   SessionCleanupGuard(SessionCleanupGuard&& other) noexcept
-      : armed_(std::exchange(other.armed_, false)),
-        key_(other.key_),
-        channels_(std::move(other.channels_)),
-        registry_(std::move(other.registry_)) {}
+      : key_(other.key_), route_(std::move(other.route_)), armed_(std::exchange(other.armed_, false)) {}
   SessionCleanupGuard& operator=(SessionCleanupGuard&&) = delete;
   ~SessionCleanupGuard();
 
   bool armed() const { return armed_; }
-  bool holds_registry() const { return registry_ != nullptr; }
+  bool holds_registry() const { return route_ != nullptr; }
   const SessionKey& key() const { return key_; }
   // The registry the guard cleans up in; kept after a disarm.
-  SessionRegistry& registry() const { return *registry_; }
+  SessionRegistry& registry() const { return *route_->registry; }
 
  private:
   friend RegistryResult<void> clean_up_session(SessionCleanupGuard& guard);
   void disarm();
 
-  bool armed_ = true;
   SessionKey key_;
-  std::shared_ptr<SessionChannelHandle> channels_;
-  std::shared_ptr<SessionRegistry> registry_;
+  std::shared_ptr<const SessionCleanupRoute> route_;
+  bool armed_ = true;
 };
 
 RegistryResult<void> clean_up_session(SessionCleanupGuard& guard);

@@ -218,7 +218,7 @@ class MaybeUserName {
 static_assert(sizeof(MaybeUserName) == 24);
 
 // The registry registration of an accepted login, or none, in the
-// registration's own 64 bytes (an optional takes 72): none is the empty
+// registration's own 48 bytes (an optional takes 56): none is the empty
 // registration, which holds no registry.
 class MaybeRegistration {
  public:
@@ -684,7 +684,7 @@ struct ClientSessionContext {
 };
 
 // Every session keeps one in its block (see build_session_context).
-static_assert(sizeof(ClientSessionContext) <= 520, "the session context outgrew its room");
+static_assert(sizeof(ClientSessionContext) <= 504, "the session context outgrew its room");
 
 // The client payload limit the capabilities choose.
 inline std::uint32_t client_payload_limit_for(const SessionValues& values, const SessionCapabilities& caps) {

@@ -30,6 +30,10 @@ SessionRegistration::SessionRegistration(std::shared_ptr<registry::SessionRegist
                                          std::shared_ptr<registry::SessionChannelHandle> channels)
     : guard_(std::move(registry), key, std::move(channels)) {}
 
+SessionRegistration::SessionRegistration(std::shared_ptr<const registry::SessionCleanupRoute> route,
+                                         registry::SessionKey key)
+    : guard_(std::move(route), key) {}
+
 std::optional<TerminalCloseMark> SessionRegistration::read_terminal_close_mark() {
   auto mark = guard_.registry().read_terminal_close_mark(guard_.key());
   if (!mark) return std::nullopt;

@@ -81,6 +81,8 @@ class SessionRegistration {
  public:
   SessionRegistration(std::shared_ptr<registry::SessionRegistry> registry, registry::SessionKey key,
                       std::shared_ptr<registry::SessionChannelHandle> channels);
+  // Cleaned up by way of `route` (see registry::SessionCleanupRoute).
+  SessionRegistration(std::shared_ptr<const registry::SessionCleanupRoute> route, registry::SessionKey key);
   // Empty: no registry, nothing owed.
   SessionRegistration() = default;
   bool holds_registry() const { return guard_.holds_registry(); }

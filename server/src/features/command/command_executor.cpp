@@ -63,7 +63,8 @@ class Instance final : public session_command::CommandExecutor {
                 prepare_reply_frames(settings::ProtocolLocale::En, base_.max_payload)},
         network_(std::move(network)),
         services_(std::move(services)),
-        channel_sessions_(std::make_shared<ChannelSessionHandle>(services_.channels)),
+        cleanup_route_(std::make_shared<const registry::SessionCleanupRoute>(registry::SessionCleanupRoute{
+            base_.registry, std::make_shared<ChannelSessionHandle>(services_.channels)})),
         current_version_(base_.identity ? base_.identity->version() : 0),
         current_(std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(base_))) {
     made_.push_back(current_);
@@ -79,7 +80,7 @@ class Instance final : public session_command::CommandExecutor {
     const std::shared_ptr<const features::CommandRuntime> runtime = current_runtime();
     const settings::ProtocolLocale locale = runtime->locale;
     const Execution execution{*runtime, network, frames_[static_cast<std::size_t>(locale)], services_,
-                              channel_sessions_, runtime};
+                              cleanup_route_, runtime};
     auto run = features::execute_session_command(std::move(command), execution);
     co_return co_await std::move(run);
   }
@@ -124,7 +125,7 @@ class Instance final : public session_command::CommandExecutor {
   const std::array<PreparedFrames, 2> frames_;  // by ProtocolLocale
   const std::shared_ptr<session_command::CommandExecutor> network_;
   const ExecutorServices services_;
-  const std::shared_ptr<registry::SessionChannelHandle> channel_sessions_;
+  const std::shared_ptr<const registry::SessionCleanupRoute> cleanup_route_;
   // Lock: `current_mutex_` guards the three below; held only to compare the
   // version and copy the handle (or, once per name change, to clone).
   std::mutex current_mutex_;

@@ -10,7 +10,7 @@
 #include "session_command/command_executor.h"
 
 namespace brellix::registry {
-class SessionChannelHandle;
+struct SessionCleanupRoute;
 }
 
 namespace brellix::features {
@@ -21,10 +21,11 @@ struct Execution {
   session_command::CommandExecutor& network;
   const PreparedFrames& frames;
   const ExecutorServices& services;
-  // The way of a session's end to its channel memberships, over
-  // `services.channels`: made once per executor and shared by every session
-  // it logs in, since it holds nothing of one session's own.
-  const std::shared_ptr<registry::SessionChannelHandle>& channel_sessions;
+  // Where the end of a session cleans up: the runtime's registry, and the
+  // way to its channel memberships over `services.channels`. Made once per
+  // executor and shared by every session it logs in, since it holds nothing
+  // of one session's own.
+  const std::shared_ptr<const registry::SessionCleanupRoute>& cleanup_route;
   // The handle `runtime` is held by, for work an execution starts and does
   // not await (a login's force-enter task): it shares the runtime rather
   // than copy it.

@@ -561,7 +561,7 @@ runtime::Awaitable<CommandOutcome> activate_login(LoginRun& run, registry::Login
   // From here the registration owns the terminal: dropping it (a rollback
   // below, or a login dropped at an await) runs the full session cleanup.
   run.reservation->committed();
-  auto registration = std::make_unique<session_command::SessionRegistration>(runtime.registry, key, run.execution.channel_sessions);
+  auto registration = std::make_unique<session_command::SessionRegistration>(run.execution.cleanup_route, key);
   std::shared_ptr<session_command::ShareSession> share;
   bool share_due = false;
   if (auto ended = place_committed_terminal(run, accepted, key, registration, *committed, share, share_due)) {
