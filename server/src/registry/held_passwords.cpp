@@ -57,7 +57,7 @@ RegistryResult<void> replace_account_password_on_terminals(SessionRegistry& regi
   auto* entry = find_terminal_by_key(state, target);
   if (!live(entry) || entry->state->identity().account_id != account_id || !entry->password) return not_found();
   entry->password = password;
-  auto* list = &state.session_index.at(target.session_id)->second;
+  auto* list = &state.session_index.find(target.session_id)->second;
   for (auto& other : *list) {
     if (&other == entry || !live(&other) || other.state->identity().account_id != account_id || !other.password) {
       continue;

@@ -29,10 +29,10 @@ RegistryResult<bool> read_holder_facts_into(SessionRegistry& registry, const Ses
   // The session's node in the name index holds its user's name and list: the
   // name is the node's key, which a terminal commits under only when it is
   // its nick's name key, so it needs no folding of its own.
-  auto indexed = state.session_index.find(key.session_id);
-  if (indexed == state.session_index.end()) return false;
-  const std::string_view user_key = indexed->second->first;
-  const TerminalList* list = &indexed->second->second;
+  const auto* indexed = state.session_index.find(key.session_id);
+  if (indexed == nullptr) return false;
+  const std::string_view user_key = indexed->first;
+  const TerminalList* list = &indexed->second;
   auto found = std::ranges::find(*list, key, &TerminalEntry::key);
   if (found == list->end() || !live(*found) || !found->state->is_open() || found->state->key_copy != key) {
     return false;

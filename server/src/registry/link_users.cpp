@@ -189,9 +189,9 @@ RegistryResult<void> apply_transfer_notice(SessionRegistry& registry, const Sess
   auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();
   auto& state = **locked;
-  auto indexed = state.session_index.find(key.session_id);
-  if (indexed == state.session_index.end()) return std::unexpected(SessionRegistryError::ReservationNotFound);
-  auto* list = &indexed->second->second;
+  auto* indexed = state.session_index.find(key.session_id);
+  if (indexed == nullptr) return std::unexpected(SessionRegistryError::ReservationNotFound);
+  auto* list = &indexed->second;
   auto it = std::find_if(list->begin(), list->end(), [&](const TerminalEntry& e) { return e.key() == key; });
   if (it == list->end() || !live(*it)) return std::unexpected(SessionRegistryError::ReservationNotFound);
   auto& terminal = *it->state;
@@ -288,7 +288,7 @@ RegistryResult<DemotionOutcome> demote_terminal_to_leech(SessionRegistry& regist
   if (!entry) return DemotionOutcome::Absent;
   if (entry->state->identity().level == kLevelLeech) return DemotionOutcome::AlreadyLeech;
   entry->state->identity().level = kLevelLeech;
-  std::string user_key = guard->session_index.at(key.session_id)->first.str();
+  std::string user_key = guard->session_index.find(key.session_id)->first.str();
   guard->pending_changes.push_back(summary_upsert(user_key, *entry->state));
   ++guard->current_version;
   auto published = impl.publish_after(guard);

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "registry/compact_text.h"
 #include "registry/keyed_hash.h"
 #include "registry/ordered_mutex.h"
@@ -40,6 +42,46 @@ struct NameKeyEqual {
 // are) rather than a string's 32.
 using NameIndex = std::unordered_map<CompactText, TerminalList, KeyedHash, NameKeyEqual>;
 
+// Session id -> its entry's node in the name index (the user key and the
+// list), which does not move while the node lives, so that a look-up by
+// session id hashes the id alone. Every logged-in terminal keeps one slot:
+// the id's two halves folded into one word beside the node's pointer, in one
+// flat table, 16 bytes a slot where a node of its own took 48 and its bucket
+// 8 more. The ids are the server's own random draws, so two live ids that
+// fold alike do not happen in practice; should one come, it is refused as a
+// reused id is (`contains`), so a fold names one terminal at a time.
+// Every entry's id leaves this index by the time its list's node leaves the
+// name index, and an id is indexed only once its list's node is in place.
+class SessionIndex {
+ public:
+  using Node = NameIndex::value_type;
+
+  // The node whose list holds the terminal with id `id`; null when none.
+  Node* find(const SessionId& id) const {
+    const auto it = slots_.find(session_id_hash(id));
+    if (it == slots_.end()) return nullptr;
+    for (const auto& entry : it->second->second) {
+      if (entry.key().session_id == id) return it->second;
+    }
+    return nullptr;
+  }
+  // Whether `id` (or an id that folds as it does) is indexed.
+  bool contains(const SessionId& id) const { return slots_.contains(session_id_hash(id)); }
+  // Indexes `id`, which is not (`contains` is false), under `node`.
+  void insert(const SessionId& id, Node* node) { slots_.emplace(session_id_hash(id), node); }
+  // Takes `id`, an indexed id, out; its node may be gone already.
+  void erase(const SessionId& id) { slots_.erase(session_id_hash(id)); }
+  std::size_t size() const { return slots_.size(); }
+
+ private:
+  // The folded ids are uniform already.
+  struct FoldHash {
+    using is_avalanching = void;
+    std::size_t operator()(std::uint64_t fold) const { return fold; }
+  };
+  boost::unordered_flat_map<std::uint64_t, Node*, FoldHash> slots_;
+};
+
 struct GuardedState {
   std::vector<SummaryChange> pending_changes;
   LoginRateWindow login_rate_window;
@@ -49,12 +91,7 @@ struct GuardedState {
   // walking every terminal. Kept in step by the hotlist changes and by every
   // removal of a terminal entry (forget_hotlist_watches).
   NameMap<std::vector<SessionKey>> hotlist_watchers;
-  // Session id -> its entry's node in the name index (the user key and the
-  // list), which does not move while the node lives, so that a look-up by
-  // session id hashes the id alone. Every entry's id leaves this map by the
-  // time its list's node leaves the name index, and an id is indexed only
-  // once its list's node is in place.
-  std::unordered_map<SessionId, NameIndex::value_type*, KeyedHash> session_index;
+  SessionIndex session_index;
   std::shared_ptr<const PublishedSummaries> published = std::make_shared<const PublishedSummaries>();
   // The committed terminals that are not withdrawn (entries marked `listed`)
   // and the distinct names among them, kept in step by list_terminal and

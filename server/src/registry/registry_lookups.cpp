@@ -127,9 +127,9 @@ RegistryResult<std::uint64_t> SessionRegistry::name_index_capacity() {
 }
 
 std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key, std::string_view* user_key) {
-  auto indexed = state.session_index.find(key.session_id);
-  if (indexed == state.session_index.end()) return std::nullopt;
-  auto* list = &indexed->second->second;
+  const auto* indexed = state.session_index.find(key.session_id);
+  if (indexed == nullptr) return std::nullopt;
+  auto* list = &indexed->second;
   const TerminalEntry* entry = nullptr;
   bool siblings = false;
   for (const auto& candidate : *list) {
@@ -140,7 +140,7 @@ std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const Session
     }
   }
   if (!entry || !entry->committed()) return std::nullopt;
-  if (user_key) *user_key = indexed->second->first;
+  if (user_key) *user_key = indexed->first;
   const auto& s = *entry->state;
   const auto& id = s.identity();
   return SessionBrief{id.level,      id.nick,    key,        s.login_time,      id.data_port, id.login_value,
@@ -164,9 +164,9 @@ RegistryResult<std::vector<SessionSnapshot>> SessionRegistry::snapshot_sibling_t
   if (!locked) return poisoned();
   auto& state = **locked;
   std::vector<SessionSnapshot> out;
-  auto indexed = state.session_index.find(key.session_id);
-  if (indexed == state.session_index.end()) return out;
-  for (const auto& entry : indexed->second->second) {
+  const auto* indexed = state.session_index.find(key.session_id);
+  if (indexed == nullptr) return out;
+  for (const auto& entry : indexed->second) {
     if (live(entry) && !(entry.key() == key)) out.push_back(*entry.state);
   }
   return out;

@@ -100,18 +100,18 @@ TerminalList* terminals_of_name(GuardedState& state, std::string_view name_key) 
 }
 
 TerminalEntry* find_terminal_by_key(GuardedState& state, const SessionKey& key) {
-  auto id = state.session_index.find(key.session_id);
-  if (id == state.session_index.end()) return nullptr;
-  for (auto& entry : id->second->second) {
+  auto* node = state.session_index.find(key.session_id);
+  if (node == nullptr) return nullptr;
+  for (auto& entry : node->second) {
     if (entry.key() == key) return &entry;
   }
   return nullptr;
 }
 
 TerminalEntry* find_terminal_by_id(GuardedState& state, const SessionId& session_id) {
-  auto id = state.session_index.find(session_id);
-  if (id == state.session_index.end()) return nullptr;
-  for (auto& entry : id->second->second) {
+  auto* node = state.session_index.find(session_id);
+  if (node == nullptr) return nullptr;
+  for (auto& entry : node->second) {
     if (entry.key().session_id == session_id) return &entry;
   }
   return nullptr;
@@ -373,7 +373,7 @@ RegistryResult<SessionKey> SessionRegistry::reserve_session_name(std::string nam
   TerminalList list;
   list.push_back(reserved_entry(*key));
   auto placed = guard->name_index.emplace(std::move(name_key), std::move(list)).first;
-  guard->session_index.emplace(id, &*placed);
+  guard->session_index.insert(id, &*placed);
   ++guard->current_version;
   return key;
 }
@@ -397,7 +397,7 @@ RegistryResult<SessionKey> SessionRegistry::reserve_additional_terminal(std::str
       if (!any_committed) return std::unexpected(SessionRegistryError::UsernameUnavailable);
       auto key = take_generation(*guard, id);
       if (!key) return key;
-      guard->session_index.emplace(id, &*guard->name_index.find(name_key));
+      guard->session_index.insert(id, &*guard->name_index.find(name_key));
       list->push_back(reserved_entry(*key));
       ++guard->current_version;
       return key;
@@ -438,7 +438,7 @@ RegistryResult<SessionKey> SessionRegistry::take_over_unproven_name(std::string 
   list.push_back(reserved_entry(*key));
   list.back().proven = true;
   auto placed = guard->name_index.emplace(std::move(name_key), std::move(list)).first;
-  guard->session_index.emplace(id, &*placed);
+  guard->session_index.insert(id, &*placed);
   ++guard->current_version;
   return key;
 }
@@ -455,11 +455,11 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
   auto locked = impl_->state.lock();
   if (!locked) return poisoned();
   auto& guard = *locked;
-  auto indexed = guard->session_index.find(key.session_id);
-  if (indexed == guard->session_index.end()) return std::unexpected(SessionRegistryError::ReservationNotFound);
+  auto* indexed = guard->session_index.find(key.session_id);
+  if (indexed == nullptr) return std::unexpected(SessionRegistryError::ReservationNotFound);
   // The reservation's name node: its key must be the login's, and its list
   // is the user's terminals.
-  auto& [user_key, user_terminals] = *indexed->second;
+  auto& [user_key, user_terminals] = *indexed;
   if (!is_name_key_of(login.identity.nick, user_key)) {
     return std::unexpected(SessionRegistryError::IdentityUsernameMismatch);
   }
@@ -561,7 +561,7 @@ RegistryResult<bool> withdraw_entry(SessionRegistry::Impl& impl, const SessionKe
   if (!entry) return false;
   entry->mark_not_open();
   if (!entry->listed) return true;
-  auto& node = *guard->session_index.find(key.session_id)->second;
+  auto& node = *guard->session_index.find(key.session_id);
   const std::string_view user_key = node.first;
   unlist_terminal(*guard, node.second, *entry);
   ++guard->current_version;

@@ -9,11 +9,11 @@ namespace brellix::registry {
 namespace {
 
 std::vector<SessionKey> group_of(GuardedState& state, const SessionKey& key) {
-  auto indexed = state.session_index.find(key.session_id);
-  if (indexed != state.session_index.end()) {
+  const auto* indexed = state.session_index.find(key.session_id);
+  if (indexed != nullptr) {
     std::vector<SessionKey> group;
     bool member = false;
-    for (const auto& entry : indexed->second->second) {
+    for (const auto& entry : indexed->second) {
       if (!entry.committed()) continue;
       group.push_back(entry.state->key_copy);
       member |= entry.state->key_copy == key;

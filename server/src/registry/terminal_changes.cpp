@@ -18,12 +18,12 @@ struct Located {
 
 Located locate_live(GuardedState& state, const SessionKey& key) {
   Located found;
-  auto indexed = state.session_index.find(key.session_id);
-  if (indexed == state.session_index.end()) return found;
-  auto* list = &indexed->second->second;
+  auto* indexed = state.session_index.find(key.session_id);
+  if (indexed == nullptr) return found;
+  auto* list = &indexed->second;
   for (auto& entry : *list) {
     if (entry.key() == key && live(entry)) {
-      found = Located{indexed->second->first.str(), list, &entry};
+      found = Located{indexed->first.str(), list, &entry};
       break;
     }
   }

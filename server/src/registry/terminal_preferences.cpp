@@ -126,8 +126,8 @@ RegistryResult<std::vector<HotlistWatcher>> collect_hotlist_watchers(SessionRegi
   if (watchers == state.hotlist_watchers.end()) return out;
   for (const auto& key : watchers->second) {
     // A user's own terminals never watch the user's own name.
-    auto name = state.session_index.find(key.session_id);
-    if (name == state.session_index.end() || name->second->first == watched_key) continue;
+    const auto* name = state.session_index.find(key.session_id);
+    if (name == nullptr || name->first == watched_key) continue;
     auto* entry = find_terminal_by_key(state, key);
     if (!entry || !entry->committed() || entry->closing) continue;
     auto hotlist = entry->hotlist();

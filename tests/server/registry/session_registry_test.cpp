@@ -132,6 +132,36 @@ TEST(Reservation, ANameOrIdHeldBySomeoneElseIsRefused) {
   EXPECT_EQ(second->generation, first->generation + 1);
 }
 
+// The session index keeps each id folded into one word: an id that folds as
+// a live one does (here its halves swapped) is refused as that id would be,
+// and never finds the other's terminal; once that terminal is gone it may
+// be reserved.
+TEST(Reservation, AnIdThatFoldsAsALiveOneIsRefusedAndFindsNothing) {
+  auto registry = SessionRegistry::create();
+  const auto id = SessionId::random();
+  SessionId swapped;
+  std::copy(id.bytes.begin() + 8, id.bytes.end(), swapped.bytes.begin());
+  std::copy(id.bytes.begin(), id.bytes.begin() + 8, swapped.bytes.begin() + 8);
+  ASSERT_NE(swapped, id);
+  auto first = registry->reserve_session_name("alice", id);
+  ASSERT_TRUE(first.has_value());
+
+  EXPECT_EQ(registry->reserve_session_name("bob", swapped).error(), SessionRegistryError::SessionIdInUse);
+  {
+    auto state = registry->impl().state.lock();
+    EXPECT_NE(find_terminal_by_id(**state, id), nullptr);
+    EXPECT_EQ(find_terminal_by_id(**state, swapped), nullptr);
+    EXPECT_EQ(find_terminal_by_key(**state, SessionKey{swapped, first->generation}), nullptr);
+  }
+
+  ASSERT_TRUE(recover_session_cleanup(*registry, *first, false).has_value());
+  auto second = registry->reserve_session_name("bob", swapped);
+  ASSERT_TRUE(second.has_value());
+  auto state = registry->impl().state.lock();
+  EXPECT_EQ(find_terminal_by_id(**state, id), nullptr);
+  EXPECT_NE(find_terminal_by_id(**state, swapped), nullptr);
+}
+
 TEST(Reservation, TheLastGenerationIsNeverHandedOut) {
   auto registry = SessionRegistry::create();
   (*registry->impl().state.lock())->generation_counter = std::numeric_limits<std::uint64_t>::max() - 1;
