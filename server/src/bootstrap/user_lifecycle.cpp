@@ -36,10 +36,10 @@ void record_presence(const UserLifecycleTask& task, std::string_view event_name,
   observability::OperationEvent event{
       std::string(event_name),
       login_event ? observability::OperationCategory::Login : observability::OperationCategory::Logout,
-      login.identity.nick,
+      login.identity.nick.str(),
       {}};
   event.fields.reserve(3);
-  event.with("nick", login.identity.nick)
+  event.with("nick", login.identity.nick.str())
       .with("client", login.identity.client_info.str())
       .with("address", address.canonical().text());
   if (observability::record_operation_event(task.operation_log, event) !=
@@ -84,7 +84,7 @@ runtime::Awaitable<void> handle_logins(UserLifecycleTask& task, std::span<const 
     }
     offer_online_rate(task, event.login, true);
     record_presence(task, "login.accepted", event.login, event.peer_address);
-    visible.push_back(event.login.identity.nick);
+    visible.push_back(event.login.identity.nick.str());
   }
   std::vector<bool> linked(visible.size(), true);
   if (auto links = task.links.lock(); links && linked_now && !visible.empty()) {
@@ -121,7 +121,7 @@ runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, const registry::
   bool linked = true;
   if (event.first_or_last) {
     if (auto links = task.links.lock(); links && linked_now) {
-      auto announce = links->announce_logout(identity.nick);
+      auto announce = links->announce_logout(identity.nick.str());
       linked = co_await std::move(announce);
     }
     if (auto guild = task.guild.lock()) guild->withdraw_user_from_peers(identity.nick, name_key);
@@ -144,7 +144,7 @@ runtime::Awaitable<bool> handle_logout(UserLifecycleTask& task, const registry::
     // Only a part whose join the peers were told goes out.
     if (auto guild = task.guild.lock()) features::announce_guild_channel_membership(*guild, false, identity.nick, 0, 0, channel);
     if (auto links = task.links.lock()) {
-      auto part = links->broadcast_channel_part(identity.nick, channel);
+      auto part = links->broadcast_channel_part(identity.nick.str(), channel);
       auto sent = co_await std::move(part);
       if (!sent) observability::write_event_line("OPENNAP_CHANNEL_LINK_BROADCAST_DEGRADED error={}", sent.error());
     }

@@ -18,7 +18,7 @@ std::expected<std::optional<ChannelUserDirectory::KnownUser>, ChannelMembershipE
   auto found = registry_->snapshot_session_by_name(name_key);
   if (!found) return std::unexpected(ChannelMembershipError::LockPoisoned);
   if (!*found) return std::optional<KnownUser>{};
-  return KnownUser{(*found)->identity().nick, (*found)->identity().level};
+  return KnownUser{(*found)->identity().nick.str(), (*found)->identity().level};
 }
 
 std::expected<std::optional<ChannelUserDirectory::KnownUser>, ChannelMembershipError> ChannelUserDirectory::remote_user(

@@ -36,7 +36,7 @@ std::optional<std::string> ShareEventSink::refresh_member_share_counts(const Ses
   }
   auto found = registry_->snapshot_session(session);
   if (!found || !*found) return std::nullopt;
-  return (*found)->identity().nick;
+  return (*found)->identity().nick.str();
 }
 
 std::optional<std::string> ShareEventSink::refresh_departed_owner_share_counts(std::string_view owner_name) {

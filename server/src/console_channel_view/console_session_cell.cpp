@@ -13,7 +13,7 @@ std::optional<ConsoleSnapshot> ConsoleSessionCell::snapshot() const {
   std::lock_guard lock(mutex_);
   if (!session_) return std::nullopt;
   const auto& terminal = session_->terminal();
-  return ConsoleSnapshot{session_->key(), terminal.identity().nick, terminal.identity().level,
+  return ConsoleSnapshot{session_->key(), terminal.identity().nick.str(), terminal.identity().level,
                          terminal.identity().encoding, terminal.egress};
 }
 

@@ -123,7 +123,7 @@ std::vector<BatchOnlineName> collect_batch_online_names(CollisionBatch& batch, c
     if (!list) continue;
     for (const auto& entry : *list) {
       if (!entry.committed()) continue;
-      out.push_back(BatchOnlineName{entry.state->identity().nick, entry.state->identity().cloaked});
+      out.push_back(BatchOnlineName{entry.state->identity().nick.str(), entry.state->identity().cloaked});
       break;
     }
   }

@@ -1,7 +1,8 @@
 // A short immutable text in 16 bytes (a string takes 32): a text of up to 15
 // bytes is kept in place, a longer one in a block of its own, as a string's
 // would be. Reads as the text. The published summaries keep their user keys,
-// nicks and client texts in it: every terminal online keeps three.
+// nicks and client texts in it, and the terminals' identities their nicks
+// and client texts: every terminal online keeps five.
 // A plain value: copies hold texts of their own; not synchronised.
 #pragma once
 

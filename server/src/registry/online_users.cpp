@@ -14,8 +14,8 @@ std::unexpected<SessionRegistryError> poisoned() { return std::unexpected(Sessio
 
 OnlineUserRecord record_of(const TerminalState& terminal) {
   const auto& id = terminal.identity();
-  return OnlineUserRecord{id.level, id.nick, id.client_info.str(), id.share_count, terminal.login_time, id.cloaked,
-                          id.link_speed};
+  return OnlineUserRecord{id.level, id.nick.str(), id.client_info.str(), id.share_count, terminal.login_time,
+                          id.cloaked, id.link_speed};
 }
 
 // Replaces recorded counts by the index's totals when it answers.

@@ -18,7 +18,7 @@ DataPortResult write_port(GuardedState& state, TerminalEntry& entry, std::uint16
   if (identity.data_port == port) return DataPortChange{false, {}};
   identity.data_port = port;
   ++state.current_version;
-  return DataPortChange{true, identity.nick};
+  return DataPortChange{true, identity.nick.str()};
 }
 
 // Takes one lifecycle slot when a sink is installed; LifecycleBackpressure

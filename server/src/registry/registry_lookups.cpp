@@ -143,8 +143,8 @@ std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const Session
   if (user_key) *user_key = indexed->first;
   const auto& s = *entry->state;
   const auto& id = s.identity();
-  return SessionBrief{id.level,      id.nick,    key,        s.login_time,      id.data_port, id.login_value,
-                      id.mode_error, id.muzzled, s.commit_flag_a, siblings};
+  return SessionBrief{id.level,       id.nick.str(), key,        s.login_time,    id.data_port,
+                      id.login_value, id.mode_error, id.muzzled, s.commit_flag_a, siblings};
 }
 
 RegistryResult<std::optional<SessionBrief>> SessionRegistry::summarize_session(const SessionKey& key) {
@@ -198,7 +198,7 @@ std::optional<std::string> SessionRegistry::nick_of_session(const SessionKey& ke
   if (!locked) return std::nullopt;
   auto* entry = committed_by_id(**locked, key);
   if (!entry) return std::nullopt;
-  return entry->state->identity().nick;
+  return entry->state->identity().nick.str();
 }
 
 std::optional<protocol::Encoding> SessionRegistry::encoding_of_session(const SessionKey& key) {

@@ -67,12 +67,13 @@ struct TransferCounters {
   bool transfers_observed = false;
 };
 
-// Every terminal keeps an identity, in 104 bytes: the level goes last, after
-// the one-byte fields (first, it would leave padding before the strings),
-// the mode copies are a bit each, and the client text, which nothing edits
-// in place, takes 16 bytes (in place up to 15 bytes, as most are).
+// Every terminal keeps an identity, in 88 bytes: the level goes last, after
+// the one-byte fields (first, it would leave padding before the texts),
+// the mode copies are a bit each, and the nick and client text, which
+// nothing edits in place, take 16 bytes each (in place up to 15 bytes, as
+// most are).
 struct TerminalIdentity {
-  std::string nick;
+  CompactText nick;
   CompactText client_info;
   std::uint64_t share_count = 0;
   std::uint64_t user_mode = 0;
@@ -99,7 +100,7 @@ struct TerminalIdentity {
   std::uint8_t link_speed = 0;
   UserLevel level = kLevelUser;
 };
-static_assert(sizeof(TerminalIdentity) <= sizeof(std::string) + sizeof(CompactText) + 56);
+static_assert(sizeof(TerminalIdentity) <= 2 * sizeof(CompactText) + 56);
 
 // The validated login: what the commit copies into the terminal state.
 // Most terminals never change their transfer counters from the defaults,
@@ -205,7 +206,7 @@ struct TerminalState {
 };
 
 // Every logged-in terminal keeps one, and every snapshot is one.
-static_assert(sizeof(TerminalState) <= 232, "the terminal state outgrew its room");
+static_assert(sizeof(TerminalState) <= 216, "the terminal state outgrew its room");
 
 using SessionSnapshot = TerminalState;
 

@@ -71,7 +71,7 @@ RegistryResult<SetLevelOutcome> set_terminal_level(SessionRegistry& registry, co
   };
   apply(*located.target);
   for_each_sibling(located, apply);
-  level_outcome::Changed changed{expected_level, new_level, located.target->state->identity().nick,
+  level_outcome::Changed changed{expected_level, new_level, located.target->state->identity().nick.str(),
                                  located.target->state->identity().cloaked};
   ++guard->current_version;
   auto published = impl.publish_after(guard);
@@ -190,7 +190,7 @@ RegistryResult<CloakOutcome> set_terminal_cloak(SessionRegistry& registry, const
     queue_summary(*guard, located.name_key, entry);
   };
   apply(*located.target);
-  cloak_outcome::Changed changed{identity.nick, cloaked, identity.link_speed};
+  cloak_outcome::Changed changed{identity.nick.str(), cloaked, identity.link_speed};
   for_each_sibling(located, apply);
   ++guard->current_version;
   auto published = impl.publish_after(guard);

@@ -52,7 +52,7 @@ RegistryResult<UserModeOutcome> apply_terminal_user_mode(SessionRegistry& regist
   refresh_mode_copies(identity);
   state.mode_whois = (mode & kModeWhois) != 0;
   ++(*locked)->current_version;
-  return user_mode_outcome::Changed{identity.nick, mode, identity.account_id, identity.mode_wallop};
+  return user_mode_outcome::Changed{identity.nick.str(), mode, identity.account_id, identity.mode_wallop};
 }
 
 RegistryResult<HotlistAdd> add_hotlist_entry(SessionRegistry& registry, const SessionKey& target, std::string key,
@@ -135,7 +135,8 @@ RegistryResult<std::vector<HotlistWatcher>> collect_hotlist_watchers(SessionRegi
                                 [&](const HotlistEntry& e) { return e.name_key == watched_key; });
     if (element == hotlist.end()) continue;
     const auto& identity = entry->state->identity();
-    out.push_back(HotlistWatcher{identity.level, identity.nick, element->given_name, entry->key(), identity.encoding});
+    out.push_back(
+        HotlistWatcher{identity.level, identity.nick.str(), element->given_name, entry->key(), identity.encoding});
   }
   return out;
 }

@@ -50,7 +50,7 @@ Resolution<LocalUserRoute, RemoteUserRoute> UserEgress::resolve_user_route(std::
   if (!local) return std::unexpected(RouteFailed{});
   if (*local) {
     auto& snapshot = **local;
-    LocalUserRoute route{snapshot.identity().level, snapshot.identity().nick, {}, snapshot.identity().encoding};
+    LocalUserRoute route{snapshot.identity().level, snapshot.identity().nick.str(), {}, snapshot.identity().encoding};
     route.target = local_target(std::move(snapshot), key);
     return route;
   }
@@ -205,7 +205,7 @@ std::expected<std::optional<NickAndSpeed>, RouteFailed> UserEgress::resolve_nick
   }
   auto local = registry_->snapshot_session_by_name(key);
   if (!local) return std::unexpected(RouteFailed{});
-  if (*local) return NickAndSpeed{(*local)->identity().nick, (*local)->identity().link_speed};
+  if (*local) return NickAndSpeed{(*local)->identity().nick.str(), (*local)->identity().link_speed};
   auto remote = remote_users_->lookup_remote_user(name);
   if (!remote) return std::unexpected(RouteFailed{});
   if (!*remote) return std::optional<NickAndSpeed>();

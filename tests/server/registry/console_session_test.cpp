@@ -97,7 +97,7 @@ TEST(ConsoleSession, OnlyARenameIsReportedAsALoginAndALogout) {
   std::vector<std::string> reported;
   while (auto event = events.try_receive()) {
     const auto& presence = std::get<SessionPresenceEvent>(*event);
-    reported.push_back((presence.online ? "login " : "logout ") + presence.login.identity.nick);
+    reported.push_back((presence.online ? "login " : "logout ") + presence.login.identity.nick.str());
   }
   EXPECT_EQ(reported, (std::vector<std::string>{"login Root", "logout Operator"}));
 }

@@ -224,7 +224,7 @@ TEST(TerminalEntry, ReservedAndCommittedEntriesKeepTheirKeysAndStatesThroughMove
       EXPECT_EQ(entry.listed, committed);
       EXPECT_EQ(entry.proven, !committed);
       if (committed) {
-        EXPECT_EQ(entry.state->identity().nick, nick_of(which[i]));
+        EXPECT_EQ(entry.state->identity().nick.view(), nick_of(which[i]));
         EXPECT_TRUE(entry.state->is_open());
         ASSERT_NE(entry.password, nullptr);
         EXPECT_EQ(entry.password->view(), "pw" + std::to_string(which[i]));
@@ -386,7 +386,7 @@ TEST(Lookups, EveryTerminalIsFoundByItsKeyWhileTheNameIndexGrowsAndNamesComeBack
   for (int i = 0; i < 300; ++i) {
     auto snapshot = registry->snapshot_session(terminals[i].key);
     ASSERT_TRUE(snapshot && *snapshot) << i;
-    EXPECT_EQ((*snapshot)->identity().nick, "user" + std::to_string(i));
+    EXPECT_EQ((*snapshot)->identity().nick.view(), "user" + std::to_string(i));
     EXPECT_EQ((*snapshot)->key_copy, terminals[i].key);
   }
 }
@@ -411,7 +411,7 @@ TEST(Commit, TheMultiLoginRuleAndTheReservationChecks) {
     auto key = registry->reserve_additional_terminal("alice", SessionId::random());
     ASSERT_TRUE(key.has_value());
     auto refused = registry->commit_session(*key, c.login, egress, admission(close));
-    ASSERT_FALSE(refused.has_value()) << c.login.identity.nick;
+    ASSERT_FALSE(refused.has_value()) << c.login.identity.nick.view();
     EXPECT_EQ(refused.error(), c.expected);
     // The reservation stays for the cleanup; nothing was published.
     EXPECT_FALSE(registry->snapshot_session(*key)->has_value());
@@ -775,7 +775,7 @@ TEST(Recipients, EachCollectorChoosesByLevelAndMode) {
 
   auto nicks = [](RegistryResult<std::vector<RecipientRecord>> records) {
     std::set<std::string> out;
-    for (const auto& r : records.value()) out.insert(r.identity().nick);
+    for (const auto& r : records.value()) out.insert(r.identity().nick.str());
     return out;
   };
   using Set = std::set<std::string>;

@@ -147,7 +147,8 @@ runtime::Awaitable<bool> reconcile_terminals(LinkedContext context, std::string 
                                                            muzzled);
   if (!applied) co_return false;
   if (!*applied || !(*applied)->raised_from) co_return true;
-  auto announcing = announce_raised_level(context, name_key, (*applied)->identity.identity.nick, level, server_label);
+  auto announcing =
+      announce_raised_level(context, name_key, (*applied)->identity.identity.nick.str(), level, server_label);
   co_await std::move(announcing);
   co_return true;
 }

@@ -222,7 +222,7 @@ runtime::Awaitable<registry::EncodedFrames> alter_user_password(features::Comman
   }
   if (!features::target_session_matches(runtime, actor.actor, actor.name, actor.level)) co_return replies;
 
-  const std::string stored_name = local ? local->target.snapshot->identity().nick
+  const std::string stored_name = local ? local->target.snapshot->identity().nick.str()
                                   : remote ? remote->nick
                                            : (*account)->username;
   if (local && !local->target.snapshot->identity().account_id) {

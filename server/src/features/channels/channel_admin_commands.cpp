@@ -71,7 +71,7 @@ CommandResult run_channel_drop(Execution execution, SessionCommand command) {
         execution.runtime, features::ChannelMembershipChange{nick, dropped.channel_name, false, false, false});
     co_await std::move(announce);
   }
-  const std::string actor = snapshot.identity().nick;
+  const std::string actor = snapshot.identity().nick.str();
   features::send_channel_drop_notice(execution.runtime, actor, dropped.channel_name, fields->reason);
   if (auto payload = protocol::decode_text(command.message.payload.view(), command.encoding)) {
     auto relay = features::relay_channel_text_to_links(
@@ -167,7 +167,7 @@ CommandResult run_channel_add(Execution execution, SessionCommand command) {
   if (std::holds_alternative<channels::ChannelAlreadyExists>(*added)) co_return session_command::FrameList{};
   if (std::holds_alternative<channels::ChannelLimitReached>(*added)) co_return say(texts::Key::TOO_MANY_CHANNELS);
   const auto& stored = std::get<channels::ChannelRegistered>(*added).channel_name;
-  const std::string actor = snapshot.identity().nick;
+  const std::string actor = snapshot.identity().nick.str();
   features::send_channel_created_notice(execution.runtime,
                                        static_cast<std::uint8_t>(std::min<registry::UserLevel>(snapshot.identity().level, 5)),
                                        actor, stored);

@@ -70,7 +70,7 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
     if (!checked.error().is_refusal()) co_return CommandOutcome::FailedWithoutReply;
     if (checked.error().refusal == 3) co_return session_command::FrameList{};
   } else {
-    features::ChatFloodRequest request{checked->text, snapshot.identity().nick, checked->channel_name,
+    features::ChatFloodRequest request{checked->text, snapshot.identity().nick.str(), checked->channel_name,
                                        *command.session, snapshot.identity().mode_error, encoding};
     auto flood = features::check_chat_flood(execution.runtime, services->lists.channel, std::move(request),
                                             std::chrono::steady_clock::now());
@@ -85,8 +85,8 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
   // is answered as a muzzled one.
   channels::LocalChannelText emoted = text;
   if (!emoted.silenced && execution.services.commands.blocking_pool) {
-    auto consent =
-        features::consent_blocks_chat(execution.runtime, *execution.services.commands.blocking_pool, snapshot.identity().nick);
+    auto consent = features::consent_blocks_chat(execution.runtime, *execution.services.commands.blocking_pool,
+                                                 snapshot.identity().nick.str());
     emoted.silenced = co_await std::move(consent);
   }
   auto delivered = channels::deliver_channel_emote(services->lists.channel, emoted, prevent_shouting);
@@ -104,8 +104,8 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
   // Then only the links of servers with members in the channel.
   auto names = remote_member_names(*services, delivered->channel_name);
   auto relay = features::relay_channel_text_to_links(
-      execution.runtime, features::ChannelTextRelay{824, snapshot.identity().nick, std::move(delivered->relay_payload),
-                                                    std::move(names), false});
+      execution.runtime, features::ChannelTextRelay{824, snapshot.identity().nick.str(),
+                                                    std::move(delivered->relay_payload), std::move(names), false});
   co_await std::move(relay);
   co_return session_command::FrameList{};
 }
@@ -155,7 +155,7 @@ CommandResult run_channel_ops_text(Execution execution, SessionCommand command) 
     }
   }
   auto relay = features::relay_channel_text_to_links(
-      execution.runtime, features::ChannelTextRelay{command.message.message_type, snapshot.identity().nick,
+      execution.runtime, features::ChannelTextRelay{command.message.message_type, snapshot.identity().nick.str(),
                                                     std::move(delivered->relay_payload), {}, true});
   co_await std::move(relay);
   co_return session_command::FrameList{};

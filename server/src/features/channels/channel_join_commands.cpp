@@ -180,7 +180,7 @@ CommandResult run_channel_part(Execution execution, SessionCommand command) {
   const protocol::Encoding encoding = command.encoding;
   // The leaver's name for the announcement, read before the part.
   auto sender = check_sender(execution.runtime, command);
-  const std::string nick = sender.live() ? sender.snapshot->identity().nick : std::string();
+  const std::string nick = sender.live() ? sender.snapshot->identity().nick.str() : std::string();
 
   auto load = channels::load_registered_channels_blocking(*services->pool, services->lists);
   auto snapshot = co_await std::move(load);

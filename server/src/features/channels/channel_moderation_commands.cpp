@@ -105,7 +105,7 @@ CommandResult run_channel_mode(Execution execution, SessionCommand command) {
   if (!*changed) co_return session_command::FrameList{};
   const auto& change = **changed;
   if (change.previous != change.current) {
-    const std::string actor = snapshot.identity().nick;
+    const std::string actor = snapshot.identity().nick.str();
     features::send_channel_mode_notice(execution.runtime, actor, change.channel_name,
                                       features::channel_mode_changes_text(change.previous, change.current));
     auto relay = relay_payload_text(execution, command, actor);
@@ -127,7 +127,7 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(ban->channel, command.encoding);
   if (!channel || !services || !services->pool) co_return session_command::FrameList{};
-  const std::string nick = snapshot.identity().nick;
+  const std::string nick = snapshot.identity().nick.str();
   const auto level = snapshot.identity().level;
   using Kind = protocol::ChannelBanKind;
 
@@ -191,7 +191,7 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
       std::optional<std::string> pattern;
       if (found && *found) {
         const auto address = (*found)->peer_address.canonical();
-        if (!address.is_v6()) pattern = ascii_lower((*found)->identity().nick) + "!" + address.text();
+        if (!address.is_v6()) pattern = ascii_lower((*found)->identity().nick.str()) + "!" + address.text();
       }
       if (!pattern) {
         co_return route_text(execution, command, snapshot,

@@ -113,7 +113,7 @@ CommandResult run_channel_operator_change(Execution execution, SessionCommand co
                                     channels::describe(result.error()));
     co_return session_command::FrameList{};
   }
-  const std::string actor = snapshot.identity().nick;
+  const std::string actor = snapshot.identity().nick.str();
   const std::string stored = result->channel_name.value_or(*channel);
   const bool is_quiet = quiet(snapshot, command);
   registry::EncodedFrames frames;
@@ -178,7 +178,7 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
     auto decoded = protocol::decode_text(nick, command.encoding);
     names.push_back(decoded ? std::move(*decoded) : nick);
   }
-  const std::string actor = snapshot.identity().nick;
+  const std::string actor = snapshot.identity().nick.str();
   auto run = channels::change_channel_voices_blocking(*services->pool, services->lists, actor, level, *channel, names,
                                                       remove, services->users);
   auto result = co_await std::move(run);

@@ -116,7 +116,8 @@ CommandResult run_channel_kick(Execution execution, SessionCommand command) {
   if (result->relay) {
     if (auto payload = protocol::decode_text(command.message.payload.view(), command.encoding)) {
       auto relay = features::relay_channel_text_to_links(
-          execution.runtime, features::ChannelTextRelay{829, snapshot.identity().nick, std::move(*payload), {}, true});
+          execution.runtime,
+          features::ChannelTextRelay{829, snapshot.identity().nick.str(), std::move(*payload), {}, true});
       co_await std::move(relay);
     }
   }
@@ -163,7 +164,7 @@ CommandResult run_channel_level(Execution execution, SessionCommand command) {
     case Outcome::Unchanged: co_return session_command::FrameList{};
     case Outcome::Changed: break;
   }
-  const std::string actor = snapshot.identity().nick;
+  const std::string actor = snapshot.identity().nick.str();
   auto relay = relay_payload(execution, command, actor);
   co_await std::move(relay);
   const std::string stored = changed->channel_name.value_or(*channel);
@@ -201,7 +202,7 @@ CommandResult run_channel_limit(Execution execution, SessionCommand command) {
   auto changed = co_await std::move(run);
   if (!changed) co_return CommandOutcome::FailedWithoutReply;
   if (!*changed || (*changed)->previous == (*changed)->current) co_return session_command::FrameList{};
-  const std::string actor = snapshot.identity().nick;
+  const std::string actor = snapshot.identity().nick.str();
   auto relay = relay_payload(execution, command, actor);
   co_await std::move(relay);
   notify_members(channels::notify_channel_limit_change(services->lists.channel, (*changed)->channel_name, actor,
@@ -261,7 +262,7 @@ CommandResult run_channel_topic(Execution execution, SessionCommand command) {
   deliver_member_notices(std::move((*changed)->deliveries));
   auto guild = features::relay_channel_topic_to_guild(execution.runtime, stored, *text);
   co_await std::move(guild);
-  const std::string actor = snapshot.identity().nick;
+  const std::string actor = snapshot.identity().nick.str();
   if (*is_member) {
     const auto level_text = features::level_display_name(execution.runtime, static_cast<std::uint8_t>(std::min<registry::UserLevel>(level, 5)));
     notify_members(channels::notify_channel_topic_change(services->lists.channel, stored, level_text, actor, *text),

@@ -294,7 +294,7 @@ CommandResult deliver_channel_speech(Execution execution, SessionCommand command
   SpeechLine line{*command.session,
                   *parsed,
                   command.message.payload,
-                  identity.nick,
+                  identity.nick.str(),
                   command.message.message_type,
                   command.encoding,
                   identity.mode_error,

@@ -256,7 +256,7 @@ runtime::Awaitable<void> run_ghost_kill(features::CommandRuntime runtime, GhostK
   auto* remote = std::get_if<registry::RemoteUserRecord>(&request.target);
   std::optional<PreparedNotice> notice;
   std::vector<registry::SessionSnapshot> others;
-  const std::string target_name = local ? local->identity().nick : remote->nick;
+  const std::string target_name = local ? local->identity().nick.str() : remote->nick;
 
   if (local) {
     notice = prepare_target_notice(runtime, *local, request.actor);
@@ -339,7 +339,7 @@ runtime::Awaitable<ReclaimResult> reclaim_ghost_login(ReclaimContext& context, r
       break;
   }
   if (probe.tag != ProbeTag::OldEnded) {
-    GhostKillRequest kill{old, old.identity().nick,
+    GhostKillRequest kill{old, old.identity().nick.str(),
                           observability::new_admin_action(observability::NoticeKind::GhostKill,
                                                           observability::NoticeSourceKind::Server,
                                                           context.runtime.server_name, old.identity().nick),

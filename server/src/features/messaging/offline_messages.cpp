@@ -418,7 +418,7 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_write(features::CommandR
   auto recipient = protocol::decode_text(fields[0].in(bytes), encoding);
   auto text = decoded_rest(bytes, 1, encoding);
   if (!recipient || !text) co_return frames;
-  co_return co_await store_offline_private_message(runtime, sender->identity().nick, std::move(*recipient),
+  co_return co_await store_offline_private_message(runtime, sender->identity().nick.str(), std::move(*recipient),
                                                    std::move(*text), std::move(payload), encoding);
 }
 
@@ -450,7 +450,7 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_delete(features::Command
     command_degraded("delete");
     co_return frames;
   }
-  co_await relay_msgserv_change(runtime, 10503, sender->identity().nick, std::move(payload), encoding);
+  co_await relay_msgserv_change(runtime, 10503, sender->identity().nick.str(), std::move(payload), encoding);
   add_msgserv_reply(runtime, frames, *taken ? Key::MSGSERV_DELETED : Key::MSGSERV_NO_SUCH_MESSAGE, encoding);
   co_return frames;
 }
@@ -476,7 +476,7 @@ runtime::Awaitable<registry::EncodedFrames> run_msgserv_clear(features::CommandR
     command_degraded("clear");
     co_return frames;
   }
-  co_await relay_msgserv_change(runtime, 10504, sender->identity().nick, std::move(payload), encoding);
+  co_await relay_msgserv_change(runtime, 10504, sender->identity().nick.str(), std::move(payload), encoding);
   add_msgserv_reply(runtime, frames, Key::MSGSERV_CLEAR, encoding);
   co_return frames;
 }

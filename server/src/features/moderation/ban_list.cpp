@@ -141,11 +141,11 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(features::CommandRuntim
   }
 
   if (type != 615) {
-    if (decoded) frames = co_await run_change(runtime, encoding, identity.nick, type, std::move(*decoded));
+    if (decoded) frames = co_await run_change(runtime, encoding, identity.nick.str(), type, std::move(*decoded));
     co_return frames;
   }
   if (command.message.payload.size() >= 3 && decoded) {
-    frames = co_await run_change(runtime, encoding, identity.nick, 612, std::move(*decoded));
+    frames = co_await run_change(runtime, encoding, identity.nick.str(), 612, std::move(*decoded));
   }
   auto listed = co_await list_bans(runtime, source, encoding, unix_seconds_now());
   for (auto& frame : listed) frames.push_back(std::move(frame));

@@ -35,7 +35,7 @@ std::optional<ResolvedTarget> resolve_target(const CommandRuntime& runtime, std:
     return std::nullopt;
   }
   if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
-    std::string nick = local->target.snapshot ? local->target.snapshot->identity().nick : std::string(name);
+    std::string nick = local->target.snapshot ? local->target.snapshot->identity().nick.str() : std::string(name);
     return ResolvedTarget{local->target.key, std::move(nick), local->level, std::nullopt};
   }
   if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {

@@ -43,7 +43,7 @@ std::optional<Target> resolve(const CommandRuntime& runtime, std::string_view na
   if (!resolved) return std::nullopt;
   failed = false;
   if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
-    std::string nick = local->target.snapshot ? local->target.snapshot->identity().nick : std::string(name);
+    std::string nick = local->target.snapshot ? local->target.snapshot->identity().nick.str() : std::string(name);
     return Target{local->target.key, std::move(nick), local->level, std::nullopt};
   }
   if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {

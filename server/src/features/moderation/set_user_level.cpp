@@ -90,8 +90,8 @@ std::expected<std::optional<OnlineTarget>, PrivilegedOutcome> resolve_online_tar
   if (!resolved) return std::unexpected(PrivilegedOutcome::failed());
   std::optional<OnlineTarget> online;
   if (auto* local = std::get_if<registry::LocalNamedTarget>(&*resolved)) {
-    online = OnlineTarget{local->target.key, local->target.snapshot ? local->target.snapshot->identity().nick
-                                                                    : target_name,
+    online = OnlineTarget{local->target.key,
+                          local->target.snapshot ? local->target.snapshot->identity().nick.str() : target_name,
                           local->level, std::nullopt};
   } else if (auto* remote = std::get_if<registry::RemoteNamedTarget>(&*resolved)) {
     online = OnlineTarget{std::nullopt, remote->nick, remote->level, remote->owner};

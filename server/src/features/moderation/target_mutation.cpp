@@ -176,7 +176,7 @@ Checked check_request(const features::CommandRuntime& runtime, TargetMutationReq
 
 std::string resolved_name(const Checked& checked) {
   const auto& snapshot = checked.target.target.snapshot;
-  return snapshot ? snapshot->identity().nick : checked.target_name;
+  return snapshot ? snapshot->identity().nick.str() : checked.target_name;
 }
 
 runtime::Awaitable<TargetMutationResult> change_speed(features::CommandRuntime runtime,

@@ -250,7 +250,7 @@ runtime::Awaitable<registry::EncodedFrames> run_point_command(features::CommandR
   std::vector<std::string> replies;
   if (fields.empty()) {
     replies.push_back(features::render_text(runtime, Key::CHANNEL_HELP_POINT));
-    const std::string& own = sender.identity().nick;
+    const std::string_view own = sender.identity().nick;
     const auto balance = co_await read_account_point_balance(runtime, own);
     if (balance) {
       const std::string balance_text = decimal(*balance);

@@ -43,7 +43,7 @@ runtime::Awaitable<std::optional<ReplyStream>> start_hash_query(CommandRuntime r
     const auto root = find->root;
     bool allowed = asker->identity().level > 0;
     if (allowed && starter && consent_document_of(runtime).enabled) {
-      allowed = !co_await lacks_login_consent(runtime, pool, asker->identity().nick);
+      allowed = !co_await lacks_login_consent(runtime, pool, asker->identity().nick.str());
     }
     const bool paused = read_share_pause_state(runtime).search_paused;
     if (!starter || !allowed || paused) {

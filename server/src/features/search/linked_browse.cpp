@@ -217,7 +217,7 @@ void on_link_browse_routes_lost(const BrokeringContext& context, const std::vect
     for (auto& [key, plan] : **plans) {
       for (const auto& route : routes) {
         if (plan.link_pair == pair_of(route) && !plan.claimed && plan.asker_state) {
-          endings.push_back({plan.asker_state->login.identity.nick, plan.asker, plan.source, std::nullopt,
+          endings.push_back({plan.asker_state->login.identity.nick.str(), plan.asker, plan.source, std::nullopt,
                              std::string("response-link-disconnected")});
           break;
         }

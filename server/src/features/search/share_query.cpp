@@ -578,7 +578,7 @@ runtime::Awaitable<ShareQueryReport> stream_browse(LocalShareQuery& query,
     rows = std::move(**read);
   }
 
-  const std::string& display = target->identity().nick;
+  const std::string_view display = target->identity().nick;
   bool abandoned = false;
   for (const auto& [key, row] : rows) {
     if (report.delivered >= limit || query.results.is_closed()) break;

@@ -138,7 +138,7 @@ runtime::Awaitable<registry::EncodedFrames> build_motd_reply(features::CommandRu
     auto split = protocol::split_frame(cursor);
     if (split && split->message_type == 621) reply.push_back(std::move(frame));
   }
-  MotdRecipient recipient{identity.level, identity.nick, identity.client_info.str(), identity.link_speed,
+  MotdRecipient recipient{identity.level, identity.nick.str(), identity.client_info.str(), identity.link_speed,
                           identity.encoding};
   auto lines = co_await render_motd_with_statistics(runtime, std::move(recipient), std::move(label), sources);
   for (auto& line : lines) reply.push_back(std::move(line));

@@ -75,7 +75,7 @@ CommandResult run_restart_server(Execution execution, SessionCommand command) {
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelElite) co_return permission_denied_text(execution, command, me.mode_error);
   if (const auto& process = execution.services.commands.process) {
-    auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerRestart, "server-process",
+    auto audit = write_audit(execution, me.nick.str(), observability::AuditAction::ServerRestart, "server-process",
                              "BRELLIX_SELF_RESTART_DEGRADED audit-write-failed");
     co_await std::move(audit);
     if (!process->request_restart()) observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED already-stopping");
@@ -121,7 +121,7 @@ CommandResult run_host_reboot(Execution execution, SessionCommand command) {
   // A wrong password is silent.
   if (!verified || !*verified) co_return session_command::FrameList{};
   if (const auto& process = execution.services.commands.process) {
-    auto audit = write_audit(execution, me.nick, observability::AuditAction::ServerReboot, "host-os",
+    auto audit = write_audit(execution, me.nick.str(), observability::AuditAction::ServerReboot, "host-os",
                              "BRELLIX_FORCED_REBOOT_DEGRADED audit-write-failed");
     co_await std::move(audit);
     if (!process->request_host_reboot()) {

@@ -620,8 +620,8 @@ CommandResult run_server_ping(Execution execution, SessionCommand command) {
       co_return std::move(frames);
     }
     if (const auto& brokering = execution.services.commands.brokering) {
-      auto forwarding = features::forward_server_ping_over_link(*brokering, *target, sender.snapshot->identity().nick,
-                                                                 command.message.payload.to_string());
+      auto forwarding = features::forward_server_ping_over_link(
+          *brokering, *target, sender.snapshot->identity().nick.str(), command.message.payload.to_string());
       if (co_await std::move(forwarding)) co_return session_command::FrameList{};
     }
   }
@@ -657,13 +657,14 @@ CommandResult run_remote_variable(Execution execution, SessionCommand command) {
   const auto& brokering = execution.services.commands.brokering;
   if (to_all) {
     if (brokering) {
-      auto sending = features::send_named_payload_over_link(*brokering, me.nick, message->to_string(), command.encoding);
+      auto sending =
+          features::send_named_payload_over_link(*brokering, me.nick.str(), message->to_string(), command.encoding);
       (void)co_await std::move(sending);
     }
     co_return session_command::FrameList{};
   }
   if (brokering) {
-    auto sending = features::send_named_text_over_link(*brokering, words.front(), me.nick, message->to_string(),
+    auto sending = features::send_named_text_over_link(*brokering, words.front(), me.nick.str(), message->to_string(),
                                                         command.encoding);
     if (co_await std::move(sending)) co_return session_command::FrameList{};
   }

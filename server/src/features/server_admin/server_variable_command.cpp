@@ -66,7 +66,7 @@ CommandResult run_server_variable(Execution execution, SessionCommand command) {
   }
   const auto value = words[1];
   auto change = settings::change_legacy_config_var(*commands.blocking_pool, *commands.legacy_config, name, value,
-                                                   identity.nick);
+                                                   identity.nick.str());
   auto changed = co_await std::move(change);
   if (!changed) {
     co_return route_text(execution, command, quiet, protocol_text(execution, texts::Key::INVALID_CONFIG_VALUE));

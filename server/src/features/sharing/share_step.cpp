@@ -523,7 +523,7 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
   if ((type == kSearch || type == kBrowse) && services.entry.pool && features::consent_document_of(runtime).enabled) {
     auto snapshot = runtime.registry->snapshot_session(input.key);
     if (snapshot && *snapshot && (*snapshot)->is_open()) {
-      auto check = features::lacks_login_consent(runtime, *services.entry.pool, (*snapshot)->identity().nick);
+      auto check = features::lacks_login_consent(runtime, *services.entry.pool, (*snapshot)->identity().nick.str());
       const bool lacking = co_await std::move(check);
       if (lacking) {
         if (type == kBrowse) co_return completed(stream_of({}));

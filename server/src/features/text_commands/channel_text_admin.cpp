@@ -223,7 +223,7 @@ CommandResult run_blocked(Execution execution, TextCommandInput& input, std::str
     auto terminals = runtime.registry->collect_client_terminals();
     if (terminals) {
       std::sort(terminals->begin(), terminals->end(),
-                [](const auto& a, const auto& b) { return a.identity().nick < b.identity().nick; });
+                [](const auto& a, const auto& b) { return a.identity().nick.view() < b.identity().nick.view(); });
       for (const auto& terminal : *terminals) {
         const auto found = counts.find(terminal.key.session_id.bytes);
         if (found == counts.end() || found->second == 0) continue;
@@ -296,7 +296,7 @@ CommandResult run_passmail(Execution execution, TextCommandInput& input, std::st
   }
   bool sent = false;
   if (runtime.login_auth) {
-    registry::PasswordReissueRequest request{*nick, input.sender.identity().nick, input.level(),
+    registry::PasswordReissueRequest request{*nick, input.sender.identity().nick.str(), input.level(),
                                              runtime.locale == settings::ProtocolLocale::En,
                                              static_cast<std::int64_t>(current_unix_time())};
     auto mailing = runtime.login_auth->send_password_reissue_mail(std::move(request));

@@ -126,7 +126,7 @@ CommandResult run_ping(Execution execution, TextCommandInput& input, std::string
                                       input.encoding));
   }
   const std::uint32_t stamp = ping_timestamp();
-  const std::string actor = input.sender.identity().nick;
+  const std::string actor = input.sender.identity().nick.str();
   std::vector<std::string> pinged;
   if (all || named(names, runtime.server_name) || named(names, runtime.server_alias)) {
     (void)deliver_local_ping(runtime, features::read_console_name(runtime), actor, stored, stamp);
@@ -140,7 +140,7 @@ CommandResult run_ping(Execution execution, TextCommandInput& input, std::string
       auto targeting = links->list_ping_all_targets();
       auto targets = co_await std::move(targeting);
       if (!targets.empty()) {
-        auto sending = links->send_ping_all(std::move(targets), stamp, input.sender.identity().nick, stored);
+        auto sending = links->send_ping_all(std::move(targets), stamp, input.sender.identity().nick.str(), stored);
         if (!co_await std::move(sending)) {
           observability::write_event_line("BRELLIX_SERVER_PINGALL_DEGRADED link-broadcast");
         }

@@ -256,7 +256,7 @@ runtime::Awaitable<session_command::CommandEnd> interpret_nickserv(ServiceInterp
         request.session = command.session;
         request.encoding = command.encoding;
         request.message = protocol::Message{10200, std::move(*name)};
-        ActorIdentity actor{features::CommandActor::local(*command.session), sender->identity().nick,
+        ActorIdentity actor{features::CommandActor::local(*command.session), sender->identity().nick.str(),
                             sender->identity().level, std::nullopt};
         auto privileged = make_privileged_command(features::clone_command_runtime(runtime), std::move(actor), request);
         // The linked servers get the verb's arguments, as with the password

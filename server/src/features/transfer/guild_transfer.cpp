@@ -117,7 +117,7 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
 
   const auto& uploader = **terminal;
   if (gates.user_blocked_by_consent) {
-    auto consent = gates.user_blocked_by_consent(uploader.identity().nick);
+    auto consent = gates.user_blocked_by_consent(uploader.identity().nick.str());
     if (co_await std::move(consent)) co_return refused(3);
   }
   if (!request.requester_for_clients) co_return refused(11);

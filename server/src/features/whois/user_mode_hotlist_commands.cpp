@@ -79,7 +79,7 @@ CommandResult run_user_mode(Execution execution, SessionCommand command) {
     if (applied && !std::holds_alternative<registry::user_mode_outcome::NotFound>(*applied)) {
       auto executor = co_await boost::asio::this_coro::executor;
       features::relay_privileged_message(runtime, executor, 10203,
-                                        changed ? changed->nick : sender.snapshot->identity().nick, *text, 0);
+                                        changed ? changed->nick : sender.snapshot->identity().nick.str(), *text, 0);
     }
     if (changed && changed->account_id && runtime.login_auth) {
       auto stored = registry::store_user_mode(runtime.login_auth, *changed->account_id, changed->user_mode);

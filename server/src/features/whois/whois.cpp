@@ -476,7 +476,7 @@ runtime::Awaitable<std::optional<WhoisValues>> local_whois_values(
   values.total_uploads = terminals.front().login.transfers->total_uploads;
   auto status = features::whois_status_text(runtime, entry, me);
   values.status = co_await std::move(status);
-  auto suffix = features::render_whois_point_suffix(runtime, entry.nick);
+  auto suffix = features::render_whois_point_suffix(runtime, entry.nick.str());
   values.level_suffix = co_await std::move(suffix);
   values.level = static_cast<std::uint8_t>(entry.level);
   values.alias = runtime.server_alias;

@@ -152,7 +152,7 @@ class GhostKillTest : public testing::HandlersTest {
   }
 
   static GhostKillRequest server_kill(registry::SessionSnapshot target, bool all_terminals) {
-    auto nick = target.identity().nick;
+    auto nick = target.identity().nick.str();
     return GhostKillRequest{std::move(target), nick,
                             observability::new_admin_action(observability::NoticeKind::GhostKill,
                                                             observability::NoticeSourceKind::Server, "srv", nick),
