@@ -170,13 +170,6 @@ RegistryResult<void> clear_terminal_closing_flag(SessionRegistry& registry, cons
 SessionCleanupGuard::SessionCleanupGuard(std::shared_ptr<const SessionCleanupRoute> route, SessionKey key)
     : key_(key), route_(std::move(route)) {}
 
-SessionCleanupGuard::SessionCleanupGuard(std::shared_ptr<SessionRegistry> registry, SessionKey key,
-                                         std::shared_ptr<SessionChannelHandle> channels)
-    : key_(key),
-      route_(registry ? std::make_shared<const SessionCleanupRoute>(
-                            SessionCleanupRoute{std::move(registry), std::move(channels)})
-                      : nullptr) {}
-
 void SessionCleanupGuard::disarm() { armed_ = false; }
 
 RegistryResult<void> clean_up_session(SessionCleanupGuard& guard) {

@@ -93,9 +93,6 @@ class SessionCleanupGuard {
  public:
   // `route` holds a registry.
   SessionCleanupGuard(std::shared_ptr<const SessionCleanupRoute> route, SessionKey key);
-  // A guard with a route of its own.
-  SessionCleanupGuard(std::shared_ptr<SessionRegistry> registry, SessionKey key,
-                      std::shared_ptr<SessionChannelHandle> channels = nullptr);
   // Empty: no registry, nothing owed.
   SessionCleanupGuard() : armed_(false) {}
   SessionCleanupGuard(const SessionCleanupGuard&) = delete;

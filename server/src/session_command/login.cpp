@@ -25,11 +25,6 @@ std::string_view rejection_name(RegisteredLoginRejection rejection) {
   return code < kRejectionNames.size() ? kRejectionNames[code] : std::string_view("InvalidLogin");
 }
 
-SessionRegistration::SessionRegistration(std::shared_ptr<registry::SessionRegistry> registry,
-                                         registry::SessionKey key,
-                                         std::shared_ptr<registry::SessionChannelHandle> channels)
-    : guard_(std::move(registry), key, std::move(channels)) {}
-
 SessionRegistration::SessionRegistration(std::shared_ptr<const registry::SessionCleanupRoute> route,
                                          registry::SessionKey key)
     : guard_(std::move(route), key) {}

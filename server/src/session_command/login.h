@@ -79,8 +79,6 @@ struct TerminalCloseMark {
 // departure notices) or hands it to the registry's retry worker.
 class SessionRegistration {
  public:
-  SessionRegistration(std::shared_ptr<registry::SessionRegistry> registry, registry::SessionKey key,
-                      std::shared_ptr<registry::SessionChannelHandle> channels);
   // Cleaned up by way of `route` (see registry::SessionCleanupRoute).
   SessionRegistration(std::shared_ptr<const registry::SessionCleanupRoute> route, registry::SessionKey key);
   // Empty: no registry, nothing owed.

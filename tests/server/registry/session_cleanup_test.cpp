@@ -30,6 +30,13 @@ struct FakeChannels : SessionChannelHandle {
   }
 };
 
+// A guard cleaning up in `registry`, reaching the channels through `channels`.
+SessionCleanupGuard guard_of(std::shared_ptr<SessionRegistry> registry, const SessionKey& key,
+                             std::shared_ptr<SessionChannelHandle> channels = nullptr) {
+  return SessionCleanupGuard(
+      std::make_shared<const SessionCleanupRoute>(SessionCleanupRoute{std::move(registry), std::move(channels)}), key);
+}
+
 // Totals no cleanup writes: a stored account still holding them was not
 // written.
 constexpr std::uint64_t kSeeded = 77;
@@ -87,7 +94,7 @@ TEST(Cleanup, ACommittedSessionLeavesEverythingAndSavesItsTotals) {
                                {protocol::SharedBytes::copy_of("part")}});
   f.drain();
 
-  SessionCleanupGuard guard(f.registry, mod->key, channels);
+  auto guard = guard_of(f.registry, mod->key, channels);
   ASSERT_TRUE(clean_up_session(guard).has_value());
   EXPECT_FALSE(guard.armed());
   EXPECT_FALSE(mod->open->load());
@@ -123,7 +130,7 @@ TEST(Cleanup, AFailedMembershipRemovalIsReportedAfterTheRemoval) {
   auto user = log_in(*f.registry, login_of("u"));
   auto channels = std::make_shared<FakeChannels>();
   channels->fail = true;
-  SessionCleanupGuard guard(f.registry, user->key, channels);
+  auto guard = guard_of(f.registry, user->key, channels);
   EXPECT_EQ(clean_up_session(guard).error(), SessionRegistryError::MembershipCleanupFailed);
   EXPECT_FALSE(guard.armed());
   EXPECT_EQ(f.registry->count_terminals().value(), 0u);
@@ -139,7 +146,7 @@ TEST(Cleanup, AMovedGuardOwesTheCleanupOnce) {
   ASSERT_TRUE(user);
   std::optional<SessionCleanupGuard> kept;
   {
-    SessionCleanupGuard handed(f.registry, user->key);
+    auto handed = guard_of(f.registry, user->key);
     kept.emplace(std::move(handed));
     EXPECT_FALSE(handed.armed());
   }
@@ -155,7 +162,7 @@ TEST(Cleanup, AReservationIsRemovedWithoutEventsOrStoreWrites) {
   f.add_account("pending", kLevelUser, 6);
   auto key = f.registry->reserve_session_name("pending", SessionId::random());
   auto version = published_version_of(*f.registry).value();
-  SessionCleanupGuard guard(f.registry, *key);
+  auto guard = guard_of(f.registry, *key);
   ASSERT_TRUE(clean_up_session(guard).has_value());
   EXPECT_TRUE(f.drain().empty());
   EXPECT_EQ(f.stored("pending").downloads, kSeeded);
@@ -195,7 +202,7 @@ TEST(Cleanup, NoLifecycleCapacityHandsTheSessionToTheRetryWorker) {
   auto user = log_in(*f.registry, login_of("u", kLevelUser, 2));
   ASSERT_TRUE(user);
   // The started event fills the queue.
-  SessionCleanupGuard guard(f.registry, user->key);
+  auto guard = guard_of(f.registry, user->key);
   EXPECT_EQ(clean_up_session(guard).error(), SessionRegistryError::LifecycleBackpressure);
   EXPECT_FALSE(guard.armed());
   EXPECT_FALSE(user->open->load());  // withdrawn
@@ -244,7 +251,7 @@ TEST(Cleanup, WithoutTheWorkerTheGuardsDropRemovesTheTerminalWithoutTotals) {
   ASSERT_EQ(f.stored("u").downloads, 0u);
   ASSERT_TRUE(f.store->store_user_transfer_counts(f.stored("u").id, kSeeded, kSeeded));
   {
-    SessionCleanupGuard guard(f.registry, user->key);
+    auto guard = guard_of(f.registry, user->key);
   }
   EXPECT_TRUE(f.registry->snapshot_user_terminals("u")->empty());
   EXPECT_EQ(f.stored("u").downloads, kSeeded);
