@@ -71,7 +71,6 @@ class SessionIndex {
   void insert(const SessionId& id, Node* node) { slots_.emplace(session_id_hash(id), node); }
   // Takes `id`, an indexed id, out; its node may be gone already.
   void erase(const SessionId& id) { slots_.erase(session_id_hash(id)); }
-  std::size_t size() const { return slots_.size(); }
 
  private:
   // The folded ids are uniform already.

@@ -86,6 +86,12 @@ struct SessionCleanupRoute {
   std::shared_ptr<SessionChannelHandle> channels;
 };
 
+// A route over `registry` and `channels`, for the guards that share it.
+inline std::shared_ptr<const SessionCleanupRoute> make_cleanup_route(
+    std::shared_ptr<SessionRegistry> registry, std::shared_ptr<SessionChannelHandle> channels = nullptr) {
+  return std::make_shared<const SessionCleanupRoute>(SessionCleanupRoute{std::move(registry), std::move(channels)});
+}
+
 // Owed by every admitted session from its admission on. Dropping an armed
 // guard runs the cleanup, hands it off when that fails, and as a last
 // resort removes the terminal without totals or events.

@@ -52,8 +52,7 @@ class RefusingExecutor final : public session_command::CommandExecutor {
         co_return session_command::CommandOutcome::Done;
       }
       session_command::LoginAccepted accepted;
-      accepted.registration = std::make_unique<session_command::SessionRegistration>(
-          std::make_shared<const registry::SessionCleanupRoute>(registry::SessionCleanupRoute{registry, nullptr}), *key);
+      accepted.registration = std::make_unique<session_command::SessionRegistration>(registry::make_cleanup_route(registry), *key);
       accepted.session_key = *key;
       accepted.user_name = "alice";
       accepted.channel_list = 1;

@@ -30,13 +30,6 @@ struct FakeChannels : SessionChannelHandle {
   }
 };
 
-// A guard cleaning up in `registry`, reaching the channels through `channels`.
-SessionCleanupGuard guard_of(std::shared_ptr<SessionRegistry> registry, const SessionKey& key,
-                             std::shared_ptr<SessionChannelHandle> channels = nullptr) {
-  return SessionCleanupGuard(
-      std::make_shared<const SessionCleanupRoute>(SessionCleanupRoute{std::move(registry), std::move(channels)}), key);
-}
-
 // Totals no cleanup writes: a stored account still holding them was not
 // written.
 constexpr std::uint64_t kSeeded = 77;
@@ -94,7 +87,7 @@ TEST(Cleanup, ACommittedSessionLeavesEverythingAndSavesItsTotals) {
                                {protocol::SharedBytes::copy_of("part")}});
   f.drain();
 
-  auto guard = guard_of(f.registry, mod->key, channels);
+  SessionCleanupGuard guard(make_cleanup_route(f.registry, channels), mod->key);
   ASSERT_TRUE(clean_up_session(guard).has_value());
   EXPECT_FALSE(guard.armed());
   EXPECT_FALSE(mod->open->load());
@@ -130,7 +123,7 @@ TEST(Cleanup, AFailedMembershipRemovalIsReportedAfterTheRemoval) {
   auto user = log_in(*f.registry, login_of("u"));
   auto channels = std::make_shared<FakeChannels>();
   channels->fail = true;
-  auto guard = guard_of(f.registry, user->key, channels);
+  SessionCleanupGuard guard(make_cleanup_route(f.registry, channels), user->key);
   EXPECT_EQ(clean_up_session(guard).error(), SessionRegistryError::MembershipCleanupFailed);
   EXPECT_FALSE(guard.armed());
   EXPECT_EQ(f.registry->count_terminals().value(), 0u);
@@ -146,7 +139,7 @@ TEST(Cleanup, AMovedGuardOwesTheCleanupOnce) {
   ASSERT_TRUE(user);
   std::optional<SessionCleanupGuard> kept;
   {
-    auto handed = guard_of(f.registry, user->key);
+    SessionCleanupGuard handed(make_cleanup_route(f.registry), user->key);
     kept.emplace(std::move(handed));
     EXPECT_FALSE(handed.armed());
   }
@@ -162,7 +155,7 @@ TEST(Cleanup, AReservationIsRemovedWithoutEventsOrStoreWrites) {
   f.add_account("pending", kLevelUser, 6);
   auto key = f.registry->reserve_session_name("pending", SessionId::random());
   auto version = published_version_of(*f.registry).value();
-  auto guard = guard_of(f.registry, *key);
+  SessionCleanupGuard guard(make_cleanup_route(f.registry), *key);
   ASSERT_TRUE(clean_up_session(guard).has_value());
   EXPECT_TRUE(f.drain().empty());
   EXPECT_EQ(f.stored("pending").downloads, kSeeded);
@@ -202,7 +195,7 @@ TEST(Cleanup, NoLifecycleCapacityHandsTheSessionToTheRetryWorker) {
   auto user = log_in(*f.registry, login_of("u", kLevelUser, 2));
   ASSERT_TRUE(user);
   // The started event fills the queue.
-  auto guard = guard_of(f.registry, user->key);
+  SessionCleanupGuard guard(make_cleanup_route(f.registry), user->key);
   EXPECT_EQ(clean_up_session(guard).error(), SessionRegistryError::LifecycleBackpressure);
   EXPECT_FALSE(guard.armed());
   EXPECT_FALSE(user->open->load());  // withdrawn
@@ -251,7 +244,7 @@ TEST(Cleanup, WithoutTheWorkerTheGuardsDropRemovesTheTerminalWithoutTotals) {
   ASSERT_EQ(f.stored("u").downloads, 0u);
   ASSERT_TRUE(f.store->store_user_transfer_counts(f.stored("u").id, kSeeded, kSeeded));
   {
-    auto guard = guard_of(f.registry, user->key);
+    SessionCleanupGuard guard(make_cleanup_route(f.registry), user->key);
   }
   EXPECT_TRUE(f.registry->snapshot_user_terminals("u")->empty());
   EXPECT_EQ(f.stored("u").downloads, kSeeded);

@@ -121,8 +121,7 @@ TEST(Runner, TheSessionKeyReadsTheSameWhileAndAfterTheRegistrationLasts) {
   auto registry = registry::SessionRegistry::create();
   auto key = registry->reserve_additional_terminal(registry::name_key("alice"), registry::SessionId::random());
   ASSERT_TRUE(key.has_value());
-  auto route = std::make_shared<const registry::SessionCleanupRoute>(registry::SessionCleanupRoute{registry, nullptr});
-  context.registration.emplace(session_command::SessionRegistration(route, *key));
+  context.registration.emplace(session_command::SessionRegistration(registry::make_cleanup_route(registry), *key));
   context.set_session_key(*key);
   EXPECT_EQ(context.session_key(), *key);
   EXPECT_EQ(context.rare, nullptr);

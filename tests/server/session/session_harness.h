@@ -468,8 +468,7 @@ class SessionHarness {
     key_ = *key;
     open_flag_ = handed_flag ? std::move(handed_flag) : *open;
     session_command::LoginAccepted accepted;
-    accepted.registration = std::make_unique<session_command::SessionRegistration>(
-        std::make_shared<const registry::SessionCleanupRoute>(registry::SessionCleanupRoute{registry_, nullptr}), key_);
+    accepted.registration = std::make_unique<session_command::SessionRegistration>(registry::make_cleanup_route(registry_), key_);
     accepted.session_key = key_;
     accepted.user_name = std::string(nick);
     accepted.channel_list = 1;

@@ -63,8 +63,8 @@ class Instance final : public session_command::CommandExecutor {
                 prepare_reply_frames(settings::ProtocolLocale::En, base_.max_payload)},
         network_(std::move(network)),
         services_(std::move(services)),
-        cleanup_route_(std::make_shared<const registry::SessionCleanupRoute>(registry::SessionCleanupRoute{
-            base_.registry, std::make_shared<ChannelSessionHandle>(services_.channels)})),
+        cleanup_route_(
+            registry::make_cleanup_route(base_.registry, std::make_shared<ChannelSessionHandle>(services_.channels))),
         current_version_(base_.identity ? base_.identity->version() : 0),
         current_(std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(base_))) {
     made_.push_back(current_);
