@@ -32,10 +32,10 @@ RegistryResult<PasswordChange> change_unregistered_password(SessionRegistry& reg
   if (!entry || !entry->committed()) return not_found();
   if (entry->state->identity().account_id) return PasswordChange::Registered;
   if (!entry->password) return not_found();
-  if (same_bytes(entry->password->view(), password ? password->view() : std::string_view())) {
+  if (same_bytes(entry->password.view(), password ? password->view() : std::string_view())) {
     return PasswordChange::Unchanged;
   }
-  entry->password = std::move(password);
+  entry->password = HeldSecret(password);
   return PasswordChange::Changed;
 }
 
@@ -45,7 +45,7 @@ RegistryResult<void> replace_unregistered_password(SessionRegistry& registry, co
   if (!locked) return poisoned();
   auto* entry = find_terminal_by_key(**locked, target);
   if (!live(entry) || entry->state->identity().account_id || !entry->password) return not_found();
-  entry->password = std::move(password);
+  entry->password = HeldSecret(password);
   return {};
 }
 
@@ -56,13 +56,13 @@ RegistryResult<void> replace_account_password_on_terminals(SessionRegistry& regi
   auto& state = **locked;
   auto* entry = find_terminal_by_key(state, target);
   if (!live(entry) || entry->state->identity().account_id != account_id || !entry->password) return not_found();
-  entry->password = password;
+  entry->password = HeldSecret(password);
   auto* list = &state.session_index.find(target.session_id)->second;
   for (auto& other : *list) {
     if (&other == entry || !live(&other) || other.state->identity().account_id != account_id || !other.password) {
       continue;
     }
-    other.password = password;
+    other.password = HeldSecret(password);
   }
   return {};
 }
@@ -73,7 +73,7 @@ RegistryResult<PasswordCheck> verify_unregistered_password(SessionRegistry& regi
   if (!locked) return poisoned();
   auto* entry = find_terminal_by_key(**locked, target);
   if (!live(entry) || entry->state->identity().account_id || !entry->password) return PasswordCheck::Unknown;
-  std::string held = persistence::slavanap_encode_password(entry->password->view());
+  std::string held = persistence::slavanap_encode_password(entry->password.view());
   bool matches = same_bytes(held, encoded);
   OPENSSL_cleanse(held.data(), held.size());
   return matches ? PasswordCheck::Matches : PasswordCheck::Differs;

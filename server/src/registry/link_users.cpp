@@ -20,7 +20,7 @@ std::uint64_t saturating_increment(std::uint64_t value) {
 
 }  // namespace
 
-LinkUserRecord build_link_user_record(const TerminalState& terminal, const SharedSecret& password,
+LinkUserRecord build_link_user_record(const TerminalState& terminal, const HeldSecret& password,
                                       std::uint64_t extra, std::string_view console_password) {
   const auto& id = terminal.identity();
   const auto& t = *terminal.login.transfers;
@@ -33,7 +33,7 @@ LinkUserRecord build_link_user_record(const TerminalState& terminal, const Share
   if (id.level == kLevelConsole) {
     record.password_text = std::string(console_password);
   } else if (!id.account_id && password) {
-    record.password_text = persistence::slavanap_encode_password(password->view());
+    record.password_text = persistence::slavanap_encode_password(password.view());
   }
   record.uploads = t.uploads;
   record.downloads = t.downloads;
@@ -141,15 +141,11 @@ RegistryResult<std::vector<LinkUserRecord>> list_link_user_records(SessionRegist
 }
 
 RegistryResult<std::optional<std::string>> encoded_login_password(SessionRegistry& registry, const SessionKey& key) {
-  SharedSecret password;
-  {
-    auto locked = registry.impl().state.lock();
-    if (!locked) return poisoned();
-    auto* entry = find_terminal_by_key(**locked, key);
-    if (!entry || !entry->committed()) return std::optional<std::string>();
-    password = entry->password;
-  }
-  return std::optional<std::string>(persistence::slavanap_encode_password(password ? password->view() : ""));
+  auto locked = registry.impl().state.lock();
+  if (!locked) return poisoned();
+  auto* entry = find_terminal_by_key(**locked, key);
+  if (!entry || !entry->committed()) return std::optional<std::string>();
+  return std::optional<std::string>(persistence::slavanap_encode_password(entry->password.view()));
 }
 
 RegistryResult<std::optional<LinkUserRecord>> link_user_record_of_name(SessionRegistry& registry,
@@ -244,11 +240,10 @@ TerminalEntry* live_by_key(GuardedState& state, const SessionKey& key) {
 // before the share count is attached.
 RegistryResult<SpeedChangeOutcome> change_speed(SessionRegistry& registry, RegistryLock::Guard& guard,
                                                 TerminalEntry& entry, std::uint8_t speed) {
-  SharedSecret password = entry.password;
   if (entry.state->identity().link_speed == speed) return SpeedUnchanged{};
   entry.state->identity().link_speed = speed;
   const SharedSecret console = registry.console_link_password();
-  auto record = build_link_user_record(*entry.state, password, entry.state->login_time, console->view());
+  auto record = build_link_user_record(*entry.state, entry.password, entry.state->login_time, console->view());
   ++guard->current_version;
   guard.release();
   auto records = attach_share_counts(registry, {std::move(record)});

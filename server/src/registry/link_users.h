@@ -24,7 +24,7 @@ namespace brellix::registry {
 // The console user carries `console_password`; a registered terminal, or
 // one without a held password, the empty text; any other its held password
 // in the encoded credential form.
-LinkUserRecord build_link_user_record(const TerminalState& terminal, const SharedSecret& password,
+LinkUserRecord build_link_user_record(const TerminalState& terminal, const HeldSecret& password,
                                       std::uint64_t extra, std::string_view console_password);
 
 struct NamePresence {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -37,10 +38,25 @@ struct NameKeyEqual {
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
+// The name index's hash: the keyed hash of the name key. It never fails, so
+// the index keeps no hash beside each key (the standard map caches one only
+// for a hash that may throw): a look-up hashes again the one or two names of
+// the bucket it walks, and a growth every name, where each node would
+// otherwise carry a word of its own.
+struct NameIndexHash {
+  using is_transparent = void;
+  KeyedHash keyed;
+  std::size_t operator()(std::string_view text) const noexcept { return keyed(text); }
+  std::size_t operator()(const std::string& text) const noexcept { return keyed(std::string_view(text)); }
+  std::size_t operator()(const CompactText& text) const noexcept { return keyed(text.view()); }
+};
+
 // Name key -> the user's terminals. Every user online keeps one node, so its
 // key is a compact text (16 bytes, in place up to 15, as most name keys
 // are) rather than a string's 32.
-using NameIndex = std::unordered_map<CompactText, TerminalList, KeyedHash, NameKeyEqual>;
+using NameIndex = std::unordered_map<CompactText, TerminalList, NameIndexHash, NameKeyEqual>;
+static_assert(std::is_nothrow_invocable_v<const NameIndexHash&, const CompactText&>,
+              "a hash that may throw has the index cache it in every node");
 
 // Session id -> its entry's node in the name index (the user key and the
 // list), which does not move while the node lives, so that a look-up by

@@ -46,4 +46,45 @@ using SharedSecret = runtime::CountedRef<const SecretBytes>;
 
 inline SharedSecret make_secret(std::string_view bytes) { return SharedSecret::make(bytes); }
 
+// A password that one owner keeps for long (a terminal's entry keeps its
+// login's): in place up to 15 bytes, a longer one in a block of its own, in
+// 16 bytes either way, where a shared secret takes a word and a block of 32.
+// Absent, or present (perhaps empty). Its bytes are overwritten with zeros
+// when it is replaced, moved from or let go. Not synchronised: its owner's
+// lock guards it.
+class HeldSecret {
+ public:
+  HeldSecret() noexcept = default;
+  // Absent when `secret` is null.
+  explicit HeldSecret(const SharedSecret& secret) : HeldSecret() {
+    if (secret) hold(secret->view());
+  }
+  HeldSecret(HeldSecret&& other) noexcept;
+  HeldSecret& operator=(HeldSecret&& other) noexcept;
+  HeldSecret(const HeldSecret&) = delete;
+  HeldSecret& operator=(const HeldSecret&) = delete;
+  ~HeldSecret() { release(); }
+
+  explicit operator bool() const { return tag_ != kAbsent; }
+  // Empty when absent.
+  std::string_view view() const;
+  // A shared secret of the same bytes, for a holder apart from the owner;
+  // null when absent.
+  SharedSecret share() const { return *this ? make_secret(view()) : SharedSecret(); }
+
+ private:
+  static constexpr std::size_t kInlineBytes = 15;
+  // `tag_` is the size of a secret kept in place; a longer one's block
+  // pointer and size are kept in the room.
+  static constexpr std::uint8_t kHeap = 0xFE;
+  static constexpr std::uint8_t kAbsent = 0xFF;
+
+  void hold(std::string_view bytes);
+  // Wipes and frees what is held, leaving the secret absent.
+  void release() noexcept;
+
+  char room_[kInlineBytes] = {};
+  std::uint8_t tag_ = kAbsent;
+};
+
 }  // namespace brellix::registry

@@ -526,7 +526,7 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
       std::move(login), liveness, std::move(egress), std::move(options.close_signal),
       std::move(ignore_list), key, impl_->unix_now(), 0, 0, options.peer_address,
       options.commit_flag_a, options.commit_flag_b, false, first_terminal});
-  entry->password = std::move(options.password);
+  entry->password = HeldSecret(options.password);
 
   list_terminal(*guard, *list, *entry);
   guard->pending_changes.push_back(summary_upsert(user_key, *entry->state));

@@ -332,7 +332,9 @@ struct TerminalEntry {
   // A reserved entry shut before its commit: the commit makes its open
   // flag already cleared.
   bool shut_before_commit = false;
-  SharedSecret password;
+  // The login's password, kept in the entry; absent for a login that gave
+  // none.
+  HeldSecret password;
   // Absent until first used.
   std::unique_ptr<TerminalRareParts> rare;
 
@@ -359,8 +361,9 @@ struct TerminalEntry {
   }
 };
 // Every logged-in user keeps one: the state, its presence flag and the
-// entry's flags share the state's room and its last word.
-static_assert(sizeof(TerminalEntry) <= sizeof(TerminalState) + 8 + sizeof(SharedSecret) + sizeof(void*));
+// entry's flags share the state's room and its last word, the password
+// keeps its bytes beside them.
+static_assert(sizeof(TerminalEntry) <= sizeof(TerminalState) + 8 + sizeof(HeldSecret) + sizeof(void*));
 
 // The published record of one terminal. The session id is kept as its
 // bytes; `session_id.text()` is the form the views show. Fields in the

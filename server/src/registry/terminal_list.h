@@ -181,9 +181,9 @@ static_assert(std::is_nothrow_move_constructible_v<TerminalEntry> && std::is_not
 // Every user online keeps one in its node of the name index.
 static_assert(sizeof(TerminalList) == sizeof(TerminalEntry) + sizeof(void*));
 // Every logged-in user keeps one in a node of the name index, beside its
-// key (a compact text), the node's link and cached hash: with the
-// allocator's word, the node stays within 288 bytes.
-static_assert(sizeof(TerminalList) + sizeof(CompactText) + 3 * sizeof(void*) <= 288,
+// key (a compact text) and the node's link (the index caches no hash): with
+// the allocator's word, the node stays within 288 bytes.
+static_assert(sizeof(TerminalList) + sizeof(CompactText) + 2 * sizeof(void*) <= 288,
               "the name index's node outgrew its block class");
 
 }  // namespace brellix::registry

@@ -18,7 +18,7 @@ RegistryResult<std::optional<TerminalIdentityRecord>> snapshot_terminal_identity
   auto* entry = find_terminal_by_key(**locked, key);
   if (!entry || !live(*entry) || !entry->password) return std::optional<TerminalIdentityRecord>();
   return std::optional<TerminalIdentityRecord>(
-      TerminalIdentityRecord{entry->state->login, entry->password, key, entry->state->mode_whois});
+      TerminalIdentityRecord{entry->state->login, entry->password.share(), key, entry->state->mode_whois});
 }
 
 RegistryResult<std::vector<TerminalDetail>> list_terminal_details(SessionRegistry& registry,

@@ -199,6 +199,8 @@ TEST(TerminalEntry, ReservedAndCommittedEntriesKeepTheirKeysAndStatesThroughMove
   const OpenFlag flag = make_open_flag(ends.egress, true);
   auto key_of = [](int i) { return SessionKey{SessionId::random(), static_cast<std::uint64_t>(i + 1)}; };
   auto nick_of = [](int i) { return std::string(40, static_cast<char>('a' + i)); };  // past a string's own room
+  // One password past the entry's own room, the others in it.
+  auto password_of = [](int i) { return (i == 3 ? std::string(20, 'p') : "pw") + std::to_string(i); };
   std::vector<SessionKey> keys;
   auto make = [&](int i) {
     TerminalEntry entry(keys.at(i));
@@ -206,7 +208,7 @@ TEST(TerminalEntry, ReservedAndCommittedEntriesKeepTheirKeysAndStatesThroughMove
       TerminalState state{LoginRecord{}, flag, ends.egress, ends.close_signal, IgnoreList(), keys.at(i)};
       state.identity().nick = nick_of(i);
       entry.state.emplace(std::move(state));
-      entry.password = make_secret("pw" + std::to_string(i));
+      entry.password = HeldSecret(make_secret(password_of(i)));
       entry.listed = true;
     } else {
       entry.proven = true;
@@ -226,8 +228,8 @@ TEST(TerminalEntry, ReservedAndCommittedEntriesKeepTheirKeysAndStatesThroughMove
       if (committed) {
         EXPECT_EQ(entry.state->identity().nick.view(), nick_of(which[i]));
         EXPECT_TRUE(entry.state->is_open());
-        ASSERT_NE(entry.password, nullptr);
-        EXPECT_EQ(entry.password->view(), "pw" + std::to_string(which[i]));
+        ASSERT_TRUE(entry.password);
+        EXPECT_EQ(entry.password.view(), password_of(which[i]));
       }
     }
   };

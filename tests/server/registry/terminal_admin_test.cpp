@@ -26,7 +26,7 @@ SessionKey log_in_with_password(SessionRegistry& registry, LoginRecord login, st
 }
 
 SharedSecret held(SessionRegistry& registry, const SessionKey& key) {
-  return find_terminal_by_key(**registry.impl().state.lock(), key)->password;
+  return find_terminal_by_key(**registry.impl().state.lock(), key)->password.share();
 }
 
 TEST(HeldPasswords, UnregisteredChangesAndChecks) {
