@@ -21,29 +21,7 @@ std::uint32_t secret_size(std::string_view bytes) {
   return static_cast<std::uint32_t>(bytes.size());
 }
 
-}  // namespace
-
-SecretBytes::SecretBytes(std::string_view bytes) : size_(secret_size(bytes)) {
-  if (size_ <= kInlineBytes) {
-    std::memset(inline_, 0, kInlineBytes);
-    if (size_ != 0) std::memcpy(inline_, bytes.data(), size_);
-  } else {
-    heap_ = new char[size_];
-    std::memcpy(heap_, bytes.data(), size_);
-  }
-}
-
-SecretBytes::~SecretBytes() {
-  if (size_ <= kInlineBytes) {
-    OPENSSL_cleanse(inline_, kInlineBytes);
-  } else {
-    OPENSSL_cleanse(heap_, size_);
-    delete[] heap_;
-  }
-}
-
-namespace {
-
+// A block-held secret's pointer and size, as its room keeps them.
 struct HeapSecret {
   char* data;
   std::uint32_t size;

@@ -1,7 +1,7 @@
 // A password or credential held in memory: its bytes are overwritten with
-// zeros when the last holder lets it go, so a released terminal leaves no
-// password behind in freed memory. Immutable once made; share it through
-// `SharedSecret` on any thread.
+// zeros when they are let go, so a released terminal leaves no password
+// behind in freed memory. `HeldSecret` is one owner's; `SharedSecret` shares
+// one immutable copy on any thread.
 #pragma once
 
 #include <atomic>
@@ -13,52 +13,21 @@
 
 namespace brellix::registry {
 
-class SecretBytes {
- public:
-  explicit SecretBytes(std::string_view bytes);
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes();
-
-  std::string_view view() const { return {data(), size_}; }
-
- private:
-  // Every logged-in terminal keeps one: a secret of up to this many bytes
-  // is kept in the object itself, a longer one in a block of its own. With
-  // its count beside its size (no shared block's header), the secret's
-  // block then stays within the allocator's 32-byte size.
-  static constexpr std::size_t kInlineBytes = 16;
-  const char* data() const { return size_ <= kInlineBytes ? inline_ : heap_; }
-
-  union {
-    char inline_[kInlineBytes];
-    char* heap_;
-  };
-  std::uint32_t size_ = 0;
-
- public:
-  // How many SharedSecrets hold the bytes; in the size's word.
-  mutable std::atomic<std::uint32_t> references{0};
-};
-
+class SecretBytes;
 // Copies share the bytes, and the last one to go wipes and frees them.
 using SharedSecret = runtime::CountedRef<const SecretBytes>;
 
-inline SharedSecret make_secret(std::string_view bytes) { return SharedSecret::make(bytes); }
-
-// A password that one owner keeps for long (a terminal's entry keeps its
-// login's): in place up to 15 bytes, a longer one in a block of its own, in
-// 16 bytes either way, where a shared secret takes a word and a block of 32.
-// Absent, or present (perhaps empty). Its bytes are overwritten with zeros
-// when it is replaced, moved from or let go. Not synchronised: its owner's
-// lock guards it.
+// A secret with one owner (a terminal's entry keeps its login's password):
+// in place up to 15 bytes, a longer one in a block of its own, in 16 bytes
+// either way. Absent, or present (perhaps empty). Its bytes are overwritten
+// with zeros when it is replaced, moved from or let go. Not synchronised:
+// its owner guards it.
 class HeldSecret {
  public:
   HeldSecret() noexcept = default;
+  explicit HeldSecret(std::string_view bytes) { hold(bytes); }
   // Absent when `secret` is null.
-  explicit HeldSecret(const SharedSecret& secret) : HeldSecret() {
-    if (secret) hold(secret->view());
-  }
+  explicit HeldSecret(const SharedSecret& secret);
   HeldSecret(HeldSecret&& other) noexcept;
   HeldSecret& operator=(HeldSecret&& other) noexcept;
   HeldSecret(const HeldSecret&) = delete;
@@ -68,9 +37,9 @@ class HeldSecret {
   explicit operator bool() const { return tag_ != kAbsent; }
   // Empty when absent.
   std::string_view view() const;
-  // A shared secret of the same bytes, for a holder apart from the owner;
-  // null when absent.
-  SharedSecret share() const { return *this ? make_secret(view()) : SharedSecret(); }
+  // A shared copy of the bytes, for a holder apart from the owner; null
+  // when absent.
+  SharedSecret share() const;
 
  private:
   static constexpr std::size_t kInlineBytes = 15;
@@ -86,5 +55,29 @@ class HeldSecret {
   char room_[kInlineBytes] = {};
   std::uint8_t tag_ = kAbsent;
 };
+
+// The bytes a SharedSecret shares, with their count beside them (no shared
+// block's header): the block stays within the allocator's 32-byte size.
+class SecretBytes {
+ public:
+  explicit SecretBytes(std::string_view bytes) : bytes_(bytes) {}
+
+  std::string_view view() const { return bytes_.view(); }
+
+ private:
+  HeldSecret bytes_;
+
+ public:
+  // How many SharedSecrets hold the bytes.
+  mutable std::atomic<std::uint32_t> references{0};
+};
+
+inline SharedSecret make_secret(std::string_view bytes) { return SharedSecret::make(bytes); }
+
+inline HeldSecret::HeldSecret(const SharedSecret& secret) {
+  if (secret) hold(secret->view());
+}
+
+inline SharedSecret HeldSecret::share() const { return *this ? make_secret(view()) : SharedSecret(); }
 
 }  // namespace brellix::registry
