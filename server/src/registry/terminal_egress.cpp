@@ -87,7 +87,7 @@ thread_local Batch batch;
 
 Kept* find_kept(Batch& b, const ByteBudget* budget) {
   for (auto& entry : b.kept) {
-    if (entry.egress.budget == budget) return &entry;
+    if (entry.egress.budget() == budget) return &entry;
   }
   return nullptr;
 }
@@ -115,7 +115,7 @@ void write_kept(Kept& entry) {
     // frames are dropped as a queued item of a closing session is.
     if (entry.egress.queue.try_send(std::move(item))) still_charged += cost;
   }
-  entry.egress.budget->give_back(entry.charged - std::min(entry.charged, still_charged));
+  entry.egress.budget()->give_back(entry.charged - std::min(entry.charged, still_charged));
 }
 
 void write_all(Batch& b) {
@@ -149,12 +149,12 @@ bool keep_back_in_output_batch(const TerminalEgress& egress, OutboundItem& item)
   auto& b = batch;
   auto* frames = std::get_if<FramesItem>(&item);
   if (!b.open || frames == nullptr || frames->frames.empty()) return false;
-  Kept* entry = find_kept(b, egress.budget);
+  Kept* entry = find_kept(b, egress.budget());
   const std::uint64_t cost = outbound_item_cost(item);
-  if (!egress.budget->try_charge(cost, OutboundClass::Message)) {
+  if (!egress.budget()->try_charge(cost, OutboundClass::Message)) {
     // Refused as the budget stands: what is kept goes first, then the item
     // takes the ordinary path and meets the budget as it would have.
-    if (entry != nullptr) write_kept_for(egress.budget);
+    if (entry != nullptr) write_kept_for(egress.budget());
     return false;
   }
   if (entry == nullptr) {
@@ -185,28 +185,28 @@ PushOutcome push_outbound(const TerminalEgress& egress, OutboundItem&& item, Out
     if (std::holds_alternative<FramesItem>(item) && egress.queue.try_hand_over(item)) return PushOutcome::Queued;
   }
   // What the thread's output batch keeps for this terminal was pushed first.
-  write_kept_for(egress.budget);
+  write_kept_for(egress.budget());
   const std::uint64_t cost = outbound_item_cost(item);
-  if (!egress.budget->try_charge(cost, item_class)) return PushOutcome::Full;
+  if (!egress.budget()->try_charge(cost, item_class)) return PushOutcome::Full;
   if (slot) {
     std::move(slot->slot_).send(std::move(item));
     return PushOutcome::Queued;
   }
   auto sent = egress.queue.try_send(std::move(item));
   if (sent) return PushOutcome::Queued;
-  egress.budget->give_back(cost);
+  egress.budget()->give_back(cost);
   return outcome_of(sent.error());
 }
 
 std::expected<OutboundPermit, PushOutcome> try_reserve_outbound(const TerminalEgress& egress) {
-  write_kept_for(egress.budget);
+  write_kept_for(egress.budget());
   auto slot = egress.queue.try_reserve();
   if (!slot) return std::unexpected(outcome_of(slot.error()));
   return OutboundPermit(std::move(*slot));
 }
 
 runtime::Awaitable<std::expected<OutboundPermit, PushOutcome>> reserve_outbound_slot(TerminalEgress egress) {
-  write_kept_for(egress.budget);
+  write_kept_for(egress.budget());
   std::optional<std::expected<OutboundPermit, PushOutcome>> answer;
   auto slot = co_await egress.queue.reserve();
   if (slot) {
@@ -223,11 +223,11 @@ void signal_close(const CloseSignal& close_signal) {
   sender.send(true);
 }
 
-void OutboundReceiver::release(const OutboundItem& item) { budget_->give_back(outbound_item_cost(item)); }
+void OutboundReceiver::release(const OutboundItem& item) { budget()->give_back(outbound_item_cost(item)); }
 
 std::optional<std::expected<OutboundItem, runtime::QueueError>> OutboundReceiver::Source::try_take() {
   auto item = queue_.try_take();
-  if (item && *item) budget_->give_back(outbound_item_cost(**item));
+  if (item && *item) budget_in_block(queue_.state())->give_back(outbound_item_cost(**item));
   return item;
 }
 
@@ -265,7 +265,6 @@ TerminalEnds make_terminal_egress(OutboundLimits limits) {
 }
 
 TerminalEnds make_terminal_egress_in(std::shared_ptr<TerminalBlock> block) {
-  ByteBudget* const budget = &block->budget;
   std::shared_ptr<runtime::detail::QueueState<OutboundItem>> queue(block, &block->queue);
   std::shared_ptr<runtime::detail::WatchState<bool>> close(block, &block->close);
   block.reset();
@@ -273,15 +272,16 @@ TerminalEnds make_terminal_egress_in(std::shared_ptr<TerminalBlock> block) {
   // receiver each, the receiver having seen the initial value.
   runtime::BoundedSender<OutboundItem> sender(queue);
   runtime::WatchSender<bool> close_sender(close);
-  return TerminalEnds{TerminalEgress{std::move(sender), budget},
-                      OutboundReceiver(runtime::QueueReceiver<OutboundItem>(std::move(queue)), budget),
+  return TerminalEnds{TerminalEgress{std::move(sender)},
+                      OutboundReceiver(runtime::QueueReceiver<OutboundItem>(std::move(queue))),
                       std::move(close_sender), runtime::SoleWatchReceiver<bool>(std::move(close), 0)};
 }
 
 OpenFlag make_open_flag(const TerminalEgress& egress, bool open) {
-  if (egress.budget && !egress.budget->open_taken.exchange(true, std::memory_order_acq_rel)) {
-    egress.budget->open.store(open, std::memory_order_release);
-    return egress.queue.share_with_state(&egress.budget->open);
+  ByteBudget* const budget = egress.budget();
+  if (budget && !budget->open_taken.exchange(true, std::memory_order_acq_rel)) {
+    budget->open.store(open, std::memory_order_release);
+    return egress.queue.share_with_state(&budget->open);
   }
   return std::make_shared<std::atomic<bool>>(open);
 }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -124,21 +125,27 @@ struct ByteBudget {
 
 enum class PushOutcome : std::uint8_t { Queued, Full, Closed };
 
+// The budget in the block of the terminal queue whose state is `queue`
+// (null: none). Every terminal's queue is made in a TerminalBlock (see
+// make_terminal_egress_in), so its handles find the budget from the state's
+// address and need not keep it.
+inline ByteBudget* budget_in_block(const runtime::detail::QueueState<OutboundItem>* queue);
+
 // The handle through which a terminal is reached; copies share the queue and
-// the budget. The budget is never null for a terminal made here, and lives
-// in the block of the queue's state (make_terminal_egress): the queue handle
-// keeps it, so the egress holds it by its address alone. Every terminal
-// state and every snapshot holds one.
+// the budget. The budget lives in the block of the queue's state
+// (make_terminal_egress): the queue handle keeps it and finds it. Every
+// terminal state and every snapshot holds one.
 struct TerminalEgress {
   mutable runtime::BoundedSender<OutboundItem> queue;
-  ByteBudget* budget = nullptr;
+  // Never null while the egress has a queue.
+  ByteBudget* budget() const { return budget_in_block(queue.state()); }
 };
 
 // The open flag of the terminal `egress` reaches, set to `open`: made in the
 // terminal's block, beside its budget, so that a terminal costs no block of
 // its own for it; holding the flag keeps that block. A terminal is committed
-// once; should a second flag be asked of the same budget, or of an egress
-// without one, it is a block of its own, so that no two flags are ever the
+// once; should a second flag be asked of the same terminal (or of an egress
+// moved from), it is a block of its own, so that no two flags are ever the
 // same object. A queued item that carries the flag of its own terminal keeps
 // the block no longer than the queue's receiver: a receiver that goes drops
 // what is still queued.
@@ -188,10 +195,9 @@ void signal_close(const CloseSignal& close_signal);
 // One task or thread receives.
 class OutboundReceiver {
  public:
-  // `budget` lives as long as the queue's state: both are parts of the
-  // terminal's one block (make_terminal_egress).
-  OutboundReceiver(runtime::QueueReceiver<OutboundItem> queue, ByteBudget* budget)
-      : queue_(std::move(queue)), budget_(budget) {}
+  // `queue`'s state is a part of the terminal's one block, with its budget
+  // (make_terminal_egress).
+  explicit OutboundReceiver(runtime::QueueReceiver<OutboundItem> queue) : queue_(std::move(queue)) {}
   OutboundReceiver(OutboundReceiver&&) noexcept = default;
   OutboundReceiver& operator=(OutboundReceiver&&) noexcept = default;
 
@@ -205,23 +211,21 @@ class OutboundReceiver {
   // A select source over the queue (runtime/select.h).
   class Source {
    public:
-    Source(runtime::QueueReceiver<OutboundItem>::Source queue, ByteBudget* budget)
-        : queue_(std::move(queue)), budget_(budget) {}
+    explicit Source(runtime::QueueReceiver<OutboundItem>::Source queue) : queue_(std::move(queue)) {}
     std::optional<std::expected<OutboundItem, runtime::QueueError>> try_take();
     void arm(const runtime::Waker& waker) { queue_.arm(waker); }
     void disarm() { queue_.disarm(); }
 
    private:
     runtime::QueueReceiver<OutboundItem>::Source queue_;
-    ByteBudget* budget_;
   };
-  Source source() { return Source(queue_.source(), budget_); }
+  Source source() { return Source(queue_.source()); }
 
   // Takes over `sender`, a sender of this terminal's queue, for as long as
   // the receiver lives (runtime::QueueReceiver::keep_sender).
   void keep_sender(runtime::BoundedSender<OutboundItem>&& sender) { queue_.keep_sender(std::move(sender)); }
   // A new egress of this terminal: a sender of its queue, with its budget.
-  TerminalEgress egress() const { return TerminalEgress{queue_.sender(), budget_}; }
+  TerminalEgress egress() const { return TerminalEgress{queue_.sender()}; }
 
   // Refuses later pushes; what is queued can still be received.
   void close() { queue_.close(); }
@@ -229,7 +233,7 @@ class OutboundReceiver {
   // that a terminal whose session has ended refuses pushes as closed.
   void close_and_drop();
   std::size_t size() const { return queue_.size(); }
-  ByteBudget* budget() const { return budget_; }
+  ByteBudget* budget() const { return budget_in_block(queue_.state()); }
 
   // The hand-over of a Message push (runtime/queue.h).
   void set_direct_sink(runtime::DirectSink<OutboundItem>* sink) { queue_.set_direct_sink(sink); }
@@ -240,7 +244,6 @@ class OutboundReceiver {
   void release(const OutboundItem& item);
 
   runtime::QueueReceiver<OutboundItem> queue_;
-  ByteBudget* budget_;
 };
 
 // What one terminal is made of: the egress producers push into, the
@@ -287,6 +290,13 @@ struct TerminalBlock {
   runtime::detail::WatchState<bool> close;
   ByteBudget budget;
 };
+
+inline ByteBudget* budget_in_block(const runtime::detail::QueueState<OutboundItem>* queue) {
+  static_assert(std::is_standard_layout_v<TerminalBlock> && offsetof(TerminalBlock, queue) == 0);
+  if (queue == nullptr) return nullptr;
+  // The queue begins its block, which is never const.
+  return &const_cast<TerminalBlock*>(reinterpret_cast<const TerminalBlock*>(queue))->budget;
+}
 
 // The ends of the terminal whose shared state is `block` (not yet used by
 // any other ends), as make_terminal_egress pairs them.

@@ -397,6 +397,9 @@ class SenderBase {
   std::shared_ptr<U> share_with_state(U* part) const {
     return std::shared_ptr<U>(state_, part);
   }
+  // The queue's state, for its maker to find the block it made it in; null
+  // for a handle moved from.
+  const QueueState<T>* state() const { return state_.get(); }
 
  protected:
   friend class runtime::QueueReceiver<T>;
@@ -650,6 +653,8 @@ class QueueReceiver {
   // A select source: ready with the next item, or with Closed.
   using Source = ReceiverSource<detail::QueueState<T>, T, QueueError, QueueError::Empty, &detail::take_queued<T>>;
   Source source() { return Source(*state_); }
+  // As BoundedSender::state.
+  const detail::QueueState<T>* state() const { return state_.get(); }
 
   Awaitable<std::expected<T, QueueError>> receive() { return wait_for(source()); }
 

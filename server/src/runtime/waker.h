@@ -188,6 +188,8 @@ class ReceiverSource {
     state_->receiver_wakers.remove(id_);
     id_ = kNone;
   }
+  // The state the source takes from.
+  const State* state() const { return state_; }
 
  private:
   static constexpr WakerList::Id kNone = 0;

@@ -60,7 +60,7 @@ class Engine;
 // The room an engine takes and its alignment (a pointer's: the engine holds
 // pointers and counts, nothing aligned wider); checked where the engine is
 // defined.
-inline constexpr std::size_t kEngineBytes = 144;
+inline constexpr std::size_t kEngineBytes = 120;
 inline constexpr std::size_t kEngineAlign = alignof(void*);
 }  // namespace detail
 
@@ -582,6 +582,8 @@ struct ClientSessionContext {
   }
   // Once per context.
   detail::Engine& make_engine();
+  // The context whose room holds `engine`: an engine is made only there.
+  static ClientSessionContext& of_engine(const detail::Engine* engine) noexcept;
 
   // The parts of the session's block beside the context, which the engine
   // uses (see build_session_context): the wake signal a quiet session parks
@@ -684,7 +686,18 @@ struct ClientSessionContext {
 };
 
 // Every session keeps one in its block (see build_session_context).
-static_assert(sizeof(ClientSessionContext) <= 504, "the session context outgrew its room");
+static_assert(sizeof(ClientSessionContext) <= 472, "the session context outgrew its room");
+
+// The context has no virtual base, so the offset of its engine room is
+// fixed, as offsetof finds it for a class that is not of standard layout.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+inline ClientSessionContext& ClientSessionContext::of_engine(const detail::Engine* engine) noexcept {
+  constexpr std::size_t kRoomOffset = offsetof(ClientSessionContext, engine_room_);
+  auto* room = reinterpret_cast<std::byte*>(const_cast<detail::Engine*>(engine));
+  return *std::launder(reinterpret_cast<ClientSessionContext*>(room - kRoomOffset));
+}
+#pragma GCC diagnostic pop
 
 // The client payload limit the capabilities choose.
 inline std::uint32_t client_payload_limit_for(const SessionValues& values, const SessionCapabilities& caps) {

@@ -59,13 +59,13 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
   retire_direct();
   if (close_signalled_ && provisional == close::Backpressure) co_await write_queued_before_close();
   SessionCloseReason final_reason = provisional;
-  if (c_.registration) {
-    auto mark = c_.registration->read_terminal_close_mark();
+  if (c().registration) {
+    auto mark = c().registration->read_terminal_close_mark();
     bool replaceable = provisional == close::Shutdown || provisional == close::Backpressure;
     if (mark && replaceable) {
       if (mark->kind == session_command::TerminalCloseMark::Kind::GhostKill) {
         final_reason = close::GhostKill;
-        c_.rare_parts().ghost_kill = *mark;
+        c().rare_parts().ghost_kill = *mark;
       } else {
         final_reason = close::StatsPushFull;
       }
@@ -73,33 +73,33 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
   }
   // The session's label is made only for a line that is written: a session
   // that ends cleanly writes none of these.
-  if (c_.phase == SessionPhase::Authenticating && final_reason != close::Shutdown &&
+  if (c().phase == SessionPhase::Authenticating && final_reason != close::Shutdown &&
       final_reason.kind != SessionCloseReason::Kind::RegisteredLoginRejected) {
     observability::write_event_line("BRELLIX_LOGIN_SESSION_ENDED {} before=answer end={}", label(),
                                     debug_text(final_reason));
   }
-  c_.phase = SessionPhase::Closed;
+  c().phase = SessionPhase::Closed;
   bool registry_failed = false;
-  if (c_.registration) {
-    if (auto done = c_.registration->withdraw_terminal_guarded(); !done) {
+  if (c().registration) {
+    if (auto done = c().registration->withdraw_terminal_guarded(); !done) {
       observability::write_event_line("BRELLIX_SESSION_CLEANUP_FAILED {} operation=logical-disconnect error={}",
                                       label(), done.error());
       registry_failed = true;
     }
-    if (auto done = c_.registration->clean_up_session(); !done) {
+    if (auto done = c().registration->clean_up_session(); !done) {
       observability::write_event_line("BRELLIX_SESSION_CLEANUP_FAILED {} operation=persist error={}", label(),
                                       done.error());
       registry_failed = true;
     }
-    c_.end_registration();
+    c().end_registration();
   }
   bool share_failed = false;
-  auto share_session = c_.take_share_session();
+  auto share_session = c().take_share_session();
   // A share session never opened has nothing to release, and none opens now.
-  c_.share_keyed = false;
+  c().share_keyed = false;
   if (share_session) {
     // The share session was taken above: nothing uses the share side again.
-    auto runtime_handle = c_.services->share_runtime;
+    auto runtime_handle = c().services->share_runtime;
     if (runtime_handle) {
       auto released = co_await runtime_handle->release_session_shares(share_session);
       if (!released) {
@@ -133,7 +133,7 @@ Awaitable<Outcome<bool>> Engine::wait_step(bool ready) {
   // A session that was parked may still be idle here: the rest of a direct
   // send is not looked at (the marker it left is queued, and the online wait
   // writes the rest before what it takes).
-  if (c_.phase == SessionPhase::Online && !c_.outbound.has_held() && !c_.has_pushed_back() &&
+  if (c().phase == SessionPhase::Online && !c().outbound.has_held() && !c().has_pushed_back() &&
       !decoder_stuck()) {
     if (!ready) runtime::release_cached_frames();
     return online_wait();
@@ -146,9 +146,9 @@ Awaitable<Outcome<bool>> Engine::wait_step(bool ready) {
 // own: the rarer work (an attach's flush, share-done answers, the hash
 // proof's deadline, barrier waiters, a close drain) takes the whole wait.
 bool Engine::quiet_may_park() const {
-  return c_.phase == SessionPhase::Online && !c_.outbound.has_held() && !c_.has_pushed_back() &&
-         !decoder_stuck() && !has_share_done() && !c_.has_flush_waiters() && !draining_close() &&
-         (!c_.rare || (!c_.rare->attaches.flush_done && !c_.rare->hash_proof.online_deadline()));
+  return c().phase == SessionPhase::Online && !c().outbound.has_held() && !c().has_pushed_back() &&
+         !decoder_stuck() && !has_share_done() && !c().has_flush_waiters() && !draining_close() &&
+         (!c().rare || (!c().rare->attaches.flush_done && !c().rare->hash_proof.online_deadline()));
 }
 
 // Whether a source of the park has something for the online wait, without
@@ -159,7 +159,7 @@ bool Engine::quiet_may_park() const {
 // Items held or the rest of a direct send count too: a wake served in place
 // leaves there what it could not write (see serve_parked_outbound).
 bool Engine::quiet_ready() const {
-  return quiet_ready_apart_from_outbound() || c_.outbound.receiver.size() > 0 || c_.outbound.has_held() ||
+  return quiet_ready_apart_from_outbound() || c().outbound.receiver.size() > 0 || c().outbound.has_held() ||
          has_direct_rest();
 }
 
@@ -168,8 +168,8 @@ bool Engine::quiet_ready_apart_from_outbound() const {
     auto change = receiver.has_changed();
     return !change || *change;
   };
-  return changed(c_.stop) || changed(c_.close_receiver) || c_.reader.retained() > 0 ||
-         (has_quiet_waits_ && !c_.reader.read_in_flight());
+  return changed(c().stop) || changed(c().close_receiver) || c().reader.retained() > 0 ||
+         (has_quiet_waits_ && !c().reader.read_in_flight());
 }
 
 namespace {
@@ -195,7 +195,7 @@ constexpr int kServedSends = 4;
 // filter, a send that would wait or went out in part) is held, in queue
 // order, for the busy stretch, which the park then finds ready.
 bool Engine::serve_parked_outbound() {
-  if (!has_quiet_waits_ || !idle_ || !direct_ || direct_->has_rest() || has_pending_write() ||
+  if (!has_quiet_waits_ || !idle_ || !has_direct_ || direct()->has_rest() || has_pending_write() ||
       quiet_ready_apart_from_outbound()) {
     return false;
   }
@@ -210,7 +210,7 @@ bool Engine::serve_parked_outbound() {
     // Taking the first item ends the queue's idle state: no producer hands
     // the writer anything until the session says it is idle again.
     while (frames < DirectWriter::kMaxGatheredFrames && bytes < kServedGatherLimit) {
-      if (!c_.outbound.receiver.try_receive_into(taken)) {
+      if (!c().outbound.receiver.try_receive_into(taken)) {
         drained = true;
         break;
       }
@@ -228,14 +228,14 @@ bool Engine::serve_parked_outbound() {
     if (taken.empty()) return true;
     const std::size_t sendable = other ? taken.size() - 1 : taken.size();
     const auto sent = sendable == 0 ? runtime::DirectTake::Refused
-                                    : direct_->send_gathered(std::span(taken.data(), sendable));
+                                    : direct()->send_gathered(std::span(taken.data(), sendable));
     if (sent == runtime::DirectTake::Taken && !other) {
       taken.clear();
-      c_.outbound.receiver.set_idle(true);
+      c().outbound.receiver.set_idle(true);
       if (drained) return true;
       continue;
     }
-    auto& held = c_.outbound.held_part(c_.services->values.outbound_byte_limit);
+    auto& held = c().outbound.held_part(c().services->values.outbound_byte_limit);
     // The rest of a send that went out in part is written first by the busy
     // stretch; the marker only makes it look.
     if (sent == runtime::DirectTake::TakenWithRest) held.items.emplace_back(registry::BarrierItem{});
@@ -256,8 +256,8 @@ Engine::Park Engine::park_quietly() {
     if (quiet_ready()) return Park::Ready;
     release_decoder_block();
     if (rare_ && !rare_->in_use()) rare_.reset();
-    c_.outbound.held.reset();
-    runtime::Waker waker = c_.quiet_signal().shared();
+    c().outbound.held.reset();
+    runtime::Waker waker = c().quiet_signal().shared();
     QuietWaits& waits = arm_quiet_waits();
     waits.stop.arm(waker);
     waits.close.arm(waker);
@@ -284,7 +284,7 @@ Engine::Park Engine::park_quietly() {
 // back: a fresh decoder with the same limits starts empty, and the next bytes
 // get a block of their own size. Messages handed out keep their own share.
 void Engine::release_decoder_block() {
-  auto& decoder = c_.decoder;
+  auto& decoder = c().decoder;
   if (decoder.buffered() != 0 || decoder.failed()) return;
   if (auto fresh = protocol::FrameDecoder::create(decoder.max_payload(), decoder.max_buffered_bytes())) {
     decoder = std::move(*fresh);
@@ -294,27 +294,27 @@ void Engine::release_decoder_block() {
 // The frame step has taken every complete frame, so a decoder without room
 // holds a frame that can never complete.
 bool Engine::decoder_stuck() const {
-  const auto& decoder = c_.decoder;
+  const auto& decoder = c().decoder;
   return decoder.failed() || decoder.buffered() >= decoder.max_buffered_bytes();
 }
 
 Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
   using R = Outcome<bool>;
   std::optional<R> outcome;
-  if (c_.outbound.has_held() || has_direct_rest()) {
+  if (c().outbound.has_held() || has_direct_rest()) {
     if (auto step = co_await flush_held_outbound()) outcome.emplace(std::unexpect, *step);
   }
-  if (!outcome && c_.has_pushed_back()) {
-    auto bytes = std::move(*c_.login->pushed_back);
-    c_.login->pushed_back.reset();
+  if (!outcome && c().has_pushed_back()) {
+    auto bytes = std::move(*c().login->pushed_back);
+    c().login->pushed_back.reset();
     std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!c_.decoder.push(view)) {
+    if (!c().decoder.push(view)) {
       outcome.emplace(std::unexpect, close::Framing);
     } else {
       outcome.emplace(true);
     }
   }
-  if (!outcome && c_.phase != SessionPhase::Authenticating && decoder_stuck()) {
+  if (!outcome && c().phase != SessionPhase::Authenticating && decoder_stuck()) {
     outcome.emplace(std::unexpect, close::Framing);
   }
   if (!outcome) {
@@ -322,10 +322,10 @@ Awaitable<Outcome<bool>> Engine::wait_step_in_phase() {
       if (auto step = accept_input(read)) return R(std::unexpect, *step);
       return R(true);
     };
-    switch (c_.phase) {
+    switch (c().phase) {
       case SessionPhase::AwaitingLogin: {
         auto wait = runtime::select(stop_branch<R>(), deadline_branch<R>(close::LoginTimeout),
-                                    runtime::branch(InputSource(c_), read_done));
+                                    runtime::branch(InputSource(c()), read_done));
         outcome.emplace(co_await std::move(wait));
         break;
       }
@@ -350,7 +350,7 @@ Awaitable<Outcome<bool>> Engine::authenticating_wait() {
   using R = Outcome<bool>;
   using Reply = std::expected<session_command::LoginReply, runtime::OneshotError>;
   std::optional<session_command::LoginReply> reply;
-  auto answered = runtime::branch(c_.login->auth_receiver->source(), [&reply](Reply value) -> std::optional<R> {
+  auto answered = runtime::branch(c().login->auth_receiver->source(), [&reply](Reply value) -> std::optional<R> {
     if (!value) return R(std::unexpect, close::AuthenticationChannelClosed);
     reply.emplace(std::move(*value));
     return R(true);
@@ -429,13 +429,13 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
   // select's: a parked session keeps one copy of them, not two.
   auto next_event = [this, &taken] {
     auto outbound = runtime::branch(
-        c_.outbound.receiver.source(),
+        c().outbound.receiver.source(),
         [this, &taken](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
           if (!item) return R(std::unexpect, close::Io);
           taken.emplace<OutboundItem>(std::move(*item));
           return R(WokenBy{Woken::Outbound});
         });
-    RareSessionParts* rare = c_.rare.get();
+    RareSessionParts* rare = c().rare.get();
     bool flushing = rare != nullptr && rare->attaches.flush_done.has_value();
     using FlushSource = runtime::OneshotReceiver<std::uint8_t>::Source;
     auto flush_source =
@@ -461,21 +461,21 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
         });
     auto online_deadline = rare != nullptr ? rare->hash_proof.online_deadline() : std::nullopt;
     auto proof = runtime::branch_if(online_deadline.has_value(),
-                                    runtime::deadline(*c_.services->clock,
+                                    runtime::deadline(*c().services->clock,
                                                       online_deadline.value_or(runtime::SteadyTime{})),
                                     [](std::monostate) -> std::optional<R> { return R(WokenBy{Woken::HashDeadline}); });
-    auto input = runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
+    auto input = runtime::branch(InputSource(c()), [this](runtime::TakenBytes read) -> std::optional<R> {
       if (auto step = accept_input(read)) return R(std::unexpect, *step);
       return R(WokenBy{Woken::Input});
     });
     // Ready only while barrier waiters are left, when nothing else is.
-    auto flush = runtime::branch_if(c_.has_flush_waiters(), FlushWaitersSource{&c_.waiters},
+    auto flush = runtime::branch_if(c().has_flush_waiters(), FlushWaitersSource{&c().waiters},
                                     [this](std::monostate) -> std::optional<R> {
-                                      for (auto& waiter : c_.waiters->flush) (void)waiter.send(std::monostate{});
+                                      for (auto& waiter : c().waiters->flush) (void)waiter.send(std::monostate{});
                                       // Their blocks go too: most logins bring a barrier,
                                       // and a parked session would keep them for good.
-                                      std::vector<registry::WrittenReply>().swap(c_.waiters->flush);
-                                      c_.drop_waiters_if_none();
+                                      std::vector<registry::WrittenReply>().swap(c().waiters->flush);
+                                      c().drop_waiters_if_none();
                                       return R(WokenBy{Woken::BarriersAnswered});
                                     });
     auto wait = runtime::select(stop_branch<R>(), close_branch<R>(), std::move(outbound), std::move(attach),
@@ -533,7 +533,7 @@ Awaitable<Outcome<bool>> Engine::online_wait() {
 // await, or sets the close reason, or neither (wait for more).
 std::optional<Awaitable<Step>> Engine::take_frame_step(Step& ended) {
   std::optional<Awaitable<Step>> work;
-  if (c_.outbound.has_held() || has_direct_rest()) {
+  if (c().outbound.has_held() || has_direct_rest()) {
     work.emplace(flush_held_outbound());
     return work;
   }
@@ -543,20 +543,20 @@ std::optional<Awaitable<Step>> Engine::take_frame_step(Step& ended) {
     work.emplace(dispatch(std::move(parked.message), std::move(parked.attached_text), false, false));
     return work;
   }
-  if (c_.phase == SessionPhase::Authenticating) return work;
+  if (c().phase == SessionPhase::Authenticating) return work;
   std::optional<Message> message;
   bool negotiation = false;
   bool from_decoder = false;
-  if (c_.rare && !c_.rare->unpacked.empty()) {
-    message.emplace(std::move(c_.rare->unpacked.front()));
-    c_.rare->unpacked.pop_front();
+  if (c().rare && !c().rare->unpacked.empty()) {
+    message.emplace(std::move(c().rare->unpacked.front()));
+    c().rare->unpacked.pop_front();
     advance_receipts(0);
   } else if (rare_ && rare_->parked) {
     message.emplace(std::move(*rare_->parked));
     rare_->parked.reset();
     from_decoder = true;
   } else {
-    auto decoded = c_.decoder.next();
+    auto decoded = c().decoder.next();
     if (!decoded) {
       ended = close::Framing;
       return work;
@@ -564,13 +564,13 @@ std::optional<Awaitable<Step>> Engine::take_frame_step(Step& ended) {
     if (*decoded) {
       message.emplace(std::move(**decoded));
       advance_receipts(protocol::kFrameHeaderSize + message->payload.size());
-      negotiation = c_.negotiation_pending;
-      c_.negotiation_pending = false;
+      negotiation = c().negotiation_pending;
+      c().negotiation_pending = false;
       from_decoder = true;
     }
   }
   if (message) {
-    c_.activity.note_received(message->message_type, c_.services->clock->now());
+    c().activity.note_received(message->message_type, c().services->clock->now());
     work.emplace(dispatch(std::move(*message), std::nullopt, negotiation, from_decoder));
   }
   return work;
@@ -710,14 +710,14 @@ Awaitable<void> Engine::learn_executor() {
 Step Engine::start() {
   // The login's deadline, kept with the login's parts (a logged-in session
   // has none): the one handed over, else the first-frame timeout from now.
-  if (c_.login && !c_.login->login_deadline) {
-    c_.login->login_deadline = c_.services->clock->now() + c_.services->values.first_frame_timeout;
+  if (c().login && !c().login->login_deadline) {
+    c().login->login_deadline = c().services->clock->now() + c().services->values.first_frame_timeout;
   }
-  if (c_.stop.borrow()) return close::Shutdown;
+  if (c().stop.borrow()) return close::Shutdown;
   return std::nullopt;
 }
 
-runtime::WakeWait Engine::quiet_wait() { return runtime::WakeWait(c_.quiet_signal()); }
+runtime::WakeWait Engine::quiet_wait() { return runtime::WakeWait(c().quiet_signal()); }
 
 Awaitable<void> Engine::resume_parked(void* owner, bool cancelled) {
   std::unique_ptr<ClientSessionContext> context(static_cast<ClientSessionContext*>(owner));
@@ -735,7 +735,7 @@ void Engine::drop_parked(void* owner) noexcept { delete static_cast<ClientSessio
 // nothing. What becomes ready after the drop wakes the signal again.
 runtime::WakeSignal* Engine::serve_parked(void* owner) {
   Engine& engine = *static_cast<ClientSessionContext*>(owner)->engine();
-  runtime::WakeSignal& signal = engine.c_.quiet_signal();
+  runtime::WakeSignal& signal = engine.c().quiet_signal();
   signal.drop_pending();
   return engine.serve_parked_outbound() ? &signal : nullptr;
 }
@@ -746,39 +746,40 @@ Engine::~Engine() {
   retire_direct();
   drop_quiet_waits();
   if (has_worker_executor_) std::destroy_at(&worker_executor_.executor);
-  if (direct_) std::destroy_at(std::exchange(direct_, nullptr));
+  if (std::exchange(has_direct_, false)) std::destroy_at(direct());
 }
 
 void Engine::enter_idle() {
   // A compressing session writes through its compressor only.
-  if (idle_ || direct_off_ || c_.compression || c_.phase != SessionPhase::Online) return;
-  if (!direct_) {
-    const int socket = c_.stream->direct_write_socket();
+  if (idle_ || direct_off_ || c().compression || c().phase != SessionPhase::Online) return;
+  if (!has_direct_) {
+    const int socket = c().stream->direct_write_socket();
     if (socket < 0) {
       direct_off_ = true;
       return;
     }
-    direct_ = std::construct_at(static_cast<DirectWriter*>(c_.direct_writer_room()), socket, *c_.services,
-                                c_.outbound.receiver.budget());
-    c_.outbound.receiver.set_direct_sink(direct_);
+    auto* writer = std::construct_at(static_cast<DirectWriter*>(c().direct_writer_room()), socket, *c().services,
+                                c().outbound.receiver.budget());
+    has_direct_ = true;
+    c().outbound.receiver.set_direct_sink(writer);
   }
-  direct_->set_payload_limit(c_.client_payload_limit());
-  c_.outbound.receiver.set_idle(true);
+  direct()->set_payload_limit(c().client_payload_limit());
+  c().outbound.receiver.set_idle(true);
   idle_ = true;
 }
 
 void Engine::leave_idle() {
   if (!idle_) return;
   idle_ = false;
-  c_.outbound.receiver.set_idle(false);
-  if (auto sent = direct_->take_last_sent()) {
-    c_.activity.note_sent(sent->message_type, sent->at, sent->payload_bytes);
+  c().outbound.receiver.set_idle(false);
+  if (auto sent = direct()->take_last_sent()) {
+    c().activity.note_sent(sent->message_type, sent->at, sent->payload_bytes);
   }
 }
 
 void Engine::retire_direct() {
-  if (direct_ && !direct_off_) {
-    c_.outbound.receiver.set_direct_sink(nullptr);
+  if (has_direct_ && !direct_off_) {
+    c().outbound.receiver.set_direct_sink(nullptr);
     leave_idle();
   }
   direct_off_ = true;
@@ -804,9 +805,9 @@ std::optional<SessionCloseReason> check_pending_bytes(HeldOutbound& held, regist
 }
 
 void detail::Engine::advance_receipts(std::uint64_t consumed) {
-  if (!c_.waiters) return;
-  advance_receive_waiters(c_.waiters->receive, consumed);
-  c_.drop_waiters_if_none();
+  if (!c().waiters) return;
+  advance_receive_waiters(c().waiters->receive, consumed);
+  c().drop_waiters_if_none();
 }
 
 void advance_receive_waiters(std::vector<ReceiveWaiter>& waiters, std::uint64_t consumed) {
@@ -848,7 +849,7 @@ static_assert(sizeof(ClientSessionContext) + sizeof(void*) <= 640);
 }  // namespace detail
 
 detail::Engine& ClientSessionContext::make_engine() {
-  auto* engine = new (engine_room_) detail::Engine(*this);
+  auto* engine = new (engine_room_) detail::Engine();
   engine_made_ = true;
   return *engine;
 }

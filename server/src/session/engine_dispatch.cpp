@@ -28,16 +28,16 @@ namespace brellix::session::detail {
 SessionCommand Engine::new_command(Kind kind, Message message) const {
   SessionCommand command;
   command.kind = kind;
-  command.session = c_.session_key();
+  command.session = c().session_key();
   command.message = std::move(message);
-  command.encoding = c_.encoding;
-  command.peer = c_.peer;
-  command.channel_list = c_.channel_list();
+  command.encoding = c().encoding;
+  command.peer = c().peer;
+  command.channel_list = c().channel_list();
   return command;
 }
 
 void Engine::note_unknown(std::uint16_t message_type) {
-  if (!session_command::note_unknown_frame_type(c_.rare_parts().unknown_types, message_type)) return;
+  if (!session_command::note_unknown_frame_type(c().rare_parts().unknown_types, message_type)) return;
   observability::write_event_line("BRELLIX_UNKNOWN_FRAME_DROPPED {} message_type={}", label(), message_type);
 }
 
@@ -73,16 +73,16 @@ Awaitable<Step> Engine::dispatch_capability_first(Message message, std::optional
 
 Awaitable<Step> Engine::dispatch_unclaimed(Message message, std::optional<SharedBytes> attached) {
   const std::uint16_t type = message.message_type;
-  const bool online = c_.phase == SessionPhase::Online;
+  const bool online = c().phase == SessionPhase::Online;
   // 2. Direct answers.
-  if (auto answer = protocol::reply_215_with_217(message, c_.services->values.max_payload)) {
+  if (auto answer = protocol::reply_215_with_217(message, c().services->values.max_payload)) {
     return write_direct_answer(std::move(*answer));
   }
   if (online && type == 4) {
-    return write_direct_answer(*protocol::echo_type4_frame(message, c_.services->values.max_payload));
+    return write_direct_answer(*protocol::echo_type4_frame(message, c().services->values.max_payload));
   }
   if (online) {
-    if (auto answer = protocol::reply_10123_with_10124(message, c_.services->values.max_payload)) {
+    if (auto answer = protocol::reply_10123_with_10124(message, c().services->values.max_payload)) {
       return write_direct_answer(std::move(*answer));
     }
   }
@@ -91,23 +91,23 @@ Awaitable<Step> Engine::dispatch_unclaimed(Message message, std::optional<Shared
   // 4. Early online rules.
   if (online) {
     if (type == 621) {
-      bool due = !attached && c_.login_completed_at &&
-                 c_.services->clock->now() - *c_.login_completed_at > c_.services->values.motd_interval;
+      bool due = !attached && c().login_completed_at &&
+                 c().services->clock->now() - *c().login_completed_at > c().services->values.motd_interval;
       if (!due) return runtime::ready<Step>(std::nullopt);
     }
     if (type == 642) return runtime::ready<Step>(std::nullopt);
     if (type == 752) {
       auto ping = protocol::parse_751_752(message);
       if (ping.is_parsed() && protocol::is_server_pong(type, ping.value().user.view())) {
-        c_.activity.note_pong(c_.services->clock->now());
-        if (c_.registration) c_.registration->mark_ping_answered();
+        c().activity.note_pong(c().services->clock->now());
+        if (c().registration) c().registration->mark_ping_answered();
         return runtime::ready<Step>(std::nullopt);
       }
     }
   }
   // 5. Before the login only the login family remains.
   if (!online) {
-    if (c_.phase == SessionPhase::AwaitingLogin) {
+    if (c().phase == SessionPhase::AwaitingLogin) {
       if (session_command::is_share_session_type(type)) return runtime::ready<Step>(std::nullopt);
       return login_phase(std::move(message));
     }
@@ -128,10 +128,10 @@ Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, b
                                             // kept alive by: the caller, which owns the flag and awaits this call
                                             bool& claimed) {
   const std::uint16_t type = message.message_type;
-  const bool online = c_.phase == SessionPhase::Online;
+  const bool online = c().phase == SessionPhase::Online;
   Step step;
   claimed = true;
-  if (online && type == 9274 && c_.capabilities.hash_proof) {
+  if (online && type == 9274 && c().capabilities.hash_proof) {
     auto request = protocol::qeb::parse_hash_request(message.payload.view());
     if (std::holds_alternative<protocol::qeb::Find>(request)) {
       // A root search is a share message.
@@ -140,15 +140,15 @@ Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, b
     }
     co_return co_await hash_request(std::move(request));
   }
-  if (online && type == 9277 && c_.capabilities.hash_proof) {
+  if (online && type == 9277 && c().capabilities.hash_proof) {
     co_return co_await hash_reply(message);
   }
-  if (online && type == 9240 && c_.capabilities.share_done) {
+  if (online && type == 9240 && c().capabilities.share_done) {
     start_share_done();
     co_return step;
   }
-  if (online && type == 9230 && c_.capabilities.compression && from_decoder) {
-    auto unpacked = unpack_compressed_container(message.payload.view(), c_.client_payload_limit());
+  if (online && type == 9230 && c().capabilities.compression && from_decoder) {
+    auto unpacked = unpack_compressed_container(message.payload.view(), c().client_payload_limit());
     if (!unpacked) {
       observability::write_event_line("BRELLIX_QEB_CHUNK_REJECTED {} reason={} payload_len={}", label(),
                                       describe(unpacked.error()), message.payload.size());
@@ -156,7 +156,7 @@ Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, b
     }
     // Ahead of anything unpacked earlier and still waiting: the container's
     // messages follow the one that carried them.
-    auto& unpacked_list = c_.rare_parts().unpacked;
+    auto& unpacked_list = c().rare_parts().unpacked;
     unpacked_list.insert(unpacked_list.begin(), std::make_move_iterator(unpacked->begin()),
                        std::make_move_iterator(unpacked->end()));
     co_return step;
@@ -164,18 +164,18 @@ Awaitable<Step> Engine::dispatch_capability(Message message, bool negotiation, b
   if (type == 9200 && negotiation) {
     auto reply = negotiate_capabilities(message.payload.view(), false, true);
     if (!reply) co_return SessionCloseReason::rejected(LoginFrameError::malformed_login());
-    auto frame = protocol::encode_typed_frame(reply->message_type, reply->payload, c_.services->values.max_payload);
+    auto frame = protocol::encode_typed_frame(reply->message_type, reply->payload, c().services->values.max_payload);
     if (!frame) co_return close::Framing;
     step = co_await write_client_frame(std::move(*frame));
     if (!step) {
-      c_.capabilities = SessionCapabilities(reply->capabilities);
-      if (c_.login) c_.login->accepted_capabilities = std::move(reply->capabilities.accepted);
-      c_.set_fingerprint(c_.capabilities.fingerprint);
+      c().capabilities = SessionCapabilities(reply->capabilities);
+      if (c().login) c().login->accepted_capabilities = std::move(reply->capabilities.accepted);
+      c().set_fingerprint(c().capabilities.fingerprint);
     }
     co_return step;
   }
-  if (type == 9205 && c_.fingerprint()) {
-    if (record_client_fingerprint(*c_.fingerprint(), message.payload.view())) {
+  if (type == 9205 && c().fingerprint()) {
+    if (record_client_fingerprint(*c().fingerprint(), message.payload.view())) {
       observability::write_event_line("BRELLIX_QEB_FINGERPRINT_MALFORMED {} payload_len={}", label(),
                                       message.payload.size());
     }
@@ -189,11 +189,11 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
                                             std::optional<SharedBytes> attached) {
   const std::uint16_t type = message.message_type;
   if (entry.forwarding == Forwarding::ShareWait) return forward_share(std::move(message));
-  if ((type == 617 || type == 827 || type == 830) && !c_.channel_list()) return runtime::ready<Step>(close::Io);
-  if ((type == 400 || type == 401) && !c_.user_name) return runtime::ready<Step>(close::Io);
-  if (!c_.session_key()) return runtime::ready<Step>(close::Io);
+  if ((type == 617 || type == 827 || type == 830) && !c().channel_list()) return runtime::ready<Step>(close::Io);
+  if ((type == 400 || type == 401) && !c().user_name) return runtime::ready<Step>(close::Io);
+  if (!c().session_key()) return runtime::ready<Step>(close::Io);
 
-  auto read = features::read_catalogued(entry, message, c_.encoding);
+  auto read = features::read_catalogued(entry, message, c().encoding);
   if (!read) {
     if (read.error() == features::Unread::UnknownType) note_unknown(type);
     return runtime::ready<Step>(std::nullopt);
@@ -209,7 +209,7 @@ Awaitable<Step> Engine::dispatch_catalogued(Message message, CatalogueEntry entr
     command.attached_text.reset();
   }
   if (type == 10112) {
-    auto since_epoch = c_.services->clock->system_now().time_since_epoch();
+    auto since_epoch = c().services->clock->system_now().time_since_epoch();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
     command.request_time = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
   }
@@ -253,7 +253,7 @@ Awaitable<Step> Engine::dispatch_fallback(Message message) {
 
 Engine::InPlaceCommand Engine::start_in_place(SessionCommand command) {
   InPlaceCommand started;
-  const auto& dispatch = c_.services->dispatch;
+  const auto& dispatch = c().services->dispatch;
   auto executor = dispatch ? dispatch->in_place_executor() : std::nullopt;
   if (!executor) {
     started.ended = close::EventQueueClosed;
@@ -298,7 +298,7 @@ Awaitable<Outcome<session_command::CommandEnd>> Engine::run_command(SessionComma
 }
 
 Step Engine::send_command(SessionCommand command, std::optional<session_command::AnswerSender> answer) {
-  const auto& dispatch = c_.services->dispatch;
+  const auto& dispatch = c().services->dispatch;
   if (!dispatch || !dispatch->submit(std::move(command), task_executor(), std::move(answer))) {
     return close::EventQueueClosed;
   }
@@ -320,7 +320,7 @@ Awaitable<session_command::DirectReply>* Engine::DirectStart::rest() {
 
 Engine::DirectStart Engine::start_direct(SessionCommand& command) {
   DirectStart start;
-  const auto& dispatch = c_.services->dispatch;
+  const auto& dispatch = c().services->dispatch;
   auto executor = dispatch ? dispatch->in_place_executor() : std::nullopt;
   if (!executor || !*executor) return start;
   try {

@@ -64,35 +64,35 @@ Awaitable<Step> Engine::password_check(Message message) {
 }
 
 Step Engine::submit_login(const protocol::LoginRequest& login) {
-  auto label_text = features::login_client_label(login.client_info.view(), c_.encoding);
+  auto label_text = features::login_client_label(login.client_info.view(), c().encoding);
   if (!label_text) return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
-  if (!c_.services->login_settings) {
+  if (!c().services->login_settings) {
     return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::Infrastructure);
   }
-  LoginSettings settings = c_.services->login_settings();
+  LoginSettings settings = c().services->login_settings();
   auto identity =
-      features::build_login_record(registry::SessionId::random(), c_.services->clock->system_now(), c_.peer,
+      features::build_login_record(registry::SessionId::random(), c().services->clock->system_now(), c().peer,
                                           std::move(*label_text), std::nullopt, settings.identity_text);
   if (!identity) return SessionCloseReason::registered_login_rejected(RegisteredLoginRejection::InvalidLogin);
-  identity->local = c_.login->local ? *c_.login->local : c_.peer;
-  c_.phase = SessionPhase::Authenticating;
+  identity->local = c().login->local ? *c().login->local : c().peer;
+  c().phase = SessionPhase::Authenticating;
 
-  auto request = std::make_unique<session_command::LoginRequest>(c_.egress(), c_.close_signal(),
-                                                                 std::move(*c_.login->auth_sender));
-  c_.login->auth_sender.reset();
-  const auto& accepted = c_.login->accepted_capabilities;
+  auto request = std::make_unique<session_command::LoginRequest>(c().egress(), c().close_signal(),
+                                                                 std::move(*c().login->auth_sender));
+  c().login->auth_sender.reset();
+  const auto& accepted = c().login->accepted_capabilities;
   if (!accepted.empty()) request->negotiated_capabilities = accepted;
   // The session never acts on 9320 itself, so only the granted list holds it.
   request->capability_9320 = std::ranges::find(accepted, std::uint16_t{9320}) != accepted.end();
-  request->fingerprint = c_.fingerprint();
-  request->nonce = c_.login->nonce;
+  request->fingerprint = c().fingerprint();
+  request->nonce = c().login->nonce;
   request->settings = settings.snapshot;
   request->identity = std::move(*identity);
-  request->deadline = *c_.login->login_deadline;
+  request->deadline = *c().login->login_deadline;
   request->login = login;
-  request->encoding = c_.encoding;
-  request->compression = c_.capabilities.compression;
-  request->hash_proof = c_.capabilities.hash_proof;
+  request->encoding = c().encoding;
+  request->compression = c().capabilities.compression;
+  request->hash_proof = c().capabilities.hash_proof;
   SessionCommand command = new_command(Kind::RegisteredLogin, Message{});
   command.login = std::move(request);
   return send_command(std::move(command));
@@ -105,20 +105,20 @@ Step Engine::submit_login(const protocol::LoginRequest& login) {
 Engine::Welcome Engine::accept_login(session_command::LoginAccepted& accepted) {
   // The one reply has come: its channel is not kept for the session, and
   // the rest of the login's parts go once the consent reader has answered.
-  c_.login->auth_receiver.reset();
-  if (c_.login->logged_in) std::exchange(c_.login->logged_in, nullptr)();
-  c_.login_completed_at = c_.services->clock->now();
-  c_.share_keyed =
-      accepted.session_key && (!c_.services->share_runtime || accepted.share_session || accepted.share_due);
-  c_.set_share_session(std::move(accepted.share_session));
-  c_.set_terminal_flag(accepted.open_flag.get());
-  c_.user_name = accepted.user_name;
-  if (accepted.registration) c_.registration.emplace(std::move(*accepted.registration));
+  c().login->auth_receiver.reset();
+  if (c().login->logged_in) std::exchange(c().login->logged_in, nullptr)();
+  c().login_completed_at = c().services->clock->now();
+  c().share_keyed =
+      accepted.session_key && (!c().services->share_runtime || accepted.share_session || accepted.share_due);
+  c().set_share_session(std::move(accepted.share_session));
+  c().set_terminal_flag(accepted.open_flag.get());
+  c().user_name = accepted.user_name;
+  if (accepted.registration) c().registration.emplace(std::move(*accepted.registration));
   accepted.registration.reset();
-  c_.set_session_key(accepted.session_key);
-  c_.set_channel_list(accepted.channel_list);
+  c().set_session_key(accepted.session_key);
+  c().set_channel_list(accepted.channel_list);
   auto& welcome = accepted.welcome;
-  c_.welcome_skip = welcome.skip;
+  c().welcome_skip = welcome.skip;
   // The welcome in the order it is written: the first frame before
   // compression is switched on, the rest after.
   Welcome made;
@@ -132,11 +132,11 @@ Engine::Welcome Engine::accept_login(session_command::LoginAccepted& accepted) {
     frames.insert(frames.end(), welcome.list.begin(), welcome.list.end());
   }
   if (welcome.last) frames.push_back(*welcome.last);
-  if (c_.services->login_settings) {
-    LoginSettings settings = c_.services->login_settings();
+  if (c().services->login_settings) {
+    LoginSettings settings = c().services->login_settings();
     auto login_notice = login_notice_frame(settings.login_notice_enabled, settings.login_message_sender,
-                                           settings.login_notice_body, welcome.skip, c_.encoding,
-                                           c_.services->values.max_payload);
+                                           settings.login_notice_body, welcome.skip, c().encoding,
+                                           c().services->values.max_payload);
     if (!login_notice) {
       observability::write_event_line("BRELLIX_LOGIN_NOTICE_DEGRADED {} error_id=optional-frame-skipped error={}",
                                       label(), notice_error_text(login_notice.error()));
@@ -153,8 +153,8 @@ Awaitable<void> Engine::add_consent_notice(Welcome& welcome) {
   const LoginSettings& settings = *welcome.consent;
   // Without a store or a user name the notice is due without a lookup.
   auto due = ConsentNoticeDue::Yes;
-  if (c_.user_name && c_.services->consent_status) {
-    auto read = c_.services->consent_status(settings, std::string(*c_.user_name));
+  if (c().user_name && c().services->consent_status) {
+    auto read = c().services->consent_status(settings, std::string(*c().user_name));
     due = co_await std::move(read);
   }
   if (due == ConsentNoticeDue::Unreadable) {
@@ -162,7 +162,7 @@ Awaitable<void> Engine::add_consent_notice(Welcome& welcome) {
   }
   if (due != ConsentNoticeDue::No) {
     auto consent = consent_notice_frame(settings.login_message_sender, settings.consent_body,
-                                        settings.consent_accept_phrase, c_.encoding, c_.services->values.max_payload);
+                                        settings.consent_accept_phrase, c().encoding, c().services->values.max_payload);
     if (!consent) {
       observability::write_event_line("BRELLIX_CONSENT_NOTICE_DEGRADED {} error_id=optional-frame-skipped error={}",
                                       label(), notice_error_text(consent.error()));
@@ -201,26 +201,26 @@ Awaitable<Step> Engine::complete_login(session_command::LoginReply reply) {
   }
   Welcome welcome = accept_login(std::get<session_command::LoginAccepted>(reply));
   if (welcome.consent) co_await add_consent_notice(welcome);
-  c_.login.reset();
-  if (!c_.capabilities.compression) {
+  c().login.reset();
+  if (!c().capabilities.compression) {
     if (auto joined = joined_frames(welcome.frames); !joined.empty()) {
       step = co_await write_client_frame(std::move(joined));
     }
   } else {
     for (std::size_t at = 0; at < welcome.frames.size() && !step; ++at) {
-      if (at == welcome.uncompressed) c_.compression = true;
+      if (at == welcome.uncompressed) c().compression = true;
       step = co_await write_client_frame(std::move(welcome.frames[at]));
     }
   }
-  c_.compression = c_.capabilities.compression;
-  if (!step) c_.phase = SessionPhase::Online;
+  c().compression = c().capabilities.compression;
+  if (!step) c().phase = SessionPhase::Online;
   co_return step;
 }
 
 Awaitable<Step> Engine::online_password_check() {
   SessionCommand command = new_command(Kind::PasswordCheck, Message{11, {}});
   command.logged_in = 1;
-  if (!c_.session_key()) co_return close::Io;
+  if (!c().session_key()) co_return close::Io;
   Step step;
   auto reply = co_await run_for_reply<session_command::PasswordCheckReply>(std::move(command));
   if (!reply) {
@@ -239,7 +239,7 @@ Awaitable<Step> Engine::online_password_check() {
 Awaitable<SessionCloseReason> Engine::reject_second_login() {
   SessionCommand command = new_command(Kind::RepeatedLogin, Message{});
   Step step;
-  if (!c_.session_key()) step = close::Io;
+  if (!c().session_key()) step = close::Io;
   if (!step) step = co_await forward_frames(std::move(command), false);
   if (!step) step = SessionCloseReason::rejected(LoginFrameError::second_login());
   co_return co_await finish(*step);

@@ -164,7 +164,7 @@ struct QuietWaits {
     runtime::BufferedReader::Arm arm;
   } input_room_;
 };
-static_assert(sizeof(QuietWaits) <= 9 * sizeof(void*));
+static_assert(sizeof(QuietWaits) <= 8 * sizeof(void*));
 
 // An engine's quiet waits, made in place while the session is parked: the
 // engine keeps their presence among its flags.
@@ -225,7 +225,9 @@ using WorkerExecutor = decltype(boost::asio::prefer(std::declval<boost::asio::io
 
 class Engine {
  public:
-  explicit Engine(ClientSessionContext& context) : c_(context) {}
+  // Made only in its context's room (ClientSessionContext::make_engine),
+  // through which it finds the context (see c()).
+  Engine() = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   // Takes the direct writer off the queue before the socket can close.
@@ -254,9 +256,9 @@ class Engine {
   // --- waits and their branches ----------------------------------------
   template <typename R>
   auto stop_branch() {
-    return runtime::branch(c_.stop.changed_source(),
+    return runtime::branch(c().stop.changed_source(),
                            [this](std::expected<void, runtime::WatchError> change) -> std::optional<R> {
-                             if (!change || c_.stop.borrow()) return R(std::unexpect, close::Shutdown);
+                             if (!change || c().stop.borrow()) return R(std::unexpect, close::Shutdown);
                              return std::nullopt;
                            });
   }
@@ -265,7 +267,7 @@ class Engine {
   // that blocks while the listener is being stopped must not hold it up.
   template <typename R>
   auto write_stop_branch() {
-    return runtime::branch(c_.stop.changed_source(), [](std::expected<void, runtime::WatchError>) -> std::optional<R> {
+    return runtime::branch(c().stop.changed_source(), [](std::expected<void, runtime::WatchError>) -> std::optional<R> {
       return R(std::unexpect, close::Shutdown);
     });
   }
@@ -275,7 +277,7 @@ class Engine {
   auto drain_deadline_branch() {
     const bool draining = draining_close();
     const runtime::SteadyTime drain_deadline = draining ? *rare_->close_drain_deadline : runtime::SteadyTime{};
-    return runtime::branch_if(draining, runtime::deadline(*c_.services->clock, drain_deadline),
+    return runtime::branch_if(draining, runtime::deadline(*c().services->clock, drain_deadline),
                               [](std::monostate) -> std::optional<R> { return R(std::unexpect, close::Backpressure); });
   }
 
@@ -283,7 +285,7 @@ class Engine {
   // signal: a second signal must not cut those writes short.
   template <typename R>
   auto close_branch() {
-    return runtime::branch_if(!draining_close(), c_.close_receiver.changed_source(),
+    return runtime::branch_if(!draining_close(), c().close_receiver.changed_source(),
                               [this](std::expected<void, runtime::WatchError>) -> std::optional<R> {
                                 close_signalled_ = true;
                                 return R(std::unexpect, close::Backpressure);
@@ -292,7 +294,7 @@ class Engine {
 
   template <typename R>
   auto held_branch() {
-    return runtime::branch(c_.outbound.receiver.source(),
+    return runtime::branch(c().outbound.receiver.source(),
                            [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<R> {
                              if (auto step = hold(std::move(item))) return R(std::unexpect, *step);
                              return std::nullopt;
@@ -301,7 +303,7 @@ class Engine {
 
   template <typename R>
   auto read_branch() {
-    return runtime::branch(InputSource(c_), [this](runtime::TakenBytes read) -> std::optional<R> {
+    return runtime::branch(InputSource(c()), [this](runtime::TakenBytes read) -> std::optional<R> {
       if (auto step = accept_input(read)) return R(std::unexpect, *step);
       return std::nullopt;
     });
@@ -309,13 +311,13 @@ class Engine {
 
   template <typename R>
   auto deadline_branch(SessionCloseReason reason) {
-    return runtime::branch(runtime::deadline(*c_.services->clock, *c_.login->login_deadline),
+    return runtime::branch(runtime::deadline(*c().services->clock, *c().login->login_deadline),
                            [reason](std::monostate) -> std::optional<R> { return R(std::unexpect, reason); });
   }
 
   Step hold(std::expected<OutboundItem, runtime::QueueError> item) {
     if (!item) return close::Io;
-    return check_pending_bytes(c_.outbound.held_part(c_.services->values.outbound_byte_limit), std::move(*item));
+    return check_pending_bytes(c().outbound.held_part(c().services->values.outbound_byte_limit), std::move(*item));
   }
 
   Step accept_input(const runtime::TakenBytes& read) {
@@ -323,9 +325,9 @@ class Engine {
       return classify_read_error(read.error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
     }
     if (read.bytes.empty()) return close::PeerClosed;
-    add_saturating(c_.services->received_bytes, read.bytes.size());
+    add_saturating(c().services->received_bytes, read.bytes.size());
     std::string_view bytes(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size());
-    if (!c_.decoder.push(bytes)) return close::Framing;
+    if (!c().decoder.push(bytes)) return close::Framing;
     return std::nullopt;
   }
 
@@ -337,7 +339,7 @@ class Engine {
   bool draining_close() const { return rare_ && rare_->close_drain_deadline; }
   // --- the quiet park's waits --------------------------------------------
   QuietWaits& arm_quiet_waits() {
-    std::construct_at(&quiet_waits_.waits, c_);
+    std::construct_at(&quiet_waits_.waits, c());
     has_quiet_waits_ = true;
     return quiet_waits_.waits;
   }
@@ -421,7 +423,7 @@ class Engine {
   // only when `has_held_or_rest`, so that a write with nothing before it
   // takes no frame for the look.
   Awaitable<Step> flush_held_outbound();
-  bool has_held_or_rest() const { return c_.outbound.has_held() || has_direct_rest(); }
+  bool has_held_or_rest() const { return c().outbound.has_held() || has_direct_rest(); }
   Awaitable<Step> write_outbound_item(OutboundItem item);
   // Writes `first` and the plain frame items queued right behind it in one
   // write; the first item of another kind is written after them.
@@ -454,7 +456,7 @@ class Engine {
   void leave_idle();
   // From the session end on, nothing is written directly any more.
   void retire_direct();
-  bool has_direct_rest() const { return direct_ && direct_->has_rest(); }
+  bool has_direct_rest() const { return has_direct_ && direct()->has_rest(); }
 
   // --- main loop -------------------------------------------------------
   Awaitable<SessionCloseReason> finish(SessionCloseReason provisional);
@@ -573,9 +575,14 @@ class Engine {
   SessionCommand new_command(Kind kind, Message message) const;
   // The session's identity for event lines, made at each line: kept, it
   // would cost every quiet session the text and the name it was made for.
-  std::string label() const { return identity_label(c_); }
+  std::string label() const { return identity_label(c()); }
 
-  ClientSessionContext& c_;
+  // The context the engine is made in: found from the engine's own address
+  // rather than kept, as every quiet session would keep the word.
+  ClientSessionContext& c() const { return ClientSessionContext::of_engine(this); }
+  // The direct writer, while one is made (`has_direct_`).
+  DirectWriter* direct() const { return std::launder(static_cast<DirectWriter*>(c().direct_writer_room())); }
+
   // Absent while none of its parts is in use (see EngineRareState).
   std::unique_ptr<EngineRareState> rare_;
   // The quiet park's waits while they are armed (`has_quiet_waits_`).
@@ -583,13 +590,6 @@ class Engine {
   // The session's end, which a session parked off its frames keeps here
   // rather than in a frame.
   SessionEnd end_ = nullptr;
-  // Made at the first idle wait of a plain TCP session, in the room the
-  // session's block keeps for it (ClientSessionContext::direct_writer_room),
-  // and ended with the engine; none for TLS. The room is apart from the
-  // context's fields, beside the terminal's state: senders on other threads
-  // write its state while the session's thread works on the engine and the
-  // context.
-  DirectWriter* direct_ = nullptr;
   // The task's link to its set's bottom frame.
   runtime::ParkLink park_link_;
   // The worker's executor of the session's own task, when it runs on one
@@ -605,6 +605,13 @@ class Engine {
   std::optional<SessionCloseReason> finished_;
   bool has_worker_executor_ = false;
   bool has_quiet_waits_ = false;
+  // Made at the first idle wait of a plain TCP session, in the room the
+  // session's block keeps for it (ClientSessionContext::direct_writer_room),
+  // and ended with the engine; none for TLS. The room is apart from the
+  // context's fields, beside the terminal's state: senders on other threads
+  // write its state while the session's thread works on the engine and the
+  // context.
+  bool has_direct_ = false;
   // The close signal ended the session; what was queued before it is still
   // written (see EngineRareState::close_drain_deadline).
   bool close_signalled_ = false;

@@ -62,10 +62,10 @@ Awaitable<void> compute_share_done(std::shared_ptr<features::SessionShareRuntime
 // A share change takes back the attaches still waiting for the files it names.
 void Engine::cancel_pending_attaches(const Message& message) {
   if (!session_command::is_share_list_frame(message.message_type)) return;
-  if (!c_.rare || (c_.rare->attaches.queued.empty() && !c_.rare->attaches.in_progress)) return;
+  if (!c().rare || (c().rare->attaches.queued.empty() && !c().rare->attaches.in_progress)) return;
   auto parsed = protocol::parse_share_request(message);
   if (!parsed) return;
-  AttachQueue& attaches = c_.rare->attaches;
+  AttachQueue& attaches = c().rare->attaches;
   std::visit(
       [&attaches](const auto& request) {
         using T = std::decay_t<decltype(request)>;
@@ -95,15 +95,15 @@ bool is_own_browse(const Message& message, const MaybeUserName& user_name) {
 
 Awaitable<Step> Engine::forward_share(Message message) {
   const std::uint16_t type = message.message_type;
-  if (!c_.services->share_runtime) co_return co_await answer_share_command_degraded(message, "runtime-unavailable");
+  if (!c().services->share_runtime) co_return co_await answer_share_command_degraded(message, "runtime-unavailable");
   open_due_share_session();
-  if (!c_.share_keyed || !c_.share_session() || c_.services->share_runtime->state_code(*c_.share_session()) < 7) {
+  if (!c().share_keyed || !c().share_session() || c().services->share_runtime->state_code(*c().share_session()) < 7) {
     co_return co_await answer_share_storage_unavailable(message);
   }
-  if (!c_.session_key()) co_return co_await answer_share_command_degraded(message, "session-unavailable");
+  if (!c().session_key()) co_return co_await answer_share_command_degraded(message, "session-unavailable");
 
   SessionCommand command = new_command(Kind::ClientMessage, message);
-  command.share_session = c_.share_session();
+  command.share_session = c().share_session();
   cancel_pending_attaches(message);
   bool with_additions = false;
   if (session_command::is_share_list_frame(type)) {
@@ -112,17 +112,17 @@ Awaitable<Step> Engine::forward_share(Message message) {
     // travel in the same command.
     for (;;) {
       std::optional<Message> next;
-      if (c_.rare && !c_.rare->unpacked.empty()) {
-        auto& unpacked = c_.rare->unpacked;
+      if (c().rare && !c().rare->unpacked.empty()) {
+        auto& unpacked = c().rare->unpacked;
         if (!session_command::is_share_list_frame(unpacked.front().message_type)) break;
         next.emplace(std::move(unpacked.front()));
         unpacked.pop_front();
       } else {
         // Only frames already complete in the decoder; the socket is not read.
-        auto decoded = c_.decoder.next();
+        auto decoded = c().decoder.next();
         if (!decoded || !*decoded) break;
         advance_receipts(protocol::kFrameHeaderSize + (*decoded)->payload.size());
-        c_.activity.note_received((*decoded)->message_type, c_.services->clock->now());
+        c().activity.note_received((*decoded)->message_type, c().services->clock->now());
         if (!session_command::is_share_list_frame((*decoded)->message_type)) {
           rare_state().parked.emplace(std::move(**decoded));
           break;
@@ -134,10 +134,10 @@ Awaitable<Step> Engine::forward_share(Message message) {
       cancel_pending_attaches(*next);
       command.share_batch.push_back(std::move(*next));
     }
-    command.share_pending = c_.services->share_runtime->begin_share_change(c_.share_session(), with_additions);
+    command.share_pending = c().services->share_runtime->begin_share_change(c().share_session(), with_additions);
   }
   std::shared_ptr<session_command::ShareSession> flush_handle;
-  if (is_own_browse(message, c_.user_name)) flush_handle = c_.share_session();
+  if (is_own_browse(message, c().user_name)) flush_handle = c().share_session();
 
   // Made only for a command sent on: a plain call answers without it.
   std::optional<runtime::OneshotReceiver<session_command::CommandEnd>> receiver;
@@ -148,14 +148,14 @@ Awaitable<Step> Engine::forward_share(Message message) {
     // the writer many rounds, so the session is served meanwhile.
     auto [written_sender, written] = runtime::make_oneshot<std::uint8_t>();
     boost::asio::co_spawn(task_executor(),
-                          spool_written_then_notify(c_.services->share_runtime, std::move(flush_handle),
+                          spool_written_then_notify(c().services->share_runtime, std::move(flush_handle),
                                                     std::move(written_sender)),
                           boost::asio::detached);
     using WrittenEvent = std::optional<OutboundItem>;  // nothing: the changes are in
     using RW = Outcome<WrittenEvent>;
     bool committed = false;
     while (!step && !committed) {
-      auto outbound = runtime::branch(c_.outbound.receiver.source(),
+      auto outbound = runtime::branch(c().outbound.receiver.source(),
                                       [](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RW> {
                                         if (!item) return RW(std::unexpect, close::Io);
                                         return RW(WrittenEvent(std::move(*item)));
@@ -218,7 +218,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
   using ReplyEvent = std::variant<OutboundItem, session_command::ShareReply>;
   using RR = Outcome<ReplyEvent>;
   while (!step && !reply) {
-    auto outbound = runtime::branch(c_.outbound.receiver.source(),
+    auto outbound = runtime::branch(c().outbound.receiver.source(),
                                     [this](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RR> {
                                       if (!item) return RR(std::unexpect, close::Io);
                                       return RR(std::move(*item));
@@ -292,7 +292,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
 }
 
 std::size_t Engine::result_join_limit() const {
-  return c_.compression ? c_.client_payload_limit() : kJoinedResultBytes;
+  return c().compression ? c().client_payload_limit() : kJoinedResultBytes;
 }
 
 // The frames of an answer made in this frame, joined as the result stream's
@@ -322,7 +322,7 @@ Awaitable<Step> Engine::answer_share_terminal(Message message) {
   Step step;
   std::optional<SharedBytes> frame;
   if (message.message_type == 200) {
-    auto encoded = protocol::encode_empty_typed_frame(202, c_.services->values.max_payload);
+    auto encoded = protocol::encode_empty_typed_frame(202, c().services->values.max_payload);
     if (encoded) {
       frame = std::move(*encoded);
     } else {
@@ -330,7 +330,7 @@ Awaitable<Step> Engine::answer_share_terminal(Message message) {
                                       shares::describe_share_query_frame_error(encoded.error()));
     }
   } else if (message.message_type == 211) {
-    auto encoded = protocol::encode_frame({213, message.payload}, c_.services->values.max_payload);
+    auto encoded = protocol::encode_frame({213, message.payload}, c().services->values.max_payload);
     if (encoded) {
       frame = std::move(*encoded);
     } else {
@@ -352,13 +352,13 @@ Awaitable<Step> Engine::answer_share_terminal(Message message) {
 
 Awaitable<Step> Engine::answer_share_storage_unavailable(Message message) {
   Step step;
-  if (!c_.share_unavailable_sent) {
-    c_.share_unavailable_sent = true;
+  if (!c().share_unavailable_sent) {
+    c().share_unavailable_sent = true;
     observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} share-storage-unavailable message_type={}",
                                     label(), message.message_type);
-    if (c_.services->login_settings) {
-      auto settings = c_.services->login_settings();
-      if (auto notice = share_unavailable_notice(settings, c_.encoding, c_.services->values.max_payload)) {
+    if (c().services->login_settings) {
+      auto settings = c().services->login_settings();
+      if (auto notice = share_unavailable_notice(settings, c().encoding, c().services->values.max_payload)) {
         step = co_await write_client_frame(std::move(*notice));
       }
     }
@@ -378,14 +378,14 @@ void Engine::start_share_done() {
   auto [sender, receiver] = runtime::make_oneshot<ShareDone>();
   rare_state().share_done.push_back(std::move(receiver));
   open_due_share_session();
-  bool usable = c_.services->share_runtime && c_.share_keyed && c_.share_session() &&
-                c_.services->share_runtime->state_code(*c_.share_session()) >= 7;
+  bool usable = c().services->share_runtime && c().share_keyed && c().share_session() &&
+                c().services->share_runtime->state_code(*c().share_session()) >= 7;
   if (!usable) {
     (void)sender.send(ShareDone(std::unexpect, "share-unavailable"));
     return;
   }
   boost::asio::co_spawn(task_executor(),
-                        compute_share_done(c_.services->share_runtime, c_.share_session(), std::move(sender)),
+                        compute_share_done(c().services->share_runtime, c().share_session(), std::move(sender)),
                         boost::asio::detached);
 }
 
@@ -393,10 +393,10 @@ Awaitable<Step> Engine::answer_share_done(std::expected<std::pair<std::uint64_t,
   std::expected<SharedBytes, protocol::FrameError> frame;
   if (output) {
     frame = protocol::encode_typed_frame(9241, protocol::qeb::format_share_done_reply(output->first, output->second),
-                                         c_.services->values.max_payload);
+                                         c().services->values.max_payload);
   } else {
     observability::write_event_line("BRELLIX_QEB_SHARE_DONE_FAILED {} error_id={}", label(), output.error());
-    frame = protocol::encode_typed_frame(9242, "1", c_.services->values.max_payload);
+    frame = protocol::encode_typed_frame(9242, "1", c().services->values.max_payload);
   }
   co_return co_await write_direct_answer(std::move(frame));
 }
@@ -409,7 +409,7 @@ Awaitable<Step> Engine::send_hash_lines(std::vector<std::string> lines) {
   if (lines.empty()) co_return step;
   protocol::ByteBuffer joined;
   for (const auto& line : lines) {
-    auto frame = protocol::encode_typed_frame(9275, line, c_.services->values.max_payload);
+    auto frame = protocol::encode_typed_frame(9275, line, c().services->values.max_payload);
     if (!frame) co_return close::Framing;
     joined.append(frame->view());
   }
@@ -453,15 +453,15 @@ Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::
 
 void Engine::open_due_share_session() {
   // Keyed with a runtime and no share session: the login left it due.
-  if (!c_.share_keyed || c_.share_session() || !c_.services->share_runtime || !c_.session_key() || !c_.user_name) return;
-  auto opened = c_.services->share_runtime->open_share_session(*c_.session_key(), *c_.user_name);
-  if (opened) c_.set_share_session(std::move(*opened));
+  if (!c().share_keyed || c().share_session() || !c().services->share_runtime || !c().session_key() || !c().user_name) return;
+  auto opened = c().services->share_runtime->open_share_session(*c().session_key(), *c().user_name);
+  if (opened) c().set_share_session(std::move(*opened));
 }
 
 bool Engine::share_usable() {
   open_due_share_session();
-  const auto& share_side = c_.services->share_runtime;
-  return share_side && c_.share_session() && share_side->state_code(*c_.share_session()) >= 7;
+  const auto& share_side = c().services->share_runtime;
+  return share_side && c().share_session() && share_side->state_code(*c().share_session()) >= 7;
 }
 
 namespace {
@@ -477,7 +477,7 @@ Awaitable<void> flush_then_notify(std::shared_ptr<features::SessionShareRuntime>
 
 Awaitable<Step> Engine::hash_request(protocol::qeb::HashRequest request) {
   // The context owns its rare parts until the session ends.
-  RareSessionParts& rare = c_.rare_parts();
+  RareSessionParts& rare = c().rare_parts();
   AttachBatch batch;
   if (auto* attach = std::get_if<protocol::qeb::Attach>(&request)) {
     for (auto& file : attach->files) {
@@ -500,7 +500,7 @@ Awaitable<Step> Engine::hash_request(protocol::qeb::HashRequest request) {
   // The queue of attaches is bounded by the terminal's byte limit: past it
   // the session takes no further message until the batch in progress has
   // settled.
-  while (!step && rare.attaches.in_progress && rare.attaches.queued_bytes() > c_.services->values.outbound_byte_limit) {
+  while (!step && rare.attaches.in_progress && rare.attaches.queued_bytes() > c().services->values.outbound_byte_limit) {
     using R = Outcome<std::uint8_t>;
     auto flushed = runtime::branch(rare.attaches.flush_done->source(),
                                    [](std::expected<std::uint8_t, runtime::OneshotError> byte) -> std::optional<R> {
@@ -520,7 +520,7 @@ Awaitable<Step> Engine::hash_request(protocol::qeb::HashRequest request) {
 
 Awaitable<Step> Engine::start_attach() {
   Step step;
-  AttachQueue& attaches = c_.rare_parts().attaches;
+  AttachQueue& attaches = c().rare_parts().attaches;
   while (!step && !attaches.in_progress && !attaches.queued.empty()) {
     AttachBatch batch = std::move(attaches.queued.front());
     attaches.queued.pop_front();
@@ -534,7 +534,7 @@ Awaitable<Step> Engine::start_attach() {
     auto [sender, receiver] = runtime::make_oneshot<std::uint8_t>();
     attaches.flush_done.emplace(std::move(receiver));
     boost::asio::co_spawn(task_executor(),
-                          flush_then_notify(c_.services->share_runtime, c_.share_session(), std::move(sender)),
+                          flush_then_notify(c().services->share_runtime, c().share_session(), std::move(sender)),
                           boost::asio::detached);
   }
   co_return step;
@@ -542,7 +542,7 @@ Awaitable<Step> Engine::start_attach() {
 
 Awaitable<Step> Engine::attach_flushed(std::uint8_t byte) {
   Step step;
-  AttachQueue& attaches = c_.rare_parts().attaches;
+  AttachQueue& attaches = c().rare_parts().attaches;
   attaches.flush_done.reset();
   AttachBatch batch = std::move(*attaches.in_progress);
   attaches.in_progress.reset();
@@ -555,7 +555,7 @@ Awaitable<Step> Engine::attach_flushed(std::uint8_t byte) {
       if (!entry.rejection && entry.request) files.push_back(*entry.request);
     }
     if (!files.empty() && share_usable()) {
-      auto request = c_.services->share_runtime->attach_roots(c_.share_session(), std::move(files));
+      auto request = c().services->share_runtime->attach_roots(c().share_session(), std::move(files));
       auto outcome = co_await run_share_root_request(std::move(request));
       if (!outcome) {
         step = outcome.error();
@@ -587,9 +587,9 @@ Awaitable<Step> Engine::settle_attach(AttachBatch batch, std::optional<std::vect
       default: entry.rejection = 3; break;
     }
   }
-  auto& proof = c_.rare_parts().hash_proof;
+  auto& proof = c().rare_parts().hash_proof;
   if (accepted_any && !proof.outstanding && !proof.next_due) {
-    proof.next_due = c_.services->clock->now() + proof.interval;
+    proof.next_due = c().services->clock->now() + proof.interval;
   }
   std::vector<std::string> lines;
   for (const auto& entry : batch) {
@@ -603,8 +603,8 @@ Awaitable<Step> Engine::settle_attach(AttachBatch batch, std::optional<std::vect
 
 Awaitable<Step> Engine::hash_deadline() {
   Step step;
-  auto& proof = c_.rare_parts().hash_proof;
-  auto now = c_.services->clock->now();
+  auto& proof = c().rare_parts().hash_proof;
+  auto now = c().services->clock->now();
   if (proof.outstanding && now >= proof.outstanding->reply_deadline) {
     auto challenge = *proof.outstanding;
     auto elapsed = proof.clear_challenge(now);
@@ -619,7 +619,7 @@ Awaitable<Step> Engine::hash_deadline() {
     for (int i = 15; i >= 8; --i) piece_choice = (piece_choice << 8) | random[static_cast<std::size_t>(i)];
     features::SessionShareRuntime::PickedShare picked;
     if (share_usable()) {
-      auto request = c_.services->share_runtime->pick_root(c_.share_session(), seed);
+      auto request = c().services->share_runtime->pick_root(c().share_session(), seed);
       auto outcome = co_await run_share_root_request(std::move(request));
       if (!outcome) co_return outcome.error();
       if (outcome->answered) picked = outcome->value;
@@ -633,19 +633,19 @@ Awaitable<Step> Engine::hash_deadline() {
     challenge.root = picked.root;
     challenge.size = picked.size;
     challenge.piece = piece_choice % piece_count(picked.size);
-    challenge.sent_at = c_.services->clock->now();
+    challenge.sent_at = c().services->clock->now();
     challenge.reply_deadline = challenge.sent_at + proof.reply_timeout;
     proof.outstanding = challenge;
     proof.next_due.reset();
     co_return co_await write_direct_answer(protocol::encode_typed_frame(
-        9276, protocol::qeb::format_challenge(challenge.root, challenge.piece), c_.services->values.max_payload));
+        9276, protocol::qeb::format_challenge(challenge.root, challenge.piece), c().services->values.max_payload));
   }
   co_return step;
 }
 
 Awaitable<Step> Engine::hash_reply(Message message) {
   Step step;
-  auto& proof = c_.rare_parts().hash_proof;
+  auto& proof = c().rare_parts().hash_proof;
   if (!proof.outstanding) co_return step;
   auto challenge = *proof.outstanding;
   auto answer = protocol::qeb::parse_proof_answer(message.payload);
@@ -660,7 +660,7 @@ Awaitable<Step> Engine::hash_reply(Message message) {
                   ? ProofOutcome::Ok
                   : ProofOutcome::Mismatch;
   }
-  auto elapsed = proof.clear_challenge(c_.services->clock->now());
+  auto elapsed = proof.clear_challenge(c().services->clock->now());
   co_return co_await settle_hash_proof(outcome, challenge, elapsed);
 }
 
@@ -672,23 +672,23 @@ Awaitable<Step> Engine::settle_hash_proof(ProofOutcome outcome, HashChallenge ch
   observability::write_event_line("BRELLIX_QEB_HASH_PROOF {} result={} root={} piece={} elapsed_ms={}", label(),
                                   outcome_text(outcome), short_root, challenge.piece, elapsed_ms);
   if (outcome == ProofOutcome::Ok || !share_usable()) co_return step;
-  auto request = c_.services->share_runtime->remove_root(c_.share_session(), challenge.root,
+  auto request = c().services->share_runtime->remove_root(c().share_session(), challenge.root,
                                                               static_cast<std::uint8_t>(outcome));
   auto removed = co_await run_share_root_request(std::move(request));
   if (!removed) co_return removed.error();
   if (!removed->answered || removed->value == 0) co_return step;
-  c_.rare_parts().hash_proof.failed_roots.insert(challenge.root);
-  if (c_.services->operation_log && c_.user_name) {
+  c().rare_parts().hash_proof.failed_roots.insert(challenge.root);
+  if (c().services->operation_log && c().user_name) {
     observability::OperationEvent event;
     event.name = "transfer.hash_proof_failed";
     event.category = observability::OperationCategory::Transfer;
-    event.with("username", std::string(*c_.user_name))
-        .with("ip", c_.peer.ip_text())
+    event.with("username", std::string(*c().user_name))
+        .with("ip", c().peer.ip_text())
         .with("root", short_root)
         .with("piece", challenge.piece)
         .with("elapsedMs", static_cast<std::uint64_t>(elapsed_ms < 0 ? 0 : elapsed_ms))
         .with("result", std::string(outcome_text(outcome)));
-    if (observability::record_operation_event(c_.services->operation_log, event) !=
+    if (observability::record_operation_event(c().services->operation_log, event) !=
         observability::OperationQueueResult::Queued) {
       observability::write_event_line("BRELLIX_OPERATION_LOG_DEGRADED event=transfer.hash_proof_failed");
     }

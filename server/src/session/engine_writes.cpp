@@ -73,11 +73,11 @@ Awaitable<Step> Engine::flush_held_outbound() {
   Step step;
   // The tail of a direct send goes before everything else: it ends a frame
   // the client has begun to read.
-  if (has_direct_rest()) step = co_await write_client_frame(*direct_->take_rest(), true);
-  if (!c_.outbound.has_held()) co_return step;
+  if (has_direct_rest()) step = co_await write_client_frame(*direct()->take_rest(), true);
+  if (!c().outbound.has_held()) co_return step;
   // Items held during the writes join this part; it is dropped only when the
   // session parks quietly.
-  auto& held = *c_.outbound.held;
+  auto& held = *c().outbound.held;
   while (!step && !held.items.empty()) {
     OutboundItem item = std::move(held.items.front());
     held.items.pop_front();
@@ -104,7 +104,7 @@ Awaitable<Step> Engine::write_outbound_gathered(OutboundItem first) {
   std::optional<OutboundItem> after;
   // A compressing session writes item by item: its compressed runs stay as
   // they are without gathering.
-  if (!step && !c_.compression && std::holds_alternative<registry::FramesItem>(first)) {
+  if (!step && !c().compression && std::holds_alternative<registry::FramesItem>(first)) {
     // A lone frame (the common case: one message to an idle reader) goes out
     // as it is; copying starts only once a second frame is there to join it.
     auto& first_frames = std::get<registry::FramesItem>(first).frames;
@@ -116,7 +116,7 @@ Awaitable<Step> Engine::write_outbound_gathered(OutboundItem first) {
       for (const auto& frame : first_frames) gathered.append(frame.view());
     }
     while ((lone ? lone->size() : gathered.size()) < kGatherLimit) {
-      auto next = c_.outbound.receiver.try_receive();
+      auto next = c().outbound.receiver.try_receive();
       if (!next) break;
       if (!std::holds_alternative<registry::FramesItem>(*next)) {
         after.emplace(std::move(*next));
@@ -153,27 +153,27 @@ Awaitable<Step> Engine::write_item(OutboundItem item) {
                                                 : std::get<registry::AddressedFramesItem>(item).open_flag;
     const registry::EncodedFrames& frames = then_close ? std::get<registry::FramesThenCloseItem>(item).frames
                                                        : std::get<registry::AddressedFramesItem>(item).frames;
-    bool for_this = c_.session_key() == key && flag && flag.get() == c_.terminal_flag();
+    bool for_this = c().session_key() == key && flag && flag.get() == c().terminal_flag();
     if (!for_this) {
-      if (then_close && c_.registration) c_.registration->clear_terminal_close_mark();
+      if (then_close && c().registration) c().registration->clear_terminal_close_mark();
     } else if (!flag->load(std::memory_order_acquire)) {
-      registry::signal_close(c_.close_signal());
+      registry::signal_close(c().close_signal());
       step = close::Backpressure;
     } else {
       step = co_await write_frames(frames);
       if (!step && then_close) step = close::Shutdown;
     }
   } else if (auto* barrier = std::get_if<registry::BarrierItem>(&item)) {
-    if (barrier->reply) c_.waiter_parts().flush.push_back(std::move(*barrier->reply));
+    if (barrier->reply) c().waiter_parts().flush.push_back(std::move(*barrier->reply));
   } else if (auto* receipt = std::get_if<registry::FramesWithReceiptItem>(&item)) {
     // The receipt fires once the session has used more input than was
     // buffered when these frames went out: a client that answers a probe
     // written behind them has read them.
-    std::uint64_t unconsumed = c_.reader.retained() + c_.decoder.buffered() +
-                               (c_.has_pushed_back() ? c_.login->pushed_back->size() : 0) +
-                               c_.stream->decrypted_unread();
+    std::uint64_t unconsumed = c().reader.retained() + c().decoder.buffered() +
+                               (c().has_pushed_back() ? c().login->pushed_back->size() : 0) +
+                               c().stream->decrypted_unread();
     step = co_await write_frames(receipt->frames);
-    if (!step && receipt->reply) c_.waiter_parts().receive.push_back({std::move(*receipt->reply), unconsumed});
+    if (!step && receipt->reply) c().waiter_parts().receive.push_back({std::move(*receipt->reply), unconsumed});
   }
   co_return step;
 }
@@ -184,7 +184,7 @@ Engine::DrainStart Engine::drain_if_queued(Step& step) {
     start.needed = true;
     return start;
   }
-  auto item = c_.outbound.receiver.try_receive();
+  auto item = c().outbound.receiver.try_receive();
   if (item) {
     start.needed = true;
     start.first.emplace(std::move(*item));
@@ -202,7 +202,7 @@ Awaitable<Step> Engine::drain_outbound(std::optional<OutboundItem> first) {
     step = co_await flush_held_outbound();
   }
   while (!step) {
-    auto item = c_.outbound.receiver.try_receive();
+    auto item = c().outbound.receiver.try_receive();
     if (!item) {
       if (item.error() == runtime::QueueError::Closed) step = close::Io;
       break;
@@ -221,21 +221,21 @@ constexpr std::chrono::seconds kCloseDrainLimit{5};
 // order, until a write fails, an item closes the session itself or the
 // limit passes.
 Awaitable<void> Engine::write_queued_before_close() {
-  const runtime::SteadyTime drain_deadline = c_.services->clock->now() + kCloseDrainLimit;
+  const runtime::SteadyTime drain_deadline = c().services->clock->now() + kCloseDrainLimit;
   rare_state().close_drain_deadline = drain_deadline;
   // Only what is queued now: producers that go on pushing do not keep a
   // closing session alive. A write may move later items into the held
   // list; those are written after the loop.
-  std::size_t left = c_.outbound.receiver.size();
+  std::size_t left = c().outbound.receiver.size();
   Step step;
   if (has_held_or_rest()) step = co_await flush_held_outbound();
-  while (!step && left > 0 && c_.services->clock->now() < drain_deadline) {
-    auto item = c_.outbound.receiver.try_receive();
+  while (!step && left > 0 && c().services->clock->now() < drain_deadline) {
+    auto item = c().outbound.receiver.try_receive();
     if (!item) break;
     --left;
     step = co_await write_outbound_item(std::move(*item));
   }
-  if (!step && has_held_or_rest() && c_.services->clock->now() < drain_deadline) (void)co_await flush_held_outbound();
+  if (!step && has_held_or_rest() && c().services->clock->now() < drain_deadline) (void)co_await flush_held_outbound();
   rare_state().close_drain_deadline.reset();
 }
 
@@ -245,9 +245,9 @@ Awaitable<void> Engine::write_queued_before_close() {
 Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   using R = Outcome<runtime::ReadResult>;
   // The identity text is made only for the rare frames that are reported.
-  if (!rest && has_oversize_or_tail(bytes, c_.client_payload_limit())) {
+  if (!rest && has_oversize_or_tail(bytes, c().client_payload_limit())) {
     if (auto filtered =
-            filter_oversize_frames(bytes, c_.client_payload_limit(), c_.rare_parts().oversize_types, label())) {
+            filter_oversize_frames(bytes, c().client_payload_limit(), c().rare_parts().oversize_types, label())) {
       bytes = std::move(*filtered);
     }
   }
@@ -256,22 +256,22 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
   Step step;
   if (has_pending_write()) step = co_await await_pending_write();
   if (!step && !bytes.empty()) {
-    if (c_.compression && !rest) {
+    if (c().compression && !rest) {
       if (auto packed =
-              compress_frame_runs(bytes, c_.client_payload_limit(), c_.services->values.compression_threshold)) {
+              compress_frame_runs(bytes, c().client_payload_limit(), c().services->values.compression_threshold)) {
         bytes = std::move(*packed);
       }
     }
-    auto started = c_.services->clock->now();
+    auto started = c().services->clock->now();
     // What the socket takes at once is written here; only the rest waits.
-    const std::size_t sent_now = c_.stream->try_write(bytes.span());
+    const std::size_t sent_now = c().stream->try_write(bytes.span());
     std::optional<R> outcome;
     if (sent_now == bytes.size()) {
       outcome.emplace(runtime::ReadResult{{}, sent_now});
     } else {
       auto state = std::make_shared<WriteState>();
       state->bytes = bytes;
-      c_.stream->start_write(bytes.span().subspan(sent_now),
+      c().stream->start_write(bytes.span().subspan(sent_now),
                              [state](const boost::system::error_code& error, std::size_t written) {
                                std::lock_guard lock(state->mutex);
                                state->done = true;
@@ -294,17 +294,17 @@ Awaitable<Step> Engine::write_client_frame(SharedBytes bytes, bool rest) {
     } else if ((*outcome)->error) {
       step = classify_write_error((*outcome)->error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
     } else {
-      add_saturating(c_.services->sent_bytes, bytes.size());
+      add_saturating(c().services->sent_bytes, bytes.size());
       std::string_view cursor = rest ? std::string_view() : bytes.view();
       std::optional<protocol::SplitFrame> last;
       while (auto frame = protocol::split_frame(cursor)) last = frame;
       if (last) {
-        c_.activity.note_sent(last->message_type, c_.services->clock->now(), last->payload.size());
+        c().activity.note_sent(last->message_type, c().services->clock->now(), last->payload.size());
       }
     }
-    auto waited = c_.services->clock->now() - started;
-    if (!c_.slow_write_reported && waited >= c_.services->values.first_frame_timeout) {
-      c_.slow_write_reported = true;
+    auto waited = c().services->clock->now() - started;
+    if (!c().slow_write_reported && waited >= c().services->values.first_frame_timeout) {
+      c().slow_write_reported = true;
       auto type = rest ? std::nullopt : last_whole_frame_type(bytes.view());
       observability::write_event_line(
           "BRELLIX_SLOW_WRITE {} message_type={} waited_ms={}", label(),
@@ -331,7 +331,7 @@ Awaitable<Step> Engine::await_pending_write() {
   } else if (outcome->error) {
     step = classify_write_error(outcome->error) == StreamFailure::PeerClosed ? close::PeerClosed : close::Io;
   } else {
-    add_saturating(c_.services->sent_bytes, state->bytes.size());
+    add_saturating(c().services->sent_bytes, state->bytes.size());
   }
   co_return step;
 }

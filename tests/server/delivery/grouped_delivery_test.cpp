@@ -71,7 +71,7 @@ TEST(DeliverGroupedFrames, MergesPerTerminalInFirstAppearanceOrder) {
   EXPECT_EQ(a.drain(), (std::vector<std::vector<std::string>>{{"a1", "a2", "a3", "a4"}}));
   EXPECT_EQ(b.drain(), (std::vector<std::vector<std::string>>{{"b1"}}));
   // One item charged once: 64 + 4 * (2 + 32), given back on receipt.
-  EXPECT_EQ(a.egress.budget->used.load(), 0u);
+  EXPECT_EQ(a.egress.budget()->used.load(), 0u);
 }
 
 TEST(DeliverGroupedFrames, RefusalsAreCountedAndRaiseTheCloseSignal) {

@@ -115,7 +115,7 @@ TEST(TerminalEgress, TheCloseWakesTheSessionsReceiverAndEverySubscriberOnItsThre
 
 TEST(TerminalEgress, ATerminalsEndsBelongTogether) {
   auto [egress, receiver, close_signal, close_receiver] = make_terminal_egress(4096);
-  EXPECT_EQ(receiver.budget(), egress.budget);
+  EXPECT_EQ(receiver.budget(), egress.budget());
   EXPECT_FALSE(close_receiver.borrow());
   signal_close(close_signal);
   EXPECT_TRUE(close_receiver.borrow());
@@ -124,21 +124,21 @@ TEST(TerminalEgress, ATerminalsEndsBelongTogether) {
   ASSERT_EQ(push_outbound(egress, frames_of({100})), PushOutcome::Queued);
   ASSERT_EQ(push_outbound(egress, frames_of({200})), PushOutcome::Queued);
   receiver.close_and_drop();
-  EXPECT_EQ(egress.budget->used.load(), 0u);
+  EXPECT_EQ(egress.budget()->used.load(), 0u);
   EXPECT_EQ(push_outbound(egress, frames_of({1})), PushOutcome::Closed);
 
   auto console = make_terminal_egress(OutboundLimits::without_byte_limit(64));
-  ASSERT_NE(console.egress.budget, nullptr);
-  EXPECT_EQ(console.egress.budget->limit, kNoByteLimit);
-  EXPECT_EQ(console.receiver.budget(), console.egress.budget);
+  ASSERT_NE(console.egress.budget(), nullptr);
+  EXPECT_EQ(console.egress.budget()->limit, kNoByteLimit);
+  EXPECT_EQ(console.receiver.budget(), console.egress.budget());
   EXPECT_EQ(console.egress.queue.capacity(), 64u);
   EXPECT_EQ(make_terminal_egress(OutboundLimits::without_byte_limit(0)).egress.queue.capacity(), 1u);
 }
 
 // A terminal's open flag is made in its block: one flag per terminal, the
-// same object only as itself; a second flag asked of the same terminal, or
-// of an egress without a budget, is a flag of its own. The flag keeps the
-// block, so it may be read after every other handle of the terminal is gone.
+// same object only as itself; a second flag asked of the same terminal is a
+// flag of its own. The flag keeps the block, so it may be read after every
+// other handle of the terminal is gone.
 TEST(TerminalEgress, TheOpenFlagIsTheTerminalsOwnAndOutlivesItsOtherHandles) {
   OpenFlag first;
   OpenFlag second;
@@ -147,11 +147,8 @@ TEST(TerminalEgress, TheOpenFlagIsTheTerminalsOwnAndOutlivesItsOtherHandles) {
     first = make_open_flag(ends.egress, true);
     second = make_open_flag(ends.egress, false);
     OpenFlag other = make_open_flag(make_terminal_egress(4096).egress, true);
-    OpenFlag unbudgeted = make_open_flag(TerminalEgress{ends.egress.queue, nullptr}, true);
     EXPECT_NE(first, second);
     EXPECT_NE(first, other);
-    EXPECT_NE(first, unbudgeted);
-    EXPECT_TRUE(unbudgeted->load());
   }
   EXPECT_TRUE(first->load());
   EXPECT_FALSE(second->load());
@@ -202,20 +199,20 @@ TEST(TerminalEgress, EveryWayOfTakingAnItemGivesItsCostBack) {
   auto source = receiver.source();
   auto taken = source.try_take();
   ASSERT_TRUE(taken.has_value() && taken->has_value());
-  EXPECT_EQ(egress.budget->used.load(), outbound_item_cost(frames_of({200})));
+  EXPECT_EQ(egress.budget()->used.load(), outbound_item_cost(frames_of({200})));
   ASSERT_TRUE(receiver.try_receive().has_value());
-  EXPECT_EQ(egress.budget->used.load(), 0u);
+  EXPECT_EQ(egress.budget()->used.load(), 0u);
   EXPECT_FALSE(source.try_take().has_value());  // nothing queued: not ready
-  EXPECT_EQ(egress.budget->used.load(), 0u);
+  EXPECT_EQ(egress.budget()->used.load(), 0u);
 
   // Gathered into a list: each item after what the list held, in order.
   ASSERT_EQ(push_outbound(egress, frames_of({300})), PushOutcome::Queued);
   ASSERT_EQ(push_outbound(egress, frames_of({400})), PushOutcome::Queued);
   std::vector<OutboundItem> gathered;
   ASSERT_TRUE(receiver.try_receive_into(gathered).has_value());
-  EXPECT_EQ(egress.budget->used.load(), outbound_item_cost(frames_of({400})));
+  EXPECT_EQ(egress.budget()->used.load(), outbound_item_cost(frames_of({400})));
   ASSERT_TRUE(receiver.try_receive_into(gathered).has_value());
-  EXPECT_EQ(egress.budget->used.load(), 0u);
+  EXPECT_EQ(egress.budget()->used.load(), 0u);
   EXPECT_EQ(receiver.try_receive_into(gathered).error(), runtime::QueueError::Empty);
   ASSERT_EQ(gathered.size(), 2u);
   EXPECT_EQ(std::get<FramesItem>(gathered[0]).frames.front().size(), 300u);
@@ -225,7 +222,7 @@ TEST(TerminalEgress, EveryWayOfTakingAnItemGivesItsCostBack) {
 TEST(TerminalEgress, AnOversizedFirstItemIsQueuedAndTheNextRefusedUntilTaken) {
   auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(1024);
   EXPECT_EQ(push_outbound(egress, frames_of({5000})), PushOutcome::Queued);
-  EXPECT_EQ(egress.budget->used.load(), 64u + 5032u);
+  EXPECT_EQ(egress.budget()->used.load(), 64u + 5032u);
 
   auto small = frames_of({1});
   EXPECT_EQ(push_outbound(egress, std::move(small)), PushOutcome::Full);
@@ -233,7 +230,7 @@ TEST(TerminalEgress, AnOversizedFirstItemIsQueuedAndTheNextRefusedUntilTaken) {
   EXPECT_EQ(std::get<FramesItem>(small).frames.size(), 1u);
 
   ASSERT_TRUE(receiver.try_receive().has_value());
-  EXPECT_EQ(egress.budget->used.load(), 0u);
+  EXPECT_EQ(egress.budget()->used.load(), 0u);
   EXPECT_EQ(push_outbound(egress, std::move(small)), PushOutcome::Queued);
 }
 
@@ -243,19 +240,19 @@ TEST(TerminalEgress, ABudgetExactlyFullAdmitsTheItemThatFillsIt) {
   ASSERT_EQ(push_outbound(egress, frames_of({1000})), PushOutcome::Queued);
   std::uint64_t remaining = 6400 - first_cost;  // cost of a frame of n bytes is 96 + n
   EXPECT_EQ(push_outbound(egress, frames_of({remaining - 96 + 1})), PushOutcome::Full);
-  EXPECT_EQ(egress.budget->used.load(), first_cost);
+  EXPECT_EQ(egress.budget()->used.load(), first_cost);
   EXPECT_EQ(push_outbound(egress, frames_of({remaining - 96})), PushOutcome::Queued);
-  EXPECT_EQ(egress.budget->used.load(), 6400u);
+  EXPECT_EQ(egress.budget()->used.load(), 6400u);
 }
 
 TEST(TerminalEgress, NoFreeSlotAnswersFullAndGivesTheChargeBack) {
-  auto [slots, slots_receiver, slots_close, slots_closed] = make_terminal_egress(OutboundLimits::without_byte_limit(1));
-  ByteBudget budget(1'000'000);
-  TerminalEgress budgeted{slots.queue, &budget};
+  OutboundLimits limits(1'000'000);
+  limits.slots = 1;
+  auto [budgeted, slots_receiver, slots_close, slots_closed] = make_terminal_egress(limits);
   ASSERT_EQ(push_outbound(budgeted, frames_of({10})), PushOutcome::Queued);
-  auto used = budgeted.budget->used.load();
+  auto used = budgeted.budget()->used.load();
   EXPECT_EQ(push_outbound(budgeted, frames_of({10})), PushOutcome::Full);
-  EXPECT_EQ(budgeted.budget->used.load(), used);
+  EXPECT_EQ(budgeted.budget()->used.load(), used);
 }
 
 TEST(TerminalEgress, WithoutAByteLimitOnlyAFullQueueRefuses) {
@@ -268,7 +265,7 @@ TEST(TerminalEgress, AfterTheSessionEndsEveryPushIsClosedAndChargesNothing) {
   auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(4096);
   { auto gone = std::move(receiver); }
   EXPECT_EQ(push_outbound(egress, frames_of({3})), PushOutcome::Closed);
-  EXPECT_EQ(egress.budget->used.load(), 0u);
+  EXPECT_EQ(egress.budget()->used.load(), 0u);
   EXPECT_EQ(try_reserve_outbound(egress).error(), PushOutcome::Closed);
 }
 
@@ -283,7 +280,7 @@ TEST(TerminalEgress, ANoticeThroughAReservedSlotReachesATerminalWhoseBudgetIsSpe
   EXPECT_EQ(push_outbound(egress, FramesThenCloseItem{{SessionId::random(), 7}, flag, {SharedBytes::copy_of("bye")}},
                           OutboundClass::Notice, std::move(*permit)),
             PushOutcome::Queued);
-  EXPECT_EQ(egress.budget->used.load(), 596u + 99u);  // above the limit: no test, no refusal
+  EXPECT_EQ(egress.budget()->used.load(), 596u + 99u);  // above the limit: no test, no refusal
 
   ASSERT_TRUE(receiver.try_receive().has_value());
   auto kill = receiver.try_receive();
@@ -292,7 +289,7 @@ TEST(TerminalEgress, ANoticeThroughAReservedSlotReachesATerminalWhoseBudgetIsSpe
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->key.generation, 7u);
   EXPECT_EQ(item->open_flag, flag);
-  EXPECT_EQ(egress.budget->used.load(), 0u);
+  EXPECT_EQ(egress.budget()->used.load(), 0u);
 }
 
 // The class decides the budget test, the reserved slot only the slot: an
@@ -301,19 +298,19 @@ TEST(TerminalEgress, ANoticeThroughAReservedSlotReachesATerminalWhoseBudgetIsSpe
 TEST(TerminalEgress, TheBudgetTestFollowsTheClassNotTheSlot) {
   auto [egress, receiver, egress_close, egress_closed] = make_terminal_egress(64 * 4);
   ASSERT_EQ(push_outbound(egress, frames_of({500})), PushOutcome::Queued);
-  const auto spent = egress.budget->used.load();
+  const auto spent = egress.budget()->used.load();
   auto permit = try_reserve_outbound(egress);
   ASSERT_TRUE(permit.has_value());
   EXPECT_EQ(push_outbound(egress, frames_of({1}), OutboundClass::Ordinary, std::move(*permit)), PushOutcome::Full);
-  EXPECT_EQ(egress.budget->used.load(), spent);
+  EXPECT_EQ(egress.budget()->used.load(), spent);
   EXPECT_EQ(push_outbound(egress, frames_of({1}), OutboundClass::Message), PushOutcome::Full);
   EXPECT_EQ(push_outbound(egress, frames_of({1}), OutboundClass::Notice), PushOutcome::Queued);
-  EXPECT_EQ(egress.budget->used.load(), spent + outbound_item_cost(frames_of({1})));
+  EXPECT_EQ(egress.budget()->used.load(), spent + outbound_item_cost(frames_of({1})));
 
   auto [one, one_receiver, one_close, one_closed] = make_terminal_egress(OutboundLimits::without_byte_limit(1));
   ASSERT_EQ(push_outbound(one, frames_of({1})), PushOutcome::Queued);
   EXPECT_EQ(push_outbound(one, frames_of({1}), OutboundClass::Notice), PushOutcome::Full);
-  EXPECT_EQ(one.budget->used.load(), outbound_item_cost(frames_of({1})));
+  EXPECT_EQ(one.budget()->used.load(), outbound_item_cost(frames_of({1})));
 }
 
 TEST(TerminalEgress, AFullQueueRefusesAReservationWithoutWaiting) {
@@ -358,7 +355,7 @@ TEST(TerminalEgress, ConcurrentProducersNeverOverrunTheBudgetAndLoseNothing) {
   std::jthread engine([&, &receiver = receiver] {
     while (!stop.load() || receiver.size() > 0) {
       if (receiver.try_receive()) ++received;
-      EXPECT_LE(egress.budget->used.load(), kLimit);
+      EXPECT_LE(egress.budget()->used.load(), kLimit);
     }
   });
   std::vector<std::jthread> producers;
@@ -375,7 +372,7 @@ TEST(TerminalEgress, ConcurrentProducersNeverOverrunTheBudgetAndLoseNothing) {
   stop = true;
   engine.join();
   EXPECT_EQ(received, queued.load());
-  EXPECT_EQ(egress.budget->used.load(), 0u);
+  EXPECT_EQ(egress.budget()->used.load(), 0u);
 }
 
 TEST(CloseSignal, SentOnlyWhenSomebodyListens) {
@@ -425,11 +422,11 @@ TEST(OutboundBatch, WhatOneReadSendsToATerminalGoesAsOneItemWhenTheBatchEnds) {
     EXPECT_EQ(b_rx.size(), 0u);
     end_output_batch();
     OutboundItem joined = FramesItem{{SharedBytes::copy_of("a1"), SharedBytes::copy_of("a2")}};
-    EXPECT_EQ(a.budget->used.load(), outbound_item_cost(joined));
+    EXPECT_EQ(a.budget()->used.load(), outbound_item_cost(joined));
     EXPECT_EQ(drain(a_rx), (Items{"a1|a2"}));
     EXPECT_EQ(drain(b_rx), (Items{"b1"}));
-    EXPECT_EQ(a.budget->used.load(), 0u);
-    EXPECT_EQ(b.budget->used.load(), 0u);
+    EXPECT_EQ(a.budget()->used.load(), 0u);
+    EXPECT_EQ(b.budget()->used.load(), 0u);
     co_return;
   }());
   EXPECT_TRUE(runtime::testing::finish(future));
@@ -506,7 +503,7 @@ TEST(OutboundBatch, ManyTerminalsEachGetTheirOwnFramesOnceInOrder) {
         expected = {name(t, 0) + "|" + name(t, 1) + "|" + name(t, 2)};
       }
       EXPECT_EQ(drain(ends[t].receiver), expected);
-      EXPECT_EQ(ends[t].egress.budget->used.load(), 0u);
+      EXPECT_EQ(ends[t].egress.budget()->used.load(), 0u);
     }
     co_return;
   }());

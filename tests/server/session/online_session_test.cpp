@@ -516,7 +516,7 @@ TEST(OnlineSession, AFlagMadeApartTellsTheTerminalsOwnItems) {
   auto push = [&](registry::OutboundItem item) {
     ASSERT_EQ(registry::push_outbound(session.egress(), std::move(item)), registry::PushOutcome::Queued);
   };
-  const registry::OpenFlag in_block = session.egress().queue.share_with_state(&session.egress().budget->open);
+  const registry::OpenFlag in_block = session.egress().queue.share_with_state(&session.egress().budget()->open);
   push(registry::AddressedFramesItem{session.key(), in_block, {testing::frame(404, "the block's")}});
   push(registry::AddressedFramesItem{session.key(), session.open_flag(), {testing::frame(404, "addressed")}});
   EXPECT_EQ(payload_of(session.receive()), "addressed");

@@ -58,29 +58,29 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   auto& context = **built;
   registry::TerminalEgress kept = context.egress();
   registry::CloseSignal kept_close = context.close_signal();
-  ASSERT_NE(kept.budget, nullptr);
-  EXPECT_EQ(context.outbound.receiver.budget(), kept.budget);
+  ASSERT_NE(kept.budget(), nullptr);
+  EXPECT_EQ(context.outbound.receiver.budget(), kept.budget());
 
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Queued);
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Queued);
-  const std::uint64_t charged = kept.budget->used.load();
+  const std::uint64_t charged = kept.budget()->used.load();
   EXPECT_GT(charged, 0u);
   // Past the byte limit: refused, and nothing more is charged.
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(values.outbound_byte_limit)), registry::PushOutcome::Full);
-  EXPECT_EQ(kept.budget->used.load(), charged);
+  EXPECT_EQ(kept.budget()->used.load(), charged);
   // One taken by the session gives its cost back at once.
   auto taken = context.outbound.receiver.try_receive();
   ASSERT_TRUE(taken.has_value());
-  EXPECT_LT(kept.budget->used.load(), charged);
+  EXPECT_LT(kept.budget()->used.load(), charged);
   EXPECT_FALSE(context.close_receiver.borrow());
   (void)kept_close.send(true);
   EXPECT_TRUE(context.close_receiver.borrow());
 
   context.stream->close();
   built->reset();
-  EXPECT_EQ(kept.budget->used.load(), 0u);
+  EXPECT_EQ(kept.budget()->used.load(), 0u);
   EXPECT_EQ(registry::push_outbound(kept, frames_of_size(10)), registry::PushOutcome::Closed);
-  EXPECT_EQ(kept.budget->used.load(), 0u);
+  EXPECT_EQ(kept.budget()->used.load(), 0u);
   (void)kept_close.send(false);
 }
 

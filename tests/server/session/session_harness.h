@@ -329,7 +329,7 @@ class SessionHarness {
   // Waits (real time) until the session has taken every queued outbound
   // item off its queue (the byte budget is back to nothing used).
   bool wait_budget_empty() {
-    return brellix::testing::wait_until([&] { return egress_->budget->used.load() == 0; }, kHangLimit,
+    return brellix::testing::wait_until([&] { return egress_->budget()->used.load() == 0; }, kHangLimit,
                                        kLookInterval);
   }
 
