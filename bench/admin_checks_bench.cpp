@@ -61,7 +61,6 @@ std::vector<registry::SessionSummary> terminals(std::size_t count) {
     for (int b = 0; b < 6; ++b) s.session_id.bytes[10 + b] = static_cast<std::uint8_t>(i >> (8 * (5 - b)));
     s.level = static_cast<registry::UserLevel>(i % 6);
     s.client_info = i % 3 ? "WinMX 3.31" : "Napster 2.0";
-    s.share_count = i * 37 % 1000;
     s.link_speed = static_cast<std::uint8_t>(i % 11);
     s.peer_address = registry::PeerAddress::v4(10, static_cast<std::uint8_t>(i >> 16), static_cast<std::uint8_t>(i >> 8),
                                                static_cast<std::uint8_t>(i));
@@ -73,12 +72,14 @@ std::vector<registry::SessionSummary> terminals(std::size_t count) {
 
 void admin_online_rows_10k(benchmark::State& state) {
   const auto summaries = terminals(10'000);
+  std::vector<std::uint64_t> counts(summaries.size());
+  for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = i * 37 % 1000;
   registry::NameMap<bool> muzzled(0, registry::KeyedHash());
   const admin::OnlineRowContext context{{"Leech", "User", "Moderator", "Admin", "Elite", "Console"},
                                                     "home.example"};
   for (auto _ : state) {
     std::vector<admin::OnlineUserRow> rows;
-    admin::build_online_user_row(summaries, muzzled, context, rows);
+    admin::build_online_user_row(summaries, counts, muzzled, context, rows);
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.ordering_key < b.ordering_key; });
     auto merged = admin::merge_terminal_rows(std::move(rows));
     benchmark::DoNotOptimize(merged);

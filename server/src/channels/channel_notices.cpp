@@ -238,6 +238,9 @@ MembershipResult<std::vector<MemberDelivery>> refresh_channels_after_level_chang
     if (it == (*guard)->channels.end()) continue;
     ChannelEntry& entry = it->second;
     std::string shown = subject.nickname;
+    // The member's count as the channel shows it, kept current by the share
+    // events; the subject's for a member the channel has no record of.
+    std::uint64_t share_count = subject.share_count;
     if (session) {
       const ChannelMember* record = nullptr;
       if (auto index = member_index(entry, *session)) record = &entry.members[*index];
@@ -248,11 +251,12 @@ MembershipResult<std::vector<MemberDelivery>> refresh_channels_after_level_chang
         ChannelMember copy = *record;
         copy.level = lower;
         shown = session_display_name(entry, record->session_key, copy, leech_identity);
+        share_count = record->share_count;
       }
     } else {
       shown = assign_anonymous_label(entry, subject.nickname, lower, leech_identity);
     }
-    const PresenceSubject presence{shown, entry.anonymous ? 0 : subject.share_count, true, subject.link_speed};
+    const PresenceSubject presence{shown, entry.anonymous ? 0 : share_count, true, subject.link_speed};
     for (const auto& member : entry.members) {
       if (is_channel_operator(entry, member.nickname, member.level)) continue;
       if (fold_nickname(member.nickname) == folded && !(session && member.session_key == *session)) continue;

@@ -396,7 +396,6 @@ std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::Ope
         std::array<std::uint64_t, 6> by_level{};
         (*published)->for_each([&](std::string_view, const registry::SessionSummary& summary) {
           if (summary.level < by_level.size()) ++by_level[summary.level];
-          sample.committed_files += summary.share_count;
         });
         sample.online_users_by_level = by_level;
       }

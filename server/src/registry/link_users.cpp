@@ -41,7 +41,6 @@ LinkUserRecord build_link_user_record(const TerminalState& terminal, const HeldS
   record.total_downloads = t.total_downloads;
   record.reported_value_a = t.reported_value_a ? *t.reported_value_a : -1;
   record.reported_value_b = t.reported_value_b ? *t.reported_value_b : -1;
-  record.share_count = id.share_count;
   record.extra = extra;
   record.data_port = id.data_port;
   record.registered = id.account_id.has_value();

@@ -14,7 +14,7 @@ std::unexpected<SessionRegistryError> poisoned() { return std::unexpected(Sessio
 
 OnlineUserRecord record_of(const TerminalState& terminal) {
   const auto& id = terminal.identity();
-  return OnlineUserRecord{id.level, id.nick.str(), id.client_info.str(), id.share_count, terminal.login_time,
+  return OnlineUserRecord{id.level, id.nick.str(), id.client_info.str(), 0, terminal.login_time,
                           id.cloaked, id.link_speed};
 }
 
@@ -144,6 +144,7 @@ RegistryResult<OnlineUserGroupPage> take_online_users(SessionRegistry& registry,
       page.rows.push_back(*terminals[i].summary);
     }
   }
+  page.share_counts.assign(page.rows.size(), 0);
   const bool counted = registry.share_index() && !page.rows.empty();
   std::vector<std::optional<SessionKey>> keys(counted ? page.rows.size() : 0);
   {
@@ -169,7 +170,7 @@ RegistryResult<OnlineUserGroupPage> take_online_users(SessionRegistry& registry,
         if (keys[i]) {
           if (auto it = counts->find(*keys[i]); it != counts->end()) count = it->second;
         }
-        page.rows[i].share_count = count;
+        page.share_counts[i] = count;
       }
     }
   }
@@ -199,9 +200,7 @@ RegistryResult<OnlineUserGroupPage> page_online_users(SessionRegistry& registry,
 
 RegistryResult<std::vector<std::uint64_t>> first_terminal_share_counts(SessionRegistry& registry,
                                                                        const OnlineUserGroups& groups) {
-  std::vector<std::uint64_t> counts;
-  counts.reserve(groups.heads.size());
-  for (const std::size_t head : groups.heads) counts.push_back(groups.terminals[head].summary->share_count);
+  std::vector<std::uint64_t> counts(groups.heads.size(), 0);
   auto index = registry.share_index();
   if (!index || counts.empty()) return counts;
   // Every terminal of every listed user, straight from the published
@@ -310,7 +309,6 @@ RegistryResult<std::vector<MinShareCandidate>> list_min_share_candidates(Session
       candidate.client_info = first.identity().client_info;
       candidate.key = first.key_copy;
       candidate.lookup_key = first.key_copy;
-      candidate.share_count = first.identity().share_count;
       candidate.peer_address = first.peer_address;
       candidate.encoding = first.identity().encoding;
       out.push_back(std::move(candidate));

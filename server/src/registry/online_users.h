@@ -71,6 +71,9 @@ RegistryResult<OnlineUserGroups> group_online_users(SessionRegistry& registry,
 // states.
 struct OnlineUserGroupPage {
   std::vector<SessionSummary> rows;  // every terminal of the page's users
+  // Beside `rows`: the share count of each row's terminal; 0 where the
+  // share index does not know it or there is none.
+  std::vector<std::uint64_t> share_counts;
   NameMap<bool> muzzled;             // the page's user name keys: the standing terminal's flag
   std::uint64_t total = 0;           // users matching
   bool more = false;                 // users matching after the page
@@ -87,8 +90,7 @@ RegistryResult<OnlineUserGroupPage> page_online_users(SessionRegistry& registry,
 
 // The share count of each listed user (one per head, in order): the share
 // index's total over the user's terminals in `groups` when it answers, else
-// the first terminal's published count. Reads the published keys only, not
-// the registry.
+// 0. Reads the published keys only, not the registry.
 RegistryResult<std::vector<std::uint64_t>> first_terminal_share_counts(SessionRegistry& registry,
                                                                        const OnlineUserGroups& groups);
 

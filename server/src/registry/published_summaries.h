@@ -38,15 +38,20 @@ using SummaryUserKey = CompactText;
 // about the terminal without the registry lock. Every terminal keeps one,
 // held through SummaryHandles, whose count it carries itself.
 struct PublishedSummary {
+  PublishedSummary(SummaryUserKey key, SessionSummary published, std::uint64_t key_generation)
+      : user_key(std::move(key)), summary(std::move(published)), generation(key_generation) {}
+
   SummaryUserKey user_key;
-  SessionSummary summary;
-  std::uint64_t generation = 0;
+  // The count takes the summary's tail padding.
+  [[no_unique_address]] SessionSummary summary;
   mutable std::atomic<std::uint32_t> references{0};
+  std::uint64_t generation = 0;
 };
-// With the count beside it rather than in a block of its own and the key,
-// nick and client text in 16 bytes each, a summary is one block of at most
-// 120 bytes (128 with the allocator's header).
-static_assert(sizeof(PublishedSummary) <= 15 * sizeof(void*), "the published summary outgrew its block class");
+// With the count beside it rather than in a block of its own, in the
+// summary's tail, and the key, nick and client text in 16 bytes each, a
+// summary is one block of at most 104 bytes (112 with the allocator's
+// header).
+static_assert(sizeof(PublishedSummary) <= 13 * sizeof(void*), "the published summary outgrew its block class");
 
 // A reference to an immutable published summary: the map's shards and the
 // changes hold these, one word each, where a shared pointer would cost every

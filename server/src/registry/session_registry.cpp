@@ -170,7 +170,6 @@ SessionSummary make_session_summary(const TerminalState& terminal) {
   const auto& identity = terminal.identity();
   return SessionSummary{.nick = identity.nick,
                         .client_info = identity.client_info,
-                        .share_count = identity.share_count,
                         .session_id = terminal.key_copy.session_id,
                         .login_value = identity.login_value,
                         .level = identity.level,

@@ -61,16 +61,14 @@ std::optional<ShareCountMap> read_share_counts(SessionRegistry& registry, const 
 }
 
 std::optional<std::uint64_t> session_share_count(SessionRegistry& registry, const SessionKey& key) {
-  std::uint64_t recorded = 0;
   {
     auto locked = registry.impl().state.lock();
     if (!locked) return std::nullopt;
     auto* entry = find_terminal_by_key(**locked, key);
     if (!entry || !entry->committed()) return std::nullopt;
-    recorded = entry->state->identity().share_count;
   }
   auto counts = read_share_counts(registry, {key});
-  if (!counts) return recorded;
+  if (!counts) return 0;
   auto it = counts->find(key);
   return it == counts->end() ? 0 : it->second;
 }

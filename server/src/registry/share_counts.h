@@ -21,8 +21,9 @@ using ShareCountMap = std::unordered_map<SessionKey, std::uint64_t, KeyedHash>;
 // without a share index or when it could not answer.
 std::optional<ShareCountMap> read_share_counts(SessionRegistry& registry, const std::vector<SessionKey>& keys);
 
-// The terminal's count, falling back to the recorded one; absent for an
-// unknown or reserved terminal or a poisoned lock.
+// The terminal's count from the share index (0 when there is none or it
+// could not answer); absent for an unknown or reserved terminal or a
+// poisoned lock.
 std::optional<std::uint64_t> session_share_count(SessionRegistry& registry, const SessionKey& key);
 
 // The key_copy of every committed terminal of the key's user when the key is

@@ -67,15 +67,15 @@ struct TransferCounters {
   bool transfers_observed = false;
 };
 
-// Every terminal keeps an identity, in 88 bytes: the level goes last, after
+// Every terminal keeps an identity, in 80 bytes: the level goes last, after
 // the one-byte fields (first, it would leave padding before the texts),
 // the mode copies are a bit each, and the nick and client text, which
 // nothing edits in place, take 16 bytes each (in place up to 15 bytes, as
-// most are).
+// most are). A terminal's share count is the share store's (ShareIndex),
+// never kept here.
 struct TerminalIdentity {
   CompactText nick;
   CompactText client_info;
-  std::uint64_t share_count = 0;
   std::uint64_t user_mode = 0;
   std::uint16_t data_port = 0;
   std::optional<AccountId> account_id;
@@ -100,7 +100,7 @@ struct TerminalIdentity {
   std::uint8_t link_speed = 0;
   UserLevel level = kLevelUser;
 };
-static_assert(sizeof(TerminalIdentity) <= 2 * sizeof(CompactText) + 56);
+static_assert(sizeof(TerminalIdentity) <= 2 * sizeof(CompactText) + 48);
 
 // The validated login: what the commit copies into the terminal state.
 // Most terminals never change their transfer counters from the defaults,
@@ -366,17 +366,17 @@ struct TerminalEntry {
 static_assert(sizeof(TerminalEntry) <= sizeof(TerminalState) + 8 + sizeof(HeldSecret) + sizeof(void*));
 
 // The published record of one terminal. The session id is kept as its
-// bytes; `session_id.text()` is the form the views show. Fields in the
-// order that leaves no padding at the end: every terminal keeps one.
-// The nick and client text in 16 bytes each, in place up to 15 bytes (most
-// are that short): every terminal's published summary keeps them.
+// bytes; `session_id.text()` is the form the views show. Every terminal
+// keeps one: the nick and client text take 16 bytes each, in place up to
+// 15 bytes (most are that short), the level (0 to 5) a byte, and the fields
+// leave no padding before their last byte, so that the block that publishes
+// the summary lays its own fields in the summary's tail.
 struct SessionSummary {
   CompactText nick;
   CompactText client_info;
-  std::uint64_t share_count = 0;
   SessionId session_id;
   std::optional<std::uint32_t> login_value;
-  UserLevel level = 0;
+  UserLevel level : 8 = 0;
   PeerAddress peer_address;
   bool cloaked = false;
   std::uint8_t link_speed = 0;

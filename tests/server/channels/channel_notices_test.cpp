@@ -105,7 +105,9 @@ TEST_F(NoticesTest, LevelChangesOfCloakedUsers) {
   join(user, "#r");
   join(moderator, "#r");
   drain({&subject, &user, &moderator});
-  const LevelChangeSubject who{"subject", 11, true, 3};
+  // The count shown is the member's as the channel keeps it (11), not the
+  // subject's.
+  const LevelChangeSubject who{"subject", 0, true, 3};
   auto promoted = refresh_channels_after_level_change(context_, {"#r"}, who, subject.member.session_key, 1, 2);
   testing::deliver(std::move(*promoted));
   EXPECT_EQ(user.received(), std::vector<std::string>{"407 #r subject 11 3"});

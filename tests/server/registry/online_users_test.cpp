@@ -22,7 +22,6 @@ TEST(OnlineUsers, OneRecordPerUserWithTheTotalShareCount) {
     testing::SharedFiles files;
     auto registry = SessionRegistry::create({.share_index = indexed ? files.index : nullptr});
     auto first_login = login_of("ann", kLevelUser, 1);
-    first_login.identity.share_count = 4;
     auto a = log_in(*registry, first_login);
     auto port_login = login_of("ann", kLevelUser, 1);
     port_login.identity.data_port = 6699;
@@ -39,7 +38,7 @@ TEST(OnlineUsers, OneRecordPerUserWithTheTotalShareCount) {
     EXPECT_EQ(records[1].link_speed, 8);  // the terminal with the data port
     EXPECT_EQ(records[0].share_count, 0u);
     if (!indexed) {
-      EXPECT_EQ(records[1].share_count, 0u);  // its own recorded count
+      EXPECT_EQ(records[1].share_count, 0u);  // nothing counts it
       continue;
     }
     EXPECT_EQ(records[1].share_count, 15u);
@@ -64,10 +63,10 @@ TEST(OnlineUsers, UserPagesTakeOnlyThePagesTerminalsAndCountTheirShares) {
   EXPECT_EQ(first.total, 3u);
   EXPECT_TRUE(first.more);
   ASSERT_EQ(first.rows.size(), 3u);  // both of ann's terminals, then bob's
-  EXPECT_EQ(first.rows[0].share_count, 7u);
-  EXPECT_EQ(first.rows[1].share_count, 7u);
+  EXPECT_EQ(first.share_counts[0], 7u);
+  EXPECT_EQ(first.share_counts[1], 7u);
   EXPECT_EQ(first.rows[2].nick, "bob");
-  EXPECT_EQ(first.rows[2].share_count, 9u);
+  EXPECT_EQ(first.share_counts[2], 9u);
   EXPECT_EQ(first.muzzled.size(), 2u);
   EXPECT_TRUE(first.muzzled.contains("ann") && first.muzzled.contains("bob"));
 
@@ -75,7 +74,7 @@ TEST(OnlineUsers, UserPagesTakeOnlyThePagesTerminalsAndCountTheirShares) {
   auto rest = page_online_users(*registry, after_bob, 2, std::nullopt).value();
   ASSERT_EQ(rest.rows.size(), 1u);
   EXPECT_EQ(rest.rows[0].nick, "cid");
-  EXPECT_EQ(rest.rows[0].share_count, 0u);  // the store does not know it
+  EXPECT_EQ(rest.share_counts[0], 0u);  // the store does not know it
   EXPECT_FALSE(rest.more);
 
   auto matching = page_online_users(*registry, std::nullopt, 5, std::string("?i?")).value();
@@ -85,8 +84,7 @@ TEST(OnlineUsers, UserPagesTakeOnlyThePagesTerminalsAndCountTheirShares) {
 }
 
 // The shares sort's keys: each user's terminals summed through the index,
-// a user the index does not know at 0; without an index, the count its
-// first terminal published.
+// a user the index does not know at 0; without an index, every user at 0.
 TEST(OnlineUsers, TheSharesOrderCountsEveryTerminalOfEachUser) {
   struct Users {
     std::shared_ptr<SessionRegistry> registry;
@@ -95,9 +93,7 @@ TEST(OnlineUsers, TheSharesOrderCountsEveryTerminalOfEachUser) {
   auto users_on = [](std::shared_ptr<ShareIndex> index) {
     Users users{SessionRegistry::create({.share_index = std::move(index)}), {}};
     auto ann_login = login_of("ann", kLevelUser, 1);
-    ann_login.identity.share_count = 2;
     auto bob_login = login_of("bob");
-    bob_login.identity.share_count = 6;
     auto ann_again_login = ann_login;
     ann_again_login.identity.nick = "ANN";
     for (const auto& login : {ann_login, ann_again_login, bob_login, login_of("cid")}) {
@@ -113,7 +109,7 @@ TEST(OnlineUsers, TheSharesOrderCountsEveryTerminalOfEachUser) {
   auto unindexed_groups = group_online_users(*unindexed.registry, std::nullopt).value();
   ASSERT_EQ(unindexed_groups.heads.size(), 3u);  // ann, bob, cid in key order
   EXPECT_EQ(first_terminal_share_counts(*unindexed.registry, unindexed_groups).value(),
-            (std::vector<std::uint64_t>{2, 6, 0}));
+            (std::vector<std::uint64_t>{0, 0, 0}));
 
   testing::SharedFiles files;
   auto users = users_on(files.index);

@@ -551,7 +551,6 @@ TEST(Publication, EveryChangerReturnsOnlyOnceItsChangeIsPublished) {
 TEST(Publication, SummariesCarryTheTerminalsPublishedFields) {
   auto registry = SessionRegistry::create();
   auto login = login_of("Carol", kLevelAdmin, 3);
-  login.identity.share_count = 12;
   login.identity.login_value = 0xC0000201;
   login.identity.cloaked = true;
   login.identity.link_speed = 7;
@@ -561,7 +560,6 @@ TEST(Publication, SummariesCarryTheTerminalsPublishedFields) {
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0], (SessionSummary{.nick = "Carol",
                                           .client_info = "client 1.0",
-                                          .share_count = 12,
                                           .session_id = carol->key.session_id,
                                           .login_value = 0xC0000201,
                                           .level = kLevelAdmin,

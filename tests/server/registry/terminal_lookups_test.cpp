@@ -17,7 +17,6 @@ TEST(TerminalLookups, IdentitiesDetailsAndKeys) {
   auto a = log_in(*registry, login_of("ann", kLevelUser, 1));
   auto port_login = login_of("ann", kLevelUser, 1);
   port_login.identity.data_port = 6699;
-  port_login.identity.share_count = 3;
   auto b = log_in(*registry, port_login);
   EXPECT_FALSE(snapshot_terminal_identity(*registry, a->key).value().has_value());  // holds no password
 

@@ -28,7 +28,7 @@ std::optional<std::uint64_t> read_count(std::string_view text) {
 std::vector<OnlineUserRow> page_rows(const registry::OnlineUserGroupPage& users, const OnlineRowContext& context,
                                      const TerminalLookup& lookup) {
   std::vector<OnlineUserRow> rows;
-  build_online_user_row(users.rows, users.muzzled, context, rows);
+  build_online_user_row(users.rows, users.share_counts, users.muzzled, context, rows);
   rows = merge_terminal_rows(std::move(rows));
   for (auto& row : rows) {
     if (row.terminal_count < 2) continue;

@@ -34,10 +34,12 @@ std::string_view link_speed_name(std::uint8_t code) {
 }
 
 void build_online_user_row(std::span<const registry::SessionSummary> summaries,
+                           std::span<const std::uint64_t> share_counts,
                            const registry::NameMap<bool>& representative_flags, const OnlineRowContext& context,
                            std::vector<OnlineUserRow>& out) {
   out.reserve(out.size() + summaries.size());
-  for (const auto& summary : summaries) {
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    const auto& summary = summaries[i];
     OnlineUserRow row;
     std::string key = registry::name_key(summary.nick);
     row.ordering_key = key;
@@ -50,7 +52,7 @@ void build_online_user_row(std::span<const registry::SessionSummary> summaries,
     row.reported_speed = std::string(link_speed_name(summary.link_speed));
     row.server_name = context.server_name;
     row.ip_address = terminal_address_text(summary.peer_address);
-    row.shared_file_count = summary.share_count;
+    row.shared_file_count = i < share_counts.size() ? share_counts[i] : 0;
     row.cloaked = summary.cloaked;
     if (auto found = representative_flags.find(key); found != representative_flags.end()) row.muzzled = found->second;
     row.level = summary.level;

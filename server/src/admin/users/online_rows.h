@@ -49,9 +49,12 @@ struct OnlineRowContext {
   std::string server_name;                 // the local server's display name
 };
 
-// Appends one row per summary, in order. `representative_flags`: the
-// registry's map from user name key to one terminal's muzzle flag.
+// Appends one row per summary, in order. `share_counts`: beside the
+// summaries, each terminal's share count (0 past its end).
+// `representative_flags`: the registry's map from user name key to one
+// terminal's muzzle flag.
 void build_online_user_row(std::span<const registry::SessionSummary> summaries,
+                           std::span<const std::uint64_t> share_counts,
                            const registry::NameMap<bool>& representative_flags, const OnlineRowContext& context,
                            std::vector<OnlineUserRow>& out);
 

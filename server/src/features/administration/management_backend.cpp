@@ -98,7 +98,6 @@ ManagementAnswer<OnlineUserSummary> ManagementBackend::online_user_summary(std::
   summary.nick = identity.nick;
   summary.level = identity.level;
   summary.client_info = identity.client_info;
-  summary.share_count = identity.share_count;
   summary.address = session.peer_address.text();
   summary.data_port = identity.data_port;
   summary.login_time = session.login_time;

@@ -50,7 +50,6 @@ struct OnlineUserSummary {
   std::string nick;
   registry::UserLevel level = 0;
   std::string client_info;
-  std::uint64_t share_count = 0;
   std::string address;
   std::uint16_t data_port = 0;
   std::uint64_t login_time = 0;

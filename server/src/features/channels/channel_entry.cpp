@@ -41,7 +41,6 @@ channels::ChannelMember channel_member_of(const registry::SessionSnapshot& sessi
   channels::ChannelMember member;
   member.level = identity.level;
   member.nickname = identity.nick;
-  member.share_count = identity.share_count;
   if (const auto address = session.peer_address.canonical(); !address.is_v6()) member.address = address.v4_value();
   member.cloaked = identity.cloaked;
   member.encoding = identity.encoding;

@@ -39,7 +39,6 @@ channels::ChannelMember member_of(const registry::SessionSnapshot& sender) {
   channels::ChannelMember member;
   member.level = identity.level;
   member.nickname = identity.nick;
-  member.share_count = identity.share_count;
   if (const auto address = sender.peer_address.canonical(); !address.is_v6()) member.address = address.v4_value();
   member.cloaked = identity.cloaked;
   member.encoding = identity.encoding;

@@ -236,7 +236,7 @@ CommandResult run_channel_member_names(Execution execution, SessionCommand comma
     seen.insert(registry::name_key(identity.nick));
     seen.insert(registry::name_key(member->shown_name));
     const std::uint64_t shared =
-        hide_counts ? 0 : features::shown_share_count(counts, terminal.key_copy, identity.share_count);
+        hide_counts ? 0 : features::shown_share_count(counts, terminal.key_copy);
     auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(), shared, identity.link_speed,
                                                     max_payload);
     if (!frame) co_return degraded();

@@ -40,8 +40,7 @@ class RegistryLiveUserChanges final : public LiveUserChanges {
     auto snapshot = live_snapshot(key);
     if (!snapshot) return std::nullopt;
     const auto& identity = snapshot->login.identity;
-    channels::LevelChangeSubject subject{identity.nick.str(), identity.share_count, identity.cloaked,
-                                         identity.link_speed};
+    channels::LevelChangeSubject subject{identity.nick.str(), 0, identity.cloaked, identity.link_speed};
     auto deliveries =
         channels::refresh_channels_after_level_change(services_.channels, names, subject, key, old_level, new_level);
     if (!deliveries) return std::nullopt;

@@ -18,9 +18,8 @@ runtime::Awaitable<std::optional<registry::ShareCountMap>> read_shown_share_coun
   co_return counts;
 }
 
-std::uint64_t shown_share_count(const std::optional<registry::ShareCountMap>& counts, const registry::SessionKey& key,
-                                std::uint64_t recorded) {
-  if (!counts) return recorded;
+std::uint64_t shown_share_count(const std::optional<registry::ShareCountMap>& counts, const registry::SessionKey& key) {
+  if (!counts) return 0;
   auto found = counts->find(key);
   return found == counts->end() ? 0 : found->second;
 }

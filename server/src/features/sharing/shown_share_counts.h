@@ -20,13 +20,12 @@ namespace brellix::features {
 
 // One count per distinct key (0 for a key the store does not know); nothing
 // when the registry has no share index, no pool is given or the index could
-// not answer: the caller then shows the terminals' recorded counts.
+// not answer: the caller then shows 0.
 runtime::Awaitable<std::optional<registry::ShareCountMap>> read_shown_share_counts(
     std::shared_ptr<registry::SessionRegistry> registry, runtime::BlockingPool* pool,
     std::vector<registry::SessionKey> keys);
 
-// The count of `key` in `counts`, or `recorded` without a map.
-std::uint64_t shown_share_count(const std::optional<registry::ShareCountMap>& counts, const registry::SessionKey& key,
-                                std::uint64_t recorded);
+// The count of `key` in `counts`; 0 without a map.
+std::uint64_t shown_share_count(const std::optional<registry::ShareCountMap>& counts, const registry::SessionKey& key);
 
 }  // namespace brellix::features

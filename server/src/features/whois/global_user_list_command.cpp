@@ -7,6 +7,7 @@
 #include "features/command/sender_check.h"
 #include "features/peering/guild_peers.h"
 #include "features/peering/guild_service.h"
+#include "features/sharing/shown_share_counts.h"
 #include "observability/event_line.h"
 #include "protocol/field_join.h"
 #include "protocol/frame.h"
@@ -166,8 +167,23 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
   }
 
   // Each source is copied under its own lock; a copy that fails ends the
-  // run with no reply.
-  auto locals = runtime.registry->list_session_summaries();
+  // run with no reply. A local terminal's shared-file count is its user's,
+  // as the share store counts it.
+  auto published = runtime.registry->published_summaries();
+  std::optional<std::vector<registry::SessionSummary>> locals;
+  std::vector<registry::SessionKey> local_keys;
+  if (published) {
+    locals.emplace();
+    locals->reserve((*published)->size());
+    local_keys.reserve((*published)->size());
+    (*published)->for_each_published([&](const registry::PublishedSummary& entry) {
+      locals->push_back(entry.summary);
+      local_keys.push_back(registry::SessionKey{entry.summary.session_id, entry.generation});
+    });
+  }
+  auto counted = features::read_shown_share_counts(runtime.registry, execution.services.commands.blocking_pool,
+                                                   local_keys);
+  const auto local_counts = co_await std::move(counted);
   std::optional<std::vector<registry::RemoteUserRecord>> remotes;
   if (runtime.egress) {
     auto listed = runtime.egress->remote_users().list_remote_users();
@@ -191,11 +207,12 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
   std::vector<ListedUser> users;
   const std::string console = features::read_console_name(runtime);
   if (!console.empty()) users.push_back({console, 5, "0.0.0.0", "Console", runtime.server_name, false, 0});
-  for (const auto& local : *locals) {
+  for (std::size_t i = 0; i < locals->size(); ++i) {
+    const auto& local = (*locals)[i];
     // The console user's own terminal is the row above.
     if (!console.empty() && registry::name_key(local.nick) == registry::name_key(console)) continue;
     users.push_back({local.nick.str(), local.level, ipv4_text(local.peer_address), local.client_info.str(),
-                     runtime.server_name, local.cloaked, local.share_count});
+                     runtime.server_name, local.cloaked, features::shown_share_count(local_counts, local_keys[i])});
   }
   if (remotes) {
     std::map<std::uint32_t, std::optional<std::string>> owners;

@@ -469,7 +469,7 @@ runtime::Awaitable<std::optional<WhoisValues>> local_whois_values(
   auto shared = features::read_shown_share_counts(runtime.registry, execution.services.commands.blocking_pool,
                                                  {terminals.front().key_copy});
   auto counts = co_await std::move(shared);
-  values.shared = features::shown_share_count(counts, terminals.front().key_copy, entry.share_count);
+  values.shared = features::shown_share_count(counts, terminals.front().key_copy);
   values.link_speed = entry.link_speed;
   values.client = entry.client_info;
   values.total_downloads = terminals.front().login.transfers->total_downloads;

@@ -12,6 +12,7 @@
 
 #include "admin/users/online_page.h"
 #include "registry/online_users.h"
+#include "server/registry/shared_files.h"
 #include "testkit/channels_fixture.h"
 
 namespace brellix::admin {
@@ -21,6 +22,9 @@ class OnlinePageOrder : public features::testing::ChannelsTest {
  protected:
   void SetUp() override {
     ChannelsTest::SetUp();
+    // The shares order and the rows' counts are the share store's.
+    registry_ = registry::SessionRegistry::create({.share_index = files_.index});
+    egress_ = registry::UserEgress::create(registry_, remote_users_, 8192);
     backend_ = std::make_shared<const features::ManagementBackend>(
         features::ManagementBackendParts{runtime(), lists_, scheduler_.executor()});
     // A second terminal needs an account; one account per user name.
@@ -38,7 +42,6 @@ class OnlinePageOrder : public features::testing::ChannelsTest {
     login.identity.level = level;
     login.identity.link_speed = speed;
     login.identity.client_info = software;
-    login.identity.share_count = shares;
     if (account) {
       registry::AccountId id{};
       id[0] = 0x43;
@@ -51,8 +54,10 @@ class OnlinePageOrder : public features::testing::ChannelsTest {
     registry::AdmissionOptions options{close,        registry::make_secret("loginpw1"), address, std::nullopt, 0, 0,
                                        std::nullopt, 0,                                 std::nullopt};
     ASSERT_TRUE(registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options)));
+    if (shares != 0) files_.share_count(*key, nick, shares);
   }
 
+  registry::testing::SharedFiles files_;
   std::shared_ptr<const features::ManagementBackend> backend_;
 };
 

@@ -19,7 +19,6 @@ registry::SessionSummary summary(std::string nick, std::uint8_t id_byte, std::ui
   s.session_id.bytes.fill(id_byte);
   s.level = level;
   s.client_info = "WinMX 3.31";
-  s.share_count = 12;
   s.link_speed = 8;
   s.peer_address = registry::PeerAddress::v4(192, 0, 2, 1);
   return s;
@@ -61,7 +60,8 @@ TEST(OnlineRows, BuiltFromSummaries) {
 
   std::vector<OnlineUserRow> rows;
   const std::vector<registry::SessionSummary> summaries = {admin, mapped, zeros, v6};
-  build_online_user_row(summaries, muzzled, context(), rows);
+  const std::vector<std::uint64_t> counts = {12, 0, 7};  // dave's is missing: 0
+  build_online_user_row(summaries, counts, muzzled, context(), rows);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].ordering_key, std::string("alice\0", 6) + "11111111-1111-1111-1111-111111111111");
   EXPECT_EQ(rows[0].session_id, "11111111-1111-1111-1111-111111111111");
@@ -83,7 +83,9 @@ TEST(OnlineRows, BuiltFromSummaries) {
   EXPECT_EQ(rows[2].muzzled, std::nullopt);     // not in the map
   EXPECT_EQ(rows[2].reported_speed, "Unknown");
   EXPECT_EQ(rows[2].level_name, "Console");     // out of range reads as the top level
+  EXPECT_EQ(rows[2].shared_file_count, 7u);
   EXPECT_EQ(rows[3].ip_address, "2001:db8::1");
+  EXPECT_EQ(rows[3].shared_file_count, 0u);
 }
 
 TEST(OnlineRows, ConsecutiveTerminalsOfOneUserFold) {

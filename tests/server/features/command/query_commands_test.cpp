@@ -230,7 +230,7 @@ TEST_F(QueryCommandsTest, WhoisSharedSizeFollowsTheAskersClient) {
 }
 
 // The shared-file count of a whois is the user's count from the share store;
-// without an answer from the store, the count the terminal recorded.
+// without an answer from the store, 0.
 TEST_F(QueryCommandsTest, WhoisSharedCountComesFromTheShareStore) {
   registry::testing::SharedFiles files;
   make_registry(files.index);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/features/command/commands_fixture.h"
+#include "server/registry/shared_files.h"
 #include "testkit/guild_fixture.h"
 #include "protocol/global_user_list.h"
 
@@ -160,6 +161,23 @@ TEST_F(GlobalUserListTest, ARowThatCannotBeEncodedSendsNoList) {
   // A UTF-8 session gets the whole list.
   auto raw = list(mod.key, "* -user", std::nullopt, protocol::Encoding::Utf8);
   EXPECT_EQ(raw.frames, (Frames{{832, "\xf0\x9f\x8e\xb5tune 192.0.2.1"}, {831, ""}}));
+}
+
+// A local user's count is its user's as the share store counts it, over
+// each of its terminals: shown on request and read by the sharing filter.
+TEST_F(GlobalUserListTest, LocalUsersShowTheShareStoresCounts) {
+  registry::testing::SharedFiles files;
+  make_registry(files.index);
+  services_.commands.blocking_pool = &scheduler_.blocking_pool();
+  auto mod = log_in("mod", registry::kLevelModerator);
+  auto ann = log_in("ann", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
+  auto ann_again = log_in("ann", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
+  files.share_count(ann.key, "ann", 5);
+  files.share_count(ann_again.key, "ann", 2);
+
+  EXPECT_EQ(list(mod.key, "* -user -showshared").frames,
+            (Frames{{832, "ann 192.0.2.1 7"}, {832, "ann 192.0.2.1 7"}, {831, ""}}));
+  EXPECT_EQ(list(mod.key, "* -user -moderator -notshare").frames, (Frames{{832, "mod 192.0.2.1"}, {831, ""}}));
 }
 
 TEST_F(GlobalUserListTest, ColumnsAndTheReplyRoute) {
