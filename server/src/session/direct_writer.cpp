@@ -22,7 +22,7 @@ constexpr std::size_t kMaxDirectFrames = registry::kMaxBatchedFrames;
 static_assert(kMaxDirectFrames <= DirectWriter::kMaxGatheredFrames);
 // Every idle plain session keeps its writer: with the allocator's word it
 // stays within 64 bytes.
-static_assert(sizeof(DirectWriter) <= 56, "the direct writer outgrew its block class");
+static_assert(sizeof(DirectWriter) <= 40, "the direct writer outgrew its room");
 
 }  // namespace
 
@@ -39,7 +39,7 @@ runtime::DirectTake DirectWriter::take_direct(registry::OutboundItem& item) {
   // else. Taking it gives its cost back, so it is charged, as a notice: the
   // socket already holds the start of its frames, so it is never refused.
   item = registry::BarrierItem{};
-  (void)budget_->try_charge(registry::outbound_item_cost(item), registry::OutboundClass::Notice);
+  (void)budget().try_charge(registry::outbound_item_cost(item), registry::OutboundClass::Notice);
   return taken;
 }
 
@@ -84,7 +84,8 @@ runtime::DirectTake DirectWriter::send_frames(std::span<const protocol::SharedBy
   // reports it as it always does.
   if (sent <= 0) return runtime::DirectTake::Refused;
   const auto written = static_cast<std::size_t>(sent);
-  if (auto* const sent_bytes = services_->sent_bytes.get()) {
+  const SessionServices& services = this->services();
+  if (auto* const sent_bytes = services.sent_bytes.get()) {
     std::uint64_t current = sent_bytes->load(std::memory_order_relaxed);
     std::uint64_t next = 0;
     do {
@@ -93,7 +94,7 @@ runtime::DirectTake DirectWriter::send_frames(std::span<const protocol::SharedBy
   }
   last_sent_type_ = last->message_type;
   last_sent_payload_bytes_ = static_cast<std::uint32_t>(last->payload.size());
-  last_sent_at_ = services_->clock->now();
+  last_sent_at_ = services.clock->now();
   has_last_sent_ = true;
   if (written == total) return runtime::DirectTake::Taken;
   std::string rest;

@@ -44,12 +44,13 @@ class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
   // The most frames one gathered send carries.
   static constexpr std::size_t kMaxGatheredFrames = 64;
 
-  // `socket` stays open, and the session's services (their clock and sent
-  // byte counter, which may be absent) and the terminal's budget live, for
+  // Made only in the room its session's block keeps for it
+  // (ClientSessionContext::direct_writer_room), where it finds the session's
+  // services (their clock and sent byte counter, which may be absent) and
+  // the terminal's budget. `socket` stays open, and those parts live, for
   // as long as the writer is the queue's sink: the session's context owns
   // them and outlives its engine, which owns the writer.
-  DirectWriter(int socket, const SessionServices& services, registry::ByteBudget* budget)
-      : socket_(socket), services_(&services), budget_(budget) {}
+  explicit DirectWriter(int socket) : socket_(socket) {}
 
   // A frames item whose every frame fits the client's payload limit, sent
   // whole or in part; everything else is refused and left as it was.
@@ -71,18 +72,20 @@ class DirectWriter final : public runtime::DirectSink<registry::OutboundItem> {
 
  private:
   // Every plain session keeps its writer for as long as it lives: the small
-  // fields share words, the clock and the byte counter are read through the
-  // services that hold them, the last frame sent is kept field by field rather
-  // than in an optional of its own (a payload's length fits four bytes),
-  // and the rare rest of a send that went out in part takes a block of its
-  // own.
+  // fields share words, the services and the budget are found in the
+  // session's block rather than kept, the last frame sent is kept field by
+  // field rather than in an optional of its own (a payload's length fits
+  // four bytes), and the rare rest of a send that went out in part takes a
+  // block of its own.
   // One gathered send of `frames`; see send_gathered.
   runtime::DirectTake send_frames(std::span<const protocol::SharedBytes* const> frames);
 
+  // The session's, in the block the writer is made in (see session/runner.cpp).
+  const SessionServices& services() const;
+  registry::ByteBudget& budget() const;
+
   const int socket_;
   std::uint32_t payload_limit_ = 0;
-  const SessionServices* const services_;
-  registry::ByteBudget* const budget_;
   std::unique_ptr<protocol::SharedBytes> rest_;
   std::uint16_t last_sent_type_ = 0;
   bool has_last_sent_ = false;

@@ -758,8 +758,7 @@ void Engine::enter_idle() {
       direct_off_ = true;
       return;
     }
-    auto* writer = std::construct_at(static_cast<DirectWriter*>(c().direct_writer_room()), socket, *c().services,
-                                c().outbound.receiver.budget());
+    auto* writer = std::construct_at(static_cast<DirectWriter*>(c().direct_writer_room()), socket);
     has_direct_ = true;
     c().outbound.receiver.set_direct_sink(writer);
   }

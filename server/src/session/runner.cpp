@@ -99,6 +99,12 @@ class SessionBlock {
     static_assert(std::is_standard_layout_v<SessionBlock> && offsetof(SessionBlock, context_) == 0);
     return *std::launder(reinterpret_cast<SessionBlock*>(&context));
   }
+  static SessionBlock& of(const DirectWriter& writer) {
+    auto* room = const_cast<std::byte*>(reinterpret_cast<const std::byte*>(&writer));
+    return *std::launder(reinterpret_cast<SessionBlock*>(room - offsetof(SessionBlock, direct_)));
+  }
+
+  ClientSessionContext& context() { return *std::launder(reinterpret_cast<ClientSessionContext*>(context_)); }
 
   void* context_room() { return context_; }
   runtime::BufferedReader::StateRoom& reader() { return reader_; }
@@ -116,14 +122,18 @@ class SessionBlock {
   alignas(registry::TerminalBlock) std::byte terminal_[sizeof(registry::TerminalBlock)];
 };
 // Every session keeps one for as long as it lives: with the shared count
-// and the allocator's word, the block stays within 960 bytes, where the
+// and the allocator's word, the block stays within 944 bytes, where the
 // context's, the reader's, the terminal's, the signal's and the writer's
 // blocks took 1,088.
-static_assert(sizeof(SessionBlock) + 3 * sizeof(void*) <= 960, "the session block outgrew its block class");
+static_assert(sizeof(SessionBlock) + 3 * sizeof(void*) <= 944, "the session block outgrew its block class");
 
 runtime::WakeSignal& ClientSessionContext::quiet_signal() { return SessionBlock::of(*this).signal().signal(); }
 
 void* ClientSessionContext::direct_writer_room() { return SessionBlock::of(*this).direct_room(); }
+
+// A writer is made only in its session's block.
+const SessionServices& DirectWriter::services() const { return *SessionBlock::of(*this).context().services; }
+registry::ByteBudget& DirectWriter::budget() const { return SessionBlock::of(*this).terminal().budget; }
 
 void ClientSessionContext::operator delete(ClientSessionContext* context, std::destroying_delete_t) {
   // The reader's handle is the block's: kept here, the block's memory stays
