@@ -57,13 +57,11 @@ class ParkedWaits;
 // only the registry's lock and the executor's own queue lock are taken. A
 // gate's lock, when needed, is taken before it. `previous` and `next` link
 // the parked waits of one registry and are guarded by the registry's lock.
-// The state lives inside its signal (`owner`): a shared pointer to it shares
-// the signal's ownership (see `owned`). A handler is taken out of `handler`
+// The state lives inside its signal (WakeSignal::of): a shared pointer to it
+// shares the signal's ownership (see `owned`). A handler is taken out of `handler`
 // before it runs or ends (under the lock, by a wake, a cancellation or the
 // context's stop): ending it may free the signal.
 struct WakeSignal::Impl {
-  explicit Impl(WakeSignal& o) : owner(&o) {}
-  WakeSignal* owner;
   ByteLock mutex;
   bool woken = false;
   WaitHandler handler;
@@ -75,12 +73,22 @@ struct WakeSignal::Impl {
 static_assert(sizeof(WakeSignal::Impl) <= WakeSignal::kImplBytes, "WakeSignal::kImplBytes is too small");
 static_assert(alignof(WakeSignal::Impl) <= alignof(void*));
 
+// The signal has no virtual base, so its state's room is at a fixed offset,
+// as offsetof finds it for a class that is not of standard layout.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+WakeSignal& WakeSignal::of(Impl& impl) {
+  constexpr std::size_t kRoomOffset = offsetof(WakeSignal, impl_storage_);
+  return *std::launder(reinterpret_cast<WakeSignal*>(reinterpret_cast<std::byte*>(&impl) - kRoomOffset));
+}
+#pragma GCC diagnostic pop
+
 namespace {
 
 // The state, sharing its signal's ownership; empty once the signal's last
 // owner is gone (or when nothing owns it through a shared pointer).
 std::shared_ptr<WakeSignal::Impl> owned(WakeSignal::Impl& impl) {
-  auto signal = impl.owner->shared();
+  auto signal = WakeSignal::of(impl).shared();
   if (!signal) return nullptr;
   return std::shared_ptr<WakeSignal::Impl>(std::move(signal), &impl);
 }
@@ -416,7 +424,7 @@ WakeBatch::~WakeBatch() {
   if (!spare_batch) spare_batch = std::move(pending);
 }
 
-WakeSignal::WakeSignal(Key) { new (impl_storage_) Impl(*this); }
+WakeSignal::WakeSignal(Key) { new (impl_storage_) Impl(); }
 
 std::shared_ptr<WakeSignal> WakeSignal::make() {
   auto signal = std::make_shared<WakeSignal>(Key{});

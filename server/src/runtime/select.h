@@ -101,6 +101,8 @@ class WakeSignal final : public WakeTarget {
 
   struct Impl;
   Impl& impl() { return *std::launder(reinterpret_cast<Impl*>(impl_storage_)); }
+  // The signal whose state `impl` is: the state lives in its signal's room.
+  static WakeSignal& of(Impl& impl);
 
   // A handle sharing the signal's ownership; empty once its last owner is
   // gone (or before a part's owner was told).
@@ -108,15 +110,16 @@ class WakeSignal final : public WakeTarget {
   const std::weak_ptr<WakeSignal>& weak_handle() const { return self_; }
 
   // The state's size; checked where the state is defined.
-  static constexpr std::size_t kImplBytes = 80;
+  static constexpr std::size_t kImplBytes = 72;
 
  private:
   // Every quiet session keeps its signal for as long as it lives: the state
   // is pointers, a one-byte lock, a flag and the parked wait's handler, which
   // the state keeps in place (a task parked off its frames fits there), with
-  // no room kept beyond them. With the shared pointer's counts and the
-  // allocator's word the signal's block is 128 bytes, where the signal and
-  // its parked handler's block took 96 and 48.
+  // no room kept beyond them, and no pointer back to the signal it lives
+  // in. With the shared pointer's counts and the allocator's word the
+  // signal's block is 128 bytes, where the signal and its parked handler's
+  // block took 96 and 48.
   // The signal's owner, as enable_shared_from_this would keep it.
   std::weak_ptr<WakeSignal> self_;
   alignas(void*) std::byte impl_storage_[kImplBytes];

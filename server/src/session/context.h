@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "registry/compact_text.h"
 #include "registry/session_key.h"
 #include "registry/terminal_egress.h"
 #include "runtime/buffered_reader.h"
@@ -166,56 +167,27 @@ class MaybeSessionKey {
   registry::SessionKey key_{{}, kNone};
 };
 
-// The user name of an accepted login, in 24 bytes (a string takes 32, an
-// optional of one 40): a name of up to 23 bytes is kept in place, a longer
-// one in a block of its own. None is the empty name, which no login is
-// accepted with. Every logged-in session keeps one.
+// The user name of an accepted login, in 16 bytes (a string takes 32, an
+// optional of one 40): a name of up to 15 bytes, as most are, is kept in
+// place, a longer one in a block of its own. None is the empty name, which
+// no login is accepted with. Every logged-in session keeps one.
 class MaybeUserName {
  public:
   MaybeUserName() = default;
   MaybeUserName(const MaybeUserName&) = delete;
   MaybeUserName& operator=(const MaybeUserName&) = delete;
-  ~MaybeUserName() { release(); }
   MaybeUserName& operator=(std::string_view name) {
-    release();
-    if (name.size() <= kInlineBytes) {
-      std::copy(name.begin(), name.end(), bytes_);
-      bytes_[kTagByte] = static_cast<char>(name.size());
-    } else {
-      heap_.data = new char[name.size()];
-      std::copy(name.begin(), name.end(), heap_.data);
-      heap_.size = name.size();
-      bytes_[kTagByte] = kOnHeap;
-    }
+    name_ = registry::CompactText(name);
     return *this;
   }
-  explicit operator bool() const { return !(**this).empty(); }
+  explicit operator bool() const { return !name_.empty(); }
   // Empty when none.
-  std::string_view operator*() const {
-    if (bytes_[kTagByte] == kOnHeap) return {heap_.data, heap_.size};
-    return {bytes_, static_cast<std::size_t>(bytes_[kTagByte])};
-  }
+  std::string_view operator*() const { return name_.view(); }
 
  private:
-  // The last byte is the length of a name kept in place, or kOnHeap.
-  static constexpr std::size_t kInlineBytes = 23;
-  static constexpr std::size_t kTagByte = kInlineBytes;
-  static constexpr char kOnHeap = 127;
-  void release() {
-    if (bytes_[kTagByte] == kOnHeap) delete[] heap_.data;
-    bytes_[kTagByte] = 0;
-  }
-
-  struct Heap {
-    char* data;
-    std::size_t size;
-  };
-  union {
-    char bytes_[kTagByte + 1] = {};
-    Heap heap_;
-  };
+  registry::CompactText name_;
 };
-static_assert(sizeof(MaybeUserName) == 24);
+static_assert(sizeof(MaybeUserName) == 16);
 
 // The registry registration of an accepted login, or none, in the
 // registration's own 48 bytes (an optional takes 56): none is the empty
@@ -686,7 +658,7 @@ struct ClientSessionContext {
 };
 
 // Every session keeps one in its block (see build_session_context).
-static_assert(sizeof(ClientSessionContext) <= 472, "the session context outgrew its room");
+static_assert(sizeof(ClientSessionContext) <= 464, "the session context outgrew its room");
 
 // The context has no virtual base, so the offset of its engine room is
 // fixed, as offsetof finds it for a class that is not of standard layout.
