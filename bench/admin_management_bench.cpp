@@ -109,7 +109,7 @@ struct Online {
     auto key = registry->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
     if (!key) return;
     auto [egress_handle, receiver, close, close_receiver] = registry::make_terminal_egress(1ull << 20);
-    registry::AdmissionOptions options{close, registry::make_secret("pw"), registry::PeerAddress::v4(10, 0, 1, octet),
+    registry::AdmissionOptions options{registry::make_secret("pw"), registry::PeerAddress::v4(10, 0, 1, octet),
                                        std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
     if (registry->commit_session(*key, std::move(login), std::move(egress_handle), std::move(options))) {
       keys.push_back(*key);

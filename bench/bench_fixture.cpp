@@ -51,7 +51,7 @@ Terminal log_in_terminal(registry::SessionRegistry& registry, registry::LoginRec
   auto key = registry.reserve_additional_terminal(registry::name_key(login.identity.nick), registry::SessionId::random());
   if (!key) std::abort();
   auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(options.queue_bytes);
-  registry::AdmissionOptions admission{close,        options.password, options.address, std::nullopt, 0, 0,
+  registry::AdmissionOptions admission{options.password, options.address, std::nullopt, 0, 0,
                                        std::nullopt, 0,                std::nullopt};
   if (!registry.commit_session(*key, std::move(login), std::move(egress), std::move(admission))) std::abort();
   return Terminal{*key, std::move(outbound), std::move(close_requests)};
@@ -65,7 +65,7 @@ channels::ChannelMember channel_member(registry::SessionRegistry& registry, cons
   member.nickname = (*snapshot)->identity().nick;
   member.session_key = key;
   member.egress = std::make_shared<const channels::MemberEgress>(
-      channels::MemberEgress{(*snapshot)->egress, (*snapshot)->close_signal});
+      channels::MemberEgress{(*snapshot)->egress, (*snapshot)->close_signal()});
   return member;
 }
 

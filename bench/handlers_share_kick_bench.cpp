@@ -115,7 +115,7 @@ void BM_KickThreeTerminalsFromThousandMembers(benchmark::State& state) {
     member.level = (*snapshot)->identity().level;
     member.nickname = (*snapshot)->identity().nick;
     member.egress = std::make_shared<const channels::MemberEgress>(
-        channels::MemberEgress{(*snapshot)->egress, (*snapshot)->close_signal});
+        channels::MemberEgress{(*snapshot)->egress, (*snapshot)->close_signal()});
     member.session_key = key;
     auto state_loaded = world.scheduler.block_on(channels::load_channel_state_blocking(world.scheduler.blocking_pool(), *lists));
     if (!state_loaded || !*state_loaded) std::abort();

@@ -315,7 +315,7 @@ class LoginLoop {
         continue;
       }
       registry::LoginRecord login = bench::login_record(nick);
-      registry::AdmissionOptions options{close,        nullptr, registry::PeerAddress::v4(10, 9, 0, 1), std::nullopt, 0, 0,
+      registry::AdmissionOptions options{nullptr, registry::PeerAddress::v4(10, 9, 0, 1), std::nullopt, 0, 0,
                                          std::nullopt, 0,       std::nullopt};
       if (!registry_->commit_session(*key, std::move(login), egress, std::move(options))) {
         ++refused_;
@@ -686,7 +686,7 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
         continue;
       }
       auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(64 * 1024);
-      registry::AdmissionOptions options{close,        nullptr, bench::indexed_address(7, i), std::nullopt, 0, 0,
+      registry::AdmissionOptions options{nullptr, bench::indexed_address(7, i), std::nullopt, 0, 0,
                                          std::nullopt, 0,       std::nullopt};
       if (!users.registry->commit_session(*key, bench::login_record(nick), std::move(egress), std::move(options))) {
         ++refused;

@@ -40,7 +40,7 @@ struct Online {
     LoginRecord login;
     login.identity.nick = nick;
     login.identity.level = level;
-    AdmissionOptions options{close, nullptr, PeerAddress::v4(10, 0, 0, 1), std::nullopt, 0, 0, std::nullopt, 0,
+    AdmissionOptions options{nullptr, PeerAddress::v4(10, 0, 0, 1), std::nullopt, 0, 0, std::nullopt, 0,
                              std::nullopt};
     (void)registry->commit_session(key, std::move(login), std::move(egress), std::move(options));
     receivers.push_back(std::move(receiver));
@@ -64,7 +64,7 @@ void BM_CommitAndWithdraw(benchmark::State& state) {
     auto key = registry.reserve_session_name(name_key(nick), SessionId::random()).value();
     LoginRecord login;
     login.identity.nick = nick;
-    AdmissionOptions options{close, nullptr, PeerAddress::v4(10, 0, 0, 2), std::nullopt, 0, 0, std::nullopt, 0,
+    AdmissionOptions options{nullptr, PeerAddress::v4(10, 0, 0, 2), std::nullopt, 0, 0, std::nullopt, 0,
                              std::nullopt};
     auto committed = registry.commit_session(key, std::move(login), egress, std::move(options));
     if (!committed) state.SkipWithError("commit failed");

@@ -193,7 +193,7 @@ class World {
                                                       registry::SessionId::random());
     CHECK(key.has_value());
     auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(64 * 1024);
-    registry::AdmissionOptions options{close, registry::make_secret("loginpw1"), registry::PeerAddress::v4(192, 0, 2, 1),
+    registry::AdmissionOptions options{registry::make_secret("loginpw1"), registry::PeerAddress::v4(192, 0, 2, 1),
                                        std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
     auto open = registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options));
     CHECK(open.has_value());

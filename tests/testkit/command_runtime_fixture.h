@@ -107,7 +107,7 @@ class EffectsTest : public ::testing::Test {
     EXPECT_TRUE(key);
     auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(byte_limit);
     // Every login holds the password it was made with.
-    registry::AdmissionOptions options{close, registry::make_secret(nick + "-pass"),
+    registry::AdmissionOptions options{registry::make_secret(nick + "-pass"),
                                        registry::PeerAddress::v4(192, 0, 2, 1), std::nullopt, 0, 0,
                                        std::nullopt, 0, std::nullopt};
     auto open = registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options));

@@ -61,7 +61,7 @@ RegistryResult<CollisionBatch> prepare_collision_batch(SessionRegistry& registry
     for (const auto& entry : *list) {
       PreparedTerminal prepared{key, entry.key(), std::nullopt};
       if (entry.committed()) {
-        prepared.close_signal = entry.state->close_signal;
+        prepared.close_signal = entry.state->close_signal();
         removals.push_back(SummaryRemove{key, entry.key().session_id});
         const auto& identity = entry.state->identity();
         if (!totals_taken && identity.account_id && impl.database_context) {

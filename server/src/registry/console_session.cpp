@@ -52,7 +52,7 @@ std::expected<std::unique_ptr<ConsoleSession>, SessionRegistryError> start_conso
 
   auto [egress, receiver, close, close_receiver] =
       make_terminal_egress(OutboundLimits::without_byte_limit(kConsoleQueueSlots));
-  AdmissionOptions options{close, nullptr, PeerAddress{}, std::nullopt, 0, 0, std::nullopt, 0, std::nullopt, reported};
+  AdmissionOptions options{nullptr, PeerAddress{}, std::nullopt, 0, 0, std::nullopt, 0, std::nullopt, reported};
   auto committed = registry->commit_session(*reserved, console_login(name, link_speed, encoding), egress, options);
   if (!committed) {
     // Nothing is left behind: the reservation goes again.

@@ -44,7 +44,7 @@ RegistryResult<bool> read_holder_facts_into(SessionRegistry& registry, const Ses
   facts.nick = identity.nick;
   facts.client_info = identity.client_info;
   facts.peer_address = terminal.peer_address;
-  facts.open_flag = terminal.open_flag;
+  facts.open_flag = terminal.open_flag();
   facts.data_port = identity.data_port;
   facts.link_speed = identity.link_speed;
   if (terminals) {

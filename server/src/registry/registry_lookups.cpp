@@ -84,7 +84,7 @@ RegistryResult<std::vector<UserCloseSignal>> SessionRegistry::list_user_close_si
   if (!list) return out;
   for (const auto& entry : *list) {
     if (entry.committed()) {
-      out.push_back(UserCloseSignal{entry.key(), entry.state->close_signal});
+      out.push_back(UserCloseSignal{entry.key(), entry.state->close_signal()});
     } else {
       out.push_back(UserCloseSignal{entry.key(), std::nullopt});
     }

@@ -184,7 +184,7 @@ SummaryUpsert summary_upsert(std::string_view name_key, const TerminalState& ter
 }
 
 RecipientRecord copy_recipient_record(const TerminalState& terminal) {
-  return RecipientRecord{terminal.login, terminal.open_flag, terminal.egress, terminal.close_signal,
+  return RecipientRecord{terminal.login, terminal.open_flag(), terminal.egress, terminal.close_signal(),
                          terminal.key_copy};
 }
 
@@ -516,14 +516,14 @@ RegistryResult<OpenFlag> SessionRegistry::commit_session(const SessionKey& key, 
 
   bool first_terminal = first_other == nullptr;
   LoginRecord event_login = login;
-  OpenFlag liveness = make_open_flag(egress, !entry->shut_before_commit);
+  egress.mark_open(!entry->shut_before_commit);
+  OpenFlag liveness = egress.open_flag();
   // No ignore list until the first change makes one: every reader takes an
   // absent list for an empty one. The list's word holds the cookie.
   IgnoreList ignore_list;
   if (options.authorization_cookie) ignore_list = IgnoreList::with_cookie(std::move(*options.authorization_cookie));
   entry->state.emplace(TerminalState{
-      std::move(login), liveness, std::move(egress), std::move(options.close_signal),
-      std::move(ignore_list), key, impl_->unix_now(), 0, 0, options.peer_address,
+      std::move(login), std::move(egress), std::move(ignore_list), key, impl_->unix_now(), 0, 0, options.peer_address,
       options.commit_flag_a, options.commit_flag_b, false, first_terminal});
   entry->password = HeldSecret(options.password);
 

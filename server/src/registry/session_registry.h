@@ -47,7 +47,6 @@ using RegistryResult = std::expected<T, SessionRegistryError>;
 
 // What the caller of `commit_session` supplies besides the login record.
 struct AdmissionOptions {
-  CloseSignal close_signal;
   SharedSecret password;
   PeerAddress peer_address;
   std::optional<AuthorizationCookie> authorization_cookie;

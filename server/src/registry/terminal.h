@@ -2,8 +2,9 @@
 // that the commit copies in, the terminal state that every snapshot copies,
 // the registry entry around it, the published summary, and the copies that
 // lookups and notice collectors hand out. Plain values; a copy shares only
-// the live handles (open flag, egress, close signal, ignore list, password)
-// and the authorization cookie, which never changes once made.
+// the live handles (the egress, through which the open flag and the close
+// signal are reached, the ignore list, the password) and the authorization
+// cookie, which never changes once made.
 #pragma once
 
 #include <array>
@@ -179,12 +180,13 @@ class IgnoreList {
   runtime::CountedRef<const TerminalSharedParts> parts_;
 };
 
-// The terminal state; a `SessionSnapshot` is a copy of exactly this.
+// The terminal state; a `SessionSnapshot` is a copy of exactly this. The
+// egress reaches the terminal's whole block: its open flag and its close
+// signal are found through it, where a handle each would take a further 32
+// bytes in every state and every copy.
 struct TerminalState {
   LoginRecord login;
-  OpenFlag open_flag;
   TerminalEgress egress;
-  CloseSignal close_signal;
   // With the cookie of a connection that negotiated one (see
   // authorization_cookie()).
   IgnoreList ignore_list;
@@ -201,12 +203,14 @@ struct TerminalState {
 
   const TerminalIdentity& identity() const { return login.identity; }
   TerminalIdentity& identity() { return login.identity; }
-  bool is_open() const { return open_flag && open_flag->load(std::memory_order_acquire); }
+  bool is_open() const { return egress.is_open(); }
+  OpenFlag open_flag() const { return egress.open_flag(); }
+  CloseSignal close_signal() const { return egress.close_signal(); }
   std::optional<AuthorizationCookie> authorization_cookie() const { return ignore_list.cookie(); }
 };
 
 // Every logged-in terminal keeps one, and every snapshot is one.
-static_assert(sizeof(TerminalState) <= 216, "the terminal state outgrew its room");
+static_assert(sizeof(TerminalState) <= 168, "the terminal state outgrew its room");
 
 using SessionSnapshot = TerminalState;
 
@@ -313,8 +317,9 @@ class EntryState {
 };
 
 // One terminal in the registry. Without a state part it is a reserved entry.
-// The open flag is made by the commit (the state's `open_flag`); a reserved
-// entry notes only whether its terminal was shut before that.
+// The open flag is set by the commit (in the terminal's block, found through
+// the state's egress); a reserved entry notes only whether its terminal was
+// shut before that.
 struct TerminalEntry {
   explicit TerminalEntry(const SessionKey& key) : state(key) {}
 
@@ -340,11 +345,11 @@ struct TerminalEntry {
 
   const SessionKey& key() const { return state.key(); }
   bool committed() const { return state.has_value(); }
-  // Clears the terminal's open flag; before the commit, the one the commit
-  // will make.
+  // Clears the terminal's open flag; before the commit, notes that the
+  // commit is to leave it cleared.
   void mark_not_open() {
     if (state) {
-      if (state->open_flag) state->open_flag->store(false, std::memory_order_release);
+      state->egress.mark_open(false);
     } else {
       shut_before_commit = true;
     }

@@ -277,13 +277,19 @@ TerminalEnds make_terminal_egress_in(std::shared_ptr<TerminalBlock> block) {
                       std::move(close_sender), runtime::SoleWatchReceiver<bool>(std::move(close), 0)};
 }
 
-OpenFlag make_open_flag(const TerminalEgress& egress, bool open) {
-  ByteBudget* const budget = egress.budget();
-  if (budget && !budget->open_taken.exchange(true, std::memory_order_acq_rel)) {
-    budget->open.store(open, std::memory_order_release);
-    return egress.queue.share_with_state(&budget->open);
-  }
-  return std::make_shared<std::atomic<bool>>(open);
+OpenFlag TerminalEgress::open_flag() const {
+  ByteBudget* const terminal = budget();
+  if (terminal == nullptr) return nullptr;
+  return queue.share_with_state(&terminal->open);
+}
+
+void TerminalEgress::mark_open(bool open) const {
+  if (ByteBudget* const terminal = budget()) terminal->open.store(open, std::memory_order_release);
+}
+
+CloseSignal TerminalEgress::close_signal() const {
+  if (queue.state() == nullptr) return runtime::make_watch<bool>(false).first;
+  return CloseSignal::joining(queue.share_with_state(&terminal_block_of(queue.state())->close));
 }
 
 // ---- the output batch ----

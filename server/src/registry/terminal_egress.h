@@ -38,10 +38,11 @@
 
 namespace brellix::registry {
 
-// True while the terminal accepts output. Shared by the registry entry and
-// every snapshot of it; written only under the registry lock, read anywhere.
-// Compared by identity (the same object), never by value. Made by
-// `make_open_flag`, in the terminal's own block.
+// True while the terminal accepts output. One per terminal, in its block
+// beside its budget (TerminalEgress::open_flag), so every handle of the
+// terminal reaches the same flag; written only under the registry lock
+// (TerminalEgress::mark_open), read anywhere. Compared by identity (the same
+// object), never by value.
 using OpenFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Sending true asks the terminal's session to close.
@@ -106,14 +107,13 @@ enum class OutboundClass : std::uint8_t {
 inline constexpr std::uint64_t kNoByteLimit = ~std::uint64_t{0};
 
 // `used`: bytes charged for items still queued; `limit`: fixed at creation.
-// `open` is the room of the terminal's open flag, given to the first flag
-// made for the terminal (`make_open_flag`; `open_taken` says it was).
+// `open` is the terminal's open flag (see OpenFlag), false until the
+// terminal's commit.
 struct ByteBudget {
   explicit ByteBudget(std::uint64_t budget_limit) : limit(budget_limit) {}
   std::atomic<std::uint64_t> used{0};
   const std::uint64_t limit;
   std::atomic<bool> open{false};
-  std::atomic<bool> open_taken{false};
 
   // The one rule: charges `cost` unless that takes `used` strictly above the
   // limit, and always for an empty budget or a Notice. Sums saturate at
@@ -125,31 +125,37 @@ struct ByteBudget {
 
 enum class PushOutcome : std::uint8_t { Queued, Full, Closed };
 
-// The budget in the block of the terminal queue whose state is `queue`
-// (null: none). Every terminal's queue is made in a TerminalBlock (see
-// make_terminal_egress_in), so its handles find the budget from the state's
-// address and need not keep it.
+struct TerminalBlock;
+
+// The block of the terminal queue whose state is `queue` (null: none), and
+// the budget in it. Every terminal's queue is made in a TerminalBlock (see
+// make_terminal_egress_in), so its handles find the rest of the terminal
+// from the state's address and need not keep it.
+inline TerminalBlock* terminal_block_of(const runtime::detail::QueueState<OutboundItem>* queue);
 inline ByteBudget* budget_in_block(const runtime::detail::QueueState<OutboundItem>* queue);
 
 // The handle through which a terminal is reached; copies share the queue and
-// the budget. The budget lives in the block of the queue's state
-// (make_terminal_egress): the queue handle keeps it and finds it. Every
+// the budget. The queue's state begins the terminal's block
+// (make_terminal_egress), which holds the budget, the open flag and the close
+// signal's state: the queue handle keeps the block and finds them. Every
 // terminal state and every snapshot holds one.
 struct TerminalEgress {
   mutable runtime::BoundedSender<OutboundItem> queue;
   // Never null while the egress has a queue.
   ByteBudget* budget() const { return budget_in_block(queue.state()); }
+  // The terminal's open flag; holding it keeps the block. Null without a
+  // queue. A queued item that carries the flag of its own terminal keeps the
+  // block no longer than the queue's receiver: a receiver that goes drops
+  // what is still queued.
+  OpenFlag open_flag() const;
+  bool is_open() const;
+  // Sets the open flag; under the registry lock (the commit, and a
+  // terminal's withdrawal).
+  void mark_open(bool open) const;
+  // A new sender of the terminal's close signal. Without a queue, a signal
+  // of its own that nobody receives.
+  CloseSignal close_signal() const;
 };
-
-// The open flag of the terminal `egress` reaches, set to `open`: made in the
-// terminal's block, beside its budget, so that a terminal costs no block of
-// its own for it; holding the flag keeps that block. A terminal is committed
-// once; should a second flag be asked of the same terminal (or of an egress
-// moved from), it is a block of its own, so that no two flags are ever the
-// same object. A queued item that carries the flag of its own terminal keeps
-// the block no longer than the queue's receiver: a receiver that goes drops
-// what is still queued.
-OpenFlag make_open_flag(const TerminalEgress& egress, bool open);
 
 // One reserved slot of a terminal's queue (try_reserve_outbound,
 // reserve_outbound_slot), used up by the push that names it; dropped unused,
@@ -291,11 +297,20 @@ struct TerminalBlock {
   ByteBudget budget;
 };
 
-inline ByteBudget* budget_in_block(const runtime::detail::QueueState<OutboundItem>* queue) {
+inline TerminalBlock* terminal_block_of(const runtime::detail::QueueState<OutboundItem>* queue) {
   static_assert(std::is_standard_layout_v<TerminalBlock> && offsetof(TerminalBlock, queue) == 0);
-  if (queue == nullptr) return nullptr;
   // The queue begins its block, which is never const.
-  return &const_cast<TerminalBlock*>(reinterpret_cast<const TerminalBlock*>(queue))->budget;
+  return const_cast<TerminalBlock*>(reinterpret_cast<const TerminalBlock*>(queue));
+}
+
+inline ByteBudget* budget_in_block(const runtime::detail::QueueState<OutboundItem>* queue) {
+  if (queue == nullptr) return nullptr;
+  return &terminal_block_of(queue)->budget;
+}
+
+inline bool TerminalEgress::is_open() const {
+  const ByteBudget* const terminal = budget();
+  return terminal && terminal->open.load(std::memory_order_acquire);
 }
 
 // The ends of the terminal whose shared state is `block` (not yet used by

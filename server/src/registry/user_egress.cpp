@@ -298,7 +298,7 @@ void UserEgress::close_refusing_terminal(const SessionKey& key) const {
     if (!locked) return;
     const auto* entry = find_terminal_by_key(**locked, key);
     if (entry == nullptr || !entry->committed()) return;
-    close_signal = entry->state->close_signal;
+    close_signal = entry->state->close_signal();
   }
   signal_close(*close_signal);
 }

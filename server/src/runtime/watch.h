@@ -162,6 +162,15 @@ template <typename T>
 class WatchSender {
  public:
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
+  // A new sender of the watch whose state is `state`, which other senders
+  // or a receiver already hold.
+  static WatchSender joining(std::shared_ptr<detail::WatchState<T>> state) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->senders.fetch_add(1, std::memory_order_acq_rel);
+    }
+    return WatchSender(std::move(state));
+  }
   WatchSender(const WatchSender& other) : state_(other.state_) {
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
@@ -276,13 +285,7 @@ class WatchReceiver {
   }
 
   // A new sender of this watch.
-  WatchSender<T> sender() const {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->senders.fetch_add(1, std::memory_order_acq_rel);
-    }
-    return WatchSender<T>(state_);
-  }
+  WatchSender<T> sender() const { return WatchSender<T>::joining(state_); }
 
   // The current value; does not mark it seen.
   T borrow() const {

@@ -217,7 +217,7 @@ void log_in(registry::SessionRegistry& registry, std::string nick, registry::Use
   login.identity.nick = std::move(nick);
   login.identity.level = level;
   auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(1 << 20);
-  registry::AdmissionOptions admission{close, nullptr, registry::PeerAddress::v4(192, 0, 2, 1), std::nullopt, 0, 0,
+  registry::AdmissionOptions admission{nullptr, registry::PeerAddress::v4(192, 0, 2, 1), std::nullopt, 0, 0,
                                        std::nullopt, 0, std::nullopt};
   ASSERT_TRUE(registry.commit_session(*key, std::move(login), std::move(egress), std::move(admission)));
 }

@@ -46,7 +46,7 @@ class RefusingExecutor final : public session_command::CommandExecutor {
         co_return session_command::CommandOutcome::Done;
       }
       auto open = registry->commit_session(*key, registry::testing::login_of(name), command.login->egress,
-                                           registry::testing::admission(command.login->close_signal));
+                                           registry::testing::admission());
       if (!open) {
         ADD_FAILURE() << registry::describe(open.error());
         co_return session_command::CommandOutcome::Done;

@@ -83,7 +83,7 @@ TEST(LifecycleOrder, EventsFollowTheChangesWhileLoginsLogoutsAndPortChangesRace)
           }
           auto [egress, outbound, egress_close, egress_closed] = make_terminal_egress(4096);
           auto open = registry->commit_session(
-              *key, login_of(nick, kLevelUser, static_cast<std::uint8_t>(account + 1)), egress, admission(close));
+              *key, login_of(nick, kLevelUser, static_cast<std::uint8_t>(account + 1)), egress, admission());
           if (!open) {
             ++failures;
             continue;
@@ -168,7 +168,7 @@ TEST(LifecycleOrder, AdmissionLimitsHoldUnderConcurrentCommits) {
           for (int i = 0; i < kPerThread; ++i) {
             std::string nick = "u" + std::to_string(t) + "_" + std::to_string(i);
             auto key = registry->reserve_session_name(nick, SessionId::random());
-            auto options = admission(close, PeerAddress::v4(192, 0, 2, 7));
+            auto options = admission(PeerAddress::v4(192, 0, 2, 7));
             if (c.per_address) {
               options.per_address_limit = kLimit;
             } else {

@@ -107,7 +107,7 @@ TEST(LinkUsers, PasswordTextsOfTheRecord) {
   auto registry = SessionRegistry::create();
   auto key = registry->reserve_session_name("p", SessionId::random()).value();
   auto [egress, outbound, close, close_requests] = make_terminal_egress(1024);
-  auto options = testing::admission(close);
+  auto options = testing::admission();
   options.password = make_secret("hunter2");
   ASSERT_TRUE(registry->commit_session(key, plain, egress, options).has_value());
   auto record = link_user_record_of_name(*registry, "P").value();

@@ -35,8 +35,8 @@ struct TestTerminal {
   runtime::SoleWatchReceiver<bool> close_requests;
 };
 
-inline AdmissionOptions admission(const runtime::WatchSender<bool>& close, PeerAddress peer = PeerAddress::v4(192, 0, 2, 1)) {
-  AdmissionOptions options{close, nullptr, peer, std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
+inline AdmissionOptions admission(PeerAddress peer = PeerAddress::v4(192, 0, 2, 1)) {
+  AdmissionOptions options{nullptr, peer, std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
   return options;
 }
 
@@ -51,7 +51,7 @@ inline std::optional<TestTerminal> log_in(SessionRegistry& registry, LoginRecord
     return std::nullopt;
   }
   auto [egress, outbound, close, close_requests] = make_terminal_egress(byte_limit);
-  auto options = admission(close, peer);
+  auto options = admission(peer);
   options.authorization_cookie = std::move(cookie);
   auto open = registry.commit_session(*key, std::move(login), std::move(egress), std::move(options));
   if (!open) {

@@ -196,7 +196,7 @@ TEST(Reservation, AnAdditionalTerminalOnlyBesideRegisteredCommittedOnes) {
 // its own key, its own state (or none) and its flags.
 TEST(TerminalEntry, ReservedAndCommittedEntriesKeepTheirKeysAndStatesThroughMoves) {
   auto ends = make_terminal_egress(4096);
-  const OpenFlag flag = make_open_flag(ends.egress, true);
+  ends.egress.mark_open(true);
   auto key_of = [](int i) { return SessionKey{SessionId::random(), static_cast<std::uint64_t>(i + 1)}; };
   auto nick_of = [](int i) { return std::string(40, static_cast<char>('a' + i)); };  // past a string's own room
   // One password past the entry's own room, the others in it.
@@ -205,7 +205,7 @@ TEST(TerminalEntry, ReservedAndCommittedEntriesKeepTheirKeysAndStatesThroughMove
   auto make = [&](int i) {
     TerminalEntry entry(keys.at(i));
     if (i % 2 == 1) {
-      TerminalState state{LoginRecord{}, flag, ends.egress, ends.close_signal, IgnoreList(), keys.at(i)};
+      TerminalState state{LoginRecord{}, ends.egress, IgnoreList(), keys.at(i)};
       state.identity().nick = nick_of(i);
       entry.state.emplace(std::move(state));
       entry.password = HeldSecret(make_secret(password_of(i)));
@@ -356,13 +356,13 @@ TEST(Commit, AReservationShutBeforeItsCommitCommitsATerminalThatIsNotOpen) {
       EXPECT_TRUE(registry->withdraw_terminal(*key).value());
     }
     auto [egress, outbound, close, close_requests] = make_terminal_egress(1024);
-    auto open = registry->commit_session(*key, login_of("Alice"), std::move(egress), admission(close));
+    auto open = registry->commit_session(*key, login_of("Alice"), std::move(egress), admission());
     ASSERT_TRUE(open);
     EXPECT_EQ((*open)->load(), !c.withdraw_first);
     auto snapshot = registry->snapshot_session(*key);
     ASSERT_TRUE(snapshot && *snapshot);
     EXPECT_EQ((*snapshot)->is_open(), !c.withdraw_first);
-    EXPECT_EQ((*snapshot)->open_flag, *open);
+    EXPECT_EQ((*snapshot)->open_flag(), *open);
   }
 }
 
@@ -412,7 +412,7 @@ TEST(Commit, TheMultiLoginRuleAndTheReservationChecks) {
   for (const auto& c : cases) {
     auto key = registry->reserve_additional_terminal("alice", SessionId::random());
     ASSERT_TRUE(key.has_value());
-    auto refused = registry->commit_session(*key, c.login, egress, admission(close));
+    auto refused = registry->commit_session(*key, c.login, egress, admission());
     ASSERT_FALSE(refused.has_value()) << c.login.identity.nick.view();
     EXPECT_EQ(refused.error(), c.expected);
     // The reservation stays for the cleanup; nothing was published.
@@ -426,9 +426,9 @@ TEST(Commit, TheMultiLoginRuleAndTheReservationChecks) {
   }
   EXPECT_EQ(registry->count_terminals().value(), 1u);
 
-  EXPECT_EQ(registry->commit_session({SessionId::random(), 99}, login_of("alice"), egress, admission(close)).error(),
+  EXPECT_EQ(registry->commit_session({SessionId::random(), 99}, login_of("alice"), egress, admission()).error(),
             SessionRegistryError::ReservationNotFound);
-  EXPECT_EQ(registry->commit_session(alice->key, login_of("Alice", kLevelUser, 7), egress, admission(close)).error(),
+  EXPECT_EQ(registry->commit_session(alice->key, login_of("Alice", kLevelUser, 7), egress, admission()).error(),
             SessionRegistryError::AlreadyCommitted);
 }
 
@@ -444,7 +444,7 @@ TEST(Commit, ThePerAddressLimitCountsLowLevelTerminalsByCanonicalAddress) {
   auto [egress, outbound, close, close_requests] = make_terminal_egress(4096);
   auto try_commit = [&](std::string nick, PeerAddress peer, std::uint64_t limit) {
     auto key = registry->reserve_session_name(name_key(nick), SessionId::random());
-    auto options = admission(close, peer);
+    auto options = admission(peer);
     options.per_address_limit = limit;
     return registry->commit_session(*key, login_of(nick), egress, options);
   };
@@ -462,7 +462,7 @@ TEST(Commit, TheLoginRateWindowRefusesOnlyInItsRefusingMode) {
   auto commit = [&](std::optional<bool> mode) {
     std::string nick = "user" + std::to_string(n++);
     auto key = registry->reserve_session_name(nick, SessionId::random());
-    auto options = admission(close);
+    auto options = admission();
     options.login_rate_limit = 3;
     options.login_rate_mode = mode;
     return registry->commit_session(*key, login_of(nick), egress, options);
@@ -484,11 +484,11 @@ TEST(Commit, AFullLifecycleQueueRefusesAndLeavesTheReservation) {
   ASSERT_TRUE(log_in(*registry, login_of("first")));
   auto key = registry->reserve_session_name("second", SessionId::random());
   auto [egress, outbound, close, close_requests] = make_terminal_egress(4096);
-  EXPECT_EQ(registry->commit_session(*key, login_of("second"), egress, admission(close)).error(),
+  EXPECT_EQ(registry->commit_session(*key, login_of("second"), egress, admission()).error(),
             SessionRegistryError::LifecycleBackpressure);
   EXPECT_EQ(registry->count_terminals().value(), 1u);
   ASSERT_TRUE(events.try_receive().has_value());
-  EXPECT_TRUE(registry->commit_session(*key, login_of("second"), egress, admission(close)).has_value());
+  EXPECT_TRUE(registry->commit_session(*key, login_of("second"), egress, admission()).has_value());
 }
 
 TEST(Withdraw, UnknownIsFalseAndASecondWithdrawalPublishesNothing) {

@@ -19,7 +19,7 @@ using testing::login_of;
 SessionKey log_in_with_password(SessionRegistry& registry, LoginRecord login, std::string_view password) {
   auto key = registry.reserve_additional_terminal(name_key(login.identity.nick), SessionId::random()).value();
   auto [egress, outbound, close, close_requests] = make_terminal_egress(4096);
-  auto options = admission(close);
+  auto options = admission();
   options.password = make_secret(password);
   EXPECT_TRUE(registry.commit_session(key, std::move(login), std::move(egress), std::move(options)).has_value());
   return key;
@@ -165,7 +165,7 @@ TEST(RegistryChecks, ConsoleBacklogCountsTheConsoleQueuesTakenSlots) {
 
   auto key = registry->reserve_session_name("console", SessionId::random()).value();
   auto [egress, outbound, close, close_requests] = make_terminal_egress(OutboundLimits::without_byte_limit(8));
-  ASSERT_TRUE(registry->commit_session(key, login_of("Console", kLevelConsole), egress, admission(close)));
+  ASSERT_TRUE(registry->commit_session(key, login_of("Console", kLevelConsole), egress, admission()));
   EXPECT_EQ(console_outbound_backlog(*registry).value(), 0u);
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(push_outbound(egress, FramesItem{{protocol::SharedBytes::copy_of("x")}}), PushOutcome::Queued);

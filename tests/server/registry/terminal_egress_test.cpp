@@ -116,7 +116,12 @@ TEST(TerminalEgress, TheCloseWakesTheSessionsReceiverAndEverySubscriberOnItsThre
 TEST(TerminalEgress, ATerminalsEndsBelongTogether) {
   auto [egress, receiver, close_signal, close_receiver] = make_terminal_egress(4096);
   EXPECT_EQ(receiver.budget(), egress.budget());
+  // The egress reaches the terminal's close signal: what the registry's
+  // copies of the terminal signal, its session receives.
   EXPECT_FALSE(close_receiver.borrow());
+  signal_close(egress.close_signal());
+  EXPECT_TRUE(close_receiver.borrow());
+  close_signal.send(false);
   signal_close(close_signal);
   EXPECT_TRUE(close_receiver.borrow());
 
@@ -135,25 +140,28 @@ TEST(TerminalEgress, ATerminalsEndsBelongTogether) {
   EXPECT_EQ(make_terminal_egress(OutboundLimits::without_byte_limit(0)).egress.queue.capacity(), 1u);
 }
 
-// A terminal's open flag is made in its block: one flag per terminal, the
-// same object only as itself; a second flag asked of the same terminal is a
-// flag of its own. The flag keeps the block, so it may be read after every
-// other handle of the terminal is gone.
+// A terminal's open flag is in its block, cleared until it is marked: every
+// handle of the terminal reaches the same flag, another terminal's is
+// another. The flag keeps the block, so it may be read after every other
+// handle of the terminal is gone.
 TEST(TerminalEgress, TheOpenFlagIsTheTerminalsOwnAndOutlivesItsOtherHandles) {
-  OpenFlag first;
-  OpenFlag second;
+  OpenFlag flag;
   {
     auto ends = make_terminal_egress(4096);
-    first = make_open_flag(ends.egress, true);
-    second = make_open_flag(ends.egress, false);
-    OpenFlag other = make_open_flag(make_terminal_egress(4096).egress, true);
-    EXPECT_NE(first, second);
-    EXPECT_NE(first, other);
+    EXPECT_FALSE(ends.egress.is_open());
+    ends.egress.mark_open(true);
+    flag = ends.egress.open_flag();
+    const TerminalEgress copy = ends.receiver.egress();
+    EXPECT_EQ(copy.open_flag(), flag);
+    EXPECT_TRUE(copy.is_open());
+    EXPECT_NE(make_terminal_egress(4096).egress.open_flag(), flag);
+    const TerminalEgress moved_from = std::move(ends.egress);
+    EXPECT_EQ(ends.egress.open_flag(), nullptr);  // NOLINT(bugprone-use-after-move): reaches no terminal
+    EXPECT_FALSE(ends.egress.is_open());          // NOLINT(bugprone-use-after-move)
   }
-  EXPECT_TRUE(first->load());
-  EXPECT_FALSE(second->load());
-  first->store(false);
-  EXPECT_FALSE(first->load());
+  EXPECT_TRUE(flag->load());
+  flag->store(false);
+  EXPECT_FALSE(flag->load());
 }
 
 // The flag keeps its terminal's block, and the items that name a terminal
@@ -170,7 +178,8 @@ TEST(TerminalEgress, ATerminalsBlockGoesWithItsLastHandleThoughItsQueueHoldsItsF
                    (flag_first ? ", the flag goes first" : ", the receiver goes first"));
       auto run = [&] {
         auto ends = make_terminal_egress(4096);
-        OpenFlag flag = make_open_flag(ends.egress, true);
+        ends.egress.mark_open(true);
+        OpenFlag flag = ends.egress.open_flag();
         ASSERT_EQ(push_outbound(ends.egress, AddressedFramesItem{{}, flag, {SharedBytes::copy_of("a")}}),
                   PushOutcome::Queued);
         ASSERT_EQ(push_outbound(ends.egress, FramesThenCloseItem{{}, flag, {SharedBytes::copy_of("b")}}),

@@ -460,7 +460,7 @@ class SessionHarness {
     }
     auto open = registry_->commit_session(*key, registry::testing::login_of(std::string(nick)),
                                           command->login->egress,
-                                          registry::testing::admission(command->login->close_signal));
+                                          registry::testing::admission());
     if (!open) {
       ADD_FAILURE() << registry::describe(open.error());
       return false;

@@ -46,7 +46,7 @@ channels::ChannelMember channel_member_of(const registry::SessionSnapshot& sessi
   member.encoding = identity.encoding;
   member.link_speed = identity.link_speed;
   member.egress =
-      std::make_shared<const channels::MemberEgress>(channels::MemberEgress{session.egress, session.close_signal});
+      std::make_shared<const channels::MemberEgress>(channels::MemberEgress{session.egress, session.close_signal()});
   member.session_key = session.key_copy;
   return member;
 }

@@ -44,7 +44,7 @@ channels::ChannelMember member_of(const registry::SessionSnapshot& sender) {
   member.encoding = identity.encoding;
   member.link_speed = identity.link_speed;
   member.egress = std::make_shared<const channels::MemberEgress>(
-      channels::MemberEgress{sender.egress, sender.close_signal});
+      channels::MemberEgress{sender.egress, sender.close_signal()});
   member.session_key = sender.key_copy;
   return member;
 }

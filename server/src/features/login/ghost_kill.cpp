@@ -283,11 +283,11 @@ runtime::Awaitable<void> run_ghost_kill(features::CommandRuntime runtime, GhostK
       runtime.registry->record_successor_ports(local->key_copy, request.new_peer_port, request.new_local_port);
       if (notice) {
         (void)registry::push_outbound(local->egress,
-                                      registry::FramesThenCloseItem{local->key_copy, local->open_flag,
+                                      registry::FramesThenCloseItem{local->key_copy, local->open_flag(),
                                                                     registry::EncodedFrames{std::move(notice->frame)}},
                                       registry::OutboundClass::Notice, std::move(notice->permit));
       } else {
-        registry::signal_close(local->close_signal);
+        registry::signal_close(local->close_signal());
       }
       features::recheck_user_terminals_after_ghost(runtime, others, false, request.actor);
     } else {
@@ -346,7 +346,7 @@ runtime::Awaitable<ReclaimResult> reclaim_ghost_login(ReclaimContext& context, r
                           false, login.peer_port, login.local_port};
     auto killing = run_ghost_kill(context.runtime, std::move(kill), context.links);
     co_await std::move(killing);
-    registry::signal_close(old.close_signal);
+    registry::signal_close(old.close_signal());
   }
   auto ending = wait_for_old_end(context, old);
   co_return co_await std::move(ending);

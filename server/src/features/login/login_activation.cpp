@@ -327,8 +327,7 @@ std::expected<registry::OpenFlag, CommandOutcome> commit_login(LoginRun& run, co
     cookie = session_command::authorization_cookie_of(*run.request->negotiated_capabilities,
                                                       run.request->fingerprint);
   }
-  registry::AdmissionOptions options{run.request->close_signal,
-                                     run.password,
+  registry::AdmissionOptions options{run.password,
                                      run.address,
                                      std::move(cookie),
                                      0,

@@ -27,7 +27,7 @@ namespace {
 bool push_notice(const CommandRuntime& runtime, const registry::SessionSnapshot& terminal, bool cloaked) {
   auto frames = build_cloak_notice_frames(runtime, terminal.identity().encoding, cloaked);
   if (frames.empty()) return false;
-  registry::OutboundItem item = registry::AddressedFramesItem{terminal.key_copy, terminal.open_flag, std::move(frames)};
+  registry::OutboundItem item = registry::AddressedFramesItem{terminal.key_copy, terminal.open_flag(), std::move(frames)};
   return registry::push_outbound(terminal.egress, std::move(item)) == registry::PushOutcome::Queued;
 }
 

@@ -82,10 +82,10 @@ std::optional<PreparedNotice> prepare_notice(const CommandRuntime& runtime, cons
 
 void close_with_prepared(const registry::SessionSnapshot& target, std::optional<PreparedNotice> notice) {
   if (!notice) {
-    registry::signal_close(target.close_signal);
+    registry::signal_close(target.close_signal());
     return;
   }
-  registry::FramesThenCloseItem item{target.key_copy, target.open_flag,
+  registry::FramesThenCloseItem item{target.key_copy, target.open_flag(),
                                      registry::EncodedFrames{std::move(notice->frame)}};
   (void)registry::push_outbound(target.egress, std::move(item), registry::OutboundClass::Notice,
                                 std::move(notice->permit));

@@ -102,10 +102,10 @@ void remember_terminal_address(const CommandRuntime& runtime, const registry::Se
 void close_terminal_with(const registry::SessionSnapshot& terminal, std::optional<protocol::SharedBytes> frame) {
   if (frame) {
     registry::OutboundItem item =
-        registry::FramesThenCloseItem{terminal.key_copy, terminal.open_flag, registry::EncodedFrames{std::move(*frame)}};
+        registry::FramesThenCloseItem{terminal.key_copy, terminal.open_flag(), registry::EncodedFrames{std::move(*frame)}};
     if (registry::push_outbound(terminal.egress, std::move(item)) == registry::PushOutcome::Queued) return;
   }
-  registry::signal_close(terminal.close_signal);
+  registry::signal_close(terminal.close_signal());
 }
 
 void recheck_user_terminals(const CommandRuntime& runtime, const std::vector<registry::SessionSnapshot>& terminals,

@@ -66,7 +66,7 @@ void tell_target_terminals(const CommandRuntime& runtime, std::string_view nick,
     if (auto bytes = texts::render_muzzle_target_notice_bytes(runtime.locale, muzzled, reason,
                                                               terminal.identity().encoding)) {
       if (auto frame = protocol::error_frame(bytes->view(), runtime.max_payload)) {
-        registry::OutboundItem item = registry::AddressedFramesItem{terminal.key_copy, terminal.open_flag,
+        registry::OutboundItem item = registry::AddressedFramesItem{terminal.key_copy, terminal.open_flag(),
                                                                     registry::EncodedFrames{std::move(*frame)}};
         told = registry::push_outbound(terminal.egress, std::move(item)) == registry::PushOutcome::Queued;
       }

@@ -69,7 +69,7 @@ bool deliver_local_ping(const features::CommandRuntime& runtime, std::string_vie
       registry::PushOutcome::Queued) {
     return true;
   }
-  registry::signal_close(terminal.close_signal);
+  registry::signal_close(terminal.close_signal());
   return false;
 }
 

@@ -107,7 +107,7 @@ runtime::Awaitable<void> ban_and_disconnect(features::CommandRuntime runtime, Tr
   if (!runtime.registry) co_return;
   auto terminals = runtime.registry->snapshot_user_terminals(name_key);
   if (!terminals) co_return;
-  for (auto& terminal : *terminals) terminal.close_signal.send(true);
+  for (auto& terminal : *terminals) terminal.close_signal().send(true);
 }
 
 }  // namespace

@@ -718,11 +718,11 @@ void LocalLinkHost::close_killed_terminals(std::vector<KilledTerminal> killed) {
     const bool live = fresh && *fresh && (*fresh)->is_open();
     if (live && inputs_.command_runtime) features::remember_terminal_address(*inputs_.command_runtime, **fresh);
     if (live && notice) {
-      registry::OutboundItem item = registry::FramesThenCloseItem{(*fresh)->key_copy, (*fresh)->open_flag,
+      registry::OutboundItem item = registry::FramesThenCloseItem{(*fresh)->key_copy, (*fresh)->open_flag(),
                                                                   registry::EncodedFrames{std::move(*notice)}};
       if (registry::push_outbound((*fresh)->egress, std::move(item)) == registry::PushOutcome::Queued) continue;
     }
-    registry::signal_close(live ? (*fresh)->close_signal : listed.close_signal);
+    registry::signal_close(live ? (*fresh)->close_signal() : listed.close_signal());
     observability::write_event_line("BRELLIX_SERVER_LINK_DEGRADED remote-kick-notice");
   }
 }

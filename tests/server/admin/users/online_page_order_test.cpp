@@ -51,7 +51,7 @@ class OnlinePageOrder : public features::testing::ChannelsTest {
     auto key = registry_->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
     ASSERT_TRUE(key);
     auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(4096);
-    registry::AdmissionOptions options{close,        registry::make_secret("loginpw1"), address, std::nullopt, 0, 0,
+    registry::AdmissionOptions options{registry::make_secret("loginpw1"), address, std::nullopt, 0, 0,
                                        std::nullopt, 0,                                 std::nullopt};
     ASSERT_TRUE(registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options)));
     if (shares != 0) files_.share_count(*key, nick, shares);

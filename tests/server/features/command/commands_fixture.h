@@ -221,7 +221,7 @@ class CommandsTest : public ::testing::Test {
     auto key = registry_->reserve_additional_terminal(registry::name_key(nick), registry::SessionId::random());
     EXPECT_TRUE(key);
     auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(64 * 1024);
-    registry::AdmissionOptions options{close, registry::make_secret("loginpw1"), registry::PeerAddress::v4(192, 0, 2, 1),
+    registry::AdmissionOptions options{registry::make_secret("loginpw1"), registry::PeerAddress::v4(192, 0, 2, 1),
                                        std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
     auto open = registry_->commit_session(*key, std::move(login), std::move(egress), std::move(options));
     EXPECT_TRUE(open);

@@ -288,7 +288,7 @@ TEST_F(GhostKillTest, TheGhostCommandKillsThroughTheHandlersAndAnswersAsItsServi
     login.identity.login_value = 42;
     auto key = registry_->reserve_session_name(registry::name_key(nick), registry::SessionId::random()).value();
     auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(64 * 1024);
-    registry::AdmissionOptions options{close, registry::make_secret("loginpw1"), registry::PeerAddress::v4(192, 0, 2, 1),
+    registry::AdmissionOptions options{registry::make_secret("loginpw1"), registry::PeerAddress::v4(192, 0, 2, 1),
                                        std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
     auto open = registry_->commit_session(key, std::move(login), std::move(egress), std::move(options)).value();
     return DatabaseTerminal{key, open, std::move(outbound), std::move(close_requests)};
@@ -522,7 +522,7 @@ class GhostCommandTest : public testing::CommandsTest {
     registry::refresh_mode_copies(login.identity);
     auto key = registry_->reserve_session_name(registry::name_key(nick), registry::SessionId::random()).value();
     auto [egress, outbound, close, close_requests] = registry::make_terminal_egress(64 * 1024);
-    registry::AdmissionOptions options{close, registry::make_secret(password), registry::PeerAddress::v4(192, 0, 2, 1),
+    registry::AdmissionOptions options{registry::make_secret(password), registry::PeerAddress::v4(192, 0, 2, 1),
                                        std::nullopt, 0, 0, std::nullopt, 0, std::nullopt};
     auto open = registry_->commit_session(key, std::move(login), std::move(egress), std::move(options)).value();
     return testing::TestTerminal{key, open, std::move(outbound), std::move(close_requests)};

@@ -36,7 +36,7 @@ class ChannelTextTest : public CommandsTest {
     member.nickname = state.identity().nick;
     member.encoding = state.identity().encoding;
     member.session_key = terminal.key;
-    member.egress = std::make_shared<const channels::MemberEgress>(channels::MemberEgress{state.egress, state.close_signal});
+    member.egress = std::make_shared<const channels::MemberEgress>(channels::MemberEgress{state.egress, state.close_signal()});
     (void)channels::register_channel_session(services_.channels, terminal.key);
     auto joined = channels::join_channel(services_.channels, {}, policy_,
                                          channels::JoinRequest{channel, &member, false, "", true, false});
