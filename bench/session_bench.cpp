@@ -202,7 +202,7 @@ class Bench {
         settings.identity_text = "bench";
         return settings;
       };
-      services_ = std::make_shared<const SessionServices>(std::move(services));
+      services_ = SharedServices::make(std::move(services));
     }
     ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), *stop_receiver_, services_);
     if (compression) {
@@ -282,7 +282,7 @@ class Bench {
   std::shared_ptr<session_command::CommandDispatch> dispatch_;
   SessionValues values_;
   // Shared by every session, as a listener's are.
-  std::shared_ptr<const SessionServices> services_;
+  SharedServices services_;
   boost::asio::io_context io_;
   std::deque<boost::asio::ip::tcp::socket> clients_;
   std::mutex mutex_;

@@ -412,9 +412,9 @@ std::shared_ptr<ClientSessionRunner> make_engine_session_runner() {
 
 SharedConnectionContext::SharedConnectionContext(ConnectionContext listener_context)
     : context(std::move(listener_context)),
-      session_services(std::make_shared<const session::SessionServices>(session::SessionServices{
+      session_services(session::SharedServices::make(session::SessionServices{
           context.clock, context.values, context.received_bytes, context.sent_bytes, context.share_runtime,
-          context.login_settings, context.consent_status, context.dispatch, context.operation_log})) {
+          context.login_settings, context.consent_status, context.dispatch, context.operation_log, {}})) {
   if (!context.runner) context.runner = make_engine_session_runner();
 }
 

@@ -128,7 +128,7 @@ struct ConnectionContext {
 struct SharedConnectionContext {
   explicit SharedConnectionContext(ConnectionContext listener_context);
   ConnectionContext context;
-  std::shared_ptr<const session::SessionServices> session_services;
+  session::SharedServices session_services;
 };
 
 // One accepted connection: the shared context and the parts that are its

@@ -167,7 +167,7 @@ RegistryResult<void> clear_terminal_closing_flag(SessionRegistry& registry, cons
 
 // ---- the guard ----
 
-SessionCleanupGuard::SessionCleanupGuard(std::shared_ptr<const SessionCleanupRoute> route, SessionKey key)
+SessionCleanupGuard::SessionCleanupGuard(SharedCleanupRoute route, SessionKey key)
     : key_(key), route_(std::move(route)) {}
 
 void SessionCleanupGuard::disarm() { armed_ = false; }

@@ -24,6 +24,7 @@
 
 #include "registry/fanout.h"
 #include "registry/session_registry.h"
+#include "runtime/counted_ref.h"
 
 namespace brellix::registry {
 
@@ -80,16 +81,18 @@ RegistryResult<void> clear_terminal_closing_flag(SessionRegistry& registry, cons
 // Where the cleanup of a session runs: the registry and the session's handle
 // into the live channel registry (none: no memberships to remove). The same
 // for every session that one command executor logs in, so its guards share
-// one, a word pair each, where a pair of handles of its own took two.
+// one, a word each, where a pair of handles of its own took four.
 struct SessionCleanupRoute {
   std::shared_ptr<SessionRegistry> registry;
   std::shared_ptr<SessionChannelHandle> channels;
+  mutable runtime::RefCount references;
 };
+using SharedCleanupRoute = runtime::CountedRef<const SessionCleanupRoute>;
 
 // A route over `registry` and `channels`, for the guards that share it.
-inline std::shared_ptr<const SessionCleanupRoute> make_cleanup_route(
-    std::shared_ptr<SessionRegistry> registry, std::shared_ptr<SessionChannelHandle> channels = nullptr) {
-  return std::make_shared<const SessionCleanupRoute>(SessionCleanupRoute{std::move(registry), std::move(channels)});
+inline SharedCleanupRoute make_cleanup_route(std::shared_ptr<SessionRegistry> registry,
+                                             std::shared_ptr<SessionChannelHandle> channels = nullptr) {
+  return SharedCleanupRoute::make(SessionCleanupRoute{std::move(registry), std::move(channels), {}});
 }
 
 // Owed by every admitted session from its admission on. Dropping an armed
@@ -98,7 +101,7 @@ inline std::shared_ptr<const SessionCleanupRoute> make_cleanup_route(
 class SessionCleanupGuard {
  public:
   // `route` holds a registry.
-  SessionCleanupGuard(std::shared_ptr<const SessionCleanupRoute> route, SessionKey key);
+  SessionCleanupGuard(SharedCleanupRoute route, SessionKey key);
   // Empty: no registry, nothing owed.
   SessionCleanupGuard() : armed_(false) {}
   SessionCleanupGuard(const SessionCleanupGuard&) = delete;
@@ -120,7 +123,7 @@ class SessionCleanupGuard {
   void disarm();
 
   SessionKey key_;
-  std::shared_ptr<const SessionCleanupRoute> route_;
+  SharedCleanupRoute route_;
   bool armed_ = true;
 };
 

@@ -3,7 +3,9 @@
 // keeps one of: one word per holder and no block of its own for the count,
 // where a shared pointer takes two words per holder and a 16-byte header
 // beside the object. T has a member `mutable std::atomic<std::uint32_t>
-// references` that starts at 0 and that only CountedRef touches.
+// references` (or, for an object copied or moved before it is shared, a
+// `mutable RefCount references`) that starts at 0 and that only CountedRef
+// touches.
 // Copies and releases from any thread; the last release deletes the object.
 #pragma once
 
@@ -13,6 +15,22 @@
 #include <utility>
 
 namespace brellix::runtime {
+
+// The count of an object that is built as a value and copied or moved into
+// its block before anyone shares it: a copy starts at 0, as a new object's
+// count does.
+class RefCount {
+ public:
+  RefCount() = default;
+  RefCount(const RefCount&) noexcept {}
+  RefCount& operator=(const RefCount&) noexcept { return *this; }
+
+  std::uint32_t fetch_add(std::uint32_t n, std::memory_order order) noexcept { return count_.fetch_add(n, order); }
+  std::uint32_t fetch_sub(std::uint32_t n, std::memory_order order) noexcept { return count_.fetch_sub(n, order); }
+
+ private:
+  std::atomic<std::uint32_t> count_{0};
+};
 
 template <typename T>
 class CountedRef {

@@ -29,6 +29,7 @@
 #include "registry/terminal_egress.h"
 #include "runtime/buffered_reader.h"
 #include "runtime/clock.h"
+#include "runtime/counted_ref.h"
 #include "runtime/oneshot.h"
 #include "runtime/queue.h"
 #include "runtime/watch.h"
@@ -438,7 +439,12 @@ struct SessionServices {
   std::shared_ptr<session_command::CommandDispatch> dispatch;
   // The server's operation log; absent when it keeps none.
   observability::OperationRecorder operation_log;
+  // Every session holds the listener's services, a word each (SharedServices).
+  mutable runtime::RefCount references;
 };
+
+// The listener's services as a session holds them.
+using SharedServices = runtime::CountedRef<const SessionServices>;
 
 struct ClientSessionContext {
   // The parts every session has from its start to its end, kept in place
@@ -539,7 +545,7 @@ struct ClientSessionContext {
 
   // Shared with the sessions handed the same parts; never null once the
   // context is built.
-  std::shared_ptr<const SessionServices> services;
+  SharedServices services;
   session_command::PeerAddress peer;
   std::optional<std::uint16_t> local_port;
   MaybeTime login_completed_at;
@@ -658,7 +664,7 @@ struct ClientSessionContext {
 };
 
 // Every session keeps one in its block (see build_session_context).
-static_assert(sizeof(ClientSessionContext) <= 464, "the session context outgrew its room");
+static_assert(sizeof(ClientSessionContext) <= 448, "the session context outgrew its room");
 
 // The context has no virtual base, so the offset of its engine room is
 // fixed, as offsetof finds it for a class that is not of standard layout.

@@ -32,12 +32,12 @@ namespace brellix::session {
 struct ConnectionHandoff {
   // `session_services` is never null: the listener's, which its sessions share.
   ConnectionHandoff(std::unique_ptr<ClientStream> client_stream, runtime::WatchReceiver<bool> stop_receiver,
-                    std::shared_ptr<const SessionServices> session_services)
+                    SharedServices session_services)
       : stream(std::move(client_stream)), stop(std::move(stop_receiver)), services(std::move(session_services)) {}
 
   std::unique_ptr<ClientStream> stream;
   runtime::WatchReceiver<bool> stop;
-  std::shared_ptr<const SessionServices> services;
+  SharedServices services;
   std::optional<NegotiatedCapabilities> capabilities;
   std::optional<runtime::SteadyTime> login_deadline;
   std::optional<std::vector<std::uint8_t>> already_read;

@@ -25,7 +25,7 @@ std::string_view rejection_name(RegisteredLoginRejection rejection) {
   return code < kRejectionNames.size() ? kRejectionNames[code] : std::string_view("InvalidLogin");
 }
 
-SessionRegistration::SessionRegistration(std::shared_ptr<const registry::SessionCleanupRoute> route,
+SessionRegistration::SessionRegistration(registry::SharedCleanupRoute route,
                                          registry::SessionKey key)
     : guard_(std::move(route), key) {}
 

@@ -80,7 +80,7 @@ struct TerminalCloseMark {
 class SessionRegistration {
  public:
   // Cleaned up by way of `route` (see registry::SessionCleanupRoute).
-  SessionRegistration(std::shared_ptr<const registry::SessionCleanupRoute> route, registry::SessionKey key);
+  SessionRegistration(registry::SharedCleanupRoute route, registry::SessionKey key);
   // Empty: no registry, nothing owed.
   SessionRegistration() = default;
   bool holds_registry() const { return guard_.holds_registry(); }

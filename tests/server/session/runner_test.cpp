@@ -48,9 +48,10 @@ TEST(Runner, TheTerminalHandlesOfABuiltContextSeeItsLimitsAndItsEnd) {
   acceptor.accept(server);
   brellix::testing::ManualClock clock;
   auto [stop_sender, stop_receiver] = runtime::make_watch(false);
-  auto services = std::make_shared<SessionServices>();
-  services->clock = &clock;
-  services->values.outbound_byte_limit = 4096;
+  SessionServices parts;
+  parts.clock = &clock;
+  parts.values.outbound_byte_limit = 4096;
+  auto services = SharedServices::make(std::move(parts));
   const SessionValues& values = services->values;
   ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver), services);
   auto built = build_session_context(std::move(handoff));
@@ -91,8 +92,9 @@ struct BuiltContext {
     boost::asio::ip::tcp::socket server(io);
     acceptor.accept(server);
     auto [stop_sender, stop_receiver] = runtime::make_watch(false);
-    auto services = std::make_shared<SessionServices>();
-    services->clock = &clock;
+    SessionServices parts;
+    parts.clock = &clock;
+    auto services = SharedServices::make(std::move(parts));
     ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver),
                               std::move(services));
     auto made = build_session_context(std::move(handoff));

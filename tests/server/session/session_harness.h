@@ -262,7 +262,7 @@ class SessionHarness {
       };
     }
     ConnectionHandoff handoff(std::make_unique<PlainTcpStream>(std::move(server)), std::move(stop_receiver),
-                              std::make_shared<const SessionServices>(std::move(services)));
+                              SharedServices::make(std::move(services)));
     handoff.capabilities = options_.capabilities;
     handoff.negotiation_pending = options_.negotiation_pending;
     if (!options_.already_read.empty()) handoff.already_read = options_.already_read;

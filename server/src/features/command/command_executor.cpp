@@ -125,7 +125,7 @@ class Instance final : public session_command::CommandExecutor {
   const std::array<PreparedFrames, 2> frames_;  // by ProtocolLocale
   const std::shared_ptr<session_command::CommandExecutor> network_;
   const ExecutorServices services_;
-  const std::shared_ptr<const registry::SessionCleanupRoute> cleanup_route_;
+  const registry::SharedCleanupRoute cleanup_route_;
   // Lock: `current_mutex_` guards the three below; held only to compare the
   // version and copy the handle (or, once per name change, to clone).
   std::mutex current_mutex_;

@@ -7,10 +7,12 @@
 #include "features/command/command_executor.h"
 #include "features/command/command_runtime.h"
 #include "features/command/prepared_frames.h"
+#include "runtime/counted_ref.h"
 #include "session_command/command_executor.h"
 
 namespace brellix::registry {
 struct SessionCleanupRoute;
+using SharedCleanupRoute = runtime::CountedRef<const SessionCleanupRoute>;
 }
 
 namespace brellix::features {
@@ -25,7 +27,7 @@ struct Execution {
   // way to its channel memberships over `services.channels`. Made once per
   // executor and shared by every session it logs in, since it holds nothing
   // of one session's own.
-  const std::shared_ptr<const registry::SessionCleanupRoute>& cleanup_route;
+  const registry::SharedCleanupRoute& cleanup_route;
   // The handle `runtime` is held by, for work an execution starts and does
   // not await (a login's force-enter task): it shares the runtime rather
   // than copy it.
