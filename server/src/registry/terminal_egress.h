@@ -41,8 +41,10 @@ namespace brellix::registry {
 // True while the terminal accepts output. One per terminal, in its block
 // beside its budget (TerminalEgress::open_flag), so every handle of the
 // terminal reaches the same flag; written only under the registry lock
-// (TerminalEgress::mark_open), read anywhere. Compared by identity (the same
-// object), never by value.
+// (TerminalEgress::mark_open), read anywhere. Set by the terminal's one
+// commit (a session commits once; a console rename makes a new terminal)
+// and cleared by its withdrawal, never set again. Compared by identity (the
+// same object), never by value.
 using OpenFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Sending true asks the terminal's session to close.
