@@ -166,6 +166,8 @@ class BufferedReader {
 
     void arm(const Waker& waker);
     void disarm();
+    // What the arm would read; 0 for an arm that reads nothing.
+    std::size_t want() const { return want_; }
 
    private:
     // Four bytes, as the reader's sizes: every parked session keeps an arm.

@@ -319,22 +319,23 @@ class WatchReceiver {
   // marks seen; read it with borrow), or with SenderGone.
   class Source {
    public:
-    explicit Source(WatchReceiver& receiver) : receiver_(&receiver) {}
-    Source(Source&& other) noexcept : receiver_(other.receiver_), armed_(std::exchange(other.armed_, false)) {}
+    explicit Source(WatchReceiver& receiver) : word_(reinterpret_cast<std::uintptr_t>(&receiver)) {}
+    Source(Source&& other) noexcept : word_(other.word_) { other.word_ &= ~kArmed; }
     ~Source() { disarm(); }
 
     std::optional<std::expected<void, WatchError>> try_take() {
-      auto& state = *receiver_->state_;
+      WatchReceiver& receiver = this->receiver();
+      auto& state = *receiver.state_;
       std::optional<std::expected<void, WatchError>> item;
       // Nothing new and a sender left: the usual answer, without the lock.
-      if (state.version.load(std::memory_order_acquire) == receiver_->seen_ &&
+      if (state.version.load(std::memory_order_acquire) == receiver.seen_ &&
           state.senders.load(std::memory_order_acquire) != 0) {
         return item;
       }
       std::lock_guard lock(state.mutex);
       const std::uint64_t version = state.version.load(std::memory_order_relaxed);
-      if (version != receiver_->seen_) {
-        receiver_->seen_ = version;
+      if (version != receiver.seen_) {
+        receiver.seen_ = version;
         item.emplace();
       } else if (state.senders.load(std::memory_order_relaxed) == 0) {
         item.emplace(std::unexpect, WatchError::SenderGone);
@@ -342,20 +343,27 @@ class WatchReceiver {
       return item;
     }
     void arm(const Waker& waker) {
-      if (armed_) return;
-      armed_ = true;
-      receiver_->stand_by(waker);
+      if (armed()) return;
+      word_ |= kArmed;
+      receiver().stand_by(waker);
     }
     void disarm() {
-      if (!armed_) return;
-      armed_ = false;
-      receiver_->step_aside();
+      if (!armed()) return;
+      word_ &= ~kArmed;
+      receiver().step_aside();
     }
 
    private:
-    WatchReceiver* receiver_;
-    bool armed_ = false;
+    static constexpr std::uintptr_t kArmed = 1;
+    bool armed() const { return (word_ & kArmed) != 0; }
+    WatchReceiver& receiver() const { return *reinterpret_cast<WatchReceiver*>(word_ & ~kArmed); }
+
+    // The receiver's address (a receiver is word-aligned) with, in its low
+    // bit, whether this source stands by: every parked session keeps two
+    // sources, a word each.
+    std::uintptr_t word_;
   };
+  static_assert(alignof(std::shared_ptr<detail::WatchState<T>>) > 1);
 
   Source changed_source() { return Source(*this); }
 

@@ -62,7 +62,7 @@ class Engine;
 // The room an engine takes and its alignment (a pointer's: the engine holds
 // pointers and counts, nothing aligned wider); checked where the engine is
 // defined.
-inline constexpr std::size_t kEngineBytes = 120;
+inline constexpr std::size_t kEngineBytes = 104;
 inline constexpr std::size_t kEngineAlign = alignof(void*);
 }  // namespace detail
 
@@ -664,7 +664,7 @@ struct ClientSessionContext {
 };
 
 // Every session keeps one in its block (see build_session_context).
-static_assert(sizeof(ClientSessionContext) <= 448, "the session context outgrew its room");
+static_assert(sizeof(ClientSessionContext) <= 432, "the session context outgrew its room");
 
 // The context has no virtual base, so the offset of its engine room is
 // fixed, as offsetof finds it for a class that is not of standard layout.

@@ -125,46 +125,29 @@ class InputSource {
 // session loop's frame alone. The socket's read is planned once, when the
 // park is armed (nothing feeds the decoder while the session is parked): no
 // read at all when the decoder has no room.
-// Every quiet session keeps one armed for as long as it is quiet: the
-// socket's wait is kept in place with its presence in the stop source's
-// last word, rather than in an optional's word of its own.
+// Every quiet session keeps one armed for as long as it is quiet: six words,
+// the socket's wait among them, made with nothing to read when the park
+// reads nothing (so that no flag of its own says whether there is one).
 struct QuietWaits {
   explicit QuietWaits(ClientSessionContext& context)
       : stop(context.stop.changed_source()),
         close(context.close_receiver.changed_source()),
-        outbound(context.outbound.receiver.source()) {
-    if (const std::size_t want = input_plan(context)) {
-      std::construct_at(&input_room_.arm, context.reader, want);
-      has_input_ = true;
-    }
-  }
+        outbound(context.outbound.receiver.source()),
+        input_(context.reader, input_plan(context)) {}
   QuietWaits(const QuietWaits&) = delete;
   QuietWaits& operator=(const QuietWaits&) = delete;
-  // The socket's wait goes first, as the last member would.
-  ~QuietWaits() {
-    if (has_input_) std::destroy_at(&input_room_.arm);
-  }
 
   // The socket's wait; null when the park reads nothing.
-  runtime::BufferedReader::Arm* input() { return has_input_ ? &input_room_.arm : nullptr; }
+  runtime::BufferedReader::Arm* input() { return input_.want() != 0 ? &input_ : nullptr; }
 
-  [[no_unique_address]] runtime::WatchReceiver<bool>::Source stop;
-
- private:
-  bool has_input_ = false;
-
- public:
+  runtime::WatchReceiver<bool>::Source stop;
   runtime::SoleWatchReceiver<bool>::Source close;
   registry::OutboundReceiver::Source outbound;
 
  private:
-  union InputRoom {
-    InputRoom() {}
-    ~InputRoom() {}
-    runtime::BufferedReader::Arm arm;
-  } input_room_;
+  runtime::BufferedReader::Arm input_;
 };
-static_assert(sizeof(QuietWaits) <= 8 * sizeof(void*));
+static_assert(sizeof(QuietWaits) <= 6 * sizeof(void*));
 
 // An engine's quiet waits, made in place while the session is parked: the
 // engine keeps their presence among its flags.

@@ -122,10 +122,10 @@ class SessionBlock {
   alignas(registry::TerminalBlock) std::byte terminal_[sizeof(registry::TerminalBlock)];
 };
 // Every session keeps one for as long as it lives: with the shared count
-// and the allocator's word, the block stays within 912 bytes, where the
+// and the allocator's word, the block stays within 896 bytes, where the
 // context's, the reader's, the terminal's, the signal's and the writer's
 // blocks took 1,088.
-static_assert(sizeof(SessionBlock) + 3 * sizeof(void*) <= 912, "the session block outgrew its block class");
+static_assert(sizeof(SessionBlock) + 3 * sizeof(void*) <= 896, "the session block outgrew its block class");
 
 runtime::WakeSignal& ClientSessionContext::quiet_signal() { return SessionBlock::of(*this).signal().signal(); }
 
