@@ -33,16 +33,16 @@ constexpr std::size_t kInsertBatch = 512;
 // Rows put in by one statement of a batch.
 constexpr std::size_t kRowsPerInsert = 16;
 
-// The pause of both operation-log writers. Each store batch ends in one
-// commit, which rewrites the file's header page and the last pages of the
-// table and its index whatever the rows in it, and each file batch
-// is one write: four gather pauses put four times the events in each. The
-// events wait at most one pause longer; the live feed is published when an
-// event is recorded, and the store's queries queue behind its inserts, so no
-// reader of the log sees the difference.
-constexpr std::chrono::microseconds kWriterPause = 4 * detail::kGatherPause;
+// The pause of both operation-log writers, the one every writer takes. Each
+// store batch ends in one commit, which rewrites the file's header page and
+// the last pages of the table and its index whatever the rows in it, and
+// each file batch is one write, so a batch gathered over a pause pays them
+// once for all its events. The events wait at most one pause; the live feed
+// is published when an event is recorded, and the store's queries queue
+// behind its inserts, so no reader of the log sees the difference.
+constexpr std::chrono::microseconds kWriterPause = detail::kGatherPause;
 // As many looks as make the other writers' linger (about a tenth of a second).
-constexpr int kWriterLooks = detail::kLingerLooks / 4;
+constexpr int kWriterLooks = detail::kLingerLooks;
 
 // The next queued item; when none is queued yet, looks again for a while
 // (kWriterLooks pauses), then waits for one. After a wait it lets the next

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kPipeBytes = 1 << 20;
 constexpr std::size_t kReadBytes = 8192;
-constexpr std::chrono::milliseconds kDrainedPause{2};
+constexpr std::chrono::milliseconds kDrainedPause{4};
 
 struct Tee {
   int saved = -1;      // the replaced standard error, close-on-exec
