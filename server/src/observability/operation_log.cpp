@@ -33,27 +33,21 @@ constexpr std::size_t kInsertBatch = 512;
 // Rows put in by one statement of a batch.
 constexpr std::size_t kRowsPerInsert = 16;
 
-// The pause of both operation-log writers, the one every writer takes. Each
-// store batch ends in one commit, which rewrites the file's header page and
-// the last pages of the table and its index whatever the rows in it, and
-// each file batch is one write, so a batch gathered over a pause pays them
-// once for all its events. The events wait at most one pause; the live feed
-// is published when an event is recorded, and the store's queries queue
-// behind its inserts, so no reader of the log sees the difference.
-constexpr std::chrono::microseconds kWriterPause = detail::kGatherPause;
-// As many looks as make the other writers' linger (about a tenth of a second).
-constexpr int kWriterLooks = detail::kLingerLooks;
-
 // The next queued item; when none is queued yet, looks again for a while
-// (kWriterLooks pauses), then waits for one. After a wait it lets the next
-// ones gather for one pause (kWriterPause): events recorded meanwhile find
-// it not waiting, so recording them wakes no thread, and the store takes
-// them in one transaction. A queue of thousands does not fill in this time
-// at any rate the server records. Under a steady stream the queue is never
-// empty when the writer comes back, so an item found at once waits out the
-// rest of a pause since the previous one was taken: the writer then takes
-// each pause's items together instead of one transaction (or one write) per
-// item or two. `last_taken` is the writer's own, kept across calls.
+// (detail::kLingerLooks pauses, as every writer does), then waits for one.
+// After a wait it lets the next ones gather for one pause
+// (detail::kGatherPause): events recorded meanwhile find it not waiting, so
+// recording them wakes no thread, and the store takes them in one
+// transaction. A queue of thousands does not fill in this time at any rate
+// the server records. Under a steady stream the queue is never empty when
+// the writer comes back, so an item found at once waits out the rest of a
+// pause since the previous one was taken: the writer then takes each
+// pause's items together instead of one transaction (or one write) per item
+// or two. Each store batch ends in one commit and each file batch is one
+// write, paid once for all its events. The events wait at most one pause;
+// the live feed is published when an event is recorded, and the store's
+// queries queue behind its inserts, so no reader of the log sees the
+// difference. `last_taken` is the writer's own, kept across calls.
 template <typename T>
 std::expected<T, runtime::QueueError> next_gathered(runtime::QueueReceiver<T>& receiver,
                                                     std::chrono::steady_clock::time_point& last_taken) {
@@ -63,16 +57,16 @@ std::expected<T, runtime::QueueError> next_gathered(runtime::QueueReceiver<T>& r
     if (queued || queued.error() != runtime::QueueError::Empty) {
       if (queued && pauses == 0) {
         const auto since = SteadyClock::now() - last_taken;
-        if (since < kWriterPause) std::this_thread::sleep_for(kWriterPause - since);
+        if (since < detail::kGatherPause) std::this_thread::sleep_for(detail::kGatherPause - since);
       }
       last_taken = SteadyClock::now();
       return queued;
     }
-    if (pauses == kWriterLooks) break;
-    std::this_thread::sleep_for(kWriterPause);
+    if (pauses == detail::kLingerLooks) break;
+    std::this_thread::sleep_for(detail::kGatherPause);
   }
   auto item = receiver.blocking_receive();
-  if (item) std::this_thread::sleep_for(kWriterPause);
+  if (item) std::this_thread::sleep_for(detail::kGatherPause);
   last_taken = SteadyClock::now();
   return item;
 }
