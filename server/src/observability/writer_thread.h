@@ -23,9 +23,10 @@ namespace brellix::observability::detail {
 // wake made under a producer's lock let the woken writer take that
 // producer's core while it held the lock, and every other producer queued
 // behind it). Each look costs the writer a sleep and a wake-up, which on a
-// busy server take the core of a session worker: four milliseconds put the
-// lines and events of four in each batch, at a quarter of the looks. An idle
-// server stops looking after a tenth of a second.
+// busy server take the core of a session worker: a look every four
+// milliseconds keeps that to about 250 a second while items keep coming, and
+// each batch takes what those milliseconds brought. An idle server stops
+// looking after a tenth of a second.
 inline constexpr std::chrono::microseconds kGatherPause{4000};
 inline constexpr int kLingerLooks = 25;
 // The most bytes of lines put in one write.
