@@ -86,14 +86,26 @@ runtime::Awaitable<void> handle_user_online(std::shared_ptr<GuildService> servic
   auto reserved_names = service->reserved_names();
   const bool reserved = !reserved_names || matches_reserved(user.nick, *reserved_names);
   NameTaken taken = [&](std::string_view lower) {
-    return std::find(accounts.begin(), accounts.end(), lower) != accounts.end() || service->local_name_taken(lower);
+    return std::find(accounts.begin(), accounts.end(), lower) != accounts.end() || service->local_name_taken(lower) ||
+           service->linked_name_taken(lower);
   };
-  auto outcome = service->presence().upsert(peer->peer_key, peer->token, user, reserved, taken);
-  if (!outcome) {
+  // The name is chosen under the lock under which logins and links give
+  // names out, so that none of them takes it between the test and the
+  // insertion.
+  std::optional<PresenceResult<UpsertOutcome>> outcome;
+  {
+    auto ownership = service->lock_user_ownership();
+    if (!ownership) {
+      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=user-ownership-lock");
+      co_return;
+    }
+    outcome = service->presence().upsert(peer->peer_key, peer->token, user, reserved, taken);
+  }
+  if (!*outcome) {
     observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=directory-upsert");
-  } else if (auto* inserted = std::get_if<UpsertInserted>(&*outcome)) {
+  } else if (auto* inserted = std::get_if<UpsertInserted>(&**outcome)) {
     announce_remote_user_online(*service, inserted->user);
-  } else if (auto* replaced = std::get_if<UpsertReplaced>(&*outcome)) {
+  } else if (auto* replaced = std::get_if<UpsertReplaced>(&**outcome)) {
     apply_remote_user_departures(*service, {replaced->old_user});
     announce_remote_user_online(*service, replaced->user);
   }

@@ -11,6 +11,7 @@
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"
 #include "registry/online_users.h"
+#include "registry/remote_users.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"
 #include "runtime/timer.h"
@@ -122,6 +123,22 @@ bool GuildService::local_name_taken(std::string_view lower_name) {
   if (!config_.registry) return false;
   auto found = registry::snapshot_online_user(*config_.registry, lower_name);
   return !found || found->has_value();
+}
+
+bool GuildService::linked_name_taken(std::string_view lower_name) {
+  if (!config_.remote_users) return false;
+  auto found = config_.remote_users->lookup_remote_user(lower_name);
+  return !found || found->has_value();
+}
+
+std::expected<std::optional<GuildService::OwnershipGuard>, registry::Poisoned> GuildService::lock_user_ownership() {
+  std::optional<OwnershipGuard> held;
+  auto lock = config_.registry ? config_.registry->admission_lock() : nullptr;
+  if (!lock) return held;
+  auto guard = lock->lock();
+  if (!guard) return std::unexpected(registry::Poisoned{});
+  held.emplace(std::move(*guard));
+  return held;
 }
 
 std::shared_ptr<const GuildCommandReach> GuildService::command_reach() const {

@@ -6,13 +6,15 @@
 // peers; and the task set of the connector and session tasks.
 // Shared by reference counting; its tasks hold it weakly.
 // Locks, in order: peer table (which also guards the session counters),
-// identity, cluster, presence, then the session registry; the reserved
+// identity, cluster, the registry's user-ownership lock, presence, then the
+// session registry and the linked servers' user table; the reserved
 // names, the announced memberships and each request table are leaves. No
 // lock is held across a suspension.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -241,6 +243,14 @@ class GuildService final : public features::GuildService, public std::enable_sha
                          std::string_view description = {}, std::string_view by = {}, std::uint8_t code = 0);
   // Whether a lower-cased name is taken here (a local session holds it).
   bool local_name_taken(std::string_view lower_name);
+  // Whether a user of a linked server holds the lower-cased name; an
+  // unreadable table counts as taken.
+  bool linked_name_taken(std::string_view lower_name);
+  // The session registry's user-ownership lock, under which logins, links
+  // and the guild give names out; empty without a registry, an error when
+  // it is poisoned. Taken before the presence lock.
+  using OwnershipGuard = registry::OrderedMutex<registry::NoData, registry::LockRank::Admission>::Guard;
+  std::expected<std::optional<OwnershipGuard>, registry::Poisoned> lock_user_ownership();
 
  private:
   explicit GuildService(GuildServiceConfig config);

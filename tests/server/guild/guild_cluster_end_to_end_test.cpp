@@ -4,7 +4,8 @@
 // closes the guild session on both sides until that server leaves; and two
 // guild peers that come to share one link cluster are no longer peers. The
 // users of a linked server reach the guild peers as users of the cluster:
-// live, in a new session's synchronisation, and gone when they leave.
+// live, in a new session's synchronisation, and gone when they leave. A
+// guild user never takes the nick of a linked server's user.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -136,6 +137,55 @@ void guild_cluster_end_to_end::cluster_rules(const std::unique_ptr<ServeNode>& a
   auto refused = g->post_peer(*b, kGuildKey);
   EXPECT_EQ(refused.status, 409u) << refused.body;
   EXPECT_EQ(nlohmann::json::parse(refused.body)["error"], "guild_peer_same_cluster") << refused.body;
+
+  g->stop();
+  b->stop();
+  a->stop();
+}
+
+// A guild user whose nick a user of a linked server holds here is shown
+// under a qualified name: the plain nick stays the linked user's.
+TEST_F(guild_cluster_end_to_end, AGuildUserNeverTakesTheNickOfALinkedUser) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"max", "maxpass1", 3}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  auto g = node("gamma.test", {{"bob", "bobpass2", 1}});
+  a->start();
+  b->start();
+  g->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient guild_bob(g->port());
+  ASSERT_TRUE(logged_in(guild_bob, "bob bobpass2 6699 \"test-client 1.0\" 3"));
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(ann, bob, "bob", "linked", std::chrono::seconds(30)), "ann linked")
+      << a->log() << b->log();
+  a->add_peer(*g, kGuildKey);
+  g->add_peer(*a, kGuildKey);
+  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_CONNECTED peer=gamma.test")) << a->log() << g->log();
+
+  // Gamma's bob, as alpha's users see him.
+  ServeClient max(a->port());
+  ASSERT_TRUE(logged_in(max, "max maxpass1 6699 \"test-client 1.0\" 3"));
+  std::vector<std::string> listed;
+  (void)wait_until(
+      [&] {
+        listed.clear();
+        max.send(831, "gamma.test -user -showserver");
+        for (const auto& frame : max.read_until([](const ClientFrame& f) { return f.type == 831; })) {
+          if (frame.type == 832) listed.push_back(frame.payload);
+        }
+        return !listed.empty();
+      },
+      std::chrono::seconds(20), kRequestPollInterval);
+  ASSERT_EQ(listed.size(), 1u) << a->log() << g->log();
+  EXPECT_TRUE(listed[0].starts_with("bob(")) << listed[0];
+  EXPECT_TRUE(listed[0].ends_with(" gamma.test")) << listed[0];
+  // The plain nick still reaches the linked user.
+  EXPECT_EQ(message_until_delivered(ann, bob, "bob", "still-beta", std::chrono::seconds(10)), "ann still-beta")
+      << a->log() << b->log();
 
   g->stop();
   b->stop();
