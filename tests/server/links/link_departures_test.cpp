@@ -131,6 +131,32 @@ TEST_F(LinkDeparturesTest, APeersOwnDelinkEndsItsLink) {
   EXPECT_FALSE(user_known("user-of-b"));
 }
 
+// A departure that cannot reach every other link changes nothing: a
+// synchronising link cannot hold an 8027 that does not fit its envelope, so
+// the directory, the route owners, the session and the users stay, and
+// nobody is told or marked.
+TEST_F(LinkDeparturesTest, ATeardownThatCannotBePassedOnChangesNothing) {
+  add_link("b", 20, 7, LinkSessionState::Synchronized, {server("c", 30, 20)});
+  add_link("x", 60, 9, LinkSessionState::Synchronizing);
+  runtime_->route_owners->blocking_lock()->owners[20] = 7;
+  const auto oversized = protocol::Message{8027, protocol::SharedBytes::copy_of(std::string(4000, 'r'))};
+  EXPECT_FALSE(scheduler_
+                   .block_on(tear_down_link_topology(
+                       runtime_, remote_, LinkDeparture{"b", 7, DepartureReason{DepartureKind::RemoteDelink}, oversized}))
+                   .value());
+  EXPECT_TRUE(runtime_->directory->blocking_lock()->links.contains("b"));
+  EXPECT_TRUE(runtime_->route_owners->blocking_lock()->owned_by(20, 7));
+  EXPECT_EQ(runtime_->table->blocking_lock()->find("b")->state, LinkSessionState::Synchronized);
+  EXPECT_TRUE(marks().empty());
+  EXPECT_TRUE(runtime_->table->blocking_lock()->find("x")->pending_topology.empty());
+  EXPECT_TRUE(user_known("user-of-b"));
+  EXPECT_TRUE(user_known("user-of-c"));
+  // The link's loss, told with this server's own 8004, still takes it out.
+  EXPECT_TRUE(tear_down("b", 7, DepartureReason{DepartureKind::LinkLost}));
+  EXPECT_FALSE(runtime_->directory->blocking_lock()->links.contains("b"));
+  EXPECT_FALSE(user_known("user-of-b"));
+}
+
 // A departure behind the peer keeps the link; the other links hear it under
 // the departed server's route (an 8027) or the route that told it (an
 // 8004), never under this server's own, which a peer would read as this

@@ -745,6 +745,45 @@ TEST_F(MultiProcessLink, FramesAddressedToAUserArriveWhateverTheirFirstField) {
   a->stop();
 }
 
+// A peer that announces its own quit (an 8004 naming itself by the server
+// name it logged in with) ends its link:
+// the server closes the connection and the peer's users are gone.
+TEST_F(MultiProcessLink, APeerThatAnnouncesItsOwnQuitLosesItsLink) {
+  auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}}, NodeSetup{{}, settings::ProtocolLocale::En});
+  a->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  for (int i = 0; i < 100; ++i) {
+    auto frame = peer.read();
+    ASSERT_TRUE(frame) << a->log();
+    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
+  }
+  const auto wrapped = [](std::uint16_t type, std::string payload) {
+    return std::string(
+        protocol::encode_8003_message(77, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, 2048)
+            ->payload.view());
+  };
+  peer.write(8012, "sam pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
+  peer.write(8003, wrapped(214, "1 0 0 100"));
+  ASSERT_TRUE(wait_until([&] { return whois_online(ann, "sam"); }, kDefaultWaitBound, kRequestPollInterval))
+      << a->log();
+
+  // The peer logged in under the server name "peerop"; the name is matched
+  // without regard to the case of its letters.
+  peer.write(8003, wrapped(8004, "PeerOp"));
+  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=peer.test")) << a->log();
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) closed = !peer.read();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(wait_until([&] { return unknown(ann, "sam"); }, kDefaultWaitBound, kRequestPollInterval))
+      << last_answer_ << a->log();
+  a->stop();
+}
+
 // A live login from a link of a name online here takes both sides out: the
 // local user is logged out and nobody of that name is left here.
 TEST_F(MultiProcessLink, ALiveLoginOfANameOnlineHereTakesBothSidesOut) {

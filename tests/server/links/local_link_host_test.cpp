@@ -282,6 +282,9 @@ TEST_F(LocalLinkHostTest, ForgedGenerationsAndRoutesChangeNothing) {
   EXPECT_EQ(links["b"].behind[0].alias, "sea");
   EXPECT_FALSE(host_->find_link_server(links, "b", 6, "c").link_known);
   EXPECT_EQ(host_->find_link_server(links, "b", 5, "C").route_id, 30);
+  // The peer itself, by the name it announced.
+  EXPECT_EQ(host_->find_link_server(links, "b", 5, "B").route_id, 9);
+  EXPECT_FALSE(host_->find_link_server(links, "b", 5, "x").route_id);
 
   // A server that names this server's route, a taken route or a taken name
   // is refused.

@@ -49,47 +49,70 @@ runtime::Awaitable<bool> tear_down_link_topology(std::shared_ptr<LinkRuntime> ru
     auto owners = co_await runtime->route_owners->lock();
     auto directory = co_await runtime->directory->lock();
     auto table = co_await runtime->table->lock();
-    std::vector<RemovedServer> lost;
-    std::int32_t departing_route = 0;
     auto link = directory->links.find(departure.name);
-    if (link != directory->links.end() && link->second.generation == departure.generation) {
-      departing_route = link->second.entry.route_id;
-      departed.push_back(registry::OwningLink{departure.generation, static_cast<std::uint32_t>(departing_route)});
-      for (const auto& behind : link->second.behind)
-        departed.push_back(registry::OwningLink{departure.generation, static_cast<std::uint32_t>(behind.route_id)});
-      lost = lost_servers_of(departure.name, link->second);
-      directory->links.erase(link);
-      directory->outbox.targets.erase(departure.name);
-    }
-    std::erase_if(owners->owners, [&](const auto& entry) { return entry.second == departure.generation; });
-    // Only a link the network was told of is announced as gone.
-    bool announced = false;
-    if (auto* session = table->find_current(departure.name, departure.generation)) {
-      if (session->state == LinkSessionState::Registered || session->state == LinkSessionState::LoggedIn) {
-        (void)retire_unsynchronized_session(*table, departure.name, departure.generation);
-      } else if (session->state != LinkSessionState::Retired) {
-        auto preparing = prepare_link_session(*table, departure.name, departure.generation);
-        auto prepared = co_await std::move(preparing);
-        if (prepared) {
-          std::vector<PreparedLinkSession> sessions;
-          sessions.push_back(std::move(*prepared));
-          announced = prepare_disconnect_sessions(*table, std::move(sessions));
+    const bool in_directory = link != directory->links.end() && link->second.generation == departure.generation;
+    const auto forget_link = [&] {
+      if (in_directory) {
+        const std::int32_t departing_route = link->second.entry.route_id;
+        departed.push_back(registry::OwningLink{departure.generation, static_cast<std::uint32_t>(departing_route)});
+        for (const auto& behind : link->second.behind)
+          departed.push_back(registry::OwningLink{departure.generation, static_cast<std::uint32_t>(behind.route_id)});
+        directory->links.erase(link);
+        directory->outbox.targets.erase(departure.name);
+      }
+      std::erase_if(owners->owners, [&](const auto& entry) { return entry.second == departure.generation; });
+    };
+    auto* session = table->find_current(departure.name, departure.generation);
+    const bool unsynchronized =
+        session && (session->state == LinkSessionState::Registered || session->state == LinkSessionState::LoggedIn);
+    bool abandoned = false;
+    if (in_directory && session && !unsynchronized && session->state != LinkSessionState::Retired) {
+      // The network knew of it: every step is prepared before anything is
+      // changed, and a step that fails leaves the directory, the route
+      // owners, the table and the other links as they were.
+      const std::int32_t departing_route = link->second.entry.route_id;
+      const auto lost = lost_servers_of(departure.name, link->second);
+      TopologyItem item;
+      if (departure.message) {
+        item.frame = std::move(*departure.message);
+        item.sender_route = departing_route;
+      } else {
+        item.frame = protocol::Message{8004, protocol::SharedBytes::copy_of(departure.name)};
+        item.sender_route = runtime->own_route;
+      }
+      item.route_id = departing_route;
+      auto preparing = prepare_link_session(*table, departure.name, departure.generation);
+      auto prepared = co_await std::move(preparing);
+      auto batch = prepared ? prepare_pending_topology(*table, {departure.name}, {item}) : std::nullopt;
+      abandoned = true;
+      if (batch) {
+        std::vector<PreparedLinkSession> sessions;
+        sessions.push_back(std::move(*prepared));
+        if (prepare_disconnect_sessions(*table, std::move(sessions)) && commit_pending_topology(*batch, *table)) {
+          abandoned = false;
+          forget_link();
+          record_lost_servers(*table, lost, departure.reason);
+          record_sync_events(directory->outbox, *batch);
+          (void)push_link_deliveries(std::move(batch->deliveries), table->clock->now());
         }
       }
-    }
-    release_reservation(*table, departure.name, departure.generation);
-    if (announced && !departed.empty()) {
-      record_lost_servers(*table, lost, departure.reason);
-      if (departure.message) {
-        broadcast_topology_change(*table, directory->outbox, departing_route, departing_route,
-                                  std::move(*departure.message),
-                                  departure.name);
-      } else {
-        broadcast_topology_change(*table, directory->outbox, runtime->own_route, departing_route,
-                                  protocol::Message{8004, protocol::SharedBytes::copy_of(departure.name)},
-                                  departure.name);
+    } else {
+      // The network never heard of the link (or no longer of this
+      // generation of it): it goes quietly, nothing is sent or marked.
+      if (unsynchronized) {
+        (void)retire_unsynchronized_session(*table, departure.name, departure.generation);
+      } else if (session && session->state != LinkSessionState::Retired) {
+        auto preparing = prepare_link_session(*table, departure.name, departure.generation);
+        if (auto prepared = co_await std::move(preparing)) {
+          std::vector<PreparedLinkSession> sessions;
+          sessions.push_back(std::move(*prepared));
+          (void)prepare_disconnect_sessions(*table, std::move(sessions));
+        }
       }
+      forget_link();
     }
+    if (abandoned) co_return false;
+    release_reservation(*table, departure.name, departure.generation);
   }
   if (!departed.empty()) runtime->topology_changed.notify();
   forget_users_of_link(*runtime, remote_users, departure.generation);

@@ -46,7 +46,10 @@ struct LinkDeparture {
 // True when the link of that generation was still in the directory and was
 // taken out. A link that never became synchronising goes quietly: nothing
 // is sent, marked or announced. A link of another generation keeps
-// everything.
+// everything. A departure the network knew of is all or nothing: when the
+// session cannot be held or retired, or the message cannot be prepared for
+// every other link, the directory, the route owners, the table and the
+// other links stay as they were, the users stay, and the answer is false.
 runtime::Awaitable<bool> tear_down_link_topology(std::shared_ptr<LinkRuntime> runtime,
                                                  std::shared_ptr<registry::RemoteUserTable> remote_users,
                                                  LinkDeparture departure);

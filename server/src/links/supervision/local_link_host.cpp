@@ -607,6 +607,13 @@ LocalLinkHost::FoundLinkServer LocalLinkHost::find_link_server(const DirectoryLi
   found.link_known = true;
   found.announced_name = link->second.announced_name;
   const std::string wanted = lower(server_name);
+  // The peer itself, under the name it announced or its alias: its own
+  // quit ends the link.
+  const auto& own = link->second.entry;
+  if (lower(link->second.announced_name) == wanted || (!own.alias.empty() && lower(own.alias) == wanted)) {
+    found.route_id = own.route_id;
+    return found;
+  }
   for (const auto& entry : link->second.behind)
     if (lower(entry.hostname) == wanted) found.route_id = entry.route_id;
   return found;
