@@ -405,18 +405,25 @@ TEST_F(InitialBurstTest, PeersOfThisProductLearnTheAddressesOfIPv6Users) {
 }
 
 // The wait for the burst ends at the first of the burst, the stop signal
-// and the deadline; each end but the burst writes its event line.
+// and the deadline; each end but the burst writes its event line. A failed
+// build says its own id when the plan refused it, that the snapshot was
+// unavailable when a read of it failed, and nothing when a frame could not
+// be built.
 TEST(InitialBurstWait, TheStopSignalOrTheDeadlineEndTheWaitForASlowBuild) {
   enum class End : std::uint8_t { Built, Stopped, TimedOut, Failed, StoppedBefore };
   struct Case {
     End end;
     const char* line;
+    BurstFailure failure = {"initial-sync-frame-limit"};
   };
-  const Case cases[] = {{End::Built, nullptr},
-                        {End::Stopped, "error_id=initial-sync-shutdown"},
-                        {End::TimedOut, "error_id=initial-sync-unavailable"},
-                        {End::Failed, "error_id=initial-sync-frame-limit"},
-                        {End::StoppedBefore, "error_id=initial-sync-shutdown"}};
+  const Case cases[] = {
+      {End::Built, nullptr},
+      {End::Stopped, "error_id=initial-sync-shutdown"},
+      {End::TimedOut, "error_id=initial-sync-unavailable"},
+      {End::Failed, "error_id=initial-sync-frame-limit"},
+      {End::Failed, "error_id=initial-sync-unavailable", {"ban-snapshot", BurstFailureLine::Unavailable}},
+      {End::Failed, nullptr, {"initial-sync-encoding", BurstFailureLine::None}},
+      {End::StoppedBefore, "error_id=initial-sync-shutdown"}};
   for (const auto& c : cases) {
     brellix::testing::ManualClock clock;
     runtime::Scheduler scheduler{runtime::Scheduler::Options{1, {}}};
@@ -425,11 +432,11 @@ TEST(InitialBurstWait, TheStopSignalOrTheDeadlineEndTheWaitForASlowBuild) {
     std::promise<void> started;
     std::promise<void> release;
     auto released = release.get_future().share();
-    auto build = [&started, released, end = c.end]() -> BuiltBurst {
+    auto build = [&started, released, end = c.end, failure = c.failure]() -> BuiltBurst {
       if (end == End::StoppedBefore) return std::vector<protocol::Message>{};
       started.set_value();
       released.wait();
-      if (end == End::Failed) return std::unexpected(BurstFailure{"initial-sync-frame-limit"});
+      if (end == End::Failed) return std::unexpected(failure);
       return std::vector<protocol::Message>{protocol::Message{214, protocol::SharedBytes::copy_of("1 2 3 4")}};
     };
     ::testing::internal::CaptureStderr();

@@ -686,6 +686,32 @@ TEST_F(MultiProcessLink, OperatorsHearOfALinkOnlyOnceItIsSynchronising) {
   a->stop();
 }
 
+// A burst whose snapshot cannot be read says only that the snapshot was
+// unavailable, not which of its reads failed, and the link ends.
+TEST_F(MultiProcessLink, ABurstWithoutItsSnapshotSaysTheSnapshotIsUnavailable) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
+  a->start();
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  // The bans a linked server is told of can no longer be read.
+  {
+    auto database = persistence::MainDatabase{a->root() / "main.sqlite"};
+    auto connection = persistence::open_main_database(database);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute_batch("DROP TABLE ban_link_sync"));
+  }
+  auto failing = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(failing.result) << a->log();
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) closed = !failing.peer->read();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(wait_until([&] { return has_line(a->log(), "BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id="); },
+                         kDefaultWaitBound, kRequestPollInterval))
+      << a->log();
+  EXPECT_TRUE(has_line(a->log(), "BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=initial-sync-unavailable\n")) << a->log();
+  EXPECT_EQ(count_lines(a->log(), "BRELLIX_SERVER_LINK_SYNC_DEGRADED"), 1u) << a->log();
+  a->stop();
+}
+
 // Frames a linked server addresses to one user (8100) arrive whatever
 // their first field is: a user of that server for a private message, the
 // file name for a search result.

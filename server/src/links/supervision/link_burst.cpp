@@ -367,7 +367,18 @@ std::optional<protocol::Message> encode_remote_user_record(const registry::Remot
 
 namespace {
 
-std::unexpected<BurstFailure> burst_failure(std::string id) { return std::unexpected(BurstFailure{std::move(id)}); }
+// A read of the snapshot failed.
+std::unexpected<BurstFailure> burst_failure(std::string id) {
+  return std::unexpected(BurstFailure{std::move(id), BurstFailureLine::Unavailable});
+}
+// The plan refused the burst, or a user cannot be announced: said as is.
+std::unexpected<BurstFailure> reported_failure(std::string id) {
+  return std::unexpected(BurstFailure{std::move(id), BurstFailureLine::Own});
+}
+// A frame could not be built or the burst outgrew its bytes: no line.
+std::unexpected<BurstFailure> silent_failure(std::string id) {
+  return std::unexpected(BurstFailure{std::move(id), BurstFailureLine::None});
+}
 
 // The revisions of everything the burst reads, taken before the reads and
 // compared once the burst is built.
@@ -580,7 +591,7 @@ std::expected<BurstPlan, BurstFailure> plan_burst(const BurstInputs& inputs, con
     plan.relayed.push_back(&user);
     if (channels.empty()) continue;
     auto keys = link_name_keys(channels);
-    if (!keys) return burst_failure("initial-sync-channel-name");
+    if (!keys) return silent_failure("initial-sync-channel-name");
     for (const auto& channel : *keys) plan.channel_members[channel].push_back(ChannelSyncUser{user.level, user.nick});
   }
   // A peer running this product also learns the guild users presented here,
@@ -589,7 +600,7 @@ std::expected<BurstPlan, BurstFailure> plan_burst(const BurstInputs& inputs, con
       apply_guild_presentations(inputs.guild, inputs.dialect == LinkDialect::Brellix, plan.channel_members);
   auto channel_frames = count_channel_sync_frames(snapshot.channel_list, plan.channel_members);
   if (!channel_frames) {
-    return burst_failure("initial-sync-frame-overflow");
+    return reported_failure("initial-sync-frame-overflow");
   }
 
   // The burst is counted before anything is built, against the frame budget.
@@ -612,7 +623,7 @@ std::expected<BurstPlan, BurstFailure> plan_burst(const BurstInputs& inputs, con
   const std::uint64_t user_frames = (plan.send_registered_users ? locals.size() : unregistered_locals) +
                                     plan.relayed.size() + plan.presented.size();
   const std::uint64_t total = base + (plan.registered ? plan.registered->records.size() + 1 : 0) + user_frames;
-  if (total > budget && budget != 0) return burst_failure("initial-sync-frame-limit");
+  if (total > budget && budget != 0) return reported_failure("initial-sync-frame-limit");
   return plan;
 }
 
@@ -664,9 +675,9 @@ std::expected<std::vector<protocol::Message>, BurstFailure> encode_burst(const B
     if (user.registered && !plan.send_registered_users) continue;
     std::optional<persistence::LinkedAccountRow> row;
     if (user.registered) {
-      if (!inputs.database || !cipher) return burst_failure("online-account-unsynchronizable");
+      if (!inputs.database || !cipher) return reported_failure("online-account-unsynchronizable");
       auto found = persistence::find_registered_account_by_id(*inputs.database, user.account_id);
-      if (!found || !*found) return burst_failure("online-account-unsynchronizable");
+      if (!found || !*found) return reported_failure("online-account-unsynchronizable");
       row = std::move(**found);
     }
     std::optional<std::array<std::uint8_t, 16>> ipv6;
@@ -674,7 +685,7 @@ std::expected<std::vector<protocol::Message>, BurstFailure> encode_burst(const B
       ipv6 = found->second.bytes;
     auto message = encode_local_user_record(user, row ? &*row : nullptr, cipher ? &*cipher : nullptr,
                                             inputs.own_route, inputs.dialect, 8012, ipv6);
-    if (!message) return burst_failure("online-account-unsynchronizable");
+    if (!message) return reported_failure("online-account-unsynchronizable");
     push(std::move(message));
   }
   for (const auto* user : plan.relayed) push(encode_remote_user_record(*user, inputs.dialect, 8012));
@@ -690,7 +701,7 @@ std::expected<std::vector<protocol::Message>, BurstFailure> encode_burst(const B
                               std::to_string(snapshot.shared.bytes) + ' ' +
                               std::to_string(std::min<std::uint64_t>(inputs.max_sessions, 2147483647));
   push(protocol::Message{214, protocol::SharedBytes::copy_of(figures)});
-  if (!encoded) return burst_failure("initial-sync-encoding");
+  if (!encoded) return silent_failure("initial-sync-encoding");
   return burst;
 }
 
@@ -725,7 +736,7 @@ std::expected<std::vector<protocol::Message>, BurstFailure> build_initial_burst(
   std::uint64_t bytes = 0;
   for (const auto& message : *burst)
     if (!add_checked(bytes, wire_bytes(message)) || (inputs.limits.bytes != 0 && bytes > inputs.limits.bytes))
-      return burst_failure("initial-sync-byte-limit");
+      return silent_failure("initial-sync-byte-limit");
   return burst;
 }
 
@@ -745,7 +756,7 @@ runtime::Awaitable<std::optional<std::vector<protocol::Message>>> await_initial_
     runtime::WatchReceiver<bool> stop, std::function<BuiltBurst()> build) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::optional<std::vector<protocol::Message>> burst;
-  std::string error_id = "initial-sync-unavailable";
+  std::optional<std::string> error_id = "initial-sync-unavailable";
   // The stop watch is listed first: it wins when both are ready.
   auto building = runtime::with_deadline(clock, deadline, runtime::run_blocking(pool, std::move(build)));
   auto race = runtime::until_stopped(stop) || std::move(building);
@@ -755,12 +766,17 @@ runtime::Awaitable<std::optional<std::vector<protocol::Message>>> await_initial_
   } else if (auto& timed = std::get<1>(raced); timed && *timed) {
     // A stop raised as the burst arrived ends the link all the same.
     if (!**timed) {
-      error_id = (**timed).error().error_id;
+      const auto& failure = (**timed).error();
+      if (failure.line == BurstFailureLine::Own) {
+        error_id = failure.error_id;
+      } else if (failure.line == BurstFailureLine::None) {
+        error_id.reset();
+      }
     } else if (!stop.borrow()) {
       burst = std::move(***timed);
     }
   }
-  if (!burst) observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=" + error_id);
+  if (!burst && error_id) observability::write_event_line("BRELLIX_SERVER_LINK_SYNC_DEGRADED error_id=" + *error_id);
   co_return burst;
 }
 

@@ -145,8 +145,16 @@ std::optional<RegisteredSync> prepare_registered_sync(
     const persistence::ApplicationCipher& cipher, std::int32_t own_route, std::uint64_t max_payload,
     LinkDialect dialect, const std::map<std::array<std::uint8_t, 16>, std::int64_t>& balances);
 
+// What the event line of a failed burst says: the failure's own id (a
+// burst over its frame budget, a registered user without its account), that
+// the snapshot was unavailable (any failed read of it; the read's id is not
+// shown), or nothing (a failure while the frames are built: an encoding, an
+// invalid channel name, the byte budget).
+enum class BurstFailureLine : std::uint8_t { Own, Unavailable, None };
+
 struct BurstFailure {
   std::string error_id;  // "initial-sync-unavailable", "initial-sync-frame-limit", ...
+  BurstFailureLine line = BurstFailureLine::Own;
 };
 
 // The 8012 of a local online user, or nothing when its credential cannot be
