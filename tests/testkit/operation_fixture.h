@@ -44,6 +44,14 @@ struct FakeLiveChanges : LiveUserChanges {
     if (fail_refresh) return std::nullopt;
     return MembershipNotifications{};
   }
+  std::optional<MembershipNotifications> refresh_remote_channels_after_level_change(
+      const registry::RemoteUserRecord& user, const std::vector<std::string>& channels, registry::UserLevel old_level,
+      registry::UserLevel new_level) override {
+    note("refresh remote " + user.nick + " " + std::to_string(channels.size()) + " " + std::to_string(old_level) +
+         "->" + std::to_string(new_level));
+    if (fail_refresh) return std::nullopt;
+    return MembershipNotifications{};
+  }
   bool project_member_level(const registry::SessionKey&, registry::UserLevel level) override {
     note("project " + std::to_string(level));
     return !fail_projection;

@@ -1,6 +1,7 @@
 // Two built servers linked on loopback: an operator's change of a user of
 // the other server, its data port (613) or its link speed (625), reaches
-// that server and is applied there.
+// that server and is applied there; a cloaked user of the other server whose
+// level crosses Moderator appears to or leaves this server's members.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,6 +53,47 @@ TEST_F(ServeLinkRelay, AnOperatorsPortAndSpeedChangesReachTheTargetsServer) {
       },
       kDefaultWaitBound, 100ms);
   EXPECT_EQ(speed, "bob 5") << a->log() << b->log();
+
+  a->stop();
+  b->stop();
+}
+
+// A cloaked Moderator of the other server is hidden from this server's
+// ordinary members of his channel; made a User by an operator here, he
+// appears to them at once.
+TEST_F(ServeLinkRelay, ACloakedLinkedUserMadeAUserAppearsToTheChannelsMembers) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"adm", "admpass1", 3}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 2}});
+  a->start();
+  b->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient adm(a->port());
+  ASSERT_TRUE(logged_in(adm, "adm admpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(ann, bob, "bob", "linked", 20s), "ann linked") << a->log() << b->log();
+  const auto about_bob = [](std::uint16_t type) {
+    return [type](const ClientFrame& f) { return f.type == type && f.payload.starts_with("#lobby bob "); };
+  };
+  ann.send(400, "#lobby");
+  ASSERT_FALSE(ann.read_until([](const ClientFrame& f) { return f.type == 405; }, 5s).empty());
+  bob.send(400, "#lobby");
+  ASSERT_FALSE(ann.read_until(about_bob(406), 10s).empty()) << a->log() << b->log();
+
+  // Cloaked, he leaves ann's view of the channel.
+  bob.send(652, "");
+  ASSERT_FALSE(ann.read_until(about_bob(407), 10s).empty()) << a->log() << b->log();
+
+  adm.send(606, "bob user");
+  auto shown = ann.read_until(about_bob(406), 10s);
+  ASSERT_FALSE(shown.empty()) << a->log() << b->log();
+  EXPECT_EQ(shown.back().type, 406) << describe(shown);
+  // Still cloaked, made a Moderator again: he leaves ann's view once more.
+  adm.send(606, "bob moderator");
+  EXPECT_FALSE(ann.read_until(about_bob(407), 10s).empty()) << a->log() << b->log();
 
   a->stop();
   b->stop();

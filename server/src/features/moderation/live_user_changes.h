@@ -40,6 +40,11 @@ class LiveUserChanges {
   virtual std::optional<MembershipNotifications> refresh_channels_after_level_change(
       const registry::SessionKey& key, const std::vector<std::string>& channels, registry::UserLevel old_level,
       registry::UserLevel new_level) = 0;
+  // The same for a user of a linked server, known by its record (no
+  // session of its own here).
+  virtual std::optional<MembershipNotifications> refresh_remote_channels_after_level_change(
+      const registry::RemoteUserRecord& user, const std::vector<std::string>& channels, registry::UserLevel old_level,
+      registry::UserLevel new_level) = 0;
   // The level written into the user's channel member records.
   virtual bool project_member_level(const registry::SessionKey& key, registry::UserLevel level) = 0;
   // The level written into every live terminal of the user; the previous

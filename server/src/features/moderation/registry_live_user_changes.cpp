@@ -47,6 +47,17 @@ class RegistryLiveUserChanges final : public LiveUserChanges {
     return channels::terminal_deliveries(std::move(*deliveries));
   }
 
+  std::optional<MembershipNotifications> refresh_remote_channels_after_level_change(
+      const registry::RemoteUserRecord& user, const std::vector<std::string>& names, UserLevel old_level,
+      UserLevel new_level) override {
+    // Shown as the linked member entries are: without a share count.
+    channels::LevelChangeSubject subject{user.nick, 0, (user.flags & 0x2) != 0, user.link_speed};
+    auto deliveries = channels::refresh_channels_after_level_change(services_.channels, names, subject, std::nullopt,
+                                                                    old_level, new_level);
+    if (!deliveries) return std::nullopt;
+    return channels::terminal_deliveries(std::move(*deliveries));
+  }
+
   bool project_member_level(const SessionKey& key, UserLevel level) override {
     auto nick = services_.registry->nick_of_session(key);
     if (!nick) return false;

@@ -262,13 +262,23 @@ runtime::Awaitable<PrivilegedOutcome> set_user_level(PrivilegedCommand command, 
                                command.actor_origin)) {
     co_return PrivilegedOutcome::failed();
   }
+  // A cloaked user crossing level 2 appears to or leaves the non-operators
+  // of its channels, here or on a linked server alike; a refresh that fails
+  // costs those frames, not the level change.
   std::optional<MembershipNotifications> notifications;
-  if (online && online->local) {
-    notifications = runtime.live_changes->refresh_channels_after_level_change(
-        *online->local, channels, static_cast<registry::UserLevel>(online->level), new_level);
-    if (!notifications) {
-      observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED channel-visibility");
-      co_return PrivilegedOutcome::failed();
+  if (online) {
+    const auto old_level = static_cast<registry::UserLevel>(std::min<std::uint64_t>(online->level, 5));
+    if (online->local) {
+      notifications =
+          runtime.live_changes->refresh_channels_after_level_change(*online->local, channels, old_level, new_level);
+      if (!notifications) observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED channel-visibility");
+    } else if (runtime.live_changes) {
+      auto record = runtime.egress->remote_users().lookup_remote_user(online->nick);
+      if (record && *record && (*record)->owning_link() == *online->owner) {
+        notifications =
+            runtime.live_changes->refresh_remote_channels_after_level_change(**record, channels, old_level, new_level);
+      }
+      if (!notifications) observability::write_event_line("BRELLIX_SET_USER_LEVEL_DEGRADED channel-visibility");
     }
   }
 

@@ -152,19 +152,20 @@ TEST_F(SetUserLevel, WaitsAreFollowedByRechecks) {
 TEST_F(SetUserLevel, LiveFailures) {
   auto admin = log_in("admin", 4);
   auto target = log_in("target", 1);
+  // A failed channel refresh costs its frames, not the level change.
   live_->fail_refresh = true;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(set(&admin, "admin", 4, "target 2").code, OutcomeCode::Failed);
+  EXPECT_EQ(set(&admin, "admin", 4, "target 2").code, OutcomeCode::Completed);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BRELLIX_SET_USER_LEVEL_DEGRADED channel-visibility\n");
-  EXPECT_FALSE(account("target"));
+  EXPECT_EQ(account("target")->level, 2);
 
   live_->fail_refresh = false;
   live_->fail_projection = true;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(set(&admin, "admin", 4, "target 2").code, OutcomeCode::Completed);
+  EXPECT_EQ(set(&admin, "admin", 4, "target 3").code, OutcomeCode::Completed);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "BRELLIX_SET_USER_LEVEL_DEGRADED channel-member-level-projection\n");
-  EXPECT_EQ(account("target")->level, 2);
+  EXPECT_EQ(account("target")->level, 3);
   (void)target;
 }
 

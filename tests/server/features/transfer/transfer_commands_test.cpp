@@ -192,6 +192,11 @@ struct LevelRecorder final : features::LiveUserChanges {
       const registry::SessionKey&, const std::vector<std::string>&, registry::UserLevel, registry::UserLevel) override {
     return features::MembershipNotifications{};
   }
+  std::optional<features::MembershipNotifications> refresh_remote_channels_after_level_change(
+      const registry::RemoteUserRecord&, const std::vector<std::string>&, registry::UserLevel,
+      registry::UserLevel) override {
+    return features::MembershipNotifications{};
+  }
   bool project_member_level(const registry::SessionKey&, registry::UserLevel) override { return true; }
   std::optional<registry::UserLevel> set_terminal_level(const registry::SessionKey& key,
                                                         registry::UserLevel level) override {
