@@ -61,6 +61,17 @@ CommandResult run_channel_clear(Execution execution, session_command::SessionCom
 // be read.
 std::vector<std::string> remote_member_names(const ChannelServices& services, std::string_view channel);
 
+// Channel speech and emotes are delivered to the local members, and their
+// channel's remote members read, under the registry's user-ownership lock:
+// kicks, bans and what linked servers send change who is in a channel under
+// it, so the members who heard a text here and the links it goes to are of
+// one moment. Held for the delivery and the read only, never across a
+// suspension. Empty without a registry; an error when poisoned (the text is
+// then not delivered).
+using ChannelDeliveryGuard = registry::OrderedMutex<registry::NoData, registry::LockRank::Admission>::Guard;
+std::expected<std::optional<ChannelDeliveryGuard>, registry::Poisoned> lock_channel_delivery(
+    const CommandRuntime& runtime);
+
 // --- shared steps -------------------------------------------------------------
 
 // The quiet rule: the sender switched ERROR notices off and the command came

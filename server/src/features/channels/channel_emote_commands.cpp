@@ -30,6 +30,17 @@ std::vector<std::string> remote_member_names(const ChannelServices& services, st
   return names;
 }
 
+std::expected<std::optional<ChannelDeliveryGuard>, registry::Poisoned> lock_channel_delivery(
+    const CommandRuntime& runtime) {
+  std::optional<ChannelDeliveryGuard> held;
+  auto lock = runtime.registry ? runtime.registry->admission_lock() : nullptr;
+  if (!lock) return held;
+  auto guard = lock->lock();
+  if (!guard) return std::unexpected(registry::Poisoned{});
+  held.emplace(std::move(*guard));
+  return held;
+}
+
 CommandResult run_channel_membership_query(Execution execution, SessionCommand command) {
   std::optional<protocol::SharedBytes> answer;
   const auto services = execution.services.channel_commands;
@@ -89,23 +100,30 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
                                                  snapshot.identity().nick.str());
     emoted.silenced = co_await std::move(consent);
   }
-  auto delivered = channels::deliver_channel_emote(services->lists.channel, emoted, prevent_shouting);
-  if (!delivered) {
-    if (!delivered.error().is_refusal()) co_return CommandOutcome::FailedWithoutReply;
-    if (delivered.error().refusal == 1) {
+  std::vector<std::string> names;
+  auto delivered = [&]() -> std::optional<channels::TextResult<channels::ChannelTextDelivered>> {
+    auto held = lock_channel_delivery(execution.runtime);
+    if (!held) return std::nullopt;
+    auto result = channels::deliver_channel_emote(services->lists.channel, emoted, prevent_shouting);
+    if (result) names = remote_member_names(*services, result->channel_name);
+    return result;
+  }();
+  if (!delivered) co_return CommandOutcome::FailedWithoutReply;
+  if (!*delivered) {
+    if (!delivered->error().is_refusal()) co_return CommandOutcome::FailedWithoutReply;
+    if (delivered->error().refusal == 1) {
       co_return route_rendered(execution, command, snapshot, texts::render_channel_cannot_talk_bytes);
     }
     co_return session_command::FrameList{};
   }
   // The guild peers that share the channel hear the emote first.
   if (const auto& guild = execution.runtime.guild_service) {
-    guild->relay_channel_text_to_guild(true, snapshot.identity().nick, delivered->relay_payload);
+    guild->relay_channel_text_to_guild(true, snapshot.identity().nick, (*delivered)->relay_payload);
   }
   // Then only the links of servers with members in the channel.
-  auto names = remote_member_names(*services, delivered->channel_name);
   auto relay = features::relay_channel_text_to_links(
       execution.runtime, features::ChannelTextRelay{824, snapshot.identity().nick.str(),
-                                                    std::move(delivered->relay_payload), std::move(names), false});
+                                                    std::move((*delivered)->relay_payload), std::move(names), false});
   co_await std::move(relay);
   co_return session_command::FrameList{};
 }

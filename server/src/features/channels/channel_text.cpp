@@ -221,7 +221,8 @@ runtime::Awaitable<std::optional<session_command::CommandEnd>> pass_talk_rules(
 // After the delivery: the speaker's credit, then the guild peers and the
 // links of the servers with members in the channel.
 CommandResult relay_speech(Execution execution, std::uint16_t message_type, std::string nick,
-                           channels::ChannelTextDelivered delivered, bool tilde) {
+                           channels::ChannelTextDelivered delivered, std::vector<std::string> remote_members,
+                           bool tilde) {
   const features::CommandRuntime& runtime = execution.runtime;
   if (!tilde && chat_credit_possible(runtime)) {
     auto credit = credit_channel_message(runtime, nick);
@@ -229,9 +230,6 @@ CommandResult relay_speech(Execution execution, std::uint16_t message_type, std:
   }
   if (runtime.guild_service) runtime.guild_service->relay_channel_text_to_guild(false, nick, delivered.relay_payload);
   // The links of the servers with members in the channel hear it, no other.
-  std::vector<std::string> remote_members;
-  if (execution.services.channel_commands)
-    remote_members = remote_member_names(*execution.services.channel_commands, delivered.channel_name);
   features::ChannelTextRelay relay{message_type, std::move(nick), std::move(delivered.relay_payload),
                                    std::move(remote_members), false};
   auto links = features::relay_channel_text_to_links(runtime, std::move(relay));
@@ -261,7 +259,17 @@ CommandResult speak(Execution execution, SpeechLine line) {
   }
   // Speech goes out as the client sent it: the shouting rule only serves
   // the recognition of commands.
-  auto delivered = channels::deliver_channel_text(channels, spoken, false);
+  std::vector<std::string> remote_members;
+  auto locked = [&]() -> std::optional<channels::TextResult<channels::ChannelTextDelivered>> {
+    auto held = lock_channel_delivery(runtime);
+    if (!held) return std::nullopt;
+    auto result = channels::deliver_channel_text(channels, spoken, false);
+    if (result && execution.services.channel_commands)
+      remote_members = remote_member_names(*execution.services.channel_commands, result->channel_name);
+    return result;
+  }();
+  if (!locked) co_return CommandOutcome::FailedWithoutReply;
+  auto& delivered = *locked;
   auto status = status_of(delivered);
   if (status.poisoned) {
     co_return CommandOutcome::FailedWithoutReply;
@@ -278,7 +286,8 @@ CommandResult speak(Execution execution, SpeechLine line) {
   }
   // Every local member has the text queued before the points move and the
   // relays start.
-  auto relays = relay_speech(execution, line.message_type, std::move(line.nick), std::move(*delivered), tilde);
+  auto relays = relay_speech(execution, line.message_type, std::move(line.nick), std::move(*delivered),
+                             std::move(remote_members), tilde);
   co_return co_await std::move(relays);
 }
 

@@ -104,6 +104,27 @@ TEST_F(ChannelEmoteCommandsTest, SpeechAndEmotesGoOnlyToTheLinksOfMembers) {
                                                                  {824, "Ann", "#a \"nods\"", {"Far"}, false}}));
 }
 
+// Speech and emotes are delivered and their links chosen under the
+// registry's user-ownership lock, under which kicks, bans and linked
+// servers change who is in a channel: while it is poisoned neither is
+// delivered, relayed or answered.
+TEST_F(ChannelEmoteCommandsTest, SpeechAndEmotesWaitForTheUserOwnershipLock) {
+  try {
+    auto held = registry_->admission_lock()->lock();
+    ASSERT_TRUE(held);
+    throw std::runtime_error("poisons the lock it unwinds through");
+  } catch (const std::runtime_error&) {
+  }
+  auto command = command_of(Kind::ClientMessage, ann_->key, 402, "#a hello");
+  auto parsed = protocol::parse_public_message(command.message);
+  ASSERT_TRUE(parsed.is_parsed());
+  command.parsed.emplace(std::move(parsed).value());
+  EXPECT_EQ(execute(std::move(command)).outcome, CommandOutcome::FailedWithoutReply);
+  EXPECT_EQ(execute(emote(ann_->key, "#a", "waves")).outcome, CommandOutcome::FailedWithoutReply);
+  EXPECT_TRUE(drain(*mod_).frames.empty());
+  EXPECT_TRUE(channel_relay_->seen_relays().empty());
+}
+
 // A delivered emote reaches the guild too, as the channel and the quoted
 // text; a refused one reaches nobody.
 TEST_F(ChannelEmoteCommandsTest, ADeliveredEmoteIsRelayedToTheGuild) {
