@@ -242,6 +242,15 @@ std::expected<void, std::string> LocalLinkHost::set_link_server_alias(std::int32
 
 std::expected<std::optional<ChannelStanding>, std::string> LocalLinkHost::apply_remote_channel_membership(
     std::int32_t route_id, std::uint64_t generation, std::string nick, std::string channel, bool joined) {
+  // The move is made under the registry's user-ownership lock, the one under
+  // which channel speech is delivered and its links chosen; the notices go
+  // out after it.
+  std::optional<registry::AdmissionLockHandle::element_type::Guard> ownership;
+  if (auto lock = inputs_.registry ? inputs_.registry->admission_lock() : nullptr) {
+    auto guard = lock->lock();
+    if (!guard) return std::unexpected(std::string("user-ownership-lock"));
+    ownership.emplace(std::move(*guard));
+  }
   auto known = inputs_.remote_users->lookup_remote_user_with_channels(nick);
   if (!known) return std::unexpected(std::string("inbound-sync-projection"));
   // A user some other link or home server owns is not this link's to move.
@@ -280,6 +289,7 @@ std::expected<std::optional<ChannelStanding>, std::string> LocalLinkHost::apply_
                                  granted->operator_flag, granted->voice};
   }
   if (!count_member(generation, channel, joined)) return std::unexpected(std::string("inbound-channel-presence"));
+  ownership.reset();
   deliver_presence_notices(std::move(presence));
   if (inputs_.user_notices) inputs_.user_notices->membership_changed(joined, nick, channel);
   return standing;
