@@ -63,8 +63,8 @@ std::vector<std::string> remote_member_names(const ChannelServices& services, st
 
 // Channel speech and emotes are delivered to the local members, and their
 // channel's remote members read, under the registry's user-ownership lock:
-// kicks, bans and what linked servers send change who is in a channel under
-// it, so the members who heard a text here and the links it goes to are of
+// kicks, joins and the channel moves of linked servers' users change who is
+// in a channel under it, so the members who heard a text here and the links it goes to are of
 // one moment. Held for the delivery and the read only, never across a
 // suspension. Empty without a registry; an error when poisoned (the text is
 // then not delivered).

@@ -105,7 +105,7 @@ TEST_F(ChannelEmoteCommandsTest, SpeechAndEmotesGoOnlyToTheLinksOfMembers) {
 }
 
 // Speech and emotes are delivered and their links chosen under the
-// registry's user-ownership lock, under which kicks, bans and linked
+// registry's user-ownership lock, under which kicks, joins and linked
 // servers change who is in a channel: while it is poisoned neither is
 // delivered, relayed or answered.
 TEST_F(ChannelEmoteCommandsTest, SpeechAndEmotesWaitForTheUserOwnershipLock) {
