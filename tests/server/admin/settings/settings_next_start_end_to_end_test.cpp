@@ -1,0 +1,89 @@
+// What the settings routes of the built program store, the next start
+// loads: a value the start-up load would refuse (or replace by a built-in
+// one) is refused by the route and leaves the stored settings as they were,
+// whichever family carries it; what a route accepts is there after a
+// restart on the same data root.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "server/admin/admin_http_support.h"
+#include "testkit/serve_settings_fixture.h"
+
+namespace brellix::testing {
+namespace {
+
+constexpr std::string_view kConsole = "/api/v1/admin/settings/console";
+constexpr std::string_view kLogin = "/api/v1/admin/settings/login";
+constexpr std::string_view kAnnouncement = "/api/v1/admin/settings/announcement";
+constexpr std::string_view kBan = "/api/v1/admin/settings/ban";
+
+// The login page with only the name mode chosen.
+std::string login_page(bool two_byte) {
+  return std::string(R"({"allowUnregistered":false,"allowTwoByteUsername":)") + (two_byte ? "true" : "false") +
+         R"(,"multiLoginEnabled":false,"unregisteredLevel":"user","commonPasswordEnabled":false,"commonPassword":""})";
+}
+
+class ServeSettingsNextStartTest : public ServeSettingsFixture {};
+
+TEST_F(ServeSettingsNextStartTest, WhatTheRoutesStoreTheNextStartLoads) {
+  int server = serve_fresh_root();
+  ASSERT_GT(server, 0);
+  if (HasFailure()) return;
+
+  // In order: a refusal changes nothing, so each step starts from what the
+  // accepted steps before it stored.
+  struct Step {
+    std::string_view path;
+    std::string body;
+    unsigned status;
+    std::string_view error;  // the refusal's code
+  };
+  const Step steps[] = {
+      // The console name passes the account-name check of the snapshot's
+      // name mode; a blank is outside both modes.
+      {kConsole, R"({"consoleUsername":"bad name","consoleSpeed":0})", 400, "invalid_console_settings"},
+      {kConsole, R"({"consoleUsername":"Console_2","consoleSpeed":11})", 400, "invalid_console_settings"},
+      {kLogin, login_page(true), 200, ""},
+      {kConsole, R"({"consoleUsername":"管理人","consoleSpeed":10})", 200, ""},
+      // Narrow names only would leave the console's name to a refusal at
+      // the next start.
+      {kLogin, login_page(false), 400, "invalid_login_settings"},
+      // The families: what the load replaces by its built-in values.
+      {kAnnouncement, R"({"enabled":true,"intervalDays":0,"maxDeliveries":1,"sender":"Herald","body":"hi"})", 422,
+       "invalid_announcement_settings"},
+      {kAnnouncement, R"({"enabled":true,"intervalDays":7,"maxDeliveries":1,"sender":"bad name","body":"hi"})", 422,
+       "invalid_announcement_settings"},
+      {kAnnouncement, R"({"enabled":true,"intervalDays":7,"maxDeliveries":1,"sender":"Herald","body":"hi"})", 200, ""},
+      {kBan, R"({"defaultBanTimeoutSecs":59})", 400, "invalid_ban_settings"},
+      {kBan, R"({"defaultBanTimeoutSecs":60})", 200, ""},
+  };
+  for (const auto& step : steps) {
+    const auto before = get(step.path);
+    const auto answer = replace(step.path, step.body);
+    EXPECT_EQ(answer.status, step.status) << step.path << " " << step.body << "\n" << answer.body << server_log();
+    if (step.status == 200) continue;
+    EXPECT_EQ(answer.body, R"({"error":")" + std::string(step.error) + R"("})") << step.path << " " << step.body;
+    EXPECT_EQ(get(step.path), before) << step.path << " " << step.body;
+  }
+
+  stop_server(server);
+  server = serve();
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(connects(admin_port_)) << "the restart did not serve\n" << server_log();
+  const auto console = get(kConsole);
+  EXPECT_EQ(console["consoleUsername"], "管理人") << console.dump();
+  EXPECT_EQ(console["consoleSpeed"], 10);
+  EXPECT_EQ(get(kLogin)["allowTwoByteUsername"], true);
+  const auto announcement = get(kAnnouncement);
+  EXPECT_EQ(announcement["intervalDays"], 7) << announcement.dump();
+  EXPECT_EQ(announcement["sender"], "Herald");
+  EXPECT_EQ(get(kBan)["defaultBanTimeoutSecs"], 60);
+  stop_server(server);
+  EXPECT_EQ(server_log().find("DEGRADED"), std::string::npos) << server_log();
+}
+
+}  // namespace
+}  // namespace brellix::testing
