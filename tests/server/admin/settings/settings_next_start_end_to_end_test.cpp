@@ -2,7 +2,8 @@
 // loads: a value the start-up load would refuse (or replace by a built-in
 // one) is refused by the route and leaves the stored settings as they were,
 // whichever family carries it; what a route accepts is there after a
-// restart on the same data root.
+// restart on the same data root. Link settings are read whole: their array
+// form holds all six elements.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,10 +16,13 @@
 namespace brellix::testing {
 namespace {
 
+using admin::testing::ask;
+
 constexpr std::string_view kConsole = "/api/v1/admin/settings/console";
 constexpr std::string_view kLogin = "/api/v1/admin/settings/login";
 constexpr std::string_view kAnnouncement = "/api/v1/admin/settings/announcement";
 constexpr std::string_view kBan = "/api/v1/admin/settings/ban";
+constexpr std::string_view kLinkSettings = "/api/v1/admin/link-settings";
 
 // The login page with only the name mode chosen.
 std::string login_page(bool two_byte) {
@@ -26,7 +30,14 @@ std::string login_page(bool two_byte) {
          R"(,"multiLoginEnabled":false,"unregisteredLevel":"user","commonPasswordEnabled":false,"commonPassword":""})";
 }
 
-class ServeSettingsNextStartTest : public ServeSettingsFixture {};
+class ServeSettingsNextStartTest : public ServeSettingsFixture {
+ protected:
+  admin::testing::Answer put_link_settings(const std::string& body) {
+    return ask(admin_port_, "PUT", kLinkSettings,
+               "Origin: http://127.0.0.1:" + std::to_string(admin_port_) + "\r\nContent-Type: application/json\r\n",
+               body);
+  }
+};
 
 TEST_F(ServeSettingsNextStartTest, WhatTheRoutesStoreTheNextStartLoads) {
   int server = serve_fresh_root();
@@ -83,6 +94,34 @@ TEST_F(ServeSettingsNextStartTest, WhatTheRoutesStoreTheNextStartLoads) {
   EXPECT_EQ(get(kBan)["defaultBanTimeoutSecs"], 60);
   stop_server(server);
   EXPECT_EQ(server_log().find("DEGRADED"), std::string::npos) << server_log();
+}
+
+// The link settings are read whole: an array of four or five elements is
+// refused and changes nothing; the six of the document, null reading as
+// none, are stored and loaded again by the next start.
+TEST_F(ServeSettingsNextStartTest, TheLinkSettingsArrayHoldsAllSixElements) {
+  int server = serve_fresh_root();
+  ASSERT_GT(server, 0);
+  if (HasFailure()) return;
+
+  const auto before = ask(admin_port_, "GET", kLinkSettings).body;
+  for (const std::string body : {"[false,false,false,false]", "[true,false,false,false,null]"}) {
+    const auto answer = put_link_settings(body);
+    EXPECT_EQ(answer.status, 400u) << body << " " << answer.body;
+    EXPECT_EQ(answer.body, R"({"error":"invalid_request"})") << body;
+  }
+  EXPECT_EQ(ask(admin_port_, "GET", kLinkSettings).body, before);
+  const auto stored = put_link_settings("[true,false,false,false,null,null]");
+  EXPECT_EQ(stored.status, 200u) << stored.body;
+
+  stop_server(server);
+  server = serve();
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(connects(admin_port_)) << "the restart did not serve\n" << server_log();
+  const auto links = nlohmann::json::parse(ask(admin_port_, "GET", kLinkSettings).body, nullptr, false);
+  EXPECT_EQ(links["hubMode"], true) << links.dump();
+  EXPECT_EQ(links["syncBans"], false) << links.dump();
+  stop_server(server);
 }
 
 }  // namespace
