@@ -1,7 +1,8 @@
 // What the settings routes of the built program store, the next start
 // loads: a value the start-up load would refuse (or replace by a built-in
 // one) is refused by the route and leaves the stored settings as they were,
-// whichever family carries it; what a route accepts is there after a
+// whichever family carries it, and so is a name mode under which a stored
+// channel would no longer load; what a route accepts is there after a
 // restart on the same data root. Link settings are read whole: their array
 // form holds all six elements.
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "channels/channel_store.h"
+#include "persistence/main_database.h"
 #include "server/admin/admin_http_support.h"
 #include "testkit/serve_settings_fixture.h"
 
@@ -121,6 +124,39 @@ TEST_F(ServeSettingsNextStartTest, TheLinkSettingsArrayHoldsAllSixElements) {
   const auto links = nlohmann::json::parse(ask(admin_port_, "GET", kLinkSettings).body, nullptr, false);
   EXPECT_EQ(links["hubMode"], true) << links.dump();
   EXPECT_EQ(links["syncBans"], false) << links.dump();
+  stop_server(server);
+}
+
+// A registered channel keeps a voice of wide characters: the narrow name
+// mode would make the next start refuse the channel, and so the start.
+TEST_F(ServeSettingsNextStartTest, NarrowNamesWaitForTheChannelsVoices) {
+  prepare_data_root([](settings::OpenNapSettings& s) { s.allow_two_byte_username = true; });
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+    ASSERT_TRUE(database);
+    const channels::RegisteredChannelStore store{*database, true};
+    auto snapshot = channels::load_registered_channel_snapshot(store);
+    ASSERT_TRUE(snapshot);
+    ASSERT_TRUE(channels::set_registered_channel_voices(store, static_cast<std::uint64_t>(snapshot->revision),
+                                                        "#lobby", {"声優"}));
+  }
+  log_ = logs_.path() / "serve.log";
+  int server = serve();
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(connects(admin_port_)) << server_log();
+
+  const auto before = get(kLogin);
+  const auto narrow = replace(kLogin, login_page(false));
+  EXPECT_EQ(narrow.status, 400u) << narrow.body << server_log();
+  EXPECT_EQ(narrow.body, R"({"error":"invalid_login_settings"})");
+  EXPECT_EQ(get(kLogin), before);
+
+  stop_server(server);
+  server = serve();
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(connects(admin_port_)) << "the restart did not serve\n" << server_log();
+  EXPECT_EQ(get(kLogin)["allowTwoByteUsername"], true);
   stop_server(server);
 }
 
