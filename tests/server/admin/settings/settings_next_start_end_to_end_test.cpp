@@ -25,6 +25,7 @@ constexpr std::string_view kConsole = "/api/v1/admin/settings/console";
 constexpr std::string_view kLogin = "/api/v1/admin/settings/login";
 constexpr std::string_view kAnnouncement = "/api/v1/admin/settings/announcement";
 constexpr std::string_view kBan = "/api/v1/admin/settings/ban";
+constexpr std::string_view kLogging = "/api/v1/admin/settings/logging";
 constexpr std::string_view kLinkSettings = "/api/v1/admin/link-settings";
 
 // The login page with only the name mode chosen.
@@ -73,6 +74,9 @@ TEST_F(ServeSettingsNextStartTest, WhatTheRoutesStoreTheNextStartLoads) {
       {kAnnouncement, R"({"enabled":true,"intervalDays":7,"maxDeliveries":1,"sender":"Herald","body":"hi"})", 200, ""},
       {kBan, R"({"defaultBanTimeoutSecs":59})", 400, "invalid_ban_settings"},
       {kBan, R"({"defaultBanTimeoutSecs":60})", 200, ""},
+      // A page that saves a second store with the settings.
+      {kLogging, R"({"retentionDays":0,"wallopServerBans":false})", 400, "invalid_logging_settings"},
+      {kLogging, R"({"retentionDays":30,"wallopServerBans":false})", 200, ""},
   };
   for (const auto& step : steps) {
     const auto before = get(step.path);
@@ -95,6 +99,9 @@ TEST_F(ServeSettingsNextStartTest, WhatTheRoutesStoreTheNextStartLoads) {
   EXPECT_EQ(announcement["intervalDays"], 7) << announcement.dump();
   EXPECT_EQ(announcement["sender"], "Herald");
   EXPECT_EQ(get(kBan)["defaultBanTimeoutSecs"], 60);
+  const auto logging = get(kLogging);
+  EXPECT_EQ(logging["retentionDays"], 30) << logging.dump();
+  EXPECT_EQ(logging["wallopServerBans"], false);
   stop_server(server);
   EXPECT_EQ(server_log().find("DEGRADED"), std::string::npos) << server_log();
 }
