@@ -337,6 +337,22 @@ ChannelResult<RegisteredChannelSnapshot> load_registered_channel_snapshot(const 
   return RegisteredChannelSnapshot{*revision, std::move(*channels)};
 }
 
+ChannelResult<bool> stored_voices_fit_name_mode(const persistence::MainDatabase& database, bool wide) {
+  auto connection = lease_store(RegisteredChannelStore{database, wide});
+  if (!connection) return std::unexpected(connection.error());
+  auto statement = (**connection).prepare("SELECT voices_json FROM registered_channels");
+  if (!statement) return storage(statement.error());
+  while (true) {
+    auto row = statement->step();
+    if (!row) return storage(row.error());
+    if (!*row) return true;
+    auto text = statement->column_text(0);
+    if (!text) return storage(text.error());
+    auto voices = parse_name_list(*text);
+    if (voices && !is_valid_nickname_list(*voices, wide)) return false;
+  }
+}
+
 ChannelResult<ChannelBanMap> load_channel_ban_map(const RegisteredChannelStore& store) {
   auto connection = lease_store(store);
   if (!connection) return std::unexpected(connection.error());

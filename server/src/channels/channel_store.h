@@ -42,6 +42,11 @@ using ChannelResult = std::expected<T, ChannelError>;
 ChannelResult<RegisteredChannelSnapshot> load_registered_channel_snapshot(const RegisteredChannelStore& store);
 ChannelResult<ChannelBanMap> load_channel_ban_map(const RegisteredChannelStore& store);
 
+// Whether every stored voice list passes the name rule of that mode, as a
+// load in that mode requires: it refuses a channel whose voices do not (the
+// operator lists it repairs). A list that is not JSON is left to the load.
+ChannelResult<bool> stored_voices_fit_name_mode(const persistence::MainDatabase& database, bool wide);
+
 // Stores (registered) or removes (not registered) one channel. An existing
 // channel keeps its name, topic, lists, message of the day, anonymity and
 // position; only its flags, limit and level change, and its bans are replaced.

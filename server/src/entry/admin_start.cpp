@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -70,15 +68,6 @@ namespace asio = boost::asio;
 // what it frees, is left alone.
 constexpr std::chrono::milliseconds kHeapTrimInterval{500};
 constexpr double kHeapTrimQuietShare = 0.25;
-
-// The machine's host name, for the interface's status document.
-std::expected<std::string, std::string> host_name_text() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
-    return std::unexpected(std::string("server hostname is unavailable"));
-  }
-  return std::string(name);
-}
 
 std::string wallop_status_json(const observability::WallopDispatchCounters& counters) {
   const auto failed = counters.wallop_registry_snapshot_failed.load();
@@ -265,14 +254,7 @@ void merge_api_routes(ServerRun& run, admin::http::Router& families) {
   if (auto linked = run.service->services().linked_servers) api.linked_servers = *linked;
   if (auto supervisor = run.service->services().link_supervisor) api.link_hooks = bootstrap::link_runtime_hooks(supervisor);
   api.realtime = run.realtime;
-  auto context = admin::new_admin_router_context(host_name_text, [] {
-    return std::expected<std::string, std::string>(admin::linux_time_zone());
-  });
-  if (context) {
-    api.bootstrap = std::move(*context);
-  } else {
-    write_stderr("BRELLIX_ADMIN_BOOTSTRAP_DEGRADED error=" + context.error() + "\n");
-  }
+  api.bootstrap = run.admin_bootstrap;
   api.ready = run.admin_ready;
   api.pool = &run.pool;
   api.clock = &run.scheduler.clock();

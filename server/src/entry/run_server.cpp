@@ -5,11 +5,14 @@
 #include <nlohmann/json.hpp>
 
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <utility>
 
+#include "admin/router_context.h"
 #include "bootstrap/data_root.h"
 #include "bootstrap/metric_retention.h"
 #include "bootstrap/open_nap_service.h"
@@ -476,6 +479,38 @@ runtime::Awaitable<std::expected<void, metrics::MetricError>> end_metric_worker(
   co_return result;
 }
 
+// The machine's host name, for the interface's status document.
+std::expected<std::string, std::string> host_name_text() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+    return std::unexpected(std::string("server hostname is unavailable"));
+  }
+  return std::string(name);
+}
+
+// 20. The administration bootstrap: the host name and time zone the web
+// interface shows. Without them the start ends here, with 1, once the parts
+// already running (the upkeep tasks, the OpenNap service, the process
+// metrics and the metric worker) have stopped in the stop sequence's order.
+// kept alive by: run_server, whose frame holds the run and awaits each step
+runtime::Awaitable<void> build_admin_bootstrap(ServerRun& run) {
+  auto context = admin::new_admin_router_context(host_name_text, [] {
+    return std::expected<std::string, std::string>(admin::linux_time_zone());
+  });
+  if (context) {
+    run.admin_bootstrap.emplace(std::move(*context));
+    co_return;
+  }
+  write_stderr("failed to initialize administration bootstrap: " + context.error() + "\n");
+  fail_start(run, 1);
+  run.admin_stop_sender.send(true);
+  bootstrap::signal_open_nap_shutdown(*run.service);
+  if (run.upkeep_tasks) (void)co_await run.upkeep_tasks->join();
+  (void)co_await bootstrap::stop_open_nap_service(*run.service);
+  if (run.process_metrics) co_await metrics::stop_process_metrics(*run.process_metrics);
+  (void)co_await end_metric_worker(run);
+}
+
 // The stop sequence, in order.
 // kept alive by: run_server, whose frame holds the run and the wake and awaits each step
 runtime::Awaitable<StopOutcome> stop_in_order(ServerRun& run, const Wake& wake) {
@@ -591,6 +626,7 @@ runtime::Awaitable<int> run_server(ServeOptions options, RunServerEnvironment en
   if (!run.failed) write_stderr(observability::format_version_banner() + "\n");
   if (!run.failed) co_await start_metrics(run);
   take_wallop_counters(run);
+  if (!run.failed) co_await build_admin_bootstrap(run);
   if (!run.failed) co_await serve(run);
   if (!run.failed) {
     const auto wake = co_await wait_for_stop(run);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "admin/access/access.h"
+#include "admin/router_context.h"
 #include "admin/statistics/realtime.h"
 #include "admin/serving/service.h"
 #include "admin/settings/settings_admin_access.h"
@@ -102,6 +103,9 @@ struct ServerRun {
   std::optional<runtime::OneshotReceiver<std::expected<void, metrics::MetricError>>> metric_end;
   std::optional<metrics::ProcessMetricsHandle> process_metrics;
   std::shared_ptr<admin::RealtimeKpiService> realtime;
+  // The administration bootstrap: the host name and time zone the web
+  // interface shows; built before the routes, which take it.
+  std::optional<admin::AdminRouterContext> admin_bootstrap;
   const std::shared_ptr<std::atomic<bool>> admin_ready = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;
   std::optional<runtime::TaskSet> ticks;

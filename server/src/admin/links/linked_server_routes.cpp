@@ -83,8 +83,9 @@ constexpr std::array<FieldSpec, 6> kLinkSettingsFields{{
     {"syncBans", FieldKind::Boolean, Presence::Required},
     {"syncRegistered", FieldKind::Boolean, Presence::Required},
     {"acceptRemoteUsers", FieldKind::Boolean, Presence::Required},
-    {"syncBlocks", FieldKind::Boolean, Presence::DefaultedOrNull},
-    {"maxDirectLinks", FieldKind::U32, Presence::DefaultedOrNull},
+    // Optional: null or absent reads as none, but the array form holds all six.
+    {"syncBlocks", FieldKind::Boolean, Presence::Optional},
+    {"maxDirectLinks", FieldKind::U32, Presence::Optional},
 }};
 constexpr documents::DocumentSpec kLinkSettingsDocument{"UpdateLinkRuntimeSettingsRequest", kLinkSettingsFields};
 

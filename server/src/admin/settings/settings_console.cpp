@@ -56,9 +56,11 @@ settings::SettingsResult<settings::OpenNapSettings> apply_console(settings::Open
       password && !persistence::valid_console_link_password(*password)) {
     return settings::settings_failure(settings::OpenNapSettingsErrorKind::InvalidSettings);
   }
-  settings.console_username = std::get<std::string>(document[0]);
-  settings.console_speed = static_cast<std::uint8_t>(speed);
-  return settings;
+  // The account-name check of the load, in the snapshot's name mode.
+  auto named = settings::set_console_username(std::move(settings), std::get<std::string>(document[0]));
+  if (!named) return named;
+  named->console_speed = static_cast<std::uint8_t>(speed);
+  return named;
 }
 
 void write_console(const settings::OpenNapSettings& settings, settings::JsonTextWriter& writer) {

@@ -39,6 +39,9 @@ FamilyReplaceOutcome replace_settings_family(const SettingsFrameState& state, co
       if (auto refusal = payload_too_large_response(true, *size, limit)) return std::move(*refusal);
     }
   }
+  if (family.check_stored) {
+    if (auto refusal = family.check_stored(state.database, loaded->settings, *changed)) return std::move(*refusal);
+  }
   auto saved = settings::save_settings_snapshot(*state.control, state.database, expected_revision, *changed, actor);
   if (saved) return std::move(*saved);
   switch (saved.error().kind) {

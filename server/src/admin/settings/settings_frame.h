@@ -2,8 +2,9 @@
 // family's values under the snapshot revision; a PUT reads its document,
 // takes the revision from If-Match, loads the snapshot, changes a copy
 // through the family's setter, measures the family's client text against
-// the payload limit, saves the copy under that revision (which publishes it
-// to the settings control) and answers the saved values.
+// the payload limit, holds it against the other stores where the family
+// says so, saves the copy under that revision (which publishes it to the
+// settings control) and answers the saved values.
 // Handlers run on the connection's task; loading, changing and saving run
 // as one job on the blocking pool. No lock is held across a request: the
 // save's own transaction decides which of two PUTs with one revision wins.
@@ -62,6 +63,12 @@ struct SettingsFamily {
   std::function<void(const settings::OpenNapSettings&, settings::JsonTextWriter&)> write{};
   // The wire size of the family's client text; none when nothing is sent.
   std::function<std::optional<std::uint64_t>(const settings::OpenNapSettings&)> measure{};
+  // The change held against what other stores keep and the next start
+  // loads under the changed settings: the refusal, or none. Blocking; runs
+  // in the PUT's job, before the save.
+  std::function<std::optional<http::Response>(const persistence::MainDatabase&, const settings::OpenNapSettings& before,
+                                              const settings::OpenNapSettings& after)>
+      check_stored{};
   // The refusal of a setter or of the save as invalid: 422 "invalid_<name>"
   // for the families; the settings pages answer 400, some with a code of
   // their own.

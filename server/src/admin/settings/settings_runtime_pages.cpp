@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "admin/errors.h"
 #include "admin/settings/settings_page_values.h"
+#include "channels/channel_store.h"
 #include "listener/listener_registry.h"
 #include "listener/sockets.h"
 #include "persistence/account_name_rule.h"
@@ -150,6 +152,17 @@ SettingsResult<OpenNapSettings> apply_login_page(OpenNapSettings settings, const
   changed->allow_two_byte_username = two_byte;
   changed->multi_login_enabled = bool_field(document, 2);
   return changed;
+}
+
+// Narrow names only: the next start refuses a registered channel whose
+// voices the strict rule refuses, and with it the start itself.
+std::optional<http::Response> check_login_page_channels(const persistence::MainDatabase& database,
+                                                        const OpenNapSettings& before, const OpenNapSettings& after) {
+  if (!before.allow_two_byte_username || after.allow_two_byte_username) return std::nullopt;
+  auto fit = channels::stored_voices_fit_name_mode(database, false);
+  if (!fit) return family_unavailable_response("login_settings");
+  if (!*fit) return error_response(400, "invalid_login_settings");
+  return std::nullopt;
 }
 
 void write_login_page(const OpenNapSettings& settings, JsonTextWriter& writer) {
@@ -300,6 +313,7 @@ void add_login_pages(std::vector<SettingsFamily>& pages) {
       .document = &kLoginSettingsDocument,
       .apply = apply_login_page,
       .write = write_login_page,
+      .check_stored = check_login_page_channels,
       .invalid_status = 400,
   });
   pages.push_back({

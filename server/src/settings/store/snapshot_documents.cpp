@@ -19,7 +19,13 @@ namespace {
 
 auto stored_invalid() { return settings_failure(OpenNapSettingsErrorKind::InvalidStoredSettings); }
 
-void degraded(std::string_view line) { observability::write_event_line(line); }
+// Whether the conversion may go on with a built-in value in place of a
+// stored one; when it may, the value's event line is written.
+bool replaced(StoredFallback fallback, std::string_view line) {
+  if (fallback == StoredFallback::Refuse) return false;
+  observability::write_event_line(line);
+  return true;
+}
 
 }  // namespace
 
@@ -294,7 +300,7 @@ bool apply_command_families(const RuntimeDocument& d, OpenNapSettings& s) {
 }
 
 // The switches, the names, passwords, transfer requests, shares and channels.
-bool apply_switch_families(const RuntimeDocument& d, OpenNapSettings& s) {
+bool apply_switch_families(const RuntimeDocument& d, OpenNapSettings& s, StoredFallback fallback) {
   s.enable_msgserv = d.enable_msgserv;
   s.user_id_blacklist_enabled = d.user_id_blacklist_enabled;
   s.filename_blocklist_enabled = d.filename_blocklist_enabled;
@@ -305,8 +311,13 @@ bool apply_switch_families(const RuntimeDocument& d, OpenNapSettings& s) {
   s.upnp_enabled = d.upnp_enabled;
   s.listall_for_users = d.listall_for_users;
   {
+    // A refused name is dropped without a line: the built-in one stays.
     auto copy = s;
-    if (auto named = set_display_name(std::move(copy), d.display_name)) s = std::move(*named);
+    if (auto named = set_display_name(std::move(copy), d.display_name)) {
+      s = std::move(*named);
+    } else if (fallback == StoredFallback::Refuse) {
+      return false;
+    }
   }
   s = set_protocol_language_name(std::move(s), d.protocol_language_name);
   s.extended_report_port = d.extended_report_port == 0 ? 1228 : d.extended_report_port;
@@ -347,10 +358,10 @@ bool apply_switch_families(const RuntimeDocument& d, OpenNapSettings& s) {
 
 // The families with logged fallbacks: local-to-global, consent, the
 // announcement and the role labels.
-bool apply_fallback_families(const RuntimeDocument& d, OpenNapSettings& s) {
+bool apply_fallback_families(const RuntimeDocument& d, OpenNapSettings& s, StoredFallback fallback) {
   // Logged fallbacks.
   if (d.local2global_external_address && is_refused_local2global_address(*d.local2global_external_address)) {
-    degraded("OPENNAP_LOCAL2GLOBAL_DEGRADED error_id=invalid-stored-settings");
+    if (!replaced(fallback, "OPENNAP_LOCAL2GLOBAL_DEGRADED error_id=invalid-stored-settings")) return false;
     s.local2global_external_address.reset();
   } else {
     s.local2global_external_address = d.local2global_external_address;
@@ -379,7 +390,7 @@ bool apply_fallback_families(const RuntimeDocument& d, OpenNapSettings& s) {
     if (auto applied = apply_consent_settings(std::move(copy), std::move(consent))) {
       s = std::move(*applied);
     } else {
-      degraded("OPENNAP_CONSENT_DEGRADED error_id=invalid-stored-settings");
+      if (!replaced(fallback, "OPENNAP_CONSENT_DEGRADED error_id=invalid-stored-settings")) return false;
       s.consent = consent_settings_for_locale(s.protocol_locale);
     }
   }
@@ -390,7 +401,7 @@ bool apply_fallback_families(const RuntimeDocument& d, OpenNapSettings& s) {
                                                    d.announcement_sender, d.announcement_body)) {
       s = std::move(*applied);
     } else {
-      degraded("OPENNAP_ANNOUNCEMENT_DEGRADED error_id=invalid-stored-settings");
+      if (!replaced(fallback, "OPENNAP_ANNOUNCEMENT_DEGRADED error_id=invalid-stored-settings")) return false;
       auto fallback = s;
       auto again = apply_announcement_settings(std::move(fallback), false, 6, 1, "Announcement", d.announcement_body);
       if (!again) return false;
@@ -403,7 +414,7 @@ bool apply_fallback_families(const RuntimeDocument& d, OpenNapSettings& s) {
     if (auto applied = apply_role_display_names(std::move(copy), d.role_display_names)) {
       s = std::move(*applied);
     } else {
-      degraded("OPENNAP_ROLE_LABELS_DEGRADED error_id=invalid-stored-settings");
+      if (!replaced(fallback, "OPENNAP_ROLE_LABELS_DEGRADED error_id=invalid-stored-settings")) return false;
       s.role_display_names = canonical_role_labels();
     }
   }
@@ -449,45 +460,51 @@ bool apply_moderation_families(const RuntimeDocument& d, OpenNapSettings& s) {
 }
 
 // Tuning values with logged fallbacks, then the drop switches.
-void apply_tuning(const RuntimeDocument& d, OpenNapSettings& s) {
+bool apply_tuning(const RuntimeDocument& d, OpenNapSettings& s, StoredFallback fallback) {
   s.stats_push_secs = d.stats_push_secs;
   if (d.stats_push_secs < 15 || d.stats_push_secs > 300) {
-    degraded("BRELLIX_SETTINGS_DEGRADED error_id=stats-push-out-of-range");
+    if (!replaced(fallback, "BRELLIX_SETTINGS_DEGRADED error_id=stats-push-out-of-range")) return false;
     s.stats_push_secs = 60;
   }
   s.tcp_keepalive = d.tcp_keepalive;
   auto keepalive_ok = [](std::uint64_t v) { return v >= 1 && v <= 32767; };
   if (!keepalive_ok(d.tcp_keepalive.time_secs) || !keepalive_ok(d.tcp_keepalive.interval_secs)) {
-    degraded("BRELLIX_SETTINGS_DEGRADED error_id=tcp-keepalive-out-of-range");
+    if (!replaced(fallback, "BRELLIX_SETTINGS_DEGRADED error_id=tcp-keepalive-out-of-range")) return false;
     s.tcp_keepalive = TcpKeepaliveSettings{};
   }
   s.client_payload_limits = d.client_payload_limits;
   if (d.client_payload_limits.default_max_payload == 0 || d.client_payload_limits.brellix_client_max_payload == 0) {
-    degraded("BRELLIX_SETTINGS_DEGRADED error_id=client-payload-limits-invalid");
+    if (!replaced(fallback, "BRELLIX_SETTINGS_DEGRADED error_id=client-payload-limits-invalid")) return false;
     s.client_payload_limits = ClientPayloadLimitSettings{};
   }
   s.server_liveness_probe = d.server_liveness_probe;
   if (d.server_liveness_probe.reply_timeout_ms < 1 || d.server_liveness_probe.reply_timeout_ms > 10000) {
-    degraded("BRELLIX_SETTINGS_DEGRADED error_id=server-liveness-probe-invalid field=replyTimeoutMs");
+    if (!replaced(fallback, "BRELLIX_SETTINGS_DEGRADED error_id=server-liveness-probe-invalid field=replyTimeoutMs")) {
+      return false;
+    }
     s.server_liveness_probe = ServerLivenessProbeSettings{};
   }
   s.qeb_hash_proof = d.qeb_hash_proof;
   if (d.qeb_hash_proof.interval_secs == 0) {
-    degraded("BRELLIX_SETTINGS_DEGRADED error_id=qeb-hash-proof-invalid field=intervalSecs");
+    if (!replaced(fallback, "BRELLIX_SETTINGS_DEGRADED error_id=qeb-hash-proof-invalid field=intervalSecs")) {
+      return false;
+    }
     s.qeb_hash_proof.interval_secs = 60;
   }
   if (d.qeb_hash_proof.reply_timeout_secs == 0) {
-    degraded("BRELLIX_SETTINGS_DEGRADED error_id=qeb-hash-proof-invalid field=replyTimeoutSecs");
+    if (!replaced(fallback, "BRELLIX_SETTINGS_DEGRADED error_id=qeb-hash-proof-invalid field=replyTimeoutSecs")) {
+      return false;
+    }
     s.qeb_hash_proof.reply_timeout_secs = 10;
   }
   s.qeb_compression = d.qeb_compression;
   if (d.qeb_compression.min_bytes == 0) {
-    degraded("BRELLIX_SETTINGS_DEGRADED error_id=qeb-compression-invalid field=minBytes");
+    if (!replaced(fallback, "BRELLIX_SETTINGS_DEGRADED error_id=qeb-compression-invalid field=minBytes")) return false;
     s.qeb_compression.min_bytes = 512;
   }
   s.default_ban_timeout_secs = d.default_ban_timeout_secs;
   if (d.default_ban_timeout_secs < 60 || d.default_ban_timeout_secs > 2147483647) {
-    degraded("BRELLIX_SETTINGS_DEGRADED error_id=default-ban-timeout-out-of-range");
+    if (!replaced(fallback, "BRELLIX_SETTINGS_DEGRADED error_id=default-ban-timeout-out-of-range")) return false;
     s.default_ban_timeout_secs = 2678400;
   }
 
@@ -495,13 +512,15 @@ void apply_tuning(const RuntimeDocument& d, OpenNapSettings& s) {
   s.drop_search_requests = d.drop_search_requests;
   s.drop_browse_results = d.drop_browse_results;
   s.drop_browse_requests = d.drop_browse_requests;
+  return true;
 }
 
 }  // namespace
 
 SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSectionRow& listeners_row,
                                                               const SettingsSectionRow& runtime_row,
-                                                              const SettingsSectionRow& identity_row) {
+                                                              const SettingsSectionRow& identity_row,
+                                                              StoredFallback fallback) {
   // Documents and identity.
   if (listeners_row.revision != runtime_row.revision || identity_row.revision != 1) return stored_invalid();
   auto listeners = read_listener_document(listeners_row.json_value);
@@ -520,11 +539,10 @@ SettingsResult<OpenNapSettingsRecord> parse_settings_snapshot(const SettingsSect
   auto built = construct_snapshot(d, std::move(*endpoints));
   if (!built) return stored_invalid();
   OpenNapSettings s = std::move(*built);
-  if (!apply_login_families(d, s) || !apply_command_families(d, s) || !apply_switch_families(d, s) ||
-      !apply_fallback_families(d, s) || !apply_moderation_families(d, s)) {
+  if (!apply_login_families(d, s) || !apply_command_families(d, s) || !apply_switch_families(d, s, fallback) ||
+      !apply_fallback_families(d, s, fallback) || !apply_moderation_families(d, s) || !apply_tuning(d, s, fallback)) {
     return stored_invalid();
   }
-  apply_tuning(d, s);
   return OpenNapSettingsRecord{std::move(s), listeners_row.revision, *server_id};
 }
 

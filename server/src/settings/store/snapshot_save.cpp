@@ -134,6 +134,15 @@ SettingsResult<TransactionOutcome> run_save_transaction(const persistence::MainD
   }
   auto texts = serialise_settings_documents(copy);
   if (!texts) return std::unexpected(texts.error());
+  // The documents go through the load's own conversion before they are
+  // written: what the next start would refuse, or replace by a built-in
+  // value, is refused now and leaves the stored settings as they were.
+  if (auto reloaded = parse_settings_snapshot(SettingsSectionRow{new_revision, texts->listeners},
+                                              SettingsSectionRow{new_revision, texts->runtime}, *rows->identity,
+                                              StoredFallback::Refuse);
+      !reloaded) {
+    return settings_failure(OpenNapSettingsErrorKind::InvalidSettings);
+  }
   for (const auto& [section, text] : {std::pair{kListenersSection, std::string_view(texts->listeners)},
                                       std::pair{kRuntimeSection, std::string_view(texts->runtime)}}) {
     auto changed =

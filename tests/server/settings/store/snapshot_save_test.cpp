@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -83,6 +84,35 @@ TEST_F(SnapshotSaveTest, RefusesBeforeTouchingTheDatabase) {
   auto spaced = clone_settings_snapshot(record_.settings);
   spaced.server_fqdn = " ";
   EXPECT_TRUE(save(spaced, 1));
+}
+
+// A snapshot changed past the setters: what the next load would refuse, or
+// replace by its built-in value, is refused and nothing is written.
+TEST_F(SnapshotSaveTest, RefusesWhatTheNextLoadWouldNotGiveBack) {
+  struct Case {
+    std::string_view what;
+    std::function<void(OpenNapSettings&)> change;
+  };
+  const Case cases[] = {
+      {"console name with a blank", [](OpenNapSettings& s) { s.console_username = "bad name"; }},
+      {"console speed 11", [](OpenNapSettings& s) { s.console_speed = 11; }},
+      {"statistics push every 5 s", [](OpenNapSettings& s) { s.stats_push_secs = 5; }},
+      {"consent kept for 0 days", [](OpenNapSettings& s) { s.consent.retention_days = 0; }},
+      {"announcement every 0 days", [](OpenNapSettings& s) { s.announcement_interval_days = 0; }},
+  };
+  for (const auto& c : cases) {
+    auto changed = clone_settings_snapshot(record_.settings);
+    c.change(changed);
+    auto saved = save(changed, record_.revision);
+    ASSERT_FALSE(saved) << c.what;
+    EXPECT_EQ(saved.error().kind, Kind::InvalidSettings) << c.what;
+    EXPECT_EQ(section_revision("open_nap_runtime"), 1) << c.what;
+  }
+  EXPECT_EQ(control_->published_revision(), 1u);
+  auto loaded = load_settings_snapshot(database_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->settings.console_username, record_.settings.console_username);
+  EXPECT_TRUE(save(clone_settings_snapshot(record_.settings), record_.revision));
 }
 
 TEST_F(SnapshotSaveTest, AnnouncementRevisionFollowsTheBodyOnly) {
