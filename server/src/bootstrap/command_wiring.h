@@ -95,9 +95,9 @@ struct CommandWiringInputs {
 };
 
 struct CommandWiring;
-// Fills the executor's further service slots from the built wiring, before
-// the executors are made.
-using ExecutorServicesFiller = std::function<void(features::ExecutorServices&, const CommandWiring&)>;
+// Builds the executors' services from the built wiring (its switches
+// included), before the executors are made.
+using ExecutorServicesBuilder = std::function<features::ExecutorServices(const CommandWiring&)>;
 
 // The server's own name and link speed as the link-speed query (600)
 // answers them for the server's name; the user egress holds the receiving
@@ -138,6 +138,6 @@ struct CommandWiring {
   CommandWiring(CommandWiring&&) noexcept;
 };
 
-CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorServicesFiller& fill = {});
+CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorServicesBuilder& build);
 
 }  // namespace brellix::bootstrap

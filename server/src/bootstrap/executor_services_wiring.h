@@ -21,6 +21,7 @@
 #include "links/store/linked_servers.h"
 #include "reachability/external_address.h"
 #include "shares/share_runtime.h"
+#include "support/shared_handle.h"
 
 namespace brellix::observability {
 class AuditWriter;
@@ -32,6 +33,7 @@ class RestartRequest;
 namespace brellix::features {
 class GuildPort;
 class LinkedServersPort;
+class RemoteUserDelivery;
 struct BrokeringContext;
 class LinkedShareQueryService;
 }
@@ -109,8 +111,17 @@ std::chrono::seconds share_flush_delay(const settings::OpenNapSettings& settings
 // share store and the guild and links of `inputs`.
 features::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ExecutorWiringInputs& inputs);
 
-// Fills the command, channel and login slots of `services`.
-void wire_executor_services(features::ExecutorServices& services, const CommandWiring& wiring,
-                            const ExecutorWiringInputs& inputs);
+// The link side as the commands reach it, made before them (the links'
+// front): delivery to users of linked servers, and the links themselves.
+struct CommandLinks {
+  support::SharedHandle<features::RemoteUserDelivery> remote_delivery;
+  support::SharedHandle<features::LinkedServersPort> links;
+};
+
+// The command, channel and login services of the executors. `inputs` must
+// carry the settings, the channels, the pool, the statistics, the
+// brokering context and the linked-server store.
+features::ExecutorServices wire_executor_services(const CommandWiring& wiring, const ExecutorWiringInputs& inputs,
+                                                  CommandLinks links);
 
 }  // namespace brellix::bootstrap
