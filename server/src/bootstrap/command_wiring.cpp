@@ -160,6 +160,8 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   wiring.prevent_shouting = std::make_shared<std::atomic<bool>>(settings.prevent_shouting);
   wiring.allow_register = std::make_shared<std::atomic<bool>>(settings.allow_register);
   wiring.list_all_for_users = std::make_shared<std::atomic<bool>>(settings.listall_for_users);
+  wiring.block_allow_share = std::make_shared<std::atomic<bool>>(settings.block_allow_share);
+  wiring.block_allow_share_admins = std::make_shared<std::atomic<bool>>(settings.block_allow_share_admins);
   wiring.max_ignore_list_entries = std::make_shared<std::atomic<std::uint16_t>>(settings.max_ignore_list_entries);
   wiring.max_hotlist_entries = std::make_shared<std::atomic<std::uint16_t>>(settings.max_hotlist_entries);
   const features::ExecutorServices services = build(wiring);

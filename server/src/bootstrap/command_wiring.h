@@ -127,6 +127,9 @@ struct CommandWiring {
   std::shared_ptr<std::atomic<bool>> allow_register;
   // `listallForUsers`: Users who ask for the full channel list get it.
   std::shared_ptr<std::atomic<bool>> list_all_for_users;
+  // `blockAllowShare` and `blockAllowShareAdmins` (">admin blocked").
+  std::shared_ptr<std::atomic<bool>> block_allow_share;
+  std::shared_ptr<std::atomic<bool>> block_allow_share_admins;
   // `maxIgnoreListEntries` and `maxHotlistEntries` (0: no limit).
   std::shared_ptr<std::atomic<std::uint16_t>> max_ignore_list_entries;
   std::shared_ptr<std::atomic<std::uint16_t>> max_hotlist_entries;

@@ -300,8 +300,8 @@ features::ExecutorServices wire_executor_services(const CommandWiring& wiring, c
       .prevent_shouting = wiring.prevent_shouting,
       .server_text = features::ServerTextServices{.links = links.links,
                                                   .alias_flag = false,
-                                                  .block_allow_share = nullptr,
-                                                  .block_allow_share_admins = nullptr},
+                                                  .block_allow_share = wiring.block_allow_share,
+                                                  .block_allow_share_admins = wiring.block_allow_share_admins},
       .commands =
           features::CommandServices{
               .share_step = std::make_shared<const features::ShareStepServices>(std::move(share_step)),

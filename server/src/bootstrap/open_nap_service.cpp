@@ -874,7 +874,9 @@ void follow_saves(OpenNapService::State& state, std::shared_ptr<LoginSettingsCel
                                 state.commands->list_all_for_users,
                                 state.commands->max_ignore_list_entries,
                                 state.commands->max_hotlist_entries,
-                                state.commands->server_identity};
+                                state.commands->server_identity,
+                                state.commands->block_allow_share,
+                                state.commands->block_allow_share_admins};
     state.saved_settings.emplace(
         runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state.record.settings)).first);
     **link = [cell = std::move(login_settings), targets,

@@ -64,8 +64,13 @@ char extension_digit(std::string_view record) {
 }
 
 TEST_F(ServedServicesTest, EveryCommandReachesItsServiceOverTheRunningServer) {
-  auto a = node("alpha.test", {{"boss", "bosspass1", 4}, {"ann", "annpass1", 1}},
-                NodeSetup{"UPDATE server_link_settings SET sync_blocks = 1 WHERE id = 1;", settings::ProtocolLocale::En});
+  NodeSetup setup{"UPDATE server_link_settings SET sync_blocks = 1 WHERE id = 1;", settings::ProtocolLocale::En};
+  // Users may share blocked files; moderators may not.
+  setup.adjust = [](settings::OpenNapSettings& s) {
+    s.block_allow_share = true;
+    s.block_allow_share_admins = false;
+  };
+  auto a = node("alpha.test", {{"boss", "bosspass1", 4}, {"ann", "annpass1", 1}}, setup);
   a->start();
   // A scripted server of this program's own dialect links in: the node's
   // burst, then the peer's own (empty) synchronisation, committed.
@@ -131,6 +136,14 @@ TEST_F(ServedServicesTest, EveryCommandReachesItsServiceOverTheRunningServer) {
   for (const auto& frame : debug) report += frame.payload + "\n";
   EXPECT_NE(report.find("Num_Servers = 1"), std::string::npos) << report;
   EXPECT_NE(report.find("Direct_Links = 1"), std::string::npos) << report;
+
+  // ">admin blocked" notes only the permission that is off.
+  boss.send(402, "#lobby >admin blocked");
+  auto blocked = read_until(boss, [](const ClientFrame&) { return false; }, std::chrono::milliseconds(800));
+  std::string notes;
+  for (const auto& frame : blocked) notes += frame.payload + "\n";
+  EXPECT_EQ(notes.find("Note: users cannot share blocked files"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("Note: mods+ cannot share blocked files"), std::string::npos) << notes;
 
   // The usage statistics report the last closed minute's traffic and the
   // byte totals: boss searches and writes to ann while the minutes close.
