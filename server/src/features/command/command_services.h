@@ -72,7 +72,8 @@ struct CommandServices {
   // The sessions still registering their initial share list.
   support::SharedHandle<const features::ForceEnterState> force_enter;
   // What a user's live terminals share (the download point check); absent
-  // when the run's share store could not be opened (nothing is shared).
+  // when the run's share store could not be opened, where nothing is shared
+  // and the check counts no files.
   std::optional<support::SharedHandle<features::ShareTotalsReader>> share_totals;
   // Share totals, linked-server totals, traffic and peaks (statistics and MOTD).
   support::SharedHandle<features::ServerStatisticsSources> statistics;
@@ -82,8 +83,8 @@ struct CommandServices {
   // messages and the consent check of channel text run.
   std::reference_wrapper<runtime::BlockingPool> blocking_pool;
   // Restart (800, 8104) and host reboot (8128); absent when the service runs
-  // inside a program without a process entry to restart (answered "This
-  // server operation is currently unavailable.").
+  // inside a program without a process entry to restart, where both do
+  // nothing.
   std::optional<support::SharedHandle<ProcessControl>> process;
   // `maxIgnoreListEntries` as the server runs it (0: no limit).
   support::SharedHandle<const std::atomic<std::uint16_t>> max_ignore_list_entries;
