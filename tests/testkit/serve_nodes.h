@@ -6,6 +6,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -268,6 +270,11 @@ class ScriptedLinkPeer {
                       static_cast<char>(type >> 8), static_cast<char>(type & 0xff)};
     bytes.append(payload);
     boost::asio::write(socket_, boost::asio::buffer(bytes));
+  }
+  // From here on a read gives up (none) after `limit` without a frame.
+  void limit_reads(std::chrono::milliseconds limit) {
+    timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    (void)::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
   // The next frame; none once the connection has ended.
   std::optional<ClientFrame> read() {

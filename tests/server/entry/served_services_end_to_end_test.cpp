@@ -63,6 +63,52 @@ char extension_digit(std::string_view record) {
   return record[marker + 14];
 }
 
+// The first 8013 the peer is sent for `nick` whose extension code digit is
+// `digit`, read for at most ten seconds; empty when none came.
+std::string record_with_code(ScriptedLinkPeer& peer, std::string_view nick, char digit) {
+  peer.limit_reads(std::chrono::seconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto frame = peer.read();
+    if (!frame) continue;
+    if (frame->type == 8003 && frame->payload.starts_with("8013 ") &&
+        frame->payload.find(" " + std::string(nick) + " ") != std::string::npos && extension_digit(frame->payload) == digit)
+      return frame->payload;
+  }
+  return {};
+}
+
+// With consent asked, a local user's record carries the state of the
+// moment: consent required ("2") at the login, approved ("3") once the
+// user typed the phrase, sent again by the consent task.
+TEST_F(ServedServicesTest, UserRecordsOnTheLinkCarryTheCurrentConsentState) {
+  NodeSetup setup{{}, settings::ProtocolLocale::En};
+  setup.adjust = [](settings::OpenNapSettings& s) {
+    s.consent.enabled = true;
+    s.consent.accept_phrase = "I agree";
+    s.consent.body = "Type I agree to chat.";
+  };
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}}, setup);
+  a->start();
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  for (int i = 0; i < 200; ++i) {
+    auto frame = peer.read();
+    ASSERT_TRUE(frame) << a->log();
+    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
+  }
+  peer.write(8003, wrapped(214, "0 0 0 100"));
+
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3")) << a->log();
+  EXPECT_FALSE(record_with_code(peer, "ann", '2').empty()) << a->log();
+  ann.send(205, "LoginIMBot I agree");
+  EXPECT_FALSE(record_with_code(peer, "ann", '3').empty()) << a->log();
+  a->stop();
+}
+
 TEST_F(ServedServicesTest, EveryCommandReachesItsServiceOverTheRunningServer) {
   NodeSetup setup{"UPDATE server_link_settings SET sync_blocks = 1 WHERE id = 1;", settings::ProtocolLocale::En};
   // Users may share blocked files; moderators may not.
