@@ -163,14 +163,14 @@ TEST_F(ServedServicesTest, EveryCommandReachesItsServiceOverTheRunningServer) {
   boss.send(8105, "badfile");
   boss.send(8107, "");
   auto listed = read_until(boss, [](const ClientFrame& f) { return f.type == 8107 && f.payload.empty(); });
-  EXPECT_TRUE(has(listed, 8107, "badfile")) << describe(listed) << a->log();
+  EXPECT_TRUE(has(listed, 8107, "badfile ")) << describe(listed) << a->log();
   // And as the linked server adds one (the link settings synchronise blocks).
   peer.write(8032, "fromlink");
   const bool linked_rule = wait_until(
       [&] {
         boss.send(8107, "");
         return has(read_until(boss, [](const ClientFrame& f) { return f.type == 8107 && f.payload.empty(); }), 8107,
-                   "fromlink");
+                   "fromlink ");
       },
       std::chrono::seconds(10), std::chrono::milliseconds(100));
   EXPECT_TRUE(linked_rule) << a->log();

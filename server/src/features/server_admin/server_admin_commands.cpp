@@ -782,9 +782,10 @@ CommandResult run_filename_block_list(Execution execution, SessionCommand comman
                                                 {{"total", std::to_string(rules.size())}}));
     co_return route_lines(execution, command, false, lines);
   }
-  // Each row carries the rule alone; one that cannot be written is left out.
+  // Each row carries the rule and one blank; one that cannot be written is
+  // left out.
   for (const auto& rule : rules) {
-    auto bytes = protocol::encode_text(rule, command.encoding);
+    auto bytes = protocol::encode_text(rule + ' ', command.encoding);
     std::optional<protocol::SharedBytes> frame;
     if (bytes) frame = raw_frame(execution, 8107, bytes->view());
     if (frame) frames.push_back(std::move(*frame));

@@ -273,7 +273,7 @@ TEST_F(ServerCommandsTest, FilenameBlockRules) {
   EXPECT_EQ(block(8105, ""), (Frames{{404, "wrong number of arguments"}}));
   EXPECT_EQ(block(8105, "x"), Frames{}) << "a one-character rule is only logged";
   EXPECT_EQ(block(8105, "bad file"), Frames{});
-  EXPECT_EQ(block(8107, ""), (Frames{{8107, "bad file"}, {8107, ""}}));
+  EXPECT_EQ(block(8107, ""), (Frames{{8107, "bad file "}, {8107, ""}}));
   EXPECT_EQ(block(8107, "", true), (Frames{{205, "OperServ block: bad file"}, {205, "OperServ Total: 1 items."}}));
   EXPECT_EQ(block(8106, "absent"), Frames{});
   EXPECT_EQ(block(8106, "bad file"), Frames{});
