@@ -48,10 +48,4 @@ class SharedHandle {
   std::shared_ptr<T> object_;
 };
 
-// A handle over a new object.
-template <typename T, typename... Args>
-SharedHandle<T> make_shared_handle(Args&&... args) {
-  return SharedHandle<T>(std::make_shared<T>(std::forward<Args>(args)...));
-}
-
 }  // namespace brellix::support

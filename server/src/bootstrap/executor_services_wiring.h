@@ -70,10 +70,10 @@ struct ExecutorWiringInputs {
   // The server links as brokering reaches them; empty: no links.
   std::weak_ptr<features::LinkedServersPort> brokering_links;
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;
-  // The server-statistics figures; absent: the statistics read nothing.
+  // The server-statistics figures (required).
   std::shared_ptr<features::ServerStatisticsSources> statistics;
   // The linked-server store: 8125, ">server list", ">admin debug" and the
-  // six legacy link variables. Absent: those answer as without links.
+  // six legacy link variables (required).
   std::shared_ptr<const links::LinkedServerRepository> linked_servers;
   // Set when the link settings could not be read at start: every registered
   // login is refused while it is set.
