@@ -75,6 +75,7 @@ struct ScriptedStarter : features::ShareQueryStarter {
 runtime::Awaitable<std::optional<session_command::DirectRun>> run_plain(
     // kept alive by: the test, which owns the four and awaits this call
     const CommandRuntime& runtime, const ShareStepServices* services, runtime::BlockingPool& pool,
+    // kept alive by: the test, which owns the command and awaits this call
     session_command::SessionCommand& command) {
   ExecutorServices executor_services = brellix::testing::stand_in_executor_services(runtime, pool, *runtime.database);
   executor_services.commands.share_step = std::shared_ptr<const ShareStepServices>(std::shared_ptr<void>(), services);
