@@ -23,6 +23,7 @@
 #include "registry/session_registry.h"
 #include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
+#include "testkit/command_services_stand_ins.h"
 #include "runtime/semaphore.h"
 #include "runtime/watch.h"
 #include "testkit/temp_dir.h"
@@ -71,7 +72,10 @@ CommandWorld& command_world() {
     }
     auto builder = made->runtime_builder();
     builder.server_alias("srv").accounts(made->login_auth, made->database);
-    made->executor = features::make_network_executor(made->delivered(builder), features::ExecutorServices{});
+    auto runtime = made->delivered(builder);
+    auto services =
+        brellix::testing::stand_in_executor_services(runtime, made->scheduler.blocking_pool(), *made->database);
+    made->executor = features::make_network_executor(std::move(runtime), std::move(services));
     return made;
   }();
   return *world;

@@ -39,6 +39,8 @@
 
 #include "bench_fixture.h"
 #include "bootstrap/link_wiring.h"
+#include "features/search/linked_share_service.h"
+#include "features/search/linked_serving.h"
 #include "bootstrap/user_lifecycle.h"
 #include "links/link_runtime.h"
 #include "links/store/linked_servers.h"
@@ -629,8 +631,24 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
   inputs.repository = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{database, nullptr});
   inputs.registry = users.registry;
   inputs.remote_users = users.remote;
-  inputs.command_runtime = users.delivered(users.runtime_builder());
-  auto server_links = bootstrap::start_server_links(std::move(inputs));
+  // The command side the relayed messages would run on; this benchmark
+  // sends none.
+  features::LinkedServing serving;
+  serving.context.registry = users.registry;
+  serving.context.pool = &scheduler.blocking_pool();
+  auto queries = std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler.clock(),
+                                                                     scheduler.executor());
+  auto legacy = std::make_shared<settings::LegacyConfigContext>();
+  legacy->database = database;
+  bootstrap::LinkCommandSide commands{
+      users.delivered(users.runtime_builder()),
+      std::make_shared<const features::ChannelServices>(),
+      features::BrokeringContext{},
+      std::make_shared<const features::TransferGates>(),
+      queries,
+      std::make_shared<const persistence::FilenameBlockList>(persistence::empty_filename_block_list(database)),
+      std::shared_ptr<const settings::LegacyConfigContext>(std::move(legacy))};
+  auto server_links = bootstrap::start_server_links(std::move(inputs), std::move(commands));
   std::vector<links::LinkOutboundReceiver> queues;
   {
     auto table = server_links.supervisor->runtime()->table->blocking_lock();

@@ -37,6 +37,7 @@
 #include "registry/user_egress.h"
 #include "runtime/oneshot.h"
 #include "runtime/scheduler.h"
+#include "testkit/command_services_stand_ins.h"
 #include "runtime/watch.h"
 #include "session_command/login.h"
 #include "settings/store/open_nap_settings.h"
@@ -141,11 +142,12 @@ LoginWorld& login_world() {
     features::CommandRuntimeBuilder builder;
     builder.server_name("srv").server_alias("srv").settings(made->settings);
     builder.accounts(made->login_auth, made->database).locale(settings::ProtocolLocale::En);
-    features::ExecutorServices services;
+    auto runtime = features::with_listener_delivery(builder.build(), made->egress);
+    auto services =
+        brellix::testing::stand_in_executor_services(runtime, made->scheduler.blocking_pool(), *made->database);
     services.channels = made->channels;
     services.login = std::make_shared<NoShareLoginServices>(made->scheduler.clock());
-    made->executor = features::make_network_executor(features::with_listener_delivery(builder.build(), made->egress),
-                                                     std::move(services));
+    made->executor = features::make_network_executor(std::move(runtime), std::move(services));
     return made;
   }();
   return *world;

@@ -39,6 +39,7 @@
 #include "runtime/watch.h"
 #include "features/command/message_catalogue.h"
 #include "settings/store/settings_control.h"
+#include "testkit/command_services_stand_ins.h"
 
 using namespace brellix;
 using session_command::SessionCommand;
@@ -95,7 +96,8 @@ class World {
     b.locale(settings::ProtocolLocale::En).accounts(login_auth_, database_);
     auto runtime = features::with_listener_delivery(b.build(), egress_);
     runtime.link_relay = relay_;
-    executor_ = features::make_network_executor(std::move(runtime), features::ExecutorServices{});
+    auto services = brellix::testing::stand_in_executor_services(runtime, scheduler_.blocking_pool(), *database_);
+    executor_ = features::make_network_executor(std::move(runtime), std::move(services));
 
     for (std::uint32_t type = 0; type <= 0xFFFF; ++type) {
       auto row = features::catalogue_row(static_cast<std::uint16_t>(type));

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +44,8 @@ struct NodeSetup {
   // A Tolvane folder imported into the fresh data root before its settings
   // are written (an import refuses a root that has them).
   std::optional<std::filesystem::path> tolvane_source = std::nullopt;
+  // Changes the stored settings before the first start.
+  std::function<void(settings::OpenNapSettings&)> adjust = nullptr;
 };
 
 class ServeNode {
@@ -83,6 +88,7 @@ class ServeNode {
     // peer's redial and the start-up probes still waited on a loaded node
     // was closed so. No test of these nodes is about that cap.
     changed.max_connections_per_ip = 16;
+    if (setup.adjust) setup.adjust(changed);
     ASSERT_TRUE(settings::write_settings_snapshot(*database, record->revision, changed, "test"));
     auto channels = channels::start_channel_context(*database, false, 8192, settings::ProtocolLocale::En);
     ASSERT_TRUE(channels);
@@ -264,6 +270,11 @@ class ScriptedLinkPeer {
                       static_cast<char>(type >> 8), static_cast<char>(type & 0xff)};
     bytes.append(payload);
     boost::asio::write(socket_, boost::asio::buffer(bytes));
+  }
+  // From here on a read gives up (none) after `limit` without a frame.
+  void limit_reads(std::chrono::milliseconds limit) {
+    timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    (void)::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
   // The next frame; none once the connection has ended.
   std::optional<ClientFrame> read() {

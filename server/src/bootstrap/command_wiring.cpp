@@ -87,7 +87,7 @@ void log_ipv6_shaped_usernames(const persistence::MainDatabase& database) {
   observability::write_event_line("BRELLIX_IPV6_SHAPED_USERNAMES count={} names={}", names->size(), joined);
 }
 
-CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorServicesFiller& fill) {
+CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorServicesBuilder& build) {
   CommandWiring wiring;
   const settings::OpenNapSettings& settings = *inputs.settings;
   const std::uint64_t max_payload = std::clamp<std::uint64_t>(settings.max_payload, 1, 65'535);
@@ -160,14 +160,11 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   wiring.prevent_shouting = std::make_shared<std::atomic<bool>>(settings.prevent_shouting);
   wiring.allow_register = std::make_shared<std::atomic<bool>>(settings.allow_register);
   wiring.list_all_for_users = std::make_shared<std::atomic<bool>>(settings.listall_for_users);
+  wiring.block_allow_share = std::make_shared<std::atomic<bool>>(settings.block_allow_share);
+  wiring.block_allow_share_admins = std::make_shared<std::atomic<bool>>(settings.block_allow_share_admins);
   wiring.max_ignore_list_entries = std::make_shared<std::atomic<std::uint16_t>>(settings.max_ignore_list_entries);
   wiring.max_hotlist_entries = std::make_shared<std::atomic<std::uint16_t>>(settings.max_hotlist_entries);
-  features::ExecutorServices services;
-  services.remember_recent_addresses = wiring.remember_recent_addresses;
-  services.allow_register = wiring.allow_register;
-  services.channels = inputs.channels;
-  services.prevent_shouting = wiring.prevent_shouting;
-  if (fill) fill(services, wiring);
+  const features::ExecutorServices services = build(wiring);
   wiring.network_executor = features::make_network_executor(features::clone_command_runtime(wiring.runtime), services);
   wiring.console_executor = features::make_console_executor(features::clone_command_runtime(wiring.runtime),
                                                             wiring.network_executor, services);

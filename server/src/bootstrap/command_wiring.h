@@ -95,9 +95,9 @@ struct CommandWiringInputs {
 };
 
 struct CommandWiring;
-// Fills the executor's further service slots from the built wiring, before
-// the executors are made.
-using ExecutorServicesFiller = std::function<void(features::ExecutorServices&, const CommandWiring&)>;
+// Builds the executors' services from the built wiring (its switches
+// included), before the executors are made.
+using ExecutorServicesBuilder = std::function<features::ExecutorServices(const CommandWiring&)>;
 
 // The server's own name and link speed as the link-speed query (600)
 // answers them for the server's name; the user egress holds the receiving
@@ -127,6 +127,9 @@ struct CommandWiring {
   std::shared_ptr<std::atomic<bool>> allow_register;
   // `listallForUsers`: Users who ask for the full channel list get it.
   std::shared_ptr<std::atomic<bool>> list_all_for_users;
+  // `blockAllowShare` and `blockAllowShareAdmins` (">admin blocked").
+  std::shared_ptr<std::atomic<bool>> block_allow_share;
+  std::shared_ptr<std::atomic<bool>> block_allow_share_admins;
   // `maxIgnoreListEntries` and `maxHotlistEntries` (0: no limit).
   std::shared_ptr<std::atomic<std::uint16_t>> max_ignore_list_entries;
   std::shared_ptr<std::atomic<std::uint16_t>> max_hotlist_entries;
@@ -138,6 +141,6 @@ struct CommandWiring {
   CommandWiring(CommandWiring&&) noexcept;
 };
 
-CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorServicesFiller& fill = {});
+CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorServicesBuilder& build);
 
 }  // namespace brellix::bootstrap

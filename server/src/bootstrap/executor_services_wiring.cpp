@@ -26,6 +26,7 @@
 #include "platform/restart_request.h"
 #include "settings/store/legacy_config_vars.h"
 #include "shares/share_error.h"
+#include "support/shared_handle.h"
 
 namespace brellix::bootstrap {
 namespace {
@@ -192,54 +193,58 @@ features::BrokeringContext make_brokering_context(const CommandWiring& wiring, c
   return brokering;
 }
 
-void wire_executor_services(features::ExecutorServices& services, const CommandWiring& wiring,
-                            const ExecutorWiringInputs& inputs) {
+features::ExecutorServices wire_executor_services(const CommandWiring& wiring, const ExecutorWiringInputs& inputs,
+                                                  CommandLinks links) {
   const settings::OpenNapSettings& settings = *inputs.settings;
   const auto& runtime = wiring.runtime;
+  const channels::ChannelListContext& channel_lists = *inputs.channels;
+  runtime::BlockingPool& pool = *inputs.pool;
   features::ForceEnterState force_enter = inputs.force_enter.value_or(features::ForceEnterState{});
 
-  if (inputs.channels) {
-    services.channel_policy = inputs.channels->policy.live;
-    auto channel = std::make_shared<features::ChannelServices>();
-    channel->lists = *inputs.channels;
-    channel->pool = inputs.pool;
-    channel->remote_users = wiring.remote_users;
-    channel->users = std::make_shared<const channels::ChannelUserDirectory>(
-        runtime.registry, wiring.remote_users, std::make_shared<channels::OrderingLock>());
-    channel->list_all_for_users = wiring.list_all_for_users;
-    channel->plain_wallop_label = std::make_shared<const std::atomic<bool>>(settings.old_op_say);
+  auto channel = std::make_shared<features::ChannelServices>();
+  channel->lists = channel_lists;
+  channel->pool = &pool;
+  channel->remote_users = wiring.remote_users;
+  channel->users = std::make_shared<const channels::ChannelUserDirectory>(
+      runtime.registry, wiring.remote_users, std::make_shared<channels::OrderingLock>());
+  channel->list_all_for_users = wiring.list_all_for_users;
+  channel->plain_wallop_label = std::make_shared<const std::atomic<bool>>(settings.old_op_say);
+  {
     features::ChannelHandlerParts parts;
-    parts.invite.channels = inputs.channels->channel;
+    parts.invite.channels = channel_lists.channel;
     parts.invite.invitations = channel->invitations;
     // The guild port also answers invitations of users of peers.
     parts.invite.guild = runtime.guild;
-    parts.kick.channels = *inputs.channels;
-    parts.kick.pool = inputs.pool;
-    parts.entry.channels = *inputs.channels;
-    parts.entry.pool = inputs.pool;
+    parts.kick.channels = channel_lists;
+    parts.kick.pool = &pool;
+    parts.entry.channels = channel_lists;
+    parts.entry.pool = &pool;
     parts.entry.force_enter = force_enter;
     // The clock outlives the service; the handle does not own it.
     if (inputs.clock) parts.clock = std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), inputs.clock);
     channel->handlers = std::make_shared<features::ChannelCommandHandlers>(std::move(parts));
-    services.channel_commands = std::move(channel);
   }
 
   features::ShareStepServices share_step;
   share_step.gate = wiring.query_gate;
   share_step.hash_starter = wiring.local_starter;
-  if (inputs.channels) share_step.entry.channels = *inputs.channels;
-  share_step.entry.pool = inputs.pool;
+  share_step.entry.channels = channel_lists;
+  share_step.entry.pool = &pool;
   share_step.entry.force_enter = force_enter;
   share_step.share_runtime = inputs.share_runtime;
-  share_step.filename_rules = std::make_shared<const persistence::FilenameBlockList>(wiring.lists.filenames);
+  // One list for the share step, the block commands and the links: a rule an
+  // operator adds is the rule the next share is checked against.
+  const auto filename_rules = std::make_shared<const persistence::FilenameBlockList>(wiring.lists.filenames);
+  share_step.filename_rules = filename_rules;
   share_step.share_tracking =
       inputs.share_tracking ? inputs.share_tracking : std::make_shared<features::ShareTrackingTables>();
   const auto share_tracking = share_step.share_tracking;
   share_step.activity = inputs.activity;
-  if (inputs.share_store && inputs.pool) {
+  std::optional<support::SharedHandle<features::ShareTotalsReader>> share_totals;
+  if (inputs.share_store) {
     auto totals = std::make_shared<features::ShareTotalsReader>(*inputs.share_store, runtime.registry);
     share_step.share_totals = totals;
-    services.commands.share_totals = std::move(totals);
+    share_totals.emplace(std::move(totals));
   }
   // A local user's search is offered to the linked share query service
   // first, and a browse of a linked server's or a guild peer's user goes on
@@ -249,55 +254,78 @@ void wire_executor_services(features::ExecutorServices& services, const CommandW
     share_step.gate.starter = std::make_shared<features::LinkedSearchStarter>(std::move(local), inputs.linked_queries);
     share_step.linked_queries = inputs.linked_queries;
   }
-  services.commands.share_step = std::make_shared<const features::ShareStepServices>(std::move(share_step));
 
-  services.commands.brokering = inputs.brokering;
-  TransferGateInputs gate_inputs{runtime, std::nullopt, inputs.pool, inputs.settings_control, inputs.clock,
+  TransferGateInputs gate_inputs{runtime, channel_lists.channel, &pool, inputs.settings_control, inputs.clock,
                                  inputs.activity};
-  if (inputs.channels) gate_inputs.channels = inputs.channels->channel;
   auto transfer_gates = wire_transfer_gates(std::move(gate_inputs));
-  services.commands.transfer_gates = transfer_gates.gates;
-  services.commands.force_enter = std::make_shared<const features::ForceEnterState>(force_enter);
-  services.commands.blocking_pool = inputs.pool;
-  services.commands.max_ignore_list_entries = wiring.max_ignore_list_entries;
-  services.commands.max_hotlist_entries = wiring.max_hotlist_entries;
   features::PrivateMessageServiceParts private_messages;
-  if (inputs.channels) private_messages.channels = inputs.channels->channel;
+  private_messages.channels = channel_lists.channel;
   private_messages.queue_limiter = std::move(transfer_gates.queue_limiter);
-  services.commands.private_messages =
-      std::make_shared<features::PrivateMessageServices>(runtime, std::move(private_messages));
-  services.commands.process = inputs.process;
-  services.commands.start_time = inputs.start_time;
-  services.commands.statistics = inputs.statistics;
-  services.commands.linked_servers = inputs.linked_servers;
-  if (inputs.channels && runtime.database) {
-    auto legacy = std::make_shared<settings::LegacyConfigContext>();
-    legacy->database = *runtime.database;
-    legacy->channel_policy = channel_policy_access(inputs.channels->policy);
-    legacy->control = inputs.settings_control.get();
-    if (inputs.linked_servers) legacy->link_settings = link_settings_access(inputs.linked_servers);
-    // `auto_startup` reads and changes the same desktop autostart entry as
-    // the administration's start-up registration page.
-    legacy->autostart = desktop_autostart_access();
-    services.commands.legacy_config = std::move(legacy);
-  }
+
+  auto legacy = std::make_shared<settings::LegacyConfigContext>();
+  legacy->database = *runtime.database;
+  legacy->channel_policy = channel_policy_access(channel_lists.policy);
+  legacy->control = inputs.settings_control.get();
+  legacy->link_settings = link_settings_access(inputs.linked_servers);
+  // `auto_startup` reads and changes the same desktop autostart entry as
+  // the administration's start-up registration page.
+  legacy->autostart = desktop_autostart_access();
+
+  std::optional<support::SharedHandle<features::ProcessControl>> process;
+  if (inputs.process) process.emplace(inputs.process);
 
   auto share_opener = inputs.share_opener;
   if (!share_opener && inputs.share_runtime) {
     share_opener = std::make_shared<features::ShareSessionOpener>(
         inputs.share_runtime, share_flush_delay(settings), share_tracking, inputs.share_settle);
   }
-  services.login = std::make_shared<ShareLoginServices>(
-      std::move(share_opener), inputs.clock, inputs.external_address, inputs.login_gate_closed,
-      inputs.linked_servers ? inputs.linked_servers->publisher : nullptr, inputs.activity);
-  services.login->force_enter_tasks = inputs.force_enter_tasks;
+  auto login = std::make_shared<ShareLoginServices>(std::move(share_opener), inputs.clock, inputs.external_address,
+                                                    inputs.login_gate_closed, inputs.linked_servers->publisher,
+                                                    inputs.activity);
+  login->force_enter_tasks = inputs.force_enter_tasks;
+  login->linked_servers = links.links;
   std::shared_ptr<registry::UnregisteredNoticeService> notices;
   if (inputs.wallop_counters) {
     notices = std::make_shared<registry::UnregisteredNoticeService>(inputs.wallop_counters, runtime.registry,
                                                                     runtime.locale, runtime.max_payload);
   }
-  services.login->unregistered_records = std::make_shared<features::UnregisteredLoginRecords>(
+  login->unregistered_records = std::make_shared<features::UnregisteredLoginRecords>(
       std::move(notices), features::LoginObservationHub{runtime.operation_log, inputs.audit, inputs.pool});
+
+  return features::ExecutorServices{
+      .remember_recent_addresses = wiring.remember_recent_addresses,
+      .allow_register = wiring.allow_register,
+      .channels = channel_lists.channel,
+      .channel_policy = channel_lists.policy.live,
+      .prevent_shouting = wiring.prevent_shouting,
+      .server_text = features::ServerTextServices{.links = links.links,
+                                                  .alias_flag = false,
+                                                  .block_allow_share = wiring.block_allow_share,
+                                                  .block_allow_share_admins = wiring.block_allow_share_admins},
+      .commands =
+          features::CommandServices{
+              .share_step = std::make_shared<const features::ShareStepServices>(std::move(share_step)),
+              .brokering = inputs.brokering,
+              .transfer_gates = transfer_gates.gates,
+              .force_enter = std::make_shared<const features::ForceEnterState>(force_enter),
+              .share_totals = std::move(share_totals),
+              .statistics = inputs.statistics,
+              .legacy_config = std::shared_ptr<const settings::LegacyConfigContext>(std::move(legacy)),
+              .blocking_pool = pool,
+              .process = std::move(process),
+              .max_ignore_list_entries = wiring.max_ignore_list_entries,
+              .filename_rules = filename_rules,
+              .max_hotlist_entries = wiring.max_hotlist_entries,
+              .private_messages =
+                  std::make_shared<features::PrivateMessageServices>(runtime, std::move(private_messages)),
+              .remote_users = links.remote_delivery,
+              .links = links.links,
+              .linked_servers = inputs.linked_servers,
+              .start_time = inputs.start_time,
+          },
+      .channel_commands = std::move(channel),
+      .login = std::move(login),
+  };
 }
 
 }  // namespace brellix::bootstrap

@@ -21,6 +21,7 @@
 #include "links/store/linked_servers.h"
 #include "reachability/external_address.h"
 #include "shares/share_runtime.h"
+#include "support/shared_handle.h"
 
 namespace brellix::observability {
 class AuditWriter;
@@ -32,6 +33,7 @@ class RestartRequest;
 namespace brellix::features {
 class GuildPort;
 class LinkedServersPort;
+class RemoteUserDelivery;
 struct BrokeringContext;
 class LinkedShareQueryService;
 }
@@ -68,10 +70,10 @@ struct ExecutorWiringInputs {
   // The server links as brokering reaches them; empty: no links.
   std::weak_ptr<features::LinkedServersPort> brokering_links;
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;
-  // The server-statistics figures; absent: the statistics read nothing.
+  // The server-statistics figures (required).
   std::shared_ptr<features::ServerStatisticsSources> statistics;
   // The linked-server store: 8125, ">server list", ">admin debug" and the
-  // six legacy link variables. Absent: those answer as without links.
+  // six legacy link variables (required).
   std::shared_ptr<const links::LinkedServerRepository> linked_servers;
   // Set when the link settings could not be read at start: every registered
   // login is refused while it is set.
@@ -109,8 +111,17 @@ std::chrono::seconds share_flush_delay(const settings::OpenNapSettings& settings
 // share store and the guild and links of `inputs`.
 features::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ExecutorWiringInputs& inputs);
 
-// Fills the command, channel and login slots of `services`.
-void wire_executor_services(features::ExecutorServices& services, const CommandWiring& wiring,
-                            const ExecutorWiringInputs& inputs);
+// The link side as the commands reach it, made before them (the links'
+// front): delivery to users of linked servers, and the links themselves.
+struct CommandLinks {
+  support::SharedHandle<features::RemoteUserDelivery> remote_delivery;
+  support::SharedHandle<features::LinkedServersPort> links;
+};
+
+// The command, channel and login services of the executors. `inputs` must
+// carry the settings, the channels, the pool, the statistics, the
+// brokering context and the linked-server store.
+features::ExecutorServices wire_executor_services(const CommandWiring& wiring, const ExecutorWiringInputs& inputs,
+                                                  CommandLinks links);
 
 }  // namespace brellix::bootstrap

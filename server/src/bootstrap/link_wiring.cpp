@@ -5,6 +5,7 @@
 
 #include "encoding/cp932.h"
 #include "features/channels/channel_invite.h"
+#include "features/consent/login_consent.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
 #include "guild/guild_linked_users.h"
@@ -51,9 +52,9 @@ runtime::Awaitable<bool> broadcast_wrapped(std::shared_ptr<links::LinkRuntime> r
 class LinkLifecycle final : public LifecycleLinks {
  public:
   LinkLifecycle(std::shared_ptr<links::LinkSupervisor> supervisor, std::shared_ptr<registry::SessionRegistry> registry,
-                persistence::MainDatabase database, runtime::BlockingPool* pool)
+                persistence::MainDatabase database, runtime::BlockingPool* pool, links::ConsentSettingsSource consent)
       : supervisor_(std::move(supervisor)), registry_(std::move(registry)), database_(std::move(database)),
-        pool_(pool) {}
+        pool_(pool), consent_(std::move(consent)) {}
 
   runtime::Awaitable<bool> any_synchronized_link() override {
     bool any = false;
@@ -65,7 +66,7 @@ class LinkLifecycle final : public LifecycleLinks {
   }
 
   runtime::Awaitable<std::vector<bool>> publish_online_users(std::vector<std::string> nicks) override {
-    links::UserSyncContext context{supervisor_->runtime(), registry_, nullptr, database_, pool_, std::nullopt};
+    links::UserSyncContext context{supervisor_->runtime(), registry_, nullptr, database_, pool_, consent_, std::nullopt};
     auto publishing =
         links::publish_online_users(std::move(context), std::move(nicks), [](LinkDialect) { return true; });
     auto published = co_await std::move(publishing);
@@ -127,6 +128,7 @@ class LinkLifecycle final : public LifecycleLinks {
   std::shared_ptr<registry::SessionRegistry> registry_;
   persistence::MainDatabase database_;
   runtime::BlockingPool* pool_;
+  links::ConsentSettingsSource consent_;
 };
 
 // What local commands address to a user of a linked server. A private
@@ -302,7 +304,7 @@ LinkFront prepare_server_links(const ServerLinkInputs& inputs) {
   return front;
 }
 
-ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront> front) {
+ServerLinks start_server_links(ServerLinkInputs inputs, LinkCommandSide commands, std::optional<LinkFront> front) {
   ServerLinks links_out;
   const auto& settings = *inputs.settings;
   if (!front) front = prepare_server_links(inputs);
@@ -317,14 +319,12 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
   supervision.stop = inputs.stop;
   supervision.registry = inputs.registry;
   supervision.remote_users = inputs.remote_users;
-  if (inputs.channels) {
-    supervision.channels = inputs.channels->lists.channel;
-    supervision.channel_store = inputs.channels->lists.store;
-    supervision.channel_store_lock = inputs.channels->lists.channel_store_lock;
-  }
-  supervision.shares = inputs.command_runtime.share_store;
+  supervision.channels = commands.channels->lists.channel;
+  supervision.channel_store = commands.channels->lists.store;
+  supervision.channel_store_lock = commands.channels->lists.channel_store_lock;
+  supervision.shares = commands.command_runtime.share_store;
   // A new link's peer learns the guild users presented to the links.
-  if (auto guild = std::dynamic_pointer_cast<guild::GuildService>(inputs.command_runtime.guild_service)) {
+  if (auto guild = std::dynamic_pointer_cast<guild::GuildService>(commands.command_runtime.guild_service)) {
     supervision.guild_presentations = [weak = std::weak_ptr<guild::GuildService>(guild)] {
       links::GuildPresentations presentations;
       auto service = weak.lock();
@@ -339,28 +339,28 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
     };
     supervision.user_notices = inputs.user_notices ? inputs.user_notices : guild::make_linked_user_notices(guild);
   }
-  supervision.reply_router = inputs.linked_queries;
+  supervision.reply_router = commands.linked_queries;
   supervision.command_runtime =
-      std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(inputs.command_runtime));
+      std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(commands.command_runtime));
   // The relayed-message handler holds the runtime weakly; the runtime owns it.
   auto relayed_delivery = std::make_shared<WeakRemoteDelivery>(front->remote_delivery);
-  supervision.handler_factory = [inputs, relayed_delivery, link_side = front->links](
+  supervision.handler_factory = [inputs, commands, relayed_delivery, link_side = front->links](
                                     std::weak_ptr<links::LinkRuntime>)
       -> std::shared_ptr<links::LinkMessageHandler> {
     features::RelayedContext context;
     context.remote_delivery = relayed_delivery;
-    context.runtime = features::clone_command_runtime(inputs.command_runtime);
+    context.runtime = features::clone_command_runtime(commands.command_runtime);
     // The guild port also answers invitations of users of peers.
     context.guild_inviter = context.runtime.guild;
-    context.channels = inputs.channels;
-    context.linked_queries = inputs.linked_queries;
-    if (inputs.brokering) context.brokering = *inputs.brokering;
-    if (inputs.transfer_gates) context.transfer_gates = *inputs.transfer_gates;
+    context.channels = commands.channels;
+    context.linked_queries = commands.linked_queries;
+    context.brokering = commands.brokering;
+    context.transfer_gates = *commands.transfer_gates;
     context.clock = inputs.clock;
     context.links = link_side;
     auto publisher = inputs.repository->publisher;
-    if (inputs.filename_rules) context.filename_blocks = *inputs.filename_rules;
-    context.legacy_config = inputs.legacy_config;
+    context.filename_blocks = *commands.filename_rules;
+    context.legacy_config = commands.legacy_config;
     context.block_sync = [publisher] { return publisher && publisher->borrow().sync_blocks; };
     context.link_settings = [publisher] { return publisher ? publisher->borrow() : settings::LinkSettings{}; };
     return links::relayed::make_link_message_handler(std::move(context));
@@ -368,11 +368,17 @@ ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront>
   links_out.supervisor = links::LinkSupervisor::start(std::move(supervision), inputs.executor);
   links_out.remote_delivery = front->remote_delivery;
   links_out.links = front->links;
+  // The consent state a user record carries is read with the settings the
+  // server runs at that moment.
+  links::ConsentSettingsSource consent = std::make_shared<const std::function<settings::ConsentDocument()>>(
+      [runtime = features::clone_command_runtime(commands.command_runtime)] {
+        return features::consent_document_of(runtime);
+      });
   links_out.lifecycle =
-      std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, inputs.pool);
+      std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, inputs.pool, consent);
   // Committed point, consent and account changes go to the links from here on.
-  auto senders = links_out.supervisor->start_user_sync_tasks(
-      links::UserSyncContext{{}, inputs.registry, inputs.remote_users, inputs.database, inputs.pool, std::nullopt});
+  auto senders = links_out.supervisor->start_user_sync_tasks(links::UserSyncContext{
+      {}, inputs.registry, inputs.remote_users, inputs.database, inputs.pool, consent, std::nullopt});
   persistence::change_observers(inputs.database)->observe_points([sender = senders.points](std::string_view name) mutable {
     (void)sender.send(std::string(name));
   });

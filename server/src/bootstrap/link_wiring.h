@@ -35,6 +35,8 @@
 #include "links/supervision/link_supervisor.h"
 #include "registry/remote_users.h"
 #include "settings/store/open_nap_settings.h"
+#include "settings/store/legacy_config_vars.h"
+#include "support/shared_handle.h"
 
 namespace brellix::bootstrap {
 
@@ -53,15 +55,6 @@ struct ServerLinkInputs {
   std::optional<runtime::WatchReceiver<bool>> stop;  // the shutdown signal
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::RemoteUserTable> remote_users;
-  features::CommandRuntime command_runtime;
-  std::shared_ptr<const features::ChannelServices> channels;
-  std::optional<features::BrokeringContext> brokering;
-  std::shared_ptr<const features::TransferGates> transfer_gates;
-  std::shared_ptr<features::LinkedShareQueryService> linked_queries;
-  // The run's filename block rules; absent: block rules from links change nothing.
-  std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
-  // The legacy server variables that linked servers' users may read and set.
-  std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
   // Runs what blocking-pool jobs (a channel clear) await of the links; none:
   // such jobs reach no link.
   runtime::Scheduler* scheduler = nullptr;
@@ -90,6 +83,23 @@ struct LinkFront {
 // users, scheduler, quiet time and user notices; nothing runs yet.
 LinkFront prepare_server_links(const ServerLinkInputs& inputs);
 
+// What the links take of the command side once it exists: the relayed
+// messages run commands over these, and the user records the links are sent
+// carry the consent state the command runtime's settings give. Every member
+// is given when it is made, so none can be left out.
+struct LinkCommandSide {
+  features::CommandRuntime command_runtime;
+  support::SharedHandle<const features::ChannelServices> channels;
+  features::BrokeringContext brokering;
+  support::SharedHandle<const features::TransferGates> transfer_gates;
+  support::SharedHandle<features::LinkedShareQueryService> linked_queries;
+  // The run's filename block rules, which 8031 and 8032 of linked servers
+  // change while the link settings synchronise blocks.
+  support::SharedHandle<const persistence::FilenameBlockList> filename_rules;
+  // The legacy server variables that linked servers' users may read and set.
+  support::SharedHandle<const settings::LegacyConfigContext> legacy_config;
+};
+
 // Everything the running server keeps of its links.
 struct ServerLinks {
   std::shared_ptr<links::LinkSupervisor> supervisor;
@@ -99,8 +109,9 @@ struct ServerLinks {
 };
 
 // Starts supervision on the front's runtime (prepared here from `inputs`
-// when none is given) with the command side `inputs` carries.
-ServerLinks start_server_links(ServerLinkInputs inputs, std::optional<LinkFront> front = std::nullopt);
+// when none is given) with the command side.
+ServerLinks start_server_links(ServerLinkInputs inputs, LinkCommandSide commands,
+                               std::optional<LinkFront> front = std::nullopt);
 
 // The extended report's and the meta ports' view of the network: one
 // record per linked server from its route figures, and the servers clients

@@ -33,6 +33,10 @@ void apply_live_settings(const LiveSettingsTargets& targets, const settings::Ope
     targets.user_id_blacklist_enabled->store(settings.user_id_blacklist_enabled, std::memory_order_release);
   }
   if (targets.prevent_shouting) targets.prevent_shouting->store(settings.prevent_shouting, std::memory_order_release);
+  if (targets.block_allow_share) targets.block_allow_share->store(settings.block_allow_share, std::memory_order_release);
+  if (targets.block_allow_share_admins) {
+    targets.block_allow_share_admins->store(settings.block_allow_share_admins, std::memory_order_release);
+  }
   if (targets.filename_blocklist_enabled) {
     targets.filename_blocklist_enabled->store(settings.filename_blocklist_enabled, std::memory_order_release);
   }

@@ -2,7 +2,8 @@
 // the settings control's own cells: the server name that commands and the
 // login greeting use, the process-wide account-name mode, the reconnect
 // cooldown's memory of recent addresses, the switches of the user-id
-// blacklist, the shouting filter and the filename block list, the ignore
+// blacklist, the shouting filter and the filename block list, the shared
+// file notes of ">admin blocked", the ignore
 // list and hotlist limits, the server's own name and speed as the
 // link-speed query answers them, the local
 // guild identity (server name and abbreviation), and the operator-notice
@@ -41,6 +42,9 @@ struct LiveSettingsTargets {
   std::shared_ptr<std::atomic<std::uint16_t>> max_hotlist_entries = nullptr;
   // The name and speed the link-speed query answers for the server itself.
   std::shared_ptr<ServerSpeedIdentity> server_speed_identity = nullptr;
+  // `blockAllowShare` and `blockAllowShareAdmins` as ">admin blocked" reads them.
+  std::shared_ptr<std::atomic<bool>> block_allow_share = nullptr;
+  std::shared_ptr<std::atomic<bool>> block_allow_share_admins = nullptr;
 };
 
 // Copies the saved values into every target that is present, and sets the

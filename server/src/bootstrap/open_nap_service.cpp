@@ -411,28 +411,26 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // The transfer commands' brokering context; the linked queries and the server
   // links each take a copy.
   std::optional<features::BrokeringContext> brokering_context;
-  std::shared_ptr<const features::ChannelServices> channel_services;
-  std::shared_ptr<const features::TransferGates> transfer_gates;
-  std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
-  std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
-  auto fill = [&wiring_inputs, &brokering_context, &channel_services, &transfer_gates, &filename_rules, &legacy_config,
-               &link_front, &state, &inputs](features::ExecutorServices& services, const CommandWiring& built) {
+  std::optional<support::SharedHandle<const features::ChannelServices>> channel_services;
+  std::optional<support::SharedHandle<const features::TransferGates>> transfer_gates;
+  std::optional<support::SharedHandle<const persistence::FilenameBlockList>> filename_rules;
+  std::optional<support::SharedHandle<const settings::LegacyConfigContext>> legacy_config;
+  auto build = [&wiring_inputs, &brokering_context, &channel_services, &transfer_gates, &filename_rules,
+                &legacy_config, &link_front, &state, &inputs](const CommandWiring& built) {
     brokering_context.emplace(make_brokering_context(built, wiring_inputs));
     wiring_inputs.brokering = std::make_shared<const features::BrokeringContext>(*brokering_context);
     state.linked_queries = start_linked_share_queries(LinkedQueryInputs{
         *brokering_context, &built, state.settings_control, inputs.clock, inputs.executor});
     wiring_inputs.linked_queries = state.linked_queries;
-    wire_executor_services(services, built, wiring_inputs);
-    if (!services.commands.remote_users) services.commands.remote_users = link_front.remote_delivery;
-    if (!services.server_text.links) services.server_text.links = link_front.links;
-    if (!services.commands.links) services.commands.links = link_front.links;
-    if (services.login && !services.login->linked_servers) services.login->linked_servers = link_front.links;
-    channel_services = services.channel_commands;
-    transfer_gates = services.commands.transfer_gates;
-    filename_rules = services.commands.filename_rules;
-    legacy_config = services.commands.legacy_config;
+    auto services =
+        wire_executor_services(built, wiring_inputs, CommandLinks{link_front.remote_delivery, link_front.links});
+    channel_services.emplace(services.channel_commands);
+    transfer_gates.emplace(services.commands.transfer_gates);
+    filename_rules.emplace(services.commands.filename_rules);
+    legacy_config.emplace(services.commands.legacy_config);
+    return services;
   };
-  state.commands.emplace(wire_command_services(std::move(wiring), fill));
+  state.commands.emplace(wire_command_services(std::move(wiring), build));
   state.operator_notices = data.wallop_server_bans;
   link_operator_notices(*state.settings_control, data.wallop_server_bans);
   // The guild answers peers through the share queries, delivers through the
@@ -441,7 +439,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   guild::GuildCommandReach guild_reach;
   guild_reach.queries = state.linked_queries;
   if (brokering_context) guild_reach.brokering = std::make_shared<const features::BrokeringContext>(*brokering_context);
-  guild_reach.gates = transfer_gates;
+  guild_reach.gates = *transfer_gates;
   guild_reach.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
   guild_reach.offline_store = std::make_shared<guild::GuildOfflineStore>(state.commands->runtime);
   // The guild's users are presented to the linked servers, over the runtime
@@ -450,14 +448,9 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   auto guild_command_side = std::move(state.guild_command_side);
   guild_command_side->open(std::move(guild_reach));
   // The server links, before the lifecycle task that publishes to them.
-  link_inputs.command_runtime = state.commands->runtime;
-  link_inputs.channels = channel_services;
-  link_inputs.brokering = brokering_context;
-  link_inputs.transfer_gates = transfer_gates;
-  link_inputs.linked_queries = state.linked_queries;
-  link_inputs.filename_rules = filename_rules;
-  link_inputs.legacy_config = legacy_config;
-  state.server_links = start_server_links(std::move(link_inputs), std::move(link_front));
+  LinkCommandSide link_commands{state.commands->runtime, *channel_services, *brokering_context, *transfer_gates,
+                                state.linked_queries,   *filename_rules,   *legacy_config};
+  state.server_links = start_server_links(std::move(link_inputs), std::move(link_commands), std::move(link_front));
   start_user_lifecycle(state, inputs, data.online_rate_days);
 }
 
@@ -881,7 +874,9 @@ void follow_saves(OpenNapService::State& state, std::shared_ptr<LoginSettingsCel
                                 state.commands->list_all_for_users,
                                 state.commands->max_ignore_list_entries,
                                 state.commands->max_hotlist_entries,
-                                state.commands->server_identity};
+                                state.commands->server_identity,
+                                state.commands->block_allow_share,
+                                state.commands->block_allow_share_admins};
     state.saved_settings.emplace(
         runtime::make_watch(std::make_shared<const settings::OpenNapSettings>(state.record.settings)).first);
     **link = [cell = std::move(login_settings), targets,

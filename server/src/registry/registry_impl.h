@@ -231,9 +231,10 @@ TerminalList* terminals_of_name(GuardedState& state, std::string_view name_key);
 // The brief of a committed terminal (with whether another live terminal of
 // its user exists), or none. When given, `user_key` is pointed at the key of
 // the terminal's node in the name index (its nick's name key), which stays
-// while the lock is held.
+// while the lock is held, and `listed` is set to whether the terminal is
+// still listed (not withdrawn).
 std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key,
-                                              std::string_view* user_key = nullptr);
+                                              std::string_view* user_key = nullptr, bool* listed = nullptr);
 // Copies of the name's committed terminals, in the name index's order.
 std::vector<SessionSnapshot> copy_committed_terminals(GuardedState& state, std::string_view name_key);
 // Whether the name has an open committed terminal and every such terminal

@@ -126,7 +126,8 @@ RegistryResult<std::uint64_t> SessionRegistry::name_index_capacity() {
   return static_cast<std::uint64_t>(static_cast<double>(index.bucket_count()) * index.max_load_factor());
 }
 
-std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key, std::string_view* user_key) {
+std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const SessionKey& key, std::string_view* user_key,
+                                              bool* listed) {
   const auto* indexed = state.session_index.find(key.session_id);
   if (indexed == nullptr) return std::nullopt;
   auto* list = &indexed->second;
@@ -141,6 +142,7 @@ std::optional<SessionBrief> brief_of_terminal(GuardedState& state, const Session
   }
   if (!entry || !entry->committed()) return std::nullopt;
   if (user_key) *user_key = indexed->first;
+  if (listed) *listed = entry->listed;
   const auto& s = *entry->state;
   const auto& id = s.identity();
   return SessionBrief{id.level,       id.nick.str(), key,        s.login_time,    id.data_port,

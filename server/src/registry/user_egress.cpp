@@ -160,7 +160,11 @@ std::expected<PrivateMessageRoute, RouteFailed> UserEgress::resolve_private_mess
     auto& state = **locked;
     // The sender's name key is its node's key: it needs no folding here.
     std::string_view sender_key;
-    route.sender = brief_of_terminal(state, sender, &sender_key);
+    bool listed = false;
+    route.sender = brief_of_terminal(state, sender, &sender_key, &listed);
+    // A withdrawn sender's terminal is ending: what it still sends reaches
+    // nobody.
+    if (!listed) route.sender.reset();
     if (!route.sender) return route;
     if (auto* list = terminals_of_name(state, key)) {
       if (auto local = local_message_target(*list, key, sender_key)) {

@@ -22,6 +22,8 @@ TEST(LiveSettings, EachTargetTakesItsSavedValue) {
                               nullptr};
   targets.max_ignore_list_entries = std::make_shared<std::atomic<std::uint16_t>>(32);
   targets.max_hotlist_entries = std::make_shared<std::atomic<std::uint16_t>>(32);
+  targets.block_allow_share = std::make_shared<std::atomic<bool>>(false);
+  targets.block_allow_share_admins = std::make_shared<std::atomic<bool>>(false);
   struct Case {
     std::string name;
     bool two_byte;
@@ -31,11 +33,13 @@ TEST(LiveSettings, EachTargetTakesItsSavedValue) {
     bool filenames;
     std::uint16_t ignore_limit;
     std::uint16_t hotlist_limit;
+    bool users_share_blocked;
+    bool mods_share_blocked;
   };
   const Case cases[] = {
-      {"second.example", true, false, true, false, false, 2, 0},
-      {"second.example", false, true, false, true, true, 0, 256},
-      {"third.example", true, true, true, false, false, 256, 7},
+      {"second.example", true, false, true, false, false, 2, 0, true, false},
+      {"second.example", false, true, false, true, true, 0, 256, false, true},
+      {"third.example", true, true, true, false, false, 256, 7, true, true},
   };
   for (const auto& c : cases) {
     auto saved = settings::clone_settings_snapshot(*first);
@@ -47,6 +51,8 @@ TEST(LiveSettings, EachTargetTakesItsSavedValue) {
     saved.filename_blocklist_enabled = c.filenames;
     saved.max_ignore_list_entries = c.ignore_limit;
     saved.max_hotlist_entries = c.hotlist_limit;
+    saved.block_allow_share = c.users_share_blocked;
+    saved.block_allow_share_admins = c.mods_share_blocked;
     apply_live_settings(targets, saved);
     EXPECT_EQ(targets.identity->name(), c.name);
     EXPECT_EQ(persistence::wide_name_mode(), c.two_byte);
@@ -56,6 +62,8 @@ TEST(LiveSettings, EachTargetTakesItsSavedValue) {
     EXPECT_EQ(targets.filename_blocklist_enabled->load(), c.filenames);
     EXPECT_EQ(targets.max_ignore_list_entries->load(), c.ignore_limit);
     EXPECT_EQ(targets.max_hotlist_entries->load(), c.hotlist_limit);
+    EXPECT_EQ(targets.block_allow_share->load(), c.users_share_blocked);
+    EXPECT_EQ(targets.block_allow_share_admins->load(), c.mods_share_blocked);
   }
   // Only a changed name counts as a change of the cell.
   EXPECT_EQ(targets.identity->version(), 2u);

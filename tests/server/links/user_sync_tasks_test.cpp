@@ -116,6 +116,9 @@ class UserSyncTasksTest : public ::testing::Test {
   std::shared_ptr<registry::RemoteUserTable> remote_;
   std::shared_ptr<LinkRuntime> runtime_;
   std::map<std::string, LinkOutboundReceiver> queues_;
+  // Consent is not asked on this server.
+  ConsentSettingsSource consent_ =
+      std::make_shared<const std::function<settings::ConsentDocument()>>([] { return settings::ConsentDocument{}; });
 };
 
 TEST_F(UserSyncTasksTest, ChangesReachTheLinksWhoseDialectCarriesThem) {
@@ -127,7 +130,7 @@ TEST_F(UserSyncTasksTest, ChangesReachTheLinksWhoseDialectCarriesThem) {
   auto [stop_sender, stop] = runtime::make_watch(false);
   runtime::TaskSet tasks(scheduler_.executor());
   auto senders = start_link_user_sync_tasks(
-      UserSyncContext{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), stop}, tasks);
+      UserSyncContext{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), consent_, stop}, tasks);
 
   // A local user's record travels in 8003 from this server, so that every
   // server passes it on.
@@ -174,7 +177,7 @@ TEST_F(UserSyncTasksTest, UsersPublishedTogetherLeaveAsTheyWouldOneByOne) {
     ASSERT_TRUE(registry::testing::log_in(*registry_, registry::testing::login_of(nick)));
   }
   const std::vector<std::string> nicks{"ann", "gone", "Rob", "bea", "cy", "ann"};
-  const UserSyncContext context{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), std::nullopt};
+  const UserSyncContext context{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), consent_, std::nullopt};
   const auto all = [](LinkDialect) { return true; };
   // Every frame each link received, in order.
   auto frames = [&] {
@@ -227,7 +230,7 @@ TEST_F(UserSyncTasksTest, ALinkStillSynchronisingKeepsTheRecordForItsCommit) {
     table->find("old")->set_state(LinkSessionState::Synchronizing, false);
     table->find("tol")->set_state(LinkSessionState::Retired, false);
   }
-  const UserSyncContext context{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), std::nullopt};
+  const UserSyncContext context{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), consent_, std::nullopt};
   EXPECT_EQ(scheduler_.block_on(publish_online_user(context, "ann", [](LinkDialect) { return true; })).value(),
             UserPublication::Sent);
   EXPECT_EQ(sent(), (std::vector<std::string>{"ext:8003/8013:ann"}));
@@ -250,7 +253,7 @@ TEST_F(UserSyncTasksTest, AccountChangesReachTheExtensionLinkWhileAccountsAreSyn
   ASSERT_TRUE(account && *account);
   const persistence::Blob id((*account)->id.begin(), (*account)->id.end());
   auto last_seen = [&] { return persistence::find_registered_account_by_id(database_, id)->value().last_seen; };
-  const UserSyncContext context{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), std::nullopt};
+  const UserSyncContext context{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), consent_, std::nullopt};
   auto publish = [&](RegisteredSyncRequest request) {
     return scheduler_.block_on(publish_registered_account(context, std::move(request))).value();
   };
@@ -299,7 +302,7 @@ TEST_F(UserSyncTasksTest, AStoredAccountChangeGoesThroughTheObserverToTheLinks) 
   auto [stop_sender, stop] = runtime::make_watch(false);
   runtime::TaskSet tasks(scheduler_.executor());
   auto senders = start_link_user_sync_tasks(
-      UserSyncContext{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), stop}, tasks);
+      UserSyncContext{runtime_, registry_, remote_, database_, &scheduler_.blocking_pool(), consent_, stop}, tasks);
   persistence::change_observers(database_)->observe_accounts(
       [sender = senders.registered](const persistence::AccountChange& change) mutable {
         (void)sender.send(RegisteredSyncRequest{change.account, change.recovery_email});

@@ -95,8 +95,8 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
   // While consent holds channel text back, a user without a valid consent
   // is answered as a muzzled one.
   channels::LocalChannelText emoted = text;
-  if (!emoted.silenced && execution.services.commands.blocking_pool) {
-    auto consent = features::consent_blocks_chat(execution.runtime, *execution.services.commands.blocking_pool,
+  if (!emoted.silenced) {
+    auto consent = features::consent_blocks_chat(execution.runtime, execution.services.commands.blocking_pool.get(),
                                                  snapshot.identity().nick.str());
     emoted.silenced = co_await std::move(consent);
   }

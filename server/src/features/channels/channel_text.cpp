@@ -253,8 +253,8 @@ CommandResult speak(Execution execution, SpeechLine line) {
   const bool tilde = line.parsed.text.view().starts_with('~');
   // While consent holds channel text back, a user without a valid consent
   // talks as a muzzled one does.
-  if (!spoken.silenced && execution.services.commands.blocking_pool) {
-    auto consent = features::consent_blocks_chat(runtime, *execution.services.commands.blocking_pool, line.nick);
+  if (!spoken.silenced) {
+    auto consent = features::consent_blocks_chat(runtime, execution.services.commands.blocking_pool.get(), line.nick);
     spoken.silenced = co_await std::move(consent);
   }
   // Speech goes out as the client sent it: the shouting rule only serves

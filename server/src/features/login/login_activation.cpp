@@ -168,7 +168,7 @@ std::optional<ForceEnterSettling> start_force_enter_settling(LoginRun& run, cons
                                                              const registry::OpenFlag& live) {
   auto* services = run.execution.services.login.get();
   const auto& state = run.execution.services.commands.force_enter;
-  if (!services || !services->force_enter_tasks || !state) return std::nullopt;
+  if (!services || !services->force_enter_tasks) return std::nullopt;
   auto* clock = services->clock();
   const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
   auto settling = features::start_force_enter_deadline(run.execution.runtime, *state, key, now);
@@ -305,8 +305,8 @@ features::Local2GlobalOutcome apply_local2global(LoginRun& run, const Accepted& 
 // kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<void> clear_consent_if_asked(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
-  runtime::BlockingPool* pool = run.execution.services.commands.blocking_pool;
-  if (run.clear_consent && runtime.database && pool && features::consent_document_of(runtime).enabled) {
+  runtime::BlockingPool* pool = &run.execution.services.commands.blocking_pool.get();
+  if (run.clear_consent && runtime.database && features::consent_document_of(runtime).enabled) {
     auto job = [database = runtime.database, name = run.name] {
       return persistence::reset_login_consent(persistence::LoginConsentStore{*database, {}}, name);
     };

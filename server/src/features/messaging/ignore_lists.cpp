@@ -146,7 +146,7 @@ CommandResult run_ignore_list(Execution execution, SessionCommand command) {
     co_return CommandOutcome::FailedWithoutReply;
   }
   const auto& cell = execution.services.commands.max_ignore_list_entries;
-  const std::uint16_t limit = cell ? cell->load(std::memory_order_relaxed) : std::uint16_t{32};
+  const std::uint16_t limit = cell->load(std::memory_order_relaxed);
   auto frames = features::run_ignore_list_command(
       runtime, *command.session, features::IgnoreCommand{kind_of(parsed->kind), parsed->payload}, command.encoding,
       limit);

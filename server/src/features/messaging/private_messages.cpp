@@ -391,17 +391,14 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
     co_return co_await std::move(run);
   }
   const auto& services = execution.services.commands;
-  if (!services.private_messages) {
-    co_return session_command::CommandOutcome::Done;
-  }
   auto parsed = private_message_of(command);
   // A reply to the consent name is recorded, and still delivered as any
   // private message is.
-  if (parsed && services.blocking_pool && features::consent_name_of(execution.runtime)) {
+  if (parsed && features::consent_name_of(execution.runtime)) {
     auto target = protocol::decode_text(parsed->target.view(), command.encoding);
     auto text = target ? protocol::decode_text(parsed->text.view(), command.encoding) : std::nullopt;
     if (target && text) {
-      auto record = features::record_consent_reply(execution.runtime, *services.blocking_pool,
+      auto record = features::record_consent_reply(execution.runtime, services.blocking_pool.get(),
                                                   command.session.value_or(registry::SessionKey{}),
                                                   std::move(*target), std::move(*text));
       co_await std::move(record);
@@ -425,9 +422,7 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
 
 std::optional<session_command::DirectRun> run_private_message_direct(PlainCall call, SessionCommand& command) {
   if (service_target(command.message)) return std::nullopt;
-  const auto& services = call.services.commands;
-  if (!services.private_messages) return std::nullopt;
-  if (services.blocking_pool && features::consent_name_of(call.runtime)) return std::nullopt;
+  if (features::consent_name_of(call.runtime)) return std::nullopt;
   auto run = begin_private_message(call, message_command_of(command, private_message_of(command)));
   if (auto* replies = std::get_if<MessageReplies>(&run)) {
     return session_command::DirectRun(direct_reply(std::move(*replies)));

@@ -78,7 +78,7 @@ CommandResult run_restart_server(Execution execution, SessionCommand command) {
     auto audit = write_audit(execution, me.nick.str(), observability::AuditAction::ServerRestart, "server-process",
                              "BRELLIX_SELF_RESTART_DEGRADED audit-write-failed");
     co_await std::move(audit);
-    if (!process->request_restart()) observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED already-stopping");
+    if (!(*process)->request_restart()) observability::write_event_line("BRELLIX_SELF_RESTART_DEGRADED already-stopping");
   }
   co_return session_command::FrameList{};
 }
@@ -124,7 +124,7 @@ CommandResult run_host_reboot(Execution execution, SessionCommand command) {
     auto audit = write_audit(execution, me.nick.str(), observability::AuditAction::ServerReboot, "host-os",
                              "BRELLIX_FORCED_REBOOT_DEGRADED audit-write-failed");
     co_await std::move(audit);
-    if (!process->request_host_reboot()) {
+    if (!(*process)->request_host_reboot()) {
       observability::write_event_line("BRELLIX_FORCED_REBOOT_DEGRADED trigger-failed error=refused");
     }
   }

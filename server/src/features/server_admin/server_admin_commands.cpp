@@ -242,8 +242,8 @@ CommandResult run_reset_link_passwords(Execution execution, SessionCommand comma
     co_return route_text(execution, command, me.mode_error,
                          protocol_text(execution, texts::Key::WRONG_NUMBER_OF_ARGUMENTS));
   }
-  auto repo = execution.services.commands.linked_servers;
-  if (!repo || !execution.runtime.login_auth) co_return session_command::FrameList{};
+  auto repo = execution.services.commands.linked_servers.shared();
+  if (!execution.runtime.login_auth) co_return session_command::FrameList{};
   auto call = [repo, secret = std::move(*password)]() -> registry::StoreResult<bool> {
     auto set = links::set_all_link_passwords(*repo, secret.bytes());
     if (!set) return std::unexpected(registry::StoreFailure{"link passwords"});
@@ -329,8 +329,8 @@ CommandResult run_usage_stats(Execution execution, SessionCommand command) {
   auto local_users = runtime.registry->count_online_users();
   auto gather = network_totals(execution, false);
   auto totals = co_await std::move(gather);
-  std::uint64_t servers = 0;
-  if (auto* sources = execution.services.commands.statistics.get()) servers = sources->linked_server_count().value_or(0);
+  auto& sources = *execution.services.commands.statistics;
+  const std::uint64_t servers = sources.linked_server_count().value_or(0);
   auto channels = channels::channel_count(execution.services.channels);
   std::uint64_t accounts = 0;
   if (runtime.login_auth) {
@@ -340,7 +340,7 @@ CommandResult run_usage_stats(Execution execution, SessionCommand command) {
   }
   const auto start = execution.services.commands.start_time;
   const auto now = current_unix_time();
-  // The byte and search rates of the last minute have no counters here yet.
+  const auto traffic = sources.traffic();
   protocol::ServerStatsRecord record;
   record.value1 = local_users ? *local_users : 0;
   record.value2 = servers;
@@ -351,6 +351,13 @@ CommandResult run_usage_stats(Execution execution, SessionCommand command) {
   record.value7 = start;
   record.value8 = now > start ? now - start : 0;
   record.value10 = accounts;
+  // Rates over the last complete minute: KiB per second in and out, and
+  // searches per second.
+  record.value11 = static_cast<double>(traffic.received_bytes_last_minute) / 60.0 / 1024.0;
+  record.value12 = static_cast<double>(traffic.transmitted_bytes_last_minute) / 60.0 / 1024.0;
+  record.value13 = static_cast<double>(traffic.searches_last_minute) / 60.0;
+  record.value14 = traffic.received_bytes;
+  record.value15 = traffic.transmitted_bytes;
   if (command.reply_route) {
     co_return route_text(execution, command, false,
                          protocol_text(execution, texts::Key::USAGE_STATS_QUERY) +
@@ -619,11 +626,10 @@ CommandResult run_server_ping(Execution execution, SessionCommand command) {
       }
       co_return std::move(frames);
     }
-    if (const auto& brokering = execution.services.commands.brokering) {
-      auto forwarding = features::forward_server_ping_over_link(
-          *brokering, *target, sender.snapshot->identity().nick.str(), command.message.payload.to_string());
-      if (co_await std::move(forwarding)) co_return session_command::FrameList{};
-    }
+    auto forwarding = features::forward_server_ping_over_link(*execution.services.commands.brokering, *target,
+                                                              sender.snapshot->identity().nick.str(),
+                                                              command.message.payload.to_string());
+    if (co_await std::move(forwarding)) co_return session_command::FrameList{};
   }
   co_return notice(execution, command, quiet, protocol_text(execution, texts::Key::SERVER_PING_FAILED));
 }
@@ -656,18 +662,14 @@ CommandResult run_remote_variable(Execution execution, SessionCommand command) {
   if (!message) co_return session_command::FrameList{};
   const auto& brokering = execution.services.commands.brokering;
   if (to_all) {
-    if (brokering) {
-      auto sending =
-          features::send_named_payload_over_link(*brokering, me.nick.str(), message->to_string(), command.encoding);
-      (void)co_await std::move(sending);
-    }
+    auto sending =
+        features::send_named_payload_over_link(*brokering, me.nick.str(), message->to_string(), command.encoding);
+    (void)co_await std::move(sending);
     co_return session_command::FrameList{};
   }
-  if (brokering) {
-    auto sending = features::send_named_text_over_link(*brokering, words.front(), me.nick.str(), message->to_string(),
-                                                        command.encoding);
-    if (co_await std::move(sending)) co_return session_command::FrameList{};
-  }
+  auto sending = features::send_named_text_over_link(*brokering, words.front(), me.nick.str(), message->to_string(),
+                                                      command.encoding);
+  if (co_await std::move(sending)) co_return session_command::FrameList{};
   // No link reached a server of that name: it counts as offline.
   co_return route_text(execution, command, false,
                        texts::render_protocol_text(texts::Key::OFFLINE_SERVER, runtime.locale,
@@ -734,7 +736,7 @@ CommandResult run_filename_block_list(Execution execution, SessionCommand comman
   const auto& me = sender.snapshot->identity();
   if (me.level < registry::kLevelAdmin) co_return permission_denied_text(execution, command, me.mode_error);
   const auto& list = execution.services.commands.filename_rules;
-  if (!list || !runtime.login_auth) {
+  if (!runtime.login_auth) {
     observability::write_event_line("BRELLIX_FILENAME_BLOCKLIST_DEGRADED command runtime-unavailable");
     co_return session_command::FrameList{};
   }
@@ -747,7 +749,7 @@ CommandResult run_filename_block_list(Execution execution, SessionCommand comman
     auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
     if (!text) co_return session_command::FrameList{};
     const bool add = type == 8105;
-    auto change = [list, rule = std::move(*text), add]() -> std::expected<std::string, int> {
+    auto change = [list = list.shared(), rule = std::move(*text), add]() -> std::expected<std::string, int> {
       auto changed = add ? persistence::add_filename_block_rule(*list, rule)
                          : persistence::remove_filename_block_rule(*list, rule);
       if (changed) return std::string();
@@ -780,9 +782,10 @@ CommandResult run_filename_block_list(Execution execution, SessionCommand comman
                                                 {{"total", std::to_string(rules.size())}}));
     co_return route_lines(execution, command, false, lines);
   }
-  // Each row carries the rule alone; one that cannot be written is left out.
+  // Each row carries the rule and one blank; one that cannot be written is
+  // left out.
   for (const auto& rule : rules) {
-    auto bytes = protocol::encode_text(rule, command.encoding);
+    auto bytes = protocol::encode_text(rule + ' ', command.encoding);
     std::optional<protocol::SharedBytes> frame;
     if (bytes) frame = raw_frame(execution, 8107, bytes->view());
     if (frame) frames.push_back(std::move(*frame));

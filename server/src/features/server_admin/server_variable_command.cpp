@@ -39,13 +39,13 @@ CommandResult run_server_variable(Execution execution, SessionCommand command) {
   }
   auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
   const auto& commands = execution.services.commands;
-  if (!text || !commands.legacy_config || !commands.blocking_pool) {
+  if (!text) {
     co_return session_command::FrameList{};
   }
   auto words = settings::split_config_command_words(std::move(*text));
 
   if (words.empty()) {
-    auto list = settings::list_legacy_config_vars(*commands.blocking_pool, *commands.legacy_config);
+    auto list = settings::list_legacy_config_vars(commands.blocking_pool.get(), *commands.legacy_config);
     auto pairs = co_await std::move(list);
     std::vector<std::string> lines;
     for (const auto& [name, value] : pairs) lines.push_back(variable_line(name, value));
@@ -54,7 +54,7 @@ CommandResult run_server_variable(Execution execution, SessionCommand command) {
 
   auto name = settings::lower_config_var_name(words[0]);
   if (words.size() == 1) {
-    auto query = settings::query_legacy_config_var(*commands.blocking_pool, *commands.legacy_config, name);
+    auto query = settings::query_legacy_config_var(commands.blocking_pool.get(), *commands.legacy_config, name);
     auto value = co_await std::move(query);
     const auto line = value && *value ? variable_line(name, **value)
                                       : protocol_text(execution, texts::Key::BAD_CONFIG_VARIABLE);
@@ -65,7 +65,7 @@ CommandResult run_server_variable(Execution execution, SessionCommand command) {
     co_return route_text(execution, command, quiet, protocol_text(execution, texts::Key::PERMISSION_DENIED_BODY));
   }
   const auto value = words[1];
-  auto change = settings::change_legacy_config_var(*commands.blocking_pool, *commands.legacy_config, name, value,
+  auto change = settings::change_legacy_config_var(commands.blocking_pool.get(), *commands.legacy_config, name, value,
                                                    identity.nick.str());
   auto changed = co_await std::move(change);
   if (!changed) {

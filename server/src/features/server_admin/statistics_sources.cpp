@@ -23,7 +23,10 @@ std::int32_t clamp32(std::uint64_t value) {
 }  // namespace
 
 runtime::Awaitable<std::optional<ShareTotals>> ServerStatisticsSources::read_local_share_totals() {
+  // Without a share store nothing is shared here: the totals are zero, not
+  // unreadable.
   std::optional<ShareTotals> totals;
+  if (!parts_.store) totals.emplace();
   if (parts_.store && parts_.pool) {
     auto job = [store = *parts_.store]() -> std::optional<ShareTotals> {
       auto read = shares::read_link_sync_totals(store);
@@ -62,6 +65,18 @@ ActivityFigures ServerStatisticsSources::activity() {
   figures.connections = saturating_sum(counters.connections_local.load(), counters.connections_remote.load());
   figures.transfers = saturating_sum(counters.transfers_accepted.load(), counters.transfers_remote.load());
   figures.searches = saturating_sum(counters.searches.load(), counters.searches_remote.load());
+  return figures;
+}
+
+TrafficFigures ServerStatisticsSources::traffic() {
+  TrafficFigures figures;
+  if (!parts_.activity) return figures;
+  const auto& counters = *parts_.activity;
+  figures.received_bytes_last_minute = counters.received_bytes_minutes.last_minute();
+  figures.transmitted_bytes_last_minute = counters.transmitted_bytes_minutes.last_minute();
+  figures.searches_last_minute = counters.search_minutes.last_minute();
+  figures.received_bytes = counters.received_bytes.load(std::memory_order_relaxed);
+  figures.transmitted_bytes = counters.transmitted_bytes.load(std::memory_order_relaxed);
   return figures;
 }
 

@@ -36,6 +36,16 @@ struct StatisticsSourceParts {
   std::function<std::uint64_t()> process_memory;
 };
 
+// The traffic of the last complete minute and since the start, from the
+// activity counters; all 0 without them.
+struct TrafficFigures {
+  std::uint64_t received_bytes_last_minute = 0;
+  std::uint64_t transmitted_bytes_last_minute = 0;
+  std::uint64_t searches_last_minute = 0;
+  std::uint64_t received_bytes = 0;
+  std::uint64_t transmitted_bytes = 0;
+};
+
 // Each answer of nothing degrades its figure to 0 (the user limit to the
 // largest value).
 class ServerStatisticsSources {
@@ -52,6 +62,7 @@ class ServerStatisticsSources {
   // Atomic maxima of the peak gauges.
   void raise_peaks(const ServerStatistics& statistics);
   ActivityFigures activity();
+  TrafficFigures traffic();
   std::uint64_t process_memory_bytes();
 
  private:

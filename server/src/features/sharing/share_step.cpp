@@ -712,15 +712,12 @@ runtime::Awaitable<session_command::CommandEnd> run_share_event(
 
 runtime::Awaitable<session_command::CommandEnd> run_client_message(Execution execution,
                                                                    session_command::SessionCommand command) {
-  if (auto share_step = execution.services.commands.share_step) {
-    auto run = run_share_event(execution.runtime, *share_step, std::move(command));
-    co_return co_await std::move(run);
-  }
-  co_return session_command::CommandOutcome::Done;
+  auto share_step = execution.services.commands.share_step;
+  auto run = run_share_event(execution.runtime, *share_step, std::move(command));
+  co_return co_await std::move(run);
 }
 
 std::optional<session_command::DirectRun> run_search_direct(PlainCall call, session_command::SessionCommand& command) {
-  if (!call.services.commands.share_step) return std::nullopt;
   const features::CommandRuntime& runtime = call.runtime;
   const ShareStepServices& services = *call.services.commands.share_step;
   if (command.message.message_type != kSearch || !command.share_batch.empty()) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "channels/server_replies.h"
 #include "features/command/command_services.h"
+#include "features/command/linked_servers_port.h"
 #include "features/command/notice_frames.h"
 #include "features/command/reply_texts.h"
 #include "features/moderation/level_names.h"
@@ -135,8 +136,9 @@ session_command::CommandEnd run_address(const Execution& execution, TextCommandI
 }
 
 // ">admin debug": the registry's counters, then the store counters read one
-// after the other; a figure that cannot be read shows 0. No link status
-// service reports here, so its two figures are 0.
+// after the other, then the servers of the network as the link side lists
+// them and how many of those are direct links; a figure that cannot be read
+// shows 0.
 // kept alive by: the text command, which owns the input and awaits this step
 CommandResult run_debug(Execution execution, TextCommandInput& input, std::string stored) {
   if (input.level() < registry::kLevelModerator) co_return denied(execution, input, stored);
@@ -175,6 +177,12 @@ CommandResult run_debug(Execution execution, TextCommandInput& input, std::strin
   });
   const auto accounts_read = co_await std::move(accounts);
   report.values[4] = accounts_read.value_or(0);
+
+  auto listing = execution.services.commands.links->list_linked_servers();
+  const auto network = co_await std::move(listing);
+  report.values[8] = network.size();
+  report.values[9] = static_cast<std::uint64_t>(
+      std::count_if(network.begin(), network.end(), [](const LinkedServerEntry& entry) { return entry.direct; }));
 
   if (runtime.registry) {
     report.values[2] = value(runtime.registry->name_index_capacity());

@@ -81,7 +81,7 @@ runtime::Awaitable<bool> deliver_route_ping(Execution execution, std::string use
   const auto& runtime = execution.runtime;
   if (deliver_local_ping(runtime, user, actor, channel, stamp)) co_return true;
   const auto& remote = execution.services.commands.remote_users;
-  if (user.empty() || !runtime.egress || !remote) co_return false;
+  if (user.empty() || !runtime.egress) co_return false;
   auto route = runtime.egress->resolve_user_route(user);
   const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
   if (far == nullptr) co_return false;

@@ -127,7 +127,7 @@ CommandResult run_queue_limit(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto* request = parsed_as<protocol::QueueLimitRequest>(command);
   const auto& context = execution.services.commands.brokering;
-  if (!sender.live() || !request || !context) {
+  if (!sender.live() || !request) {
     co_return CommandOutcome::Done;
   }
   features::QueueLimitActor actor;
@@ -149,7 +149,7 @@ CommandResult run_direct_browse(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto* request = parsed_as<protocol::DirectBrowseRequest>(command);
   const auto& context = execution.services.commands.brokering;
-  if (!sender.live() || !request || !context) {
+  if (!sender.live() || !request) {
     co_return CommandOutcome::Done;
   }
   const auto& identity = sender.snapshot->identity();
@@ -179,7 +179,7 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
       request->kind == protocol::TransferKind::Download || request->kind == protocol::TransferKind::AlternateDownload;
 
   // A download while the initial share list is still being registered.
-  if (download && commands.force_enter && features::is_session_in_force_enter_set(*commands.force_enter, key)) {
+  if (download && features::is_session_in_force_enter_set(*commands.force_enter, key)) {
     auto echo = raw_frame(execution, 609, request->payload.view());
     auto notice = protocol::error_text_frame(protocol_text(execution, texts::Key::INITIAL_SHARES_PENDING), command.encoding, execution.runtime.max_payload);
     if (!echo || !notice) {
@@ -193,7 +193,8 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
       co_return CommandOutcome::FailedWithoutReply;
     }
     auto check = features::check_point_share_block(runtime, key, features::PointBlockSelector::BrowseQueueBlock,
-                                                   std::nullopt, commands.share_totals.get());
+                                                   std::nullopt,
+                                                   commands.share_totals ? commands.share_totals->get() : nullptr);
     const auto decision = co_await std::move(check);
     if (decision.blocked()) {
       if (decision.kind == features::PointBlockDecision::Kind::BlockedFiles) {
@@ -225,12 +226,7 @@ CommandResult run_transfer_request(Execution execution, SessionCommand command) 
     }
   }
 
-  if (!commands.brokering) {
-    co_return session_command::FrameList{};
-  }
-  static const features::TransferGates kOpenGates;
-  const auto& gates = commands.transfer_gates ? *commands.transfer_gates : kOpenGates;
-  auto broker = features::broker_transfer_command(*commands.brokering, gates, key, *request, exempt, encoding);
+  auto broker = features::broker_transfer_command(*commands.brokering, *commands.transfer_gates, key, *request, exempt, encoding);
   auto reply = co_await std::move(broker);
   session_command::FrameList frames = std::move(reply.frames);
   if (reply.flood) {

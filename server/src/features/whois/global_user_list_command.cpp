@@ -181,7 +181,7 @@ CommandResult run_global_user_list(Execution execution, SessionCommand command) 
       local_keys.push_back(registry::SessionKey{entry.summary.session_id, entry.generation});
     });
   }
-  auto counted = features::read_shown_share_counts(runtime.registry, execution.services.commands.blocking_pool,
+  auto counted = features::read_shown_share_counts(runtime.registry, &execution.services.commands.blocking_pool.get(),
                                                    local_keys);
   const auto local_counts = co_await std::move(counted);
   std::optional<std::vector<registry::RemoteUserRecord>> remotes;

@@ -139,7 +139,7 @@ CommandResult run_hotlist(Execution execution, SessionCommand command) {
     if (remote && !remote->hidden) speed = remote->link_speed;
   }
   const auto& cell = execution.services.commands.max_hotlist_entries;
-  const std::uint16_t limit = cell ? cell->load(std::memory_order_relaxed) : std::uint16_t{32};
+  const std::uint16_t limit = cell->load(std::memory_order_relaxed);
   auto added = registry::add_hotlist_entry(*runtime.registry, *command.session, key, *name, limit);
   if (!added || *added == registry::HotlistAdd::NotFound) {
     observability::write_event_line("BRELLIX_HOTLIST_DEGRADED stale-owner");

@@ -391,7 +391,7 @@ runtime::Awaitable<void> notify_remote_whois_target(Execution execution, registr
                                                     registry::RemoteUserRecord described) {
   const auto& runtime = execution.runtime;
   const auto& remote = execution.services.commands.remote_users;
-  if (!runtime.egress || !remote) co_return;
+  if (!runtime.egress) co_return;
   auto route = runtime.egress->resolve_user_route(described.nick);
   const auto* far = route ? std::get_if<registry::RemoteUserRoute>(&*route) : nullptr;
   if (far == nullptr || far->owner != described.owning_link() ||
@@ -466,7 +466,7 @@ runtime::Awaitable<std::optional<WhoisValues>> local_whois_values(
   WhoisValues values;
   if (!gather_terminal_values(execution, terminals, values)) co_return std::nullopt;
   // The user's total over its terminals, as the share store counts it.
-  auto shared = features::read_shown_share_counts(runtime.registry, execution.services.commands.blocking_pool,
+  auto shared = features::read_shown_share_counts(runtime.registry, &execution.services.commands.blocking_pool.get(),
                                                  {terminals.front().key_copy});
   auto counts = co_await std::move(shared);
   values.shared = features::shown_share_count(counts, terminals.front().key_copy);

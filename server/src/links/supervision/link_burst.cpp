@@ -323,10 +323,11 @@ std::optional<protocol::Message> encode_local_user_record(const registry::LinkUs
                                                           const persistence::LinkedAccountRow* row,
                                                           const persistence::ApplicationCipher* cipher,
                                                           std::int32_t own_route, LinkDialect dialect,
-                                                          std::uint16_t type,
+                                                          std::uint16_t type, std::uint8_t extension_code,
                                                           std::optional<std::array<std::uint8_t, 16>> ipv6) {
   auto snapshot = snapshot_of(user, own_route);
   snapshot.extension.ipv6 = ipv6;
+  snapshot.extension.code = extension_code;
   auto encoded = encode_user_sync(snapshot, row, cipher, dialect);
   if (!encoded) return std::nullopt;
   encoded->message_type = type;
@@ -684,7 +685,7 @@ std::expected<std::vector<protocol::Message>, BurstFailure> encode_burst(const B
     if (auto found = snapshot.online_names.find(registry::name_key(user.nick)); found != snapshot.online_names.end())
       ipv6 = found->second.bytes;
     auto message = encode_local_user_record(user, row ? &*row : nullptr, cipher ? &*cipher : nullptr,
-                                            inputs.own_route, inputs.dialect, 8012, ipv6);
+                                            inputs.own_route, inputs.dialect, 8012, kNoExtensionCode, ipv6);
     if (!message) return reported_failure("online-account-unsynchronizable");
     push(std::move(message));
   }

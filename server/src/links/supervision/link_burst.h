@@ -157,13 +157,18 @@ struct BurstFailure {
   BurstFailureLine line = BurstFailureLine::Own;
 };
 
+// The extension code of a user record that carries none.
+inline constexpr std::uint8_t kNoExtensionCode = 255;
+
 // The 8012 of a local online user, or nothing when its credential cannot be
-// built (a registered user whose account row does not open).
+// built (a registered user whose account row does not open). The extension
+// fields carry `extension_code` (the user's login-consent state in a user
+// sync record; kNoExtensionCode in the initial synchronisation).
 std::optional<protocol::Message> encode_local_user_record(const registry::LinkUserRecord& user,
                                                           const persistence::LinkedAccountRow* row,
                                                           const persistence::ApplicationCipher* cipher,
                                                           std::int32_t own_route, LinkDialect dialect,
-                                                          std::uint16_t type,
+                                                          std::uint16_t type, std::uint8_t extension_code,
                                                           std::optional<std::array<std::uint8_t, 16>> ipv6 = std::nullopt);
 // The 8012 of a user learnt over a link, its credential passed on as it came.
 std::optional<protocol::Message> encode_remote_user_record(const registry::RemoteUserRecord& user,

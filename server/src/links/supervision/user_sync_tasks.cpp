@@ -17,6 +17,7 @@
 #include "persistence/accounts/application_secret.h"
 #include "persistence/accounts/link_reads.h"
 #include "persistence/accounts/registered_accounts.h"
+#include "persistence/accounts/small_lookups.h"
 #include "protocol/link_payloads.h"
 #include "points/point_repository.h"
 #include "registry/link_users.h"
@@ -335,13 +336,14 @@ runtime::Awaitable<std::vector<UserPublication>> publish_online_users(UserSyncCo
     bool failed = false;
     std::optional<registry::LinkUserRecord> record;
     std::optional<persistence::LinkedAccountRow> row;
+    std::uint8_t consent = persistence::kConsentStateUnreadable;
   };
   struct Reads {
     std::vector<Read> users;
     std::shared_ptr<const persistence::ApplicationCipher> cipher;
   };
   // Every user's record (and account row) in one blocking job.
-  auto job = [registry = context.registry, database = context.database, nicks] {
+  auto job = [registry = context.registry, database = context.database, consent = (*context.consent)(), nicks] {
     Reads out;
     for (const auto& nick : nicks) {
       Read& read = out.users.emplace_back();
@@ -352,6 +354,9 @@ runtime::Awaitable<std::vector<UserPublication>> publish_online_users(UserSyncCo
       }
       if (!*found) continue;
       read.record = std::move(**found);
+      // A consent store that cannot be read gives the unreadable state, not
+      // a failed publication.
+      read.consent = persistence::current_login_consent_state(database, consent, read.record->nick);
       if (!read.record->registered) continue;
       auto row = persistence::find_registered_account_by_id(database, read.record->account_id);
       if (row && *row) read.row = std::move(**row);
@@ -390,7 +395,7 @@ runtime::Awaitable<std::vector<UserPublication>> publish_online_users(UserSyncCo
       const auto encoded_as = dialect == LinkDialect::SlavaNap23 ? LinkDialect::SlavaNap24 : dialect;
       auto& message = messages[static_cast<std::size_t>(dialect)];
       message = encode_local_user_record(*read.record, read.row ? &*read.row : nullptr, reads.cipher.get(),
-                                         own_route, encoded_as, 8013);
+                                         own_route, encoded_as, 8013, read.consent);
       if (!message) built = false;
     }
     if (!built) {

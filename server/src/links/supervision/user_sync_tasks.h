@@ -27,6 +27,8 @@
 #include "runtime/queue.h"
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
+#include "settings/consent_document.h"
+#include "support/shared_handle.h"
 
 namespace brellix::runtime {
 class BlockingPool;
@@ -36,12 +38,19 @@ namespace brellix::links {
 
 struct LinkRuntime;
 
+// The login-consent settings as the server runs them, read at each
+// publication, so that a saved change reaches the next user record.
+using ConsentSettingsSource = support::SharedHandle<const std::function<settings::ConsentDocument()>>;
+
 struct UserSyncContext {
   std::weak_ptr<LinkRuntime> runtime;
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<registry::RemoteUserTable> remote_users;
   persistence::MainDatabase database;
   runtime::BlockingPool* pool = nullptr;
+  // Each published user's record carries the user's login-consent state
+  // read with these settings at that moment.
+  ConsentSettingsSource consent;
   std::optional<runtime::WatchReceiver<bool>> stop;  // true: the tasks end; none: only the queue ends them
 };
 

@@ -55,7 +55,7 @@ TEST_F(CommandFrameTest, InvalidArgumentsAndInvalidSpeedFollowTheSenderCheck) {
 }
 
 TEST_F(CommandFrameTest, InvalidArgumentsInJapaneseDiffersByTextFlag) {
-  auto executor = make_network_executor(runtime(settings::ProtocolLocale::JaJp), {});
+  auto executor = make_network_executor(runtime(settings::ProtocolLocale::JaJp), services_);
   auto alice = log_in("alice", registry::kLevelUser);
   auto cp932 = execute(*executor, command_of(SessionCommandKind::RefusedPayload, alice.key, 205));
   auto utf8_command = command_of(SessionCommandKind::RefusedPayload, alice.key, 205);
@@ -69,23 +69,10 @@ TEST_F(CommandFrameTest, InvalidArgumentsInJapaneseDiffersByTextFlag) {
   EXPECT_FALSE(utf8.frames->front().payload.empty());
 }
 
-// An executor built without the services of a kind answers its commands
-// with the empty form of their reply, and the user they name hears nothing;
-// a login has its own command, and without a login record there is nothing to
-// answer on.
-TEST_F(CommandFrameTest, KindsWithoutTheirServiceGetTheEmptyAnswer) {
-  auto alice = log_in("alice", registry::kLevelUser);
-  auto bob = log_in("bob", registry::kLevelUser);
+// A login has its own command, and without a login record there is nothing
+// to answer on.
+TEST_F(CommandFrameTest, ALoginWithoutItsRecordIsNotAnswered) {
   auto bare = network();
-  const std::pair<SessionCommandKind, std::uint16_t> kinds[] = {{SessionCommandKind::ClientMessage, 200},
-                                                                {SessionCommandKind::ClientMessage, 205}};
-  for (auto [kind, type] : kinds) {
-    SCOPED_TRACE(session_command::kind_name(kind));
-    auto sent = execute(*bare, command_of(kind, alice.key, type, "bob hello"));
-    EXPECT_EQ(sent.outcome, CommandOutcome::Done);
-    EXPECT_EQ(sent.frames, Frames{});
-  }
-  EXPECT_EQ(testing::drain(bob).frames, Frames{});
   SessionCommand login;
   login.kind = SessionCommandKind::RegisteredLogin;
   EXPECT_EQ(run(bare->execute_session_command(std::move(login))).outcome, CommandOutcome::FailedWithoutReply);

@@ -33,6 +33,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/watch.h"
 #include "settings/store/settings_control.h"
+#include "testkit/command_services_stand_ins.h"
 #include "testkit/temp_dir.h"
 #include "protocol/text_payload.h"
 
@@ -138,12 +139,14 @@ class CommandsTest : public ::testing::Test {
     auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
     ASSERT_TRUE(database);
     database_ = std::make_shared<const persistence::MainDatabase>(std::move(*database));
-    // The linked-server store over the same database (8125, ">server list").
-    services_.commands.linked_servers =
-        std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{*database_, nullptr});
+    // Every service over this fixture's runtime and database; the
+    // linked-server store over the same database (8125, ">server list").
     auto pool = std::make_shared<persistence::MainConnectionPool>(*database_, 2);
     login_auth_ = make_login_auth(std::make_shared<registry::MainLoginStore>(pool), nullptr);
     ASSERT_TRUE(login_auth_);
+    services_ = brellix::testing::stand_in_executor_services(runtime(), scheduler_.blocking_pool(), *database_);
+    services_.commands.linked_servers =
+        std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{*database_, nullptr});
   }
 
   // Login authentication over `store`; with `database` its plain account
@@ -272,7 +275,6 @@ class CommandsTest : public ::testing::Test {
   void install_relay() { link_relay_ = relay_; }
   std::weak_ptr<features::LinkedServersPort> link_relay() const { return link_relay_; }
 
-  ExecutorServices services_;
   brellix::testing::TempDir dir_;
   std::shared_ptr<RecordingRelay> relay_ = std::make_shared<RecordingRelay>();
   // The link side of runtimes built from here on; none at first.
@@ -289,6 +291,10 @@ class CommandsTest : public ::testing::Test {
   // Set by a test: the live terminals follow the level and registration
   // changes of privileged operations.
   std::shared_ptr<features::LiveUserChanges> live_changes_;
+  // Replaced in SetUp by the stand-ins over this fixture's runtime; a test
+  // replaces the services it examines.
+  ExecutorServices services_ = brellix::testing::stand_in_executor_services(
+      features::CommandRuntime{}, scheduler_.blocking_pool(), persistence::MainDatabase{dir_.path() / "main.sqlite"});
 };
 
 }  // namespace brellix::features::testing

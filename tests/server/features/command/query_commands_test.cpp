@@ -34,7 +34,6 @@ class QueryCommandsTest : public testing::CommandsTest {
           settings::ChannelPolicyUpdate{1, settings::ChannelPolicyValues{true, 3, 100, 512, false, 4}});
     };
     services_.commands.legacy_config = context;
-    services_.commands.blocking_pool = &scheduler_.blocking_pool();
   }
 
   testing::CommandsTest::Sent variable(const registry::SessionKey& key, std::string_view payload,
@@ -90,10 +89,6 @@ TEST_F(QueryCommandsTest, ServerVariableChangeIsAnnouncedNotConfirmed) {
   EXPECT_EQ(variable(quiet.key, "max_share=7").frames, Frames{});
   EXPECT_EQ(variable(elite.key, "max_share").frames, (Frames{{404, "max_share = 7"}}));
   EXPECT_EQ(testing::drain(watcher).frames, (Frames{{404, "hush changed max_share to 7"}}));
-
-  // Without the settings store the command answers nothing.
-  services_.commands.legacy_config.reset();
-  EXPECT_EQ(variable(elite.key, "max_share").frames, Frames{});
 }
 
 TEST_F(QueryCommandsTest, MessageOfTheDayFollowsTheSenderCheck) {

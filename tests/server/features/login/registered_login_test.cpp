@@ -689,7 +689,6 @@ TEST_F(LoginCommandTest, AClearConsentRuleTakesTheApprovalAway) {
   access_rules_ = database_;
   ASSERT_TRUE(persistence::insert_access_rule(persistence::AccessRuleStore{database_}, "10.9.0.0/16",
                                               persistence::AccessRuleAction::ClearConsent, true));
-  services_.commands.blocking_pool = &scheduler_.blocking_pool();
   const persistence::LoginConsentStore store{*database_, {}};
   auto approved = [&](std::string_view name) {
     auto state = persistence::read_login_consent(*database_, consent, name, 1'000'000'000);

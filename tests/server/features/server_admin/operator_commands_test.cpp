@@ -80,6 +80,20 @@ TEST_F(OperatorCommandsTest, RestartIsForElitesOnly) {
   EXPECT_EQ(*all, 1);
 }
 
+// A service run without a process entry (a program that embeds it) has
+// nothing to restart: the command answers nothing and records nothing.
+TEST_F(OperatorCommandsTest, WithoutAProcessEntryARestartDoesNothing) {
+  services_.commands.process = std::nullopt;
+  auto elite = log_in("boss", registry::kLevelElite);
+  EXPECT_EQ(execute(command_of(SessionCommandKind::ClientMessage, elite.key, 800)).frames, Frames{});
+  EXPECT_EQ(process_->restarts, 0);
+  auto connection = persistence::open_main_database(*database_);
+  ASSERT_TRUE(connection);
+  auto all = persistence::query_int64(*connection, "SELECT COUNT(*) FROM audit_events WHERE action = 'server.restart'");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 0);
+}
+
 TEST_F(OperatorCommandsTest, RebootNeedsThePermissionAndThePassword) {
   auto elite = log_in("boss", registry::kLevelElite);
   auto admin = log_in("adm", registry::kLevelAdmin);

@@ -21,6 +21,7 @@
 #include "server/shares/share_test_support.h"
 #include "shares/share_store.h"
 #include "texts/protocol_text.h"
+#include "testkit/command_services_stand_ins.h"
 #include "testkit/manual_clock.h"
 
 namespace brellix::features {
@@ -70,14 +71,14 @@ struct ScriptedStarter : features::ShareQueryStarter {
 };
 
 // A search's plain call, run on a worker of the scheduler as the reader
-// runs it; null `services`: an executor without a share step.
+// runs it, with the test's share step among the stand-in services.
 runtime::Awaitable<std::optional<session_command::DirectRun>> run_plain(
-    // kept alive by: the test, which owns the three and awaits this call
-    const CommandRuntime& runtime, const ShareStepServices* services, session_command::SessionCommand& command) {
-  ExecutorServices executor_services;
-  if (services) {
-    executor_services.commands.share_step = std::shared_ptr<const ShareStepServices>(std::shared_ptr<void>(), services);
-  }
+    // kept alive by: the test, which owns the four and awaits this call
+    const CommandRuntime& runtime, const ShareStepServices* services, runtime::BlockingPool& pool,
+    // kept alive by: the test, which owns the command and awaits this call
+    session_command::SessionCommand& command) {
+  ExecutorServices executor_services = brellix::testing::stand_in_executor_services(runtime, pool, *runtime.database);
+  executor_services.commands.share_step = std::shared_ptr<const ShareStepServices>(std::shared_ptr<void>(), services);
   co_return run_search_direct(PlainCall{runtime, executor_services}, command);
 }
 
@@ -164,7 +165,7 @@ class ShareStepTest : public testing::HandlersTest {
     out.command.session = key;
     out.command.message = std::move(search);
     const CommandRuntime command_runtime = runtime();
-    auto direct = run(run_plain(command_runtime, &services_, out.command));
+    auto direct = run(run_plain(command_runtime, &services_, scheduler_.blocking_pool(), out.command));
     if (!direct) return out;
     out.ran = true;
     registry::EncodedFrames encoded;
@@ -308,11 +309,6 @@ TEST_F(ShareStepTest, SearchAsAPlainCallTakesTheCommandsSteps) {
   EXPECT_EQ(waits.command.message.payload.view(), kSearch) << "the command as it was, for its task";
   EXPECT_EQ(services_.activity->searches.load(), searches);
   EXPECT_EQ(starter_->started.load(), started);
-
-  // An executor without a share step leaves every search to the command.
-  const CommandRuntime command_runtime = runtime();
-  EXPECT_FALSE(run(run_plain(command_runtime, nullptr, waits.command)));
-  EXPECT_EQ(waits.command.message.payload.view(), kSearch);
 }
 
 TEST_F(ShareStepTest, FailedOrRefusedStepsAreAnsweredWithTheFallback) {

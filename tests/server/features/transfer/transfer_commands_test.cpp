@@ -132,10 +132,8 @@ TEST_F(TransferCommandsTest, DirectBrowseIsRelayedWithTheBrokeringAnswers) {
   EXPECT_EQ(execute(browse(alice.key, "ghost")).frames, (Frames{{642, "ghost \"user ghost is not online\""}}));
   EXPECT_TRUE(testing::drain(bob).frames.empty());
 
-  // A gone sender and a server without brokering answer nothing.
+  // A gone sender is answered nothing.
   EXPECT_EQ(execute(browse(gone_key(), "bob")).frames, Frames{});
-  services_.commands.brokering.reset();
-  EXPECT_EQ(execute(browse(alice.key, "ghost")).frames, Frames{});
 }
 
 TEST_F(TransferCommandsTest, QueueLimitNoticeReachesTheDownloader) {

@@ -168,7 +168,6 @@ TEST_F(GlobalUserListTest, ARowThatCannotBeEncodedSendsNoList) {
 TEST_F(GlobalUserListTest, LocalUsersShowTheShareStoresCounts) {
   registry::testing::SharedFiles files;
   make_registry(files.index);
-  services_.commands.blocking_pool = &scheduler_.blocking_pool();
   auto mod = log_in("mod", registry::kLevelModerator);
   auto ann = log_in("ann", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);
   auto ann_again = log_in("ann", registry::kLevelUser, 0, protocol::Encoding::Cp932, 1);

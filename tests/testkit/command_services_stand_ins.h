@@ -1,0 +1,96 @@
+// Executor services for the tests, benchmarks and fuzzers that run commands
+// without a served program: every service the commands call, made over the
+// command runtime they run with (its registry, egress and locale), the
+// blocking pool and the database, and none of them reaching links, a share
+// store or a process entry. A test replaces the service it examines.
+// Header only; what it builds is as thread-safe as the services themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "features/command/command_executor.h"
+#include "features/command/command_services.h"
+#include "features/command/handler_services.h"
+#include "features/command/linked_servers_port.h"
+#include "features/channels/force_enter.h"
+#include "features/messaging/private_message_services.h"
+#include "features/search/brokering_context.h"
+#include "features/server_admin/statistics_sources.h"
+#include "features/sharing/share_step.h"
+#include "features/transfer/p2p_transfer.h"
+#include "links/store/linked_servers.h"
+#include "persistence/accounts/filename_blocklist.h"
+#include "persistence/main_database.h"
+#include "runtime/scheduler.h"
+#include "settings/store/legacy_config_vars.h"
+
+namespace brellix::testing {
+
+// No user of a linked server is reachable.
+class NoRemoteUsers final : public features::RemoteUserDelivery {
+ public:
+  runtime::Awaitable<bool> deliver_to_remote_user(std::string, std::uint16_t, std::string) override {
+    co_return false;
+  }
+};
+
+inline features::CommandServices stand_in_command_services(const features::CommandRuntime& runtime,
+                                                           runtime::BlockingPool& pool,
+                                                           const persistence::MainDatabase& database) {
+  features::BrokeringContext brokering;
+  brokering.registry = runtime.registry;
+  brokering.egress = runtime.egress;
+  brokering.pool = &pool;
+  brokering.locale = runtime.locale;
+  brokering.max_payload = runtime.max_payload;
+  auto legacy = std::make_shared<settings::LegacyConfigContext>();
+  legacy->database = database;
+  features::StatisticsSourceParts statistics;
+  statistics.pool = &pool;
+  return features::CommandServices{
+      .share_step = std::make_shared<const features::ShareStepServices>(),
+      .brokering = std::make_shared<const features::BrokeringContext>(std::move(brokering)),
+      .transfer_gates = std::make_shared<const features::TransferGates>(),
+      .force_enter = std::make_shared<const features::ForceEnterState>(),
+      .share_totals = std::nullopt,
+      .statistics = std::make_shared<features::ServerStatisticsSources>(std::move(statistics)),
+      .legacy_config = std::shared_ptr<const settings::LegacyConfigContext>(std::move(legacy)),
+      .blocking_pool = pool,
+      .process = std::nullopt,
+      .max_ignore_list_entries = std::make_shared<const std::atomic<std::uint16_t>>(32),
+      .filename_rules = std::make_shared<const persistence::FilenameBlockList>(
+          persistence::empty_filename_block_list(database)),
+      .max_hotlist_entries = std::make_shared<const std::atomic<std::uint16_t>>(32),
+      .private_messages = std::make_shared<features::PrivateMessageServices>(features::clone_command_runtime(runtime),
+                                                                             features::PrivateMessageServiceParts{}),
+      .remote_users = std::make_shared<NoRemoteUsers>(),
+      .links = std::make_shared<features::LinkedServersPort>(),
+      .linked_servers =
+          std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{database, nullptr}),
+      .start_time = 0,
+  };
+}
+
+// The command services above, with no further switch, channel or login
+// service: a test sets those it needs.
+inline features::ExecutorServices stand_in_executor_services(const features::CommandRuntime& runtime,
+                                                             runtime::BlockingPool& pool,
+                                                             const persistence::MainDatabase& database) {
+  return features::ExecutorServices{
+      .remember_recent_addresses = nullptr,
+      .allow_register = nullptr,
+      .channels = {},
+      .channel_policy = nullptr,
+      .prevent_shouting = nullptr,
+      .server_text = {},
+      .commands = stand_in_command_services(runtime, pool, database),
+      .channel_commands = nullptr,
+      .login = nullptr,
+  };
+}
+
+}  // namespace brellix::testing
