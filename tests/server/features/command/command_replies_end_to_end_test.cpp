@@ -1,6 +1,6 @@
 // The built program end to end, for answers of the command executor that a
 // client sees: which hotlist names are taken, the unknown-command line with
-// the word as typed, the notices a channel operator or voice change sends a
+// the word in lower case, the notices a channel operator or voice change sends a
 // target outside the channel, and the ghost command and the login of an
 // account imported with its old server's credential.
 #include <gtest/gtest.h>
@@ -72,7 +72,9 @@ TEST_F(ServeCommandRepliesTest, HotlistNamesUnknownWordsAndNoticesToTargetsOutsi
   ASSERT_FALSE(online.empty());
   EXPECT_EQ(online.back().payload, "ann 3") << describe(online);
 
-  // Unknown command words come back as typed, a CP932 word included.
+  // Unknown command words and verbs come back with their ASCII letters
+  // lowered; a CP932 word keeps its characters, the trail byte 'X' of its
+  // second one included.
   boss.send(400, "#lobby");
   ASSERT_EQ(until_type(boss, 405).back().type, 405);
   (void)boss.drain(std::chrono::milliseconds(200));
@@ -81,10 +83,11 @@ TEST_F(ServeCommandRepliesTest, HotlistNamesUnknownWordsAndNoticesToTargetsOutsi
     std::string line;
   };
   const WordCase words[] = {
-      {">FrobNicate now", "#lobby Server Unknown command \"FrobNicate\". Type \">help\" for list of commands"},
-      {">\x83\x65\x83X\x83g", "#lobby Server Unknown command \"\x83\x65\x83X\x83g\". Type \">help\" for list of commands"},
-      {">server Bogus", "#lobby Server Unknown command \"Bogus\". Type \">server help\" for list of commands"},
-      {">admin Bogus", "#lobby Server Unknown command \"Bogus\". Type \">admin help\" for list of commands"},
+      {">FrobNicate now", "#lobby Server Unknown command \"frobnicate\". Type \">help\" for list of commands"},
+      {">Q\x83\x65\x83X\x83g", "#lobby Server Unknown command \"q\x83\x65\x83X\x83g\". Type \">help\" for list of commands"},
+      {">server Bogus", "#lobby Server Unknown command \"bogus\". Type \">server help\" for list of commands"},
+      {">S ZAP", "#lobby Server Unknown command \"zap\". Type \">server help\" for list of commands"},
+      {">admin Bogus", "#lobby Server Unknown command \"bogus\". Type \">admin help\" for list of commands"},
   };
   for (const auto& word : words) {
     boss.send(402, "#lobby " + word.typed);
