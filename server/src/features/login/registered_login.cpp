@@ -36,6 +36,7 @@
 #include "registry/session_key.h"
 #include "registry/user_egress.h"
 #include "settings/store/settings_control.h"
+#include "support/unicode.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::features {
@@ -712,6 +713,17 @@ runtime::Awaitable<features::AccessRuleActions> apply_login_access_rules(
   co_return actions;
 }
 
+// The client text after its software word ("WireCheck 1.0" gives "1.0");
+// none when nothing follows the word.
+std::optional<std::string> client_version_of(std::string_view client) {
+  const auto software = support::first_white_space_word(client);
+  if (software.empty()) return std::nullopt;
+  const auto after = static_cast<std::size_t>(software.data() - client.data()) + software.size();
+  const auto version = support::trim_white_space(client.substr(after));
+  if (version.empty()) return std::nullopt;
+  return std::string(version);
+}
+
 // What the authentication is asked to judge.
 registry::LoginCheckRequest login_check_request(const LoginRun& run, const features::AccessRuleActions& actions,
                                                 const LoginLimits& limits) {
@@ -722,6 +734,7 @@ registry::LoginCheckRequest login_check_request(const LoginRun& run, const featu
   request.username_key = run.name_key;
   request.client_description = run.client;
   request.client_software = settings::first_word(run.client);
+  request.client_version = client_version_of(run.client);
   request.origin_server = runtime.server_name;
   request.common_password_hash = settings.common_password;
   request.unregistered_allowed = settings.allow_unregistered;
