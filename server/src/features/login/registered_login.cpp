@@ -465,9 +465,9 @@ runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_
   co_return session_command::login_rejected(RegisteredLoginRejection::InvalidLogin);
 }
 
-// A login reconnecting too fast gets the RECONNECT text, or, when the
-// server-link settings ask for it, the address of a linked server with room
-// for it (a redirect, message 821) in its place; the code stays 0.
+// A login reconnecting too fast gets the RECONNECT text and, when the
+// server-link settings ask for it, ahead of it the address of a linked
+// server with room for it (a redirect, message 821); the code stays 0.
 // kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
@@ -481,11 +481,7 @@ runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
     auto ask = services->linked_servers->linked_server_user_counts();
     const std::vector<LinkedServerLoad> servers = co_await std::move(ask);
     if (const auto picked = pick_redirect_server(servers)) {
-      if (auto payload = protocol::encode_text(redirect_payload(servers[*picked]), run.encoding)) {
-        if (auto redirect = protocol::encode_typed_frame(821, payload->view(), runtime.max_payload)) {
-          frame = std::move(*redirect);
-        }
-      }
+      frame = prepend_redirect_frame(std::move(*frame), &servers[*picked], run.encoding, runtime.max_payload);
     }
   }
   co_return run.reject_with_frame(std::move(*frame), RegisteredLoginRejection::InvalidLogin);
