@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct NodeSetup {
   // A Tolvane folder imported into the fresh data root before its settings
   // are written (an import refuses a root that has them).
   std::optional<std::filesystem::path> tolvane_source = std::nullopt;
+  // Further changes to the node's settings, written with the rest.
+  std::function<void(settings::OpenNapSettings&)> adjust = {};
 };
 
 class ServeNode {
@@ -83,6 +86,7 @@ class ServeNode {
     // peer's redial and the start-up probes still waited on a loaded node
     // was closed so. No test of these nodes is about that cap.
     changed.max_connections_per_ip = 16;
+    if (setup.adjust) setup.adjust(changed);
     ASSERT_TRUE(settings::write_settings_snapshot(*database, record->revision, changed, "test"));
     auto channels = channels::start_channel_context(*database, false, 8192, settings::ProtocolLocale::En);
     ASSERT_TRUE(channels);
