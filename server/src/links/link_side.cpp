@@ -9,6 +9,7 @@
 #include "links/codec/link_fields.h"
 #include "links/link_traffic.h"
 #include "links/supervision/link_status.h"
+#include "links/supervision/link_supervisor.h"
 #include "protocol/link_payloads.h"
 
 namespace brellix::links {
@@ -429,8 +430,19 @@ runtime::Awaitable<std::optional<features::LinkControlAnswer>> LinkSide::control
 
 runtime::Awaitable<std::vector<features::LinkedServerLoad>> LinkSide::linked_server_user_counts() {
   std::vector<features::LinkedServerLoad> loads;
+  // A server whose row says it takes no redirected users is left out.
+  std::set<std::string> not_redirect_targets;
+  if (auto links = parts_.runtime.lock()) {
+    if (auto supervisor = LinkSupervisor::running(*links)) {
+      auto rows = supervisor->list_link_servers();
+      for (auto& row : co_await std::move(rows)) {
+        if (!row.redirect_allowed) not_redirect_targets.insert(lower_ascii_text(row.server.hostname));
+      }
+    }
+  }
   auto listing = list_linked_servers();
   for (auto& entry : co_await std::move(listing)) {
+    if (not_redirect_targets.contains(lower_ascii_text(entry.name))) continue;
     features::LinkedServerLoad load;
     load.host = std::move(entry.name);
     load.port = entry.port;

@@ -114,9 +114,7 @@ Awaitable<Step> Engine::dispatch_unclaimed(Message message, std::optional<Shared
     if (type == 2) return runtime::ready<Step>(SessionCloseReason::rejected(LoginFrameError::second_login()));
     return runtime::ready<Step>(SessionCloseReason::rejected(LoginFrameError::wrong_message_type(type)));
   }
-  // 7. A root search passed on by step 1.
-  if (type == 9274) return forward_share(std::move(message));
-  // 6 to 11. The catalogue.
+  // 6 to 11. The catalogue, with the root search step 1 passed on.
   if (auto row = features::catalogue_row(type)) {
     return dispatch_catalogued(std::move(message), row->entry, std::move(attached));
   }

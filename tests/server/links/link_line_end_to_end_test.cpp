@@ -712,6 +712,49 @@ TEST_F(MultiProcessLink, ABurstWithoutItsSnapshotSaysTheSnapshotIsUnavailable) {
   a->stop();
 }
 
+// A peer whose row is stored but disabled is refused as a disabled link;
+// a peer with no row at all as one not in the list.
+TEST_F(MultiProcessLink, ADisabledRowIsToldApartFromNoRow) {
+  auto a = ServeNodesTest::node("alpha.test", {{"boss", "bosspass1", 3}}, NodeSetup{{}, settings::ProtocolLocale::En});
+  a->start();
+  ServeClient boss(a->port());
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
+  nlohmann::json row;
+  row["hostname"] = "peer.test";
+  row["port"] = 9999;
+  row["enabled"] = false;
+  row["password"] = "linkpass";
+  row["remotePassword"] = "linkpass";
+  row["authentication"] = "password";
+  auto stored = a->call("POST", "/api/v1/admin/linked-servers", row.dump());
+  ASSERT_EQ(stored.status, 201u) << stored.body;
+  // Every notice queued before the whois answer arrives before it.
+  const auto heard = [&boss](const std::string& text) {
+    boss.send(603, "boss");
+    auto frames = boss.read_until([](const ClientFrame& f) { return f.type == 604; }, std::chrono::seconds(5));
+    return std::any_of(frames.begin(), frames.end(),
+                       [&](const ClientFrame& f) { return f.type == 404 && f.payload == text; });
+  };
+  struct Refusal {
+    std::string host;
+    std::string notice;
+  };
+  const Refusal refusals[] = {
+      {"peer.test", "Server peer.test (127.0.0.1) tried to link: link disabled."},
+      {"stranger.test", "Server stranger.test (127.0.0.1) tried to link: not in list."},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.host);
+    {
+      ScriptedLinkPeer peer(a->port());
+      EXPECT_FALSE(peer.log_in(refusal.host, 9999, "Brellix Server 1.1.6"));
+    }
+    EXPECT_TRUE(wait_until([&] { return heard(refusal.notice); }, kDefaultWaitBound, kRequestPollInterval))
+        << a->log();
+  }
+  a->stop();
+}
+
 // Frames a linked server addresses to one user (8100) arrive whatever
 // their first field is: a user of that server for a private message, the
 // file name for a search result.

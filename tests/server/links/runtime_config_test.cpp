@@ -1,6 +1,7 @@
 // The link runtime configuration: every enabled row with its clear
 // passwords and the settings in one load, the whole-load failure on one bad
-// row, and the password lookups through LinkPasswordSource.
+// row, the lookup of one stored endpoint, and the password lookups through
+// LinkPasswordSource.
 #include "links/store/runtime_config.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,35 @@ TEST_F(RuntimeConfig, ThePasswordSourceReadsTheTableAfresh) {
   ASSERT_TRUE(set_all_link_passwords(repo_, testing::bytes_of("second")));
   EXPECT_EQ(text_of_bytes(*passwords->link_password("peer.example", 8888)), "second");
   EXPECT_FALSE(passwords->link_password("peer.example", 1));
+}
+
+// One stored endpoint, disabled rows included; the host in other letter
+// case finds it, another port or a padded host does not.
+TEST_F(RuntimeConfig, FindLinkTargetTakesExactlyOneStoredEndpoint) {
+  add("peer.example", 8888);
+  add("off.example", 7777);
+  exec("UPDATE linked_servers SET enabled = 0 WHERE hostname = 'off.example'");
+  struct Case {
+    std::string_view host;
+    std::uint16_t port;
+    std::optional<std::string_view> key;
+  };
+  const Case cases[] = {
+      {"peer.example", 8888, "[peer.example]:8888"},
+      {"PEER.example", 8888, "[peer.example]:8888"},
+      {"off.example", 7777, "[off.example]:7777"},
+      {"peer.example", 8889, std::nullopt},
+      {" peer.example", 8888, std::nullopt},
+      {"nobody.example", 8888, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+    auto found = find_link_target(repo_, c.host, c.port);
+    ASSERT_EQ(found.has_value(), c.key.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->key, *c.key);
+    EXPECT_EQ(found->port, c.port);
+  }
 }
 
 TEST(WipedBytes, WipesOnReleaseAndMove) {

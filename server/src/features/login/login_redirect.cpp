@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/frame.h"
 #include "support/crypto.h"
 
 namespace brellix::features {
@@ -51,5 +52,18 @@ std::optional<std::size_t> pick_redirect_server(std::span<const LinkedServerLoad
 }
 
 std::string redirect_payload(const LinkedServerLoad& server) { return fmt::format("{} {}", server.host, server.port); }
+
+protocol::SharedBytes prepend_redirect_frame(protocol::SharedBytes bytes, const LinkedServerLoad* target,
+                                             protocol::Encoding encoding, std::size_t max_payload) {
+  if (target == nullptr) return bytes;
+  auto payload = protocol::encode_text(redirect_payload(*target), encoding);
+  if (!payload) return bytes;
+  auto redirect = protocol::encode_typed_frame(821, payload->view(), max_payload);
+  if (!redirect) return bytes;
+  protocol::ByteBuffer joined(redirect->size() + bytes.size());
+  joined.append(redirect->view());
+  joined.append(bytes.view());
+  return joined.freeze();
+}
 
 }  // namespace brellix::features

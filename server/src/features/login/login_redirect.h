@@ -1,6 +1,7 @@
 // The linked server a login refused for reconnecting too fast is sent to:
 // one with more than 10 free places, picked at random with a weight of its
-// free places. Pure functions; safe from any thread.
+// free places, and the redirect frame put ahead of the refusal. Pure
+// functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,9 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include "protocol/shared_bytes.h"
+#include "protocol/text_payload.h"
 
 namespace brellix::features {
 
@@ -38,5 +42,11 @@ std::optional<std::size_t> pick_redirect_server(std::span<const LinkedServerLoad
 
 // "host port", the payload of the redirect message.
 std::string redirect_payload(const LinkedServerLoad& server);
+
+// The redirect to `target` (message 821, "host port" in `encoding`) ahead of
+// `bytes`, one new buffer; `bytes` unchanged without a target, or when the
+// redirect cannot be encoded or framed under `max_payload`.
+protocol::SharedBytes prepend_redirect_frame(protocol::SharedBytes bytes, const LinkedServerLoad* target,
+                                             protocol::Encoding encoding, std::size_t max_payload);
 
 }  // namespace brellix::features

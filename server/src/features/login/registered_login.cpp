@@ -36,6 +36,7 @@
 #include "registry/session_key.h"
 #include "registry/user_egress.h"
 #include "settings/store/settings_control.h"
+#include "support/unicode.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::features {
@@ -464,9 +465,9 @@ runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_
   co_return session_command::login_rejected(RegisteredLoginRejection::InvalidLogin);
 }
 
-// A login reconnecting too fast gets the RECONNECT text, or, when the
-// server-link settings ask for it, the address of a linked server with room
-// for it (a redirect, message 821) in its place; the code stays 0.
+// A login reconnecting too fast gets the RECONNECT text and, when the
+// server-link settings ask for it, ahead of it the address of a linked
+// server with room for it (a redirect, message 821); the code stays 0.
 // kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
   const auto& runtime = run.execution.runtime;
@@ -480,11 +481,7 @@ runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
     auto ask = services->linked_servers->linked_server_user_counts();
     const std::vector<LinkedServerLoad> servers = co_await std::move(ask);
     if (const auto picked = pick_redirect_server(servers)) {
-      if (auto payload = protocol::encode_text(redirect_payload(servers[*picked]), run.encoding)) {
-        if (auto redirect = protocol::encode_typed_frame(821, payload->view(), runtime.max_payload)) {
-          frame = std::move(*redirect);
-        }
-      }
+      frame = prepend_redirect_frame(std::move(*frame), &servers[*picked], run.encoding, runtime.max_payload);
     }
   }
   co_return run.reject_with_frame(std::move(*frame), RegisteredLoginRejection::InvalidLogin);
@@ -712,6 +709,17 @@ runtime::Awaitable<features::AccessRuleActions> apply_login_access_rules(
   co_return actions;
 }
 
+// The client text after its software word ("WireCheck 1.0" gives "1.0");
+// none when nothing follows the word.
+std::optional<std::string> client_version_of(std::string_view client) {
+  const auto software = support::first_white_space_word(client);
+  if (software.empty()) return std::nullopt;
+  const auto after = static_cast<std::size_t>(software.data() - client.data()) + software.size();
+  const auto version = support::trim_white_space(client.substr(after));
+  if (version.empty()) return std::nullopt;
+  return std::string(version);
+}
+
 // What the authentication is asked to judge.
 registry::LoginCheckRequest login_check_request(const LoginRun& run, const features::AccessRuleActions& actions,
                                                 const LoginLimits& limits) {
@@ -722,6 +730,7 @@ registry::LoginCheckRequest login_check_request(const LoginRun& run, const featu
   request.username_key = run.name_key;
   request.client_description = run.client;
   request.client_software = settings::first_word(run.client);
+  request.client_version = client_version_of(run.client);
   request.origin_server = runtime.server_name;
   request.common_password_hash = settings.common_password;
   request.unregistered_allowed = settings.allow_unregistered;

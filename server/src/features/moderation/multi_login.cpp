@@ -90,13 +90,17 @@ void apply_speed_to_sibling_terminals(const CommandRuntime& runtime, const std::
   }
 }
 
-void remember_terminal_address(const CommandRuntime& runtime, const registry::SessionSnapshot& terminal) {
-  if (terminal.identity().level >= registry::kLevelModerator || !runtime.login_auth || !runtime.settings) return;
-  auto address = terminal.peer_address.canonical();
-  if (address.is_v6()) return;
+void remember_recent_client_address(const CommandRuntime& runtime, const registry::PeerAddress& address) {
+  if (!runtime.login_auth || !runtime.settings) return;
   bool enabled = false;
   if (auto limits = runtime.settings->connection_limits.read()) enabled = (*limits)->reconnect_cooldown_enabled;
-  if (enabled) runtime.login_auth->recent_addresses()->remember(address, unix_now());
+  if (enabled) runtime.login_auth->recent_addresses()->remember(address.canonical(), unix_now());
+}
+
+void remember_terminal_address(const CommandRuntime& runtime, const registry::SessionSnapshot& terminal) {
+  if (terminal.identity().level >= registry::kLevelModerator) return;
+  if (terminal.peer_address.canonical().is_v6()) return;
+  remember_recent_client_address(runtime, terminal.peer_address);
 }
 
 void close_terminal_with(const registry::SessionSnapshot& terminal, std::optional<protocol::SharedBytes> frame) {

@@ -48,6 +48,9 @@ void recheck_user_terminals_after_ghost(const CommandRuntime& runtime,
 // Passes a low-level terminal's IPv4 address to the recent-address list
 // while that list is switched on.
 void remember_terminal_address(const CommandRuntime& runtime, const registry::SessionSnapshot& terminal);
+// Adds a client address (an IPv4-mapped one as IPv4) to the recent-address
+// list while the reconnect cooldown is on, the switch read afresh.
+void remember_recent_client_address(const CommandRuntime& runtime, const registry::PeerAddress& address);
 
 // The terminal's last frame as its closing item, within the byte budget;
 // without a frame, or when refused, its close signal instead.

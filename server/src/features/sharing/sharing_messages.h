@@ -1,5 +1,5 @@
 // The client messages of sharing that a logged-in session forwards (share
-// lists, searches and browses): their catalogue rows, each taken whole while
+// lists, searches, browses and hash finds): their catalogue rows, each taken whole while
 // the share request waits. The message table
 // (features/command/message_catalogue.h) joins them with every other
 // feature's. Constant data.
@@ -19,6 +19,9 @@ inline constexpr CatalogueRow kSharingMessages[] = {
     {211, whole(Forwarding::ShareWait), &run_client_message},
     {870, whole(Forwarding::ShareWait), &run_client_message},
     {10300, whole(Forwarding::ShareWait), &run_client_message},
+    // A hash find (9274 "find <root>"): only a session that agreed the hash
+    // extension forwards it; its other lines the session answers itself.
+    {9274, whole(Forwarding::ShareWait), &run_client_message},
 };
 
 }  // namespace brellix::features::catalogue

@@ -311,9 +311,11 @@ registry::EncodedFrames deny_in_channel(const features::CommandRuntime& runtime,
 registry::EncodedFrames unknown_command_in_channel(const features::CommandRuntime& runtime, std::string_view channel,
                                                    UnknownFamily family, std::string_view word, protocol::Encoding encoding) {
   registry::EncodedFrames frames;
-  // The word is shown as the user typed it, read in the user's encoding.
+  // The word is read in the user's encoding and shown with its ASCII letters
+  // lowered. Lowered after decoding: a CP932 trail byte may fall in 'A'..'Z'.
   auto typed = protocol::decode_text(word, encoding);
   if (!typed) return frames;
+  for (auto& c : *typed) c = ascii_lower(c);
   const texts::CommandFamily suffix = family == UnknownFamily::Admin    ? texts::CommandFamily::Admin
                                       : family == UnknownFamily::Server ? texts::CommandFamily::Server
                                                                         : texts::CommandFamily::Ordinary;

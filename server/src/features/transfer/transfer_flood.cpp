@@ -4,11 +4,13 @@
 #include <chrono>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "features/command/category_notices.h"
 #include "features/command/notice_frames.h"
 #include "features/moderation/chat_flood.h"
 #include "features/moderation/level_names.h"
+#include "features/moderation/multi_login.h"
 #include "features/moderation/operation_steps.h"
 #include "features/moderation/privileged_command.h"
 #include "features/moderation/set_user_level.h"
@@ -59,6 +61,18 @@ runtime::Awaitable<BanStored> store_flood_ban(features::CommandRuntime runtime, 
 
 runtime::Awaitable<void> ban_and_disconnect(features::CommandRuntime runtime, TransferFloodRequest request) {
   const std::string name_key = registry::name_key(request.username);
+  // The flooder's IPv4 addresses, taken before anything waits: they are
+  // remembered for the reconnect cooldown once the ban is settled, so that
+  // a disconnected flooder cannot log straight back in.
+  std::vector<registry::PeerAddress> addresses;
+  if (runtime.registry) {
+    if (auto terminals = runtime.registry->snapshot_user_terminals(name_key)) {
+      for (const auto& terminal : *terminals) {
+        const auto address = terminal.peer_address.canonical();
+        if (!address.is_v6()) addresses.push_back(address);
+      }
+    }
+  }
   if (request.ban_minutes != 0 && !runtime.database) degraded("ban-store-unavailable");
   if (request.ban_minutes != 0 && runtime.database) {
     const std::uint64_t now = unix_seconds_now();
@@ -104,6 +118,7 @@ runtime::Awaitable<void> ban_and_disconnect(features::CommandRuntime runtime, Tr
       }
     }
   }
+  for (const auto& address : addresses) features::remember_recent_client_address(runtime, address);
   if (!runtime.registry) co_return;
   auto terminals = runtime.registry->snapshot_user_terminals(name_key);
   if (!terminals) co_return;

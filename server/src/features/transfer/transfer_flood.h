@@ -2,7 +2,8 @@
 // "leech" or "ban" for a user's download or queue requests, the flooder is
 // demoted to Leech (server-initiated, staying connected), or banned by name
 // for the configured minutes and disconnected on every terminal, with the
-// SBAN operators' notice and the relayed timed ban (8022).
+// SBAN operators' notice and the relayed timed ban (8022); its IPv4
+// addresses are remembered for the reconnect cooldown, ban or no ban.
 // One command task; the terminal lists are snapshots, the ban check and
 // insert one immediate transaction.
 #pragma once

@@ -83,6 +83,21 @@ LinkedServerResult<LinkRuntimeConfig> load_link_runtime_config(const LinkedServe
   return config;
 }
 
+std::optional<LinkEndpoint> find_link_target(const LinkedServerRepository& repo, std::string_view hostname,
+                                             std::uint16_t port) {
+  auto found = find_linked_server(repo, std::string(hostname) + ":" + std::to_string(port));
+  if (!found || !*found) return std::nullopt;
+  const LinkTarget& target = **found;
+  // The lookup trims and matches the host ignoring case: the row must be
+  // this very endpoint.
+  if (target.hostname.size() != hostname.size() || ascii_lower(target.hostname) != ascii_lower(hostname) ||
+      target.port != port) {
+    return std::nullopt;
+  }
+  return LinkEndpoint{target.key, target.hostname, target.port, target.redirect_target, target.auth_mode,
+                      target.compression_mode};
+}
+
 std::optional<WipedBytes> link_password(const LinkedServerRepository& repo, std::string_view hostname,
                                         std::uint16_t port) {
   return load_link_password(repo, false, hostname, port);

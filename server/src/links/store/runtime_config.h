@@ -1,7 +1,8 @@
 // The link runtime's view of the stored links: every enabled
 // linked server with its clear passwords and the link settings, loaded in
-// one pass, and the password source the link acceptor holds
-// (`LinkPasswordSource`), which reads the table afresh.
+// one pass, the lookup of one stored row by its endpoint, and the password
+// source the link acceptor holds (`LinkPasswordSource`), which reads the
+// table afresh.
 // Blocking; run on the blocking pool. A configuration is a snapshot: later
 // changes to the table do not reach it. Its password maps are immutable and
 // shared; their clear bytes are wiped when the last holder lets go.
@@ -50,6 +51,12 @@ struct LinkRuntimeConfig {
 // its checks or does not decrypt fails the whole load with InvalidStored (no
 // partial configuration); Storage for the cipher, the database and the reads.
 LinkedServerResult<LinkRuntimeConfig> load_link_runtime_config(const LinkedServerRepository& repo);
+
+// The stored row of exactly (hostname, port), the hostname compared
+// ignoring ASCII case at the same length; a disabled row counts too. None
+// when there is no such row or the store fails.
+std::optional<LinkEndpoint> find_link_target(const LinkedServerRepository& repo, std::string_view hostname,
+                                             std::uint16_t port);
 
 std::optional<WipedBytes> link_password(const LinkedServerRepository& repo, std::string_view hostname,
                                         std::uint16_t port);

@@ -418,7 +418,18 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     }
     auto target = listed_target(*state, login);
     if (!target) {
-      state->notify(event_of(LinkEventKind::NotListed, login.host_name, {}, ip, {}, 0));
+      // The runners hold the enabled rows only; a peer whose row is stored
+      // but disabled is in the list, and is refused as a disabled link.
+      auto finding = stored_endpoint(state, login);
+      const auto stored = co_await std::move(finding);
+      if (!stored) {
+        state->notify(event_of(LinkEventKind::NotListed, login.host_name, {}, ip, {}, 0));
+        co_return;
+      }
+      auto limiting = within_direct_link_limit(state, login.host_name, ip, stored->hostname);
+      if (!co_await std::move(limiting)) co_return;
+      auto table = co_await runtime->table->lock();
+      record_link_event(*table, event_of(LinkEventKind::Disabled, login.host_name, {}, ip, {}, 0));
       co_return;
     }
     auto limiting = within_direct_link_limit(state, login.host_name, ip, target->hostname);
@@ -490,6 +501,19 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
   }
 
   // The enabled linked server of this side that the login names, if any.
+  // The stored row of the login's endpoint, disabled or not, read on the
+  // blocking pool; none without a store or when the read fails.
+  static runtime::Awaitable<std::optional<LinkEndpoint>> stored_endpoint(std::shared_ptr<State> state,
+                                                                         LinkLogin login) {
+    if (!state->inputs.pool) co_return std::nullopt;
+    auto find = [repository = state->inputs.repository, host = login.host_name, port = login.port] {
+      return find_link_target(repository, host, port);
+    };
+    auto found = co_await runtime::run_blocking(*state->inputs.pool, std::move(find));
+    if (!found) co_return std::nullopt;
+    co_return std::move(*found);
+  }
+
   static std::optional<LinkTarget> listed_target(State& state, const LinkLogin& login) {
     std::optional<LinkTarget> target;
     std::lock_guard lock(state.mutex);

@@ -1,7 +1,7 @@
 // The built program end to end, for answers of the command executor that a
 // client sees: which hotlist names are taken, the unknown-command line with
-// the word as typed, the notices a channel operator or voice change sends a
-// target outside the channel, and the ghost command and the login of an
+// the word in lower case, the notices a channel operator or voice change sends a
+// target outside the channel, the kick notice, and the ghost command and the login of an
 // account imported with its old server's credential.
 #include <gtest/gtest.h>
 
@@ -72,7 +72,9 @@ TEST_F(ServeCommandRepliesTest, HotlistNamesUnknownWordsAndNoticesToTargetsOutsi
   ASSERT_FALSE(online.empty());
   EXPECT_EQ(online.back().payload, "ann 3") << describe(online);
 
-  // Unknown command words come back as typed, a CP932 word included.
+  // Unknown command words and verbs come back with their ASCII letters
+  // lowered; a CP932 word keeps its characters, the trail byte 'X' of its
+  // second one included.
   boss.send(400, "#lobby");
   ASSERT_EQ(until_type(boss, 405).back().type, 405);
   (void)boss.drain(std::chrono::milliseconds(200));
@@ -81,10 +83,11 @@ TEST_F(ServeCommandRepliesTest, HotlistNamesUnknownWordsAndNoticesToTargetsOutsi
     std::string line;
   };
   const WordCase words[] = {
-      {">FrobNicate now", "#lobby Server Unknown command \"FrobNicate\". Type \">help\" for list of commands"},
-      {">\x83\x65\x83X\x83g", "#lobby Server Unknown command \"\x83\x65\x83X\x83g\". Type \">help\" for list of commands"},
-      {">server Bogus", "#lobby Server Unknown command \"Bogus\". Type \">server help\" for list of commands"},
-      {">admin Bogus", "#lobby Server Unknown command \"Bogus\". Type \">admin help\" for list of commands"},
+      {">FrobNicate now", "#lobby Server Unknown command \"frobnicate\". Type \">help\" for list of commands"},
+      {">Q\x83\x65\x83X\x83g", "#lobby Server Unknown command \"q\x83\x65\x83X\x83g\". Type \">help\" for list of commands"},
+      {">server Bogus", "#lobby Server Unknown command \"bogus\". Type \">server help\" for list of commands"},
+      {">S ZAP", "#lobby Server Unknown command \"zap\". Type \">server help\" for list of commands"},
+      {">admin Bogus", "#lobby Server Unknown command \"bogus\". Type \">admin help\" for list of commands"},
   };
   for (const auto& word : words) {
     boss.send(402, "#lobby " + word.typed);
@@ -111,6 +114,48 @@ TEST_F(ServeCommandRepliesTest, HotlistNamesUnknownWordsAndNoticesToTargetsOutsi
   EXPECT_TRUE(std::none_of(told.begin(), told.end(), [](const ClientFrame& f) {
     return f.payload.find("You are operator") != std::string::npos;
   })) << describe(told);
+}
+
+// A kick typed in the channel: the members who stay read the kick notice
+// with its reason; the kicked user leaves with its part frame alone, the
+// notice being addressed to the members who remain.
+TEST_F(ServeCommandRepliesTest, AKickTellsTheMembersWhoStayWhy) {
+  start([](const persistence::MainDatabase& database) {
+    ASSERT_TRUE(brellix::testing::register_test_account(database, "carol", "carolpass1", 1));
+  });
+  if (HasFatalFailure()) return;
+  Client boss(port_);
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
+  Client ann(port_);
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6700 \"e2e-client 1.0\" 3"));
+  Client carol(port_);
+  ASSERT_TRUE(logged_in(carol, "carol carolpass1 6701 \"e2e-client 1.0\" 3"));
+  for (Client* client : {&boss, &ann, &carol}) {
+    client->send(400, "#lobby");
+    ASSERT_EQ(until_type(*client, 405).back().type, 405);
+  }
+  for (Client* client : {&boss, &ann, &carol}) (void)client->drain(std::chrono::milliseconds(300));
+
+  boss.send(402, "#lobby >kick carol too loud");
+  const std::string notice = "#lobby Server boss kicked carol out of channel #lobby: too loud";
+  std::vector<ClientFrame> ann_saw;
+  for (Client* member : {&ann, &boss}) {
+    auto told = member->read_until([](const ClientFrame& f) { return f.type == 403; });
+    ASSERT_FALSE(told.empty()) << server_log();
+    EXPECT_EQ(told.back().payload, notice) << describe(told);
+    if (member == &ann) ann_saw = told;
+  }
+  auto parted = carol.read_until([](const ClientFrame& f) { return f.type == 401; });
+  ASSERT_FALSE(parted.empty()) << server_log();
+  EXPECT_EQ(parted.back().payload, "#lobby");
+  const auto after = carol.drain(std::chrono::milliseconds(500));
+  for (const auto& frame : after) EXPECT_NE(frame.type, 403) << describe(after);
+  // Ann sees Carol leave.
+  const auto more = ann.drain(std::chrono::milliseconds(300));
+  ann_saw.insert(ann_saw.end(), more.begin(), more.end());
+  EXPECT_TRUE(std::any_of(ann_saw.begin(), ann_saw.end(), [](const ClientFrame& f) {
+    return f.type == 407 && f.payload.starts_with("#lobby carol ");
+  })) << describe(ann_saw);
 }
 
 // An account brought over from a Tolvane server answers to the cryptid of

@@ -116,6 +116,7 @@ constexpr ForwardedType kForwardedTypes[] = {
     {211, Read::Whole, F::ShareWait, false},
     {870, Read::Whole, F::ShareWait, false},
     {10300, Read::Whole, F::ShareWait, false},
+    {9274, Read::Whole, F::ShareWait, false},
     // Transfer.
     {640, Read::Refusal, F::Watched, false},
     {641, Read::Refusal, F::Watched, false},
@@ -196,7 +197,7 @@ TEST(MessageCatalogue, EveryForwardedType) {
   }
   EXPECT_EQ(catalogued, std::size(kForwardedTypes));
   // Answered, dropped, handled by the login phase, or unknown.
-  for (std::uint16_t type : {2, 4, 6, 7, 11, 215, 642, 702, 9200, 9230, 9274, 8003, 10123, 9999}) {
+  for (std::uint16_t type : {2, 4, 6, 7, 11, 215, 642, 702, 9200, 9230, 9277, 8003, 10123, 9999}) {
     EXPECT_FALSE(catalogue_row(type)) << type;
   }
 }

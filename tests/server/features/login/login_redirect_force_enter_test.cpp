@@ -131,7 +131,7 @@ class LoginHandOffTest : public testing::LoginTest {
 
 // A login from an address that logged in moments ago: the RECONNECT text,
 // unless the redirect switch is on, a link service answers and one of its
-// servers has more than 10 free places; then the 821 redirect in its place.
+// servers has more than 10 free places; then the 821 redirect ahead of it.
 // The code is 0 either way.
 TEST_F(LoginHandOffTest, ReconnectingTooFastIsRedirectedOnlyToALinkedServerWithRoom) {
   snapshot_.reconnect_cooldown_enabled = true;
@@ -140,15 +140,15 @@ TEST_F(LoginHandOffTest, ReconnectingTooFastIsRedirectedOnlyToALinkedServerWithR
     std::string_view label;
     bool redirect;
     std::optional<std::vector<LinkedServerLoad>> servers;  // absent: no link service
-    testing::Frame frame;
+    testing::Frames frames;
   };
   const Case cases[] = {
-      {"switch off", false, std::vector<LinkedServerLoad>{load("far.example", 0, 100)}, reconnect},
-      {"no link service", true, std::nullopt, reconnect},
+      {"switch off", false, std::vector<LinkedServerLoad>{load("far.example", 0, 100)}, {reconnect}},
+      {"no link service", true, std::nullopt, {reconnect}},
       {"no room", true, std::vector<LinkedServerLoad>{load("far.example", 90, 100), load("near", std::nullopt, 50)},
-       reconnect},
+       {reconnect}},
       {"room", true, std::vector<LinkedServerLoad>{load("full.example", 95, 100), load("far.example", 10, 100)},
-       testing::Frame{821, "far.example 8888"}},
+       {testing::Frame{821, "far.example 8888"}, reconnect}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -166,7 +166,7 @@ TEST_F(LoginHandOffTest, ReconnectingTooFastIsRedirectedOnlyToALinkedServerWithR
     auto* refused = attempt.reply ? std::get_if<LoginRejectedWithNotice>(&*attempt.reply) : nullptr;
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->rejection, session_command::RegisteredLoginRejection::InvalidLogin);
-    EXPECT_EQ(testing::split_frames({refused->frame}), testing::Frames{c.frame});
+    EXPECT_EQ(testing::split_frames({refused->frame}), c.frames);
     if (links) {
       EXPECT_EQ(links->asked.load(), c.redirect ? 1 : 0);
     }

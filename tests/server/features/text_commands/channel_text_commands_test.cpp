@@ -288,10 +288,10 @@ TEST_F(ChannelTextCommandsTest, LevelGates) {
             line("Proper syntax: >admin friends add|remove|list [user]"));
   EXPECT_EQ(type(user, ">admin frob").frames, denied);
   EXPECT_EQ(type(moderator, ">admin FROB").frames,
-            line("Unknown command \"FROB\". Type \">admin help\" for list of commands"));
+            line("Unknown command \"frob\". Type \">admin help\" for list of commands"));
   EXPECT_EQ(type(user, ">server").frames, denied);
   EXPECT_EQ(type(moderator, ">S ZAP").frames,
-            line("Unknown command \"ZAP\". Type \">server help\" for list of commands"));
+            line("Unknown command \"zap\". Type \">server help\" for list of commands"));
   EXPECT_EQ(type(user, ">oplist").frames, denied);
   EXPECT_EQ(type(user, ">admin help").frames, denied);
   EXPECT_EQ(type(moderator, ">admin cycle host").frames, denied);

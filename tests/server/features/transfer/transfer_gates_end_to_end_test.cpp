@@ -3,8 +3,11 @@
 // whose balance is down at the negative limit is refused with the points
 // text, a user past the request-rate allowance is dropped without a word
 // (the block method; queue requests sent as private messages count on the
-// same allowance), and an accepted download reaches the operation log.
+// same allowance) or disconnected and kept out for the reconnect window (the
+// ban method), and an accepted download reaches the operation log.
 #include <gtest/gtest.h>
+
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <string>
@@ -192,6 +195,64 @@ TEST_F(ServeTransferGatesTest, DownloadRequestsPassTheGatesAndAcceptedOnesAreLog
   ASSERT_TRUE(brellix::testing::wait_catching_sigterm(server));
   ::kill(server, SIGTERM);
   EXPECT_EQ(brellix::testing::wait_exit(server), 0) << server_log();
+}
+
+// With the ban method at 0 minutes, the flooder is disconnected without a
+// stored ban, and its address is kept for the reconnect cooldown: logging
+// straight back in is refused as reconnecting too fast.
+TEST_F(ServeTransferGatesTest, ADisconnectedFlooderIsKeptOutForTheReconnectWindow) {
+  prepare_data_root([](settings::OpenNapSettings& settings) {
+    settings.protocol_locale = settings::ProtocolLocale::En;
+    settings.reconnect_cooldown_enabled = true;
+    settings.transfer_request_limit_enabled = true;
+    settings.transfer_request_count = 1;
+    settings.transfer_request_window_minutes = 10;
+    settings.transfer_request_block_method = settings::TransferRequestBlockMethod::Ban;
+    settings.transfer_request_ban_minutes = 0;
+  });
+  if (HasFatalFailure()) return;
+  {
+    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(brellix::testing::register_test_account(*database, "wren", "wrenpass1", 1));
+  }
+  log_ = logs_.path() / "serve.log";
+  const int server = serve(log_);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+
+  // The remembered addresses are kept per 180-second window of the clock:
+  // the flood and the second login fall in one.
+  const auto into_window = std::chrono::system_clock::now().time_since_epoch() % std::chrono::seconds(180);
+  if (into_window > std::chrono::seconds(170)) std::this_thread::sleep_for(std::chrono::seconds(181) - into_window);
+
+  ServeClient boss(port_);
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
+  boss.send(100, R"("C:\share\tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
+  {
+    ServeClient wren(port_);
+    ASSERT_TRUE(logged_in(wren, "wren wrenpass1 6700 \"e2e-client 1.0\" 3"));
+    ASSERT_TRUE(joins_lobby(wren));
+    // One request is allowed; the next ends the flooder's connection (a
+    // request the share settling refuses may come first).
+    bool closed = false;
+    for (int sent = 0; sent < 20 && !closed; ++sent) {
+      wren.send(203, kTune);
+      try {
+        (void)wren.drain(300ms);
+      } catch (const boost::system::system_error&) {
+        closed = true;
+      }
+    }
+    ASSERT_TRUE(closed) << "the flooder stays connected\n" << server_log();
+  }
+  ServeClient again(port_);
+  again.send(2, "wren wrenpass1 6700 \"e2e-client 1.0\" 3");
+  auto answer = again.read_until(brellix::testing::is_login_answer);
+  ASSERT_FALSE(answer.empty()) << server_log();
+  EXPECT_EQ(answer.back().type, 0) << describe(answer);
+  EXPECT_EQ(answer.back().payload, "reconnecting too fast") << describe(answer);
+  stop_server(server);
 }
 
 }  // namespace
