@@ -5,6 +5,7 @@
 #include <fcntl.h>
 
 #include "loopback.h"
+#include "testkit/loopback_port.h"
 
 namespace brellix::listener {
 namespace {
@@ -111,9 +112,7 @@ TEST_F(SocketsTest, DialTriesTheResolvedAddressesAndNamesAnUnresolvableHost) {
   ASSERT_TRUE(unresolvable && *unresolvable);
   EXPECT_EQ((*unresolvable)->text, "could not resolve to any address");
 
-  auto closed_port = port_of(*acceptor);
-  acceptor->close();
-  auto refused = scheduler_.block_on(dial("127.0.0.1", closed_port));
+  auto refused = scheduler_.block_on(dial("127.0.0.1", brellix::testing::free_loopback_port()));
   ASSERT_TRUE(refused && *refused);
   EXPECT_EQ((*refused)->code, boost::asio::error::connection_refused);
 }
