@@ -23,6 +23,7 @@
 #include "runtime/task_set.h"
 #include "runtime/watch.h"
 #include "server/auxiliary_ports/loopback.h"
+#include "testkit/loopback_port.h"
 
 namespace brellix {
 namespace {
@@ -69,7 +70,7 @@ runtime::Awaitable<std::vector<settings::IpAddress>> system_lookup(runtime::Bloc
 void BM_MetaPortRepliesOnLoopback(benchmark::State& state) {
   const bool system_resolver = state.range(0) != 0;
   runtime::Scheduler scheduler;
-  const std::uint16_t port = auxiliary_ports::testing::free_port();
+  const std::uint16_t port = testing::free_loopback_port();
   auxiliary_ports::MetaListenerInputs inputs;
   inputs.address = {settings::IpAddress::v4(127, 0, 0, 1), port};
   inputs.advertised_host = "localhost";

@@ -2,7 +2,7 @@
 # Load runs against the built server, measured from outside by napbench over
 # loopback: logins (unregistered, and of registered accounts), channel
 # fan-out, private messages, searches, a mixed run, 5,000 idle clients, and 10,000 idle clients with the server pinned to two
-# cores while a small mixed load measures private-message round trips. Each
+# cores (or --server-cpus) while a small mixed load measures private-message round trips. Each
 # scenario gets a fresh data root prepared through the server's own stores.
 # Beside each figure the table gives the server's CPU seconds per thousand
 # units of it (logins, deliveries, messages, searches). The floor scenario
@@ -17,7 +17,8 @@
 # there when it is missing).
 # --server-cpus and --client-cpus pin the server and napbench to CPU lists
 # (taskset's form, "0-7"), so a larger machine can measure an 8-core server
-# with the load generator on cores of its own; idle2 keeps its two cores.
+# with the load generator on cores of its own. idle2's server takes
+# --server-cpus too, and CPUs 0,1 without it; its clients take --client-cpus.
 # Prints one table; the raw napbench lines are kept in the run folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -164,8 +165,8 @@ if wanted floor; then
 fi
 if wanted idle2; then
   # 10,000 idle clients on two cores; a small mixed load runs while they stay.
-  start_server idle2 taskset -c 0,1
-  run_napbench env PORT="$port" SERVER_PID="$server_pid" NICKPFX=idl TIMEOUT=300 "$napbench" idle 10000 100 25 \
+  if ((${#server_cpus[@]})); then start_server idle2 "${server_cpus[@]}"; else start_server idle2 taskset -c 0,1; fi
+  run_napbench ${client_cpus[@]+"${client_cpus[@]}"} env PORT="$port" SERVER_PID="$server_pid" NICKPFX=idl TIMEOUT=300 "$napbench" idle 10000 100 25 \
     >"$run_dir/idle2.txt" 2>"$run_dir/idle2.err" &
   idle_pid=$!
   # Wait until the idle clients are in, then measure round trips among a few more.

@@ -8,6 +8,8 @@
 
 #include <cctype>
 
+#include "testkit/loopback_port.h"
+
 namespace brellix::testing {
 namespace {
 
@@ -103,11 +105,6 @@ void ScriptedSmtpServer::serve() {
   ::close(fd);
 }
 
-std::uint16_t closed_loopback_port() {
-  std::uint16_t port = 0;
-  const int fd = bound_loopback_socket(port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+std::uint16_t closed_loopback_port() { return free_loopback_port(); }
 
 }  // namespace brellix::testing

@@ -45,7 +45,10 @@ class ScriptedSmtpServer {
   std::thread thread_;
 };
 
-// A loopback port on which nothing listens (bound, then released).
+// A loopback port on which nothing listens: a connection to it is refused
+// for as long as the test process runs (held by free_loopback_port, never
+// listening), where a port bound and released could meanwhile be taken by
+// another test's listener and answer.
 std::uint16_t closed_loopback_port();
 
 }  // namespace brellix::testing

@@ -16,6 +16,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "server/auxiliary_ports/loopback.h"
+#include "testkit/loopback_port.h"
 #include "testkit/manual_clock.h"
 #include "testkit/wait.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
-using testing::free_port;
+using brellix::testing::free_loopback_port;
 
 // The linked servers' records the report shows, as the test sets them.
 struct LinkedRecords {
@@ -92,7 +93,7 @@ class ListenersTest : public ::testing::Test {
 };
 
 TEST_F(ListenersTest, TheReportIsSentWholeAndTheConnectionClosesTwoSecondsLater) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   tasks_.spawn(run_extended_report_listener(report_inputs(port), stop_sender_.subscribe()));
   ASSERT_TRUE(listening(port));
   settle_probe();
@@ -115,7 +116,7 @@ TEST_F(ListenersTest, TheReportIsSentWholeAndTheConnectionClosesTwoSecondsLater)
 }
 
 TEST_F(ListenersTest, AConnectionBeyondTheLimitIsClosedAtOnce) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   auto inputs = report_inputs(port);
   tasks_.spawn(run_extended_report_listener(inputs, stop_sender_.subscribe()));
   ASSERT_TRUE(listening(port));
@@ -136,7 +137,7 @@ TEST_F(ListenersTest, AConnectionBeyondTheLimitIsClosedAtOnce) {
 }
 
 TEST_F(ListenersTest, AReaderThatNeverReadsIsCutOffAtTheWriteLimit) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   tasks_.spawn(run_extended_report_listener(report_inputs(port), stop_sender_.subscribe()));
   ASSERT_TRUE(listening(port));
   settle_probe();
@@ -162,7 +163,7 @@ TEST_F(ListenersTest, AReaderThatNeverReadsIsCutOffAtTheWriteLimit) {
 }
 
 TEST_F(ListenersTest, ABusyPortWritesTheBindLineAndEnds) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   tasks_.spawn(run_extended_report_listener(report_inputs(port), stop_sender_.subscribe()));
   ASSERT_TRUE(listening(port));
   settle_probe();  // the probe's own report and its lines are done
@@ -208,7 +209,7 @@ TEST(RedirectChoiceTest, TheMostHeadroomWinsOnlyWhenStrictlyAboveOurs) {
 }
 
 TEST_F(ListenersTest, TheMetaPortRepliesWithTheChosenServersIpv4Address) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   MetaListenerInputs inputs;
   inputs.address = loopback(port);
   inputs.advertised_host = "own.example";

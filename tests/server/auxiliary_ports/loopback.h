@@ -1,6 +1,6 @@
-// Plain blocking loopback clients for the auxiliary-port tests: a free port,
-// a connection, reading with a real-time bound and telling an open
-// connection from a closed one.
+// Plain blocking loopback clients for the auxiliary-port tests (their ports
+// come from testkit/loopback_port.h): a connection, reading with a real-time
+// bound and telling an open connection from a closed one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,18 +15,6 @@
 #include <string>
 
 namespace brellix::auxiliary_ports::testing {
-
-inline std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class Client {
  public:

@@ -14,6 +14,7 @@
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
 #include "server/auxiliary_ports/loopback.h"
+#include "testkit/loopback_port.h"
 #include "testkit/manual_clock.h"
 #include "testkit/wait.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
-using testing::free_port;
+using brellix::testing::free_loopback_port;
 
 SettingsSnapshot snapshot(bool report_on, std::uint16_t report_port, std::string name = "alpha",
                           std::uint16_t listener_port = 8888) {
@@ -140,9 +141,9 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, GroupsFollowTheSettingsAndStopWithTheService) {
-  const std::uint16_t first = free_port();
-  const std::uint16_t second = free_port();
-  const std::uint16_t meta = free_port();
+  const std::uint16_t first = free_loopback_port();
+  const std::uint16_t second = free_loopback_port();
+  const std::uint16_t meta = free_loopback_port();
   start(snapshot(true, first));
   ASSERT_TRUE(serves(first, "1 0 20 0 0\r\nalpha "));
 
@@ -178,7 +179,7 @@ TEST_F(SupervisorTest, GroupsFollowTheSettingsAndStopWithTheService) {
 }
 
 TEST_F(SupervisorTest, AShutdownSetBeforeTheFirstPassStartsNothing) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   shutdown_.send(true);
   start(snapshot(true, port));
   ASSERT_TRUE(scheduler_.block_on(tasks_.join()));

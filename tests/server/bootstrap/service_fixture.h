@@ -7,11 +7,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <fcntl.h>
-
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,32 +18,9 @@
 #include "persistence/migrations.h"
 #include "settings/store/snapshot_load.h"
 #include "settings/store/snapshot_save.h"
+#include "testkit/loopback_port.h"
 
 namespace brellix::testing {
-
-// A loopback port that stays this test process's own: the probe socket
-// stays bound (SO_REUSEADDR, never listening) until the process ends. A
-// server started later binds and listens on it as usual, and a connection
-// to it is refused until then; but no other process's bind to port 0 and no
-// outgoing connection's local port lands on it meanwhile. A probe released
-// at once let parallel test processes take each other's ports, so a client
-// could reach another test's server.
-inline std::uint16_t free_loopback_port() {
-  // Declared first, so it outlives the sockets bound on it.
-  static boost::asio::io_context context;
-  static std::mutex mutex;
-  static std::vector<boost::asio::ip::tcp::socket> held;
-  boost::asio::ip::tcp::socket probe(context);
-  probe.open(boost::asio::ip::tcp::v4());
-  // Not passed on to the servers the tests start.
-  ::fcntl(probe.native_handle(), F_SETFD, FD_CLOEXEC);
-  probe.set_option(boost::asio::socket_base::reuse_address(true));
-  probe.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-  const std::uint16_t port = probe.local_endpoint().port();
-  std::lock_guard lock(mutex);
-  held.push_back(std::move(probe));
-  return port;
-}
 
 // Creates main.sqlite in `root` and stores one listener 127.0.0.1:`port`.
 inline persistence::MainDatabase prepare_listener_database(const std::filesystem::path& root, std::uint16_t port) {

@@ -21,6 +21,7 @@
 #include "listener/operation_source.h"
 #include "loopback.h"
 #include "settings/store/settings_control.h"
+#include "testkit/loopback_port.h"
 #include "testkit/manual_clock.h"
 #include "testkit/peer_addresses.h"
 #include "testkit/wait.h"
@@ -611,12 +612,12 @@ TEST(ConnectionPermitPool, SettingsPublicationResizesThePoolAndRefreshesTheCells
 }
 
 TEST_F(ListenerTest, TheRegistryStartsStopsAndReplacesEndpoints) {
-  auto held = bind_listener_socket(scheduler_.executor(), loopback());
+  // Both ports stay this process's own, so the registry's later binds find
+  // them free once `held` is closed.
+  auto busy = loopback(brellix::testing::free_loopback_port());
+  auto held = bind_listener_socket(scheduler_.executor(), busy);
   ASSERT_TRUE(held);
-  auto busy = loopback(port_of(*held));
-  auto free_probe = bind_listener_socket(scheduler_.executor(), loopback());
-  auto free_endpoint = loopback(port_of(*free_probe));
-  free_probe->close();
+  auto free_endpoint = loopback(brellix::testing::free_loopback_port());
 
   ListenerRegistry registry(scheduler_.executor(), context());
   EXPECT_FALSE(registry.start(busy));

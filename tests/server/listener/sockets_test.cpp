@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 
 #include "loopback.h"
+#include "testkit/loopback_port.h"
 
 namespace brellix::listener {
 namespace {
@@ -66,6 +68,39 @@ TEST_F(SocketsTest, BindingSetsItsOptionsAndAHeldPortFails) {
   EXPECT_EQ(second.error().value(), EADDRINUSE);
 }
 
+// What every test that hands a port to code binding it relies on: a port the
+// test holds is bound by the listener on loopback and on the IPv4 wildcard,
+// again after a close, while a socket of anyone else (a client's own port, a
+// server without SO_REUSEADDR) cannot take it; nothing listening, a
+// connection is refused.
+TEST_F(SocketsTest, AHeldTestPortIsTheListenersAloneAndRefusesWhenNothingListens) {
+  const std::uint16_t port = brellix::testing::free_loopback_port();
+  const auto taken_by_another = [port](const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &other.sin_addr);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&other), sizeof other) == 0;
+    ::close(fd);
+    return bound;
+  };
+  EXPECT_FALSE(taken_by_another("127.0.0.1"));
+  EXPECT_FALSE(taken_by_another("0.0.0.0"));
+  EXPECT_EQ(connect_client(port), -1);
+  for (const char* address : {"127.0.0.1", "0.0.0.0", "127.0.0.1"}) {
+    {
+      auto bound = bind_listener_socket(scheduler_.executor(), endpoint(address, port));
+      ASSERT_TRUE(bound) << address << ": " << bound.error().message();
+      const int reached = connect_client(port);
+      EXPECT_NE(reached, -1) << address;
+      if (reached != -1) ::close(reached);
+    }
+    EXPECT_EQ(connect_client(port), -1) << address;
+    EXPECT_FALSE(taken_by_another("127.0.0.1")) << address;
+  }
+}
+
 TEST_F(SocketsTest, AnIPv6WildcardListenerTakesNoIPv4Peers) {
   // The kernel picks the IPv6 port among those free for IPv6 only; another
   // program of the run may hold the same port for IPv4 (then a connect
@@ -111,9 +146,7 @@ TEST_F(SocketsTest, DialTriesTheResolvedAddressesAndNamesAnUnresolvableHost) {
   ASSERT_TRUE(unresolvable && *unresolvable);
   EXPECT_EQ((*unresolvable)->text, "could not resolve to any address");
 
-  auto closed_port = port_of(*acceptor);
-  acceptor->close();
-  auto refused = scheduler_.block_on(dial("127.0.0.1", closed_port));
+  auto refused = scheduler_.block_on(dial("127.0.0.1", brellix::testing::free_loopback_port()));
   ASSERT_TRUE(refused && *refused);
   EXPECT_EQ((*refused)->code, boost::asio::error::connection_refused);
 }

@@ -12,6 +12,7 @@
 #include "runtime/clock.h"
 #include "runtime/shutdown.h"
 #include "server/admin/admin_http_support.h"
+#include "testkit/loopback_port.h"
 #include "testkit/manual_clock.h"
 #include "testkit/wait.h"
 
@@ -85,7 +86,10 @@ void mark_rebind_pending(const AdminAccessCells& cells) {
 }
 
 TEST_F(AdminServiceTest, RebindsToTheSamePortAFreePortAndFallsBackWhenTheAddressIsBusy) {
-  start(loopback(0));
+  // A port that stays this process's own: the service closes its listener
+  // before it binds the same address again, and the falls-back bind goes to
+  // it again, so nothing else may take it in between.
+  start(loopback(brellix::testing::free_loopback_port()));
   const auto first = port();
   EXPECT_EQ(ask(first, "GET", "/ping").body, "ok");
 

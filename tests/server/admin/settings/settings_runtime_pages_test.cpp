@@ -17,6 +17,7 @@
 #include "runtime/scheduler.h"
 #include "settings/store/snapshot_save.h"
 #include "settings_fixture.h"
+#include "testkit/loopback_port.h"
 
 namespace brellix::admin {
 namespace {
@@ -306,13 +307,6 @@ namespace {
 
 settings::SocketEndpoint loopback(std::uint16_t port) { return {settings::IpAddress::v4(127, 0, 0, 1), port}; }
 
-// A port nobody listens on now.
-std::uint16_t unused_port(runtime::Scheduler& scheduler) {
-  auto probe = listener::bind_listener_socket(scheduler.executor(), loopback(0));
-  EXPECT_TRUE(probe);
-  return probe ? probe->local_endpoint().port() : 0;
-}
-
 std::string listener_body(const std::vector<std::uint16_t>& ports) {
   std::string endpoints;
   for (auto port : ports) {
@@ -352,11 +346,11 @@ class ListenerReconcileTest : public RuntimePagesTest {
 };
 
 TEST_F(ListenerReconcileTest, ASaveMovesTheRunningListeners) {
-  const auto kept = unused_port(scheduler_);
-  const auto dropped = unused_port(scheduler_);
+  const auto kept = brellix::testing::free_loopback_port();
+  const auto dropped = brellix::testing::free_loopback_port();
   ASSERT_TRUE(registry_->start(loopback(kept)));
   ASSERT_TRUE(registry_->start(loopback(dropped)));
-  const auto added = unused_port(scheduler_);
+  const auto added = brellix::testing::free_loopback_port();
 
   auto answer = replace("listener", listener_body({kept, added}));
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -365,8 +359,8 @@ TEST_F(ListenerReconcileTest, ASaveMovesTheRunningListeners) {
   EXPECT_FALSE(accepts(dropped));
 
   // Two saves back to back: the listeners end on the newer one.
-  const auto first = unused_port(scheduler_);
-  const auto second = unused_port(scheduler_);
+  const auto first = brellix::testing::free_loopback_port();
+  const auto second = brellix::testing::free_loopback_port();
   ASSERT_EQ(replace("listener", listener_body({first})).status, 200);
   ASSERT_EQ(replace("listener", listener_body({second})).status, 200);
   EXPECT_TRUE(accepts(second));
@@ -382,8 +376,8 @@ TEST_F(ListenerReconcileTest, ASaveMovesTheRunningListeners) {
 TEST_F(ListenerReconcileTest, ANewerSaveIsNotUndoneByAnOlderReconcile) {
   for (int round = 0; round < 5; ++round) {
     const auto first_revision = revision();
-    const auto older = unused_port(scheduler_);
-    const auto newer = unused_port(scheduler_);
+    const auto older = brellix::testing::free_loopback_port();
+    const auto newer = brellix::testing::free_loopback_port();
     long older_status = 0;
     std::thread first([&] {
       older_status = put(page_path("listener"), listener_body({older}), std::to_string(first_revision)).status;
