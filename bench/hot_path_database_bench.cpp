@@ -88,5 +88,20 @@ void BM_LoginStoreSteps(benchmark::State& state) {
 }
 BENCHMARK(BM_LoginStoreSteps)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
+// The look for a reissued password that every registered login makes, with
+// none pending (nearly every login).
+void BM_LoginReissueLookup(benchmark::State& state) {
+  const auto attached = persistence::attach_connection_pool(world().database, 4);
+  registry::MainLoginStore store(attached.pool());
+  for (auto _ : state) {
+    auto answer = store.complete_password_reissue(world().account, "memberpass1", 2'000'000'000);
+    if (!answer || *answer != registry::ReissueAnswer::NonePending) {
+      state.SkipWithError("the reissue lookup failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_LoginReissueLookup)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace brellix

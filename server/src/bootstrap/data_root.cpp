@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kAbsoluteRecovery =
     "provide an absolute data root path (--data-root for serve and reset-admin-password, --data-dir for init)";
+constexpr std::string_view kReadOnlyRecovery =
+    "make the data root writable (remount it read-write) and retry; do not move main.sqlite aside";
 constexpr std::string_view kSidecarSuffixes[] = {"-wal", "-shm", "-journal"};
 
 std::expected<void, StartupFailure> complete_layout(const std::filesystem::path& root) {
@@ -31,15 +33,22 @@ std::expected<void, StartupFailure> complete_layout(const std::filesystem::path&
   for (std::string_view name : {"backups", "logs", "state"}) {
     const std::filesystem::path folder = root / name;
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+      const int error = errno;
       return std::unexpected(new_startup_error("create-data-root-layout", folder,
-                                               "correct the path or permissions and retry", std::strerror(errno)));
+                                               error == EROFS ? kReadOnlyRecovery
+                                                              : "correct the path or permissions and retry",
+                                               std::strerror(error)));
     }
   }
   return {};
 }
 
+// A lock file that cannot be opened on a read-only file system (a disk the
+// kernel remounted after an error, a read-only mount) is no other process's
+// doing: the advice is the read-only data root's.
 StartupFailure lock_failure(const std::filesystem::path& root, const platform::DataRootLockError& error,
                             std::string_view recovery) {
+  if (error.code == EROFS) recovery = kReadOnlyRecovery;
   return new_startup_error("acquire-data-root-lock", root, recovery, platform::describe(error));
 }
 
@@ -94,7 +103,7 @@ StartupFailure main_database_failure(const std::filesystem::path& path, const pe
       break;
     case Problem::ReadOnly:
       source = with_detail("data root is read-only");
-      recovery = "make the data root writable (remount it read-write) and retry; do not move main.sqlite aside";
+      recovery = kReadOnlyRecovery;
       break;
     case Problem::Permission:
       source = with_detail("permission denied");

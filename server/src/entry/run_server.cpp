@@ -82,8 +82,22 @@ void report_restore(ServerRun& run,
     if (error.kind == persistence::backup_restore::RestoreApplyErrorKind::Unrecoverable) {
       write_stderr("BRELLIX_MAIN_RESTORE_UNRECOVERABLE error=" + error.message + "\n");
       fail_start(run, 1);
+    } else if (error.storage) {
+      // The restore stays staged; the database cannot be used until the
+      // disk takes writes again, so the start is refused as on a full disk.
+      fail_start(run, report_startup_failure(bootstrap::main_database_failure(run.main_path, *error.storage)));
     } else {
       write_stderr("BRELLIX_MAIN_RESTORE_DEGRADED error=" + error.message + "\n");
+      // A copy refused before the swap stays staged and is examined again at
+      // every start: say which file it is and how to be rid of it.
+      const auto pending = persistence::backup_restore::pending_restore_path(run.options.data_root);
+      std::error_code code;
+      if (std::filesystem::is_regular_file(pending, code)) {
+        write_stderr("BRELLIX_MAIN_RESTORE_PENDING file=" + pending.string() +
+                     " recovery=it is refused at every start while main.sqlite is used as it is; stage another "
+                     "restore to replace it, or move the file (with any -wal and -shm beside it) out of the state "
+                     "folder to drop it\n");
+      }
     }
   } else if (**restored) {
     write_stderr("BRELLIX_MAIN_RESTORE_APPLIED restart_generation=new\n");

@@ -442,6 +442,34 @@ bool is_backup_file_name(std::string_view name) {
   return path.filename().native() == name && name != "." && name != "..";
 }
 
+namespace {
+
+// The decimal time of a generation name, without leading zeros; empty when
+// the name does not end in "-" digits ".sqlite".
+std::string_view name_time(std::string_view name) {
+  constexpr std::string_view kExtension = ".sqlite";
+  if (!name.ends_with(kExtension)) return {};
+  name.remove_suffix(kExtension.size());
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view digits = name.substr(dash + 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return digits;
+}
+
+}  // namespace
+
+bool newer_generation(const BackupManifest& a, const BackupManifest& b) {
+  if (a.created_at_unix != b.created_at_unix) return a.created_at_unix > b.created_at_unix;
+  const std::string_view a_time = name_time(a.database_file);
+  const std::string_view b_time = name_time(b.database_file);
+  if (a_time.empty() != b_time.empty()) return !a_time.empty();
+  if (a_time.size() != b_time.size()) return a_time.size() > b_time.size();
+  if (a_time != b_time) return a_time > b_time;
+  return a.database_file > b.database_file;
+}
+
 BackupResult<fs::path> find_backup_generation(const fs::path& backups_folder, std::string_view name) {
   auto generations = list_backup_generations(backups_folder);
   if (!generations) return std::unexpected(BackupError::io(generations.error()));

@@ -167,6 +167,20 @@ std::expected<std::vector<std::string>, std::error_code> remove_generation_lefto
 // A bare file name of at least 7 bytes ending in ".sqlite".
 bool is_backup_file_name(std::string_view name);
 
+// The order of generations, newest first, that the hourly deduplication,
+// the retention and the listing of the administration share: the
+// manifest's `createdAtUnix`, then, within one second, the time in the
+// file names ("main-" kind "-" nanoseconds ".sqlite"; a name without one
+// comes after one with it), then the name itself, so that the order never
+// depends on the order in which the folder yields its entries.
+bool newer_generation(const BackupManifest& a, const BackupManifest& b);
+
+// The retention keeps this many of the newest generations whatever their
+// dates: a wall clock stepped forward (or a server that did not run for
+// longer than the retention) must not leave the history with one
+// generation.
+inline constexpr std::size_t kAlwaysKeptGenerations = 3;
+
 // The path of the valid generation of that name; InvalidInput when none.
 BackupResult<std::filesystem::path> find_backup_generation(const std::filesystem::path& backups_folder,
                                                            std::string_view name);

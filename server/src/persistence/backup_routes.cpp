@@ -259,6 +259,7 @@ BackupResult<BackupSettings> read_backup_settings(const BackupContext& context) 
 
   BackupSettings settings;
   settings.retention_days = *retention;
+  std::sort(listed->begin(), listed->end(), newer_generation);
   for (auto& manifest : *listed) {
     const fs::path database = context.backups_folder / manifest.database_file;
     std::error_code code;
@@ -272,10 +273,6 @@ BackupResult<BackupSettings> read_backup_settings(const BackupContext& context) 
     settings.generations.push_back(BackupGenerationSummary{users, manifest.database_file, manifest.created_at,
                                                            manifest.sha256, size, manifest.schema_version});
   }
-  std::stable_sort(settings.generations.begin(), settings.generations.end(),
-                   [](const BackupGenerationSummary& a, const BackupGenerationSummary& b) {
-                     return a.created_at > b.created_at;
-                   });
   return settings;
 }
 

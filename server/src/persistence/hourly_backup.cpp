@@ -70,11 +70,11 @@ BackupResult<bool> run_hourly_backup(const BackupContext& context) {
   auto listed = list_backup_generations(context.backups_folder);
   if (!listed) return std::unexpected(BackupError::io(listed.error()));
 
-  // The newest earlier generation; on equal times the one listed later wins.
+  // The newest earlier generation.
   const BackupManifest* newest = nullptr;
   for (const auto& manifest : *listed) {
     if (manifest.database_file == fresh->database_file) continue;
-    if (newest == nullptr || manifest.created_at_unix >= newest->created_at_unix) newest = &manifest;
+    if (newest == nullptr || newer_generation(manifest, *newest)) newest = &manifest;
   }
   if (newest != nullptr && newest->sha256 == fresh->sha256) {
     if (auto removed = remove_file(context.backups_folder / fresh->database_file); !removed) {
@@ -99,10 +99,9 @@ BackupResult<bool> run_hourly_backup(const BackupContext& context) {
 
   auto generations = list_backup_generations(context.backups_folder);
   if (!generations) return std::unexpected(BackupError::io(generations.error()));
-  std::stable_sort(generations->begin(), generations->end(),
-                   [](const BackupManifest& a, const BackupManifest& b) { return a.created_at_unix > b.created_at_unix; });
-  if (generations->size() < 2) return true;
-  for (auto it = std::next(generations->begin()); it != generations->end(); ++it) {
+  std::sort(generations->begin(), generations->end(), newer_generation);
+  if (generations->size() <= kAlwaysKeptGenerations) return true;
+  for (auto it = generations->begin() + kAlwaysKeptGenerations; it != generations->end(); ++it) {
     if (it->created_at_unix >= cutoff) continue;
     if (auto deleted = delete_generation(context.backups_folder, *it); !deleted) {
       return std::unexpected(BackupError::io(deleted.error()));

@@ -97,8 +97,9 @@ PersistenceResult<Connection> open_main_database(const MainDatabase& database) {
   return open_main_database_file(database.path);
 }
 
-PersistenceResult<Connection> open_main_database_file(const std::filesystem::path& path) {
-  auto opened = Connection::open(path.native(), kOpenReadWrite | kOpenCreate | kOpenUri | kOpenNoMutex);
+PersistenceResult<Connection> open_main_database_file(const std::filesystem::path& path, MissingDatabase missing) {
+  const int create = missing == MissingDatabase::Create ? kOpenCreate : 0;
+  auto opened = Connection::open(path.native(), kOpenReadWrite | create | kOpenUri | kOpenNoMutex);
   if (!opened) return std::unexpected(PersistenceError::from(std::move(opened.error())));
   Connection connection = std::move(*opened);
   if (auto ok = connection.set_busy_timeout(kMainBusyTimeoutMillis); !ok) {

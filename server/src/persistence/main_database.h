@@ -117,11 +117,19 @@ std::filesystem::path normalize_database_path(const std::filesystem::path& path)
 
 inline constexpr int kMainBusyTimeoutMillis = 5000;
 
-// Opens read-write (creating the file when missing) with foreign keys on,
-// WAL journaling and normal synchronisation, the last two read back.
+// Whether an opening may create a missing file. Only the start's opening
+// (open_and_migrate_main_database, for `init` and a new data root) does:
+// once the server runs, a main.sqlite that was taken away must stay away
+// rather than come back as a new, empty database.
+enum class MissingDatabase : std::uint8_t { Refuse, Create };
+
+// Opens read-write with foreign keys on, WAL journaling and normal
+// synchronisation, the last two read back. A missing file is not created:
+// the opening fails (SQLite's "unable to open database file").
 PersistenceResult<Connection> open_main_database(const MainDatabase& database);
 // The same for a bare path; used where no handle exists yet.
-PersistenceResult<Connection> open_main_database_file(const std::filesystem::path& path);
+PersistenceResult<Connection> open_main_database_file(const std::filesystem::path& path,
+                                                      MissingDatabase missing = MissingDatabase::Refuse);
 
 enum class TransactionMode : std::uint8_t { Deferred, Immediate };
 

@@ -164,7 +164,7 @@ PersistenceResult<void> verify_migration_history(Connection& connection) {
 
 PersistenceResult<MainDatabase> open_and_migrate_main_database(const std::filesystem::path& path) {
   MainDatabase database = make_main_database(path);
-  auto connection = open_main_database(database);
+  auto connection = open_main_database_file(database.path, MissingDatabase::Create);
   if (!connection) return std::unexpected(std::move(connection.error()));
   if (auto ok = run_main_migrations(*connection); !ok) return std::unexpected(std::move(ok.error()));
   return database;

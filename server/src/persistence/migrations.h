@@ -25,8 +25,10 @@ inline constexpr std::int64_t kCurrentSchemaVersion = 65;
 // Entry i belongs to version i + 1; the name is also the stored checksum.
 extern const std::array<std::string_view, kCurrentSchemaVersion> migration_names;
 
-// Normalises the path, opens the file, migrates it and returns a new handle
-// (its auth_revision_clock at 0).
+// Normalises the path, opens the file (creating it when missing: this is
+// the start's and the one-shot commands' opening, which decide beforehand
+// whether a missing file may be made), migrates it and returns a new
+// handle (its auth_revision_clock at 0).
 PersistenceResult<MainDatabase> open_and_migrate_main_database(const std::filesystem::path& path);
 
 // Opens the file read-only and hardened (it may come from outside; no

@@ -74,25 +74,34 @@ RenameFile durable_renames(const RestoreApplyOptions& options) {
 
 // ------------------------------------------------------------- staging
 
+namespace {
+
+// The audit row in an immediate transaction of its own.
+PersistenceResult<void> insert_main_database_audit(Connection& connection, std::string_view actor,
+                                                   std::string_view action, std::string_view outcome) {
+  auto transaction = Transaction::begin(connection, TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto insert = connection.prepare(
+      "INSERT INTO audit_events (occurred_at, actor, action, target, outcome, details_json) VALUES "
+      "(strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?1, ?2, 'main.sqlite', ?3, '{}')");
+  if (!insert) return std::unexpected(PersistenceError::from(std::move(insert.error())));
+  for (auto bound : {insert->bind_text(1, actor), insert->bind_text(2, action), insert->bind_text(3, outcome)}) {
+    if (!bound) return std::unexpected(PersistenceError::from(std::move(bound.error())));
+  }
+  if (auto ran = insert->run(); !ran) return std::unexpected(PersistenceError::from(std::move(ran.error())));
+  insert->reset();
+  return commit_transaction(*transaction);
+}
+
+}  // namespace
+
 BackupResult<void> append_main_database_audit(const MainDatabase& database, std::string_view actor,
                                               std::string_view action, std::string_view outcome) {
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(BackupError::persistence(connection.error()));
-  auto fail = [](const PersistenceError& error) -> BackupResult<void> {
-    return std::unexpected(BackupError::of(BackupErrorKind::Sqlite, persistence_error_detail(error)));
-  };
-  auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
-  if (!transaction) return fail(transaction.error());
-  auto insert = connection->prepare(
-      "INSERT INTO audit_events (occurred_at, actor, action, target, outcome, details_json) VALUES "
-      "(strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?1, ?2, 'main.sqlite', ?3, '{}')");
-  if (!insert) return std::unexpected(BackupError::sqlite(insert.error()));
-  for (auto bound : {insert->bind_text(1, actor), insert->bind_text(2, action), insert->bind_text(3, outcome)}) {
-    if (!bound) return std::unexpected(BackupError::sqlite(bound.error()));
+  if (auto inserted = insert_main_database_audit(*connection, actor, action, outcome); !inserted) {
+    return std::unexpected(BackupError::of(BackupErrorKind::Sqlite, persistence_error_detail(inserted.error())));
   }
-  if (auto ran = insert->run(); !ran) return std::unexpected(BackupError::sqlite(ran.error()));
-  insert->reset();
-  if (auto committed = commit_transaction(*transaction); !committed) return fail(committed.error());
   return {};
 }
 
@@ -216,14 +225,42 @@ std::string combine_failure_texts(std::string_view message, const BackupError& e
   return "replacement failed: " + std::string(message) + "; cleanup failed: " + std::string(fmt_backup_error(error));
 }
 
-std::expected<void, std::string> confirm_restored_database(MainDatabase database) {
-  if (auto version = read_schema_version(database.path); !version) return std::unexpected(describe(version.error()));
-  if (auto audited = append_main_database_audit(database, "system", "database.restore.applied", "success");
-      !audited) {
-    return std::unexpected(std::string(fmt_backup_error(audited.error())));
+std::expected<void, RestoreStepError> confirm_restored_database(MainDatabase database) {
+  if (auto version = read_schema_version(database.path); !version) {
+    return std::unexpected(RestoreStepError{describe(version.error()), version.error()});
+  }
+  auto connection = open_main_database(database);
+  if (!connection) {
+    return std::unexpected(
+        RestoreStepError{std::string(describe(BackupErrorKind::Persistence)), std::move(connection.error())});
+  }
+  if (auto inserted = insert_main_database_audit(*connection, "system", "database.restore.applied", "success");
+      !inserted) {
+    return std::unexpected(RestoreStepError{std::string(describe(BackupErrorKind::Sqlite)), std::move(inserted.error())});
   }
   return {};
 }
+
+namespace {
+
+// After the new database failed for lack of storage: the staged copy goes
+// back to its name, as it was staged, so that the next start with space
+// (or a writable disk) applies it. The file is the verified copy when its
+// digest is still the verified one; the side files the failed opening
+// left then hold nothing it needs. Otherwise the opening changed the file,
+// and the file goes back with its side files, which the next start names.
+bool keep_staged_copy(const fs::path& main, const fs::path& pending, std::string_view verified_sha256,
+                      const RenameFile& rename) {
+  auto digest = sha256_file_hex(main);
+  if (digest && *digest == verified_sha256) {
+    if (!remove_side_and_journal_files(main)) return false;
+    return !rename(main, pending);
+  }
+  auto moved = move_database_family(main, pending, rename);
+  return moved && *moved;
+}
+
+}  // namespace
 
 RestoreApplyResult<bool> apply_pending_restore(const fs::path& data_root, const RestoreApplyOptions& options) {
   const fs::path state = data_root / "state";
@@ -245,7 +282,8 @@ RestoreApplyResult<bool> apply_pending_restore(const fs::path& data_root, const 
   if (exists_no_follow(with_suffix(pending, "-wal")) || exists_no_follow(with_suffix(pending, "-shm"))) {
     return std::unexpected(RestoreApplyError::rejected("pending restore is not a standalone SQLite database"));
   }
-  if (auto verified = verify_backup_file(pending, kPendingName); !verified) {
+  auto verified = verify_backup_file(pending, kPendingName);
+  if (!verified) {
     return std::unexpected(RestoreApplyError::rejected(std::string(fmt_backup_error(verified.error()))));
   }
   if (!remove_side_files(pending)) return std::unexpected(RestoreApplyError::rejected(io_failed));
@@ -263,16 +301,32 @@ RestoreApplyResult<bool> apply_pending_restore(const fs::path& data_root, const 
   }
 
   std::string message;
+  std::optional<PersistenceError> cause;
   auto opened = open_and_migrate_untrusted(main);
   if (!opened) {
     message = describe(opened.error());
+    cause = std::move(opened.error());
   } else if (auto confirmed = options.after_open(*opened); !confirmed) {
-    message = std::move(confirmed.error());
+    message = std::move(confirmed.error().message);
+    cause = std::move(confirmed.error().cause);
   } else {
     if (auto cleaned = remove_database_family(before); !cleaned) {
       support::write_event_line("BRELLIX_MAIN_RESTORE_ROLLBACK_CLEANUP_DEGRADED error=" + io_failed);
     }
     return true;
+  }
+
+  // A full or read-only disk says nothing against the staged copy: it is
+  // kept for the next start rather than removed as a refused database.
+  std::optional<MainFileFailure> storage;
+  if (cause) storage = storage_failure(main, *cause);
+  if (storage && keep_staged_copy(main, pending, verified->sha256, rename)) {
+    if (auto back = restore_previous_main(before, main, *moved, rename); !back) {
+      return std::unexpected(std::move(back.error()));
+    }
+    auto refused = RestoreApplyError::rejected(std::move(message));
+    refused.storage = std::move(storage);
+    return std::unexpected(std::move(refused));
   }
 
   if (auto removed = remove_database_family(main); !removed) {

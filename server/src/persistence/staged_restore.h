@@ -16,11 +16,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "persistence/backup_generations.h"
+#include "persistence/start_check.h"
 #include "platform/file_sync.h"
 
 namespace brellix::persistence::backup_restore {
@@ -50,12 +52,17 @@ enum class RestoreApplyErrorKind : std::uint8_t {
 struct RestoreApplyError {
   RestoreApplyErrorKind kind = RestoreApplyErrorKind::Rejected;
   std::string message;
+  // Rejected only: the new database could not be opened because the
+  // storage failed (no space, read-only, an I/O error). The staged copy is
+  // back in state/pending-restore.sqlite, main.sqlite is as it was, and the
+  // start cannot go on either way: it is refused with this cause.
+  std::optional<MainFileFailure> storage;
 
   static RestoreApplyError rejected(std::string message) {
-    return {RestoreApplyErrorKind::Rejected, std::move(message)};
+    return {RestoreApplyErrorKind::Rejected, std::move(message), std::nullopt};
   }
   static RestoreApplyError unrecoverable(std::string message) {
-    return {RestoreApplyErrorKind::Unrecoverable, std::move(message)};
+    return {RestoreApplyErrorKind::Unrecoverable, std::move(message), std::nullopt};
   }
 };
 
@@ -73,13 +80,21 @@ std::error_code rename_file(const std::filesystem::path& from, const std::filesy
 // replaces it to record the order.
 using SyncPath = std::function<std::error_code(const std::filesystem::path& path)>;
 
-// Runs on the newly opened and migrated database; a failure text undoes the
+// Why the step after the swap failed: its text, and the database error
+// behind it where there is one (it tells a full or read-only disk from a
+// refused database).
+struct RestoreStepError {
+  std::string message;
+  std::optional<PersistenceError> cause;
+};
+
+// Runs on the newly opened and migrated database; a failure undoes the
 // swap. Start-up passes confirm_restored_database.
-using AfterRestoreStep = std::function<std::expected<void, std::string>(const MainDatabase&)>;
+using AfterRestoreStep = std::function<std::expected<void, RestoreStepError>(const MainDatabase&)>;
 
 // The start-up step: the schema is at the current version, and the audit
 // record "system" / "database.restore.applied" / "success" is written.
-std::expected<void, std::string> confirm_restored_database(MainDatabase database);
+std::expected<void, RestoreStepError> confirm_restored_database(MainDatabase database);
 
 struct RestoreApplyOptions {
   AfterRestoreStep after_open = [](const MainDatabase& database) { return confirm_restored_database(database); };

@@ -271,6 +271,13 @@ std::expected<MainFileFindings, MainFileFailure> inspect_main_database_file(cons
         result = std::unexpected(owner.error());
       } else if (*owner == Ownership::Foreign) {
         result = std::unexpected(failure(MainFileProblem::Foreign));
+      } else if (*owner == Ownership::Fresh && create == CreateMissing::InFreshDataRoot &&
+                 holds_backup_generation(folder / "backups")) {
+        // A database with nothing in it where backups show there was one:
+        // the file was made again after the real one went (by a connection
+        // of an older build, or by hand). It is refused as a missing file
+        // would be, before a new schema, certificate and accounts go on it.
+        result = std::unexpected(failure(MainFileProblem::Missing));
       }
     }
     if (result) {
@@ -294,6 +301,23 @@ std::expected<MainFileFindings, MainFileFailure> inspect_main_database_file(cons
     fs::remove(shm, ignored);
   }
   return result;
+}
+
+std::optional<MainFileFailure> storage_failure(const fs::path& path, const PersistenceError& error) {
+  if (error.kind != PersistenceErrorKind::Storage || error.storage.kind != SqliteErrorKind::Sqlite) return std::nullopt;
+  const int code = error.storage.primary_code();
+  constexpr int kIoError = 10;
+  // SQLITE_PERM, SQLITE_READONLY, SQLITE_IOERR, SQLITE_FULL, SQLITE_CANTOPEN, SQLITE_AUTH
+  if (code != 3 && code != 8 && code != kIoError && code != 13 && code != 14 && code != 23) return std::nullopt;
+  MainFileFailure found = classify_storage(path, error.storage);
+  switch (found.problem) {
+    case MainFileProblem::DiskFull:
+    case MainFileProblem::ReadOnly:
+    case MainFileProblem::Permission: return found;
+    default: break;
+  }
+  if (code == kIoError) return found;
+  return std::nullopt;
 }
 
 MainFileFailure classify_main_database_failure(const fs::path& path, const PersistenceError& error) {

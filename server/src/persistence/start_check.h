@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "persistence/main_database.h"
@@ -22,7 +23,7 @@
 namespace brellix::persistence {
 
 enum class MainFileProblem : std::uint8_t {
-  Missing,         // no main.sqlite in a data root that has held one (its backups are there)
+  Missing,         // no main.sqlite, or one with no objects, in a data root that has held one (its backups are there)
   Directory,       // a directory stands where the file belongs
   NotRegularFile,  // a device, pipe or socket stands there
   DanglingLink,    // a symbolic link whose target does not exist
@@ -70,6 +71,11 @@ std::expected<MainFileFindings, MainFileFailure> inspect_main_database_file(cons
 // The cause of a failure of open_and_migrate_main_database, or of any
 // later connection's opening, on `path`.
 MainFileFailure classify_main_database_failure(const std::filesystem::path& path, const PersistenceError& error);
+
+// The failure when `error` comes from the storage under `path` rather than
+// from what the file holds: no space left, a read-only file system or
+// file, missing permission, an I/O error. None for any other error.
+std::optional<MainFileFailure> storage_failure(const std::filesystem::path& path, const PersistenceError& error);
 
 // Runs PRAGMA quick_check on an open connection of `path`, interrupted once
 // `budget` has passed. Success: whether it ran to its end; a damaged file

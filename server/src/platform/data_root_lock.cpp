@@ -47,13 +47,14 @@ void DataRootLock::release() {
 std::expected<DataRootLock, DataRootLockError> try_lock_data_root(const std::filesystem::path& root) {
   std::error_code code;
   std::filesystem::path canonical = std::filesystem::canonical(root, code);
-  if (code) return std::unexpected(DataRootLockError{DataRootLockErrorKind::Canonicalize, root, code.message()});
+  if (code) return std::unexpected(DataRootLockError{DataRootLockErrorKind::Canonicalize, root, code.message(), code.value()});
   const std::filesystem::path lock_path = canonical / kDataRootLockFileName;
   // Close-on-exec: a child must not inherit the lock, or a restarted copy
   // would wait on its own parent's descriptor.
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return std::unexpected(DataRootLockError{DataRootLockErrorKind::OpenLockFile, lock_path, std::strerror(errno)});
+    const int error = errno;
+    return std::unexpected(DataRootLockError{DataRootLockErrorKind::OpenLockFile, lock_path, std::strerror(error), error});
   }
   int result = 0;
   do {
@@ -65,7 +66,7 @@ std::expected<DataRootLock, DataRootLockError> try_lock_data_root(const std::fil
     if (error == EWOULDBLOCK) {
       return std::unexpected(DataRootLockError{DataRootLockErrorKind::AlreadyLocked, canonical, {}});
     }
-    return std::unexpected(DataRootLockError{DataRootLockErrorKind::Lock, lock_path, std::strerror(error)});
+    return std::unexpected(DataRootLockError{DataRootLockErrorKind::Lock, lock_path, std::strerror(error), error});
   }
   return DataRootLock(std::move(canonical), fd);
 }

@@ -21,6 +21,7 @@ struct DataRootLockError {
   DataRootLockErrorKind kind = DataRootLockErrorKind::Lock;
   std::filesystem::path path;  // as passed (Canonicalize), the lock file, or the canonical root (AlreadyLocked)
   std::string error;           // the operating system's text; empty for AlreadyLocked
+  int code = 0;                // the operating system's error number; 0 for AlreadyLocked
 };
 
 // "failed to canonicalize data root {path}: {error}", "failed to open lock

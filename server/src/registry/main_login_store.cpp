@@ -82,6 +82,7 @@ const CachedStatement kFriendSql{
 const CachedStatement kEnabledSql{
     "SELECT users.enabled FROM users JOIN registration_presence ON registration_presence.user_id = users.id "
     "WHERE users.id = ?1 AND registration_presence.present = 1"};
+const CachedStatement kReissuePendingSql{"SELECT 1 FROM password_reissue_pending WHERE user_id = ?1"};
 
 // The account columns of kAccountSql's row, from column `first` on.
 StoreResult<StoredAccount> account_row(const Statement& statement, int first) {
@@ -443,9 +444,20 @@ StoreResult<bool> MainLoginStore::is_account_enabled(const AccountId& account) {
 }
 
 // The accounts store's own completion: under the revision guard, it keeps
-// the link credential in step and tells the account observers.
+// the link credential in step and tells the account observers. Nearly every
+// login has no reissue pending: a read on the lease answers those, so that
+// a login takes neither the guard nor the write lock (nor fails where the
+// disk takes no writes) only to find nothing; the completion reads again
+// under its lock.
 StoreResult<ReissueAnswer> MainLoginStore::complete_password_reissue(const AccountId& account,
                                                                     std::string_view password, std::int64_t now) {
+  {
+    auto lease = pool_->acquire();
+    if (!lease) return std::unexpected(failure(lease.error()));
+    auto pending = first_truth(*lease, kReissuePendingSql, account);
+    if (!pending) return std::unexpected(pending.error());
+    if (!*pending) return ReissueAnswer::NonePending;
+  }
   auto completed = persistence::complete_password_reissue(pool_->database(), account, password, now);
   if (!completed) return std::unexpected(failure(completed.error()));
   switch (*completed) {

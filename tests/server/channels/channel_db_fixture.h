@@ -15,7 +15,7 @@ class ChannelDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     database_ = persistence::make_main_database(root_.path() / "main.sqlite");
-    auto connection = persistence::open_main_database(database_);
+    auto connection = persistence::open_main_database_file(database_.path, persistence::MissingDatabase::Create);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(persistence::run_main_migrations(*connection));
     store_ = RegisteredChannelStore{database_, false};

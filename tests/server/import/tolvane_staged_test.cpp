@@ -187,8 +187,9 @@ TEST_F(TolvaneStaged, FailuresAreReportedRecordedAndNeverRetried) {
   // copy is removed.
   stage(reviewed({{"channels", tolvane_text({channel_line("#r")})}}, {kTargetChannels}));
   persistence::backup_restore::RestoreApplyOptions failing;
-  failing.after_open = [](const persistence::MainDatabase&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("refused in test"));
+  failing.after_open =
+      [](const persistence::MainDatabase&) -> std::expected<void, persistence::backup_restore::RestoreStepError> {
+    return std::unexpected(persistence::backup_restore::RestoreStepError{"refused in test", std::nullopt});
   };
   auto rolled_back = apply_staged_import_request(root(), kNow, failing);
   ASSERT_FALSE(rolled_back);

@@ -69,14 +69,17 @@ TEST_F(HourlyBackupTest, KeepsAChangeAndDropsADuplicate) {
   EXPECT_EQ(listed_files().size(), 2u);
 }
 
-TEST_F(HourlyBackupTest, RetentionDeletesOldGenerationsButKeepsTheNewest) {
+// Beyond the newest three (the fresh one among them), what is older than
+// the retention goes.
+TEST_F(HourlyBackupTest, RetentionDeletesOldGenerationsButKeepsTheNewestThree) {
   set_runtime_document(R"({"retentionDays": 1})");
   const std::int64_t now = now_seconds();
   struct Aged {
     std::int64_t age;
     bool kept;
   };
-  const std::vector<Aged> ages = {{3 * 86400, false}, {2 * 86400, false}, {86400 / 2, true}};
+  const std::vector<Aged> ages = {
+      {4 * 86400, false}, {3 * 86400, false}, {2 * 86400, true}, {86400 / 2, true}};
   std::vector<std::string> files;
   for (const auto& aged : ages) {
     change_database();
@@ -93,13 +96,64 @@ TEST_F(HourlyBackupTest, RetentionDeletesOldGenerationsButKeepsTheNewest) {
   ASSERT_TRUE(kept) << kept.error().cause;
   EXPECT_TRUE(*kept);
   const auto remaining = listed_files();
-  ASSERT_EQ(remaining.size(), 2u);
+  ASSERT_EQ(remaining.size(), 3u);
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(fs::exists(backups() / files[i]), ages[i].kept) << files[i];
     EXPECT_EQ(fs::exists(backup_manifest_path(backups(), files[i])), ages[i].kept) << files[i];
   }
   EXPECT_FALSE(fs::exists(backups() / (files[0] + "-wal")));
   EXPECT_TRUE(fs::is_directory(backups() / (files[1] + "-wal")));
+}
+
+// The wall clock stepped 100 days forward (or the server was stopped that
+// long): every earlier generation is older than the 90 days kept, but the
+// history does not shrink to the fresh generation; the newest earlier ones
+// stay, in creation order whatever the order of the names.
+TEST_F(HourlyBackupTest, AClockStepForwardKeepsTheNewestGenerations) {
+  const std::int64_t step = 100 * 86400;
+  std::vector<std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    change_database();
+    files.push_back(write_generation(i % 2 == 0 ? "manual" : "hourly").database_file);
+  }
+  // Made an hour apart before the step, the first written the newest (as
+  // after a step back between the writes), so the names' order is the
+  // opposite of the creation order.
+  const std::vector<std::int64_t> hours_before_step = {1, 2, 3, 4};
+  const std::int64_t now = now_seconds();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    edit_manifest(files[i], [&](BackupManifest& m) { m.created_at_unix = now - step - hours_before_step[i] * 3600; });
+  }
+
+  change_database();
+  auto kept = run_hourly_backup(context_);
+  ASSERT_TRUE(kept) << kept.error().cause;
+  EXPECT_TRUE(*kept);
+  const auto remaining = listed_files();
+  ASSERT_EQ(remaining.size(), kAlwaysKeptGenerations) << ::testing::PrintToString(remaining);
+  EXPECT_TRUE(std::count(remaining.begin(), remaining.end(), files[0]));
+  EXPECT_TRUE(std::count(remaining.begin(), remaining.end(), files[1]));
+  EXPECT_FALSE(std::count(remaining.begin(), remaining.end(), files[2]));
+  EXPECT_FALSE(std::count(remaining.begin(), remaining.end(), files[3]));
+}
+
+// Within one second of creation time, the time in the names orders the
+// generations, whatever the kinds: the deduplication compares with the
+// later one, and a listing order does not decide.
+TEST_F(HourlyBackupTest, GenerationsOfOneSecondAreOrderedByTheTimeInTheirNames) {
+  BackupManifest a;
+  BackupManifest b;
+  a.created_at_unix = b.created_at_unix = 1'700'000'000;
+  a.database_file = "main-pre-restore-1700000000000000002.sqlite";
+  b.database_file = "main-hourly-1700000000000000001.sqlite";
+  EXPECT_TRUE(newer_generation(a, b));
+  EXPECT_FALSE(newer_generation(b, a));
+  b.database_file = "main-manual-999.sqlite";  // fewer digits: earlier
+  EXPECT_TRUE(newer_generation(a, b));
+  b.database_file = "copied.sqlite";  // no time in the name: after those with one
+  EXPECT_TRUE(newer_generation(a, b));
+  b.created_at_unix += 1;  // the creation time comes first
+  EXPECT_FALSE(newer_generation(a, b));
 }
 
 TEST_F(HourlyBackupTest, DuplicateOfAnOldGenerationSkipsRetention) {

@@ -15,12 +15,19 @@ namespace {
 
 using testing::TempDir;
 
+// The handle of a new, empty database file at `path`: connections after the
+// start never create one.
+MainDatabase fresh_main_database(const std::filesystem::path& path) {
+  EXPECT_TRUE(open_main_database_file(path, MissingDatabase::Create));
+  return make_main_database(path);
+}
+
 // A path with an attached pool lends the pool's connections to every handle
 // of that path; without one each lease opens its own and keeps nothing; a
 // dropped attachment leaves the path without a pool.
 TEST(MainConnectionPool, LeasesComeFromThePoolAttachedToThePath) {
   TempDir dir;
-  const auto database = make_main_database(dir.path() / "main.sqlite");
+  const auto database = fresh_main_database(dir.path() / "main.sqlite");
   {
     auto lease = lease_main_connection(database);
     ASSERT_TRUE(lease) << persistence_error_detail(lease.error());
@@ -33,7 +40,7 @@ TEST(MainConnectionPool, LeasesComeFromThePoolAttachedToThePath) {
   sqlite3* first = nullptr;
   {
     auto attached = attach_connection_pool(database, 2);
-    ASSERT_EQ(attached_connection_pool(make_main_database(dir.path() / "main.sqlite")), attached.pool());
+    ASSERT_EQ(attached_connection_pool(fresh_main_database(dir.path() / "main.sqlite")), attached.pool());
     {
       auto lease = lease_main_connection(database);
       ASSERT_TRUE(lease);
@@ -81,7 +88,7 @@ TEST(MainConnectionPool, AlternatingPathsEachFindTheirOwnPool) {
 
 TEST(MainConnectionPool, HandsAnIdleConnectionOutAgain) {
   TempDir dir;
-  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 2);
+  MainConnectionPool pool(fresh_main_database(dir.path() / "main.sqlite"), 2);
   sqlite3* first = nullptr;
   {
     auto lease = pool.acquire();
@@ -100,7 +107,7 @@ TEST(MainConnectionPool, HandsAnIdleConnectionOutAgain) {
 // the idle limit; a file that cannot be opened is reported, not skipped.
 TEST(MainConnectionPool, OpensAheadUpToItsIdleLimitAndReportsAFileItCannotOpen) {
   TempDir dir;
-  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 2);
+  MainConnectionPool pool(fresh_main_database(dir.path() / "main.sqlite"), 2);
   ASSERT_TRUE(pool.open_ahead(1));
   EXPECT_EQ(MainConnectionPoolTesting::idle_count(pool), 1u);
   ASSERT_TRUE(pool.open_ahead(5));
@@ -118,7 +125,7 @@ TEST(MainConnectionPool, OpensAheadUpToItsIdleLimitAndReportsAFileItCannotOpen) 
 
 TEST(MainConnectionPool, KeepsAtMostItsIdleLimitAndDropsDiscardedConnections) {
   TempDir dir;
-  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 2);
+  MainConnectionPool pool(fresh_main_database(dir.path() / "main.sqlite"), 2);
   {
     std::vector<PooledConnection> leases;
     for (int i = 0; i < 3; ++i) leases.push_back(std::move(pool.acquire().value()));
@@ -137,7 +144,7 @@ TEST(MainConnectionPool, KeepsAtMostItsIdleLimitAndDropsDiscardedConnections) {
 // kept are those used last, and a lease out at the time is not touched.
 TEST(MainConnectionPool, ClosesTheIdleConnectionsBeyondThoseKept) {
   TempDir dir;
-  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 8);
+  MainConnectionPool pool(fresh_main_database(dir.path() / "main.sqlite"), 8);
   ASSERT_TRUE(pool.open_ahead(5));
   auto out = pool.acquire().value();
   sqlite3* last_used = nullptr;
@@ -155,7 +162,7 @@ TEST(MainConnectionPool, ClosesTheIdleConnectionsBeyondThoseKept) {
 
 TEST(MainConnectionPool, ALeaseEndingInsideATransactionIsRolledBack) {
   TempDir dir;
-  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 1);
+  MainConnectionPool pool(fresh_main_database(dir.path() / "main.sqlite"), 1);
   {
     auto lease = pool.acquire().value();
     ASSERT_TRUE(lease->execute_batch("CREATE TABLE t (x INTEGER)"));
@@ -177,7 +184,7 @@ TEST(MainConnectionPool, ALeaseEndingInsideATransactionIsRolledBack) {
 // slots.
 TEST(MainConnectionPool, SlottedStatementsStayPutAndHoldNoSnapshotBetweenLeases) {
   TempDir dir;
-  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 1);
+  MainConnectionPool pool(fresh_main_database(dir.path() / "main.sqlite"), 1);
   const CachedStatement select_x{"SELECT x FROM t"};
   Statement* first = nullptr;
   {
@@ -214,7 +221,7 @@ TEST(MainConnectionPool, SlottedStatementsStayPutAndHoldNoSnapshotBetweenLeases)
 
 TEST(MainConnectionPool, ALeaseTakenBeforeAClearIsNotKept) {
   TempDir dir;
-  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 4);
+  MainConnectionPool pool(fresh_main_database(dir.path() / "main.sqlite"), 4);
   auto lease = pool.acquire().value();
   pool.clear();
   { auto done = std::move(lease); }
@@ -223,7 +230,7 @@ TEST(MainConnectionPool, ALeaseTakenBeforeAClearIsNotKept) {
 
 TEST(MainConnectionPool, ThreadsShareThePoolWithoutSharingAConnection) {
   TempDir dir;
-  MainConnectionPool pool(make_main_database(dir.path() / "main.sqlite"), 4);
+  MainConnectionPool pool(fresh_main_database(dir.path() / "main.sqlite"), 4);
   ASSERT_TRUE(pool.acquire().value()->execute_batch("CREATE TABLE t (x INTEGER)"));
   std::vector<std::jthread> threads;
   std::atomic<int> failures{0};

@@ -15,17 +15,29 @@ namespace {
 
 using testing::TempDir;
 
-TEST(MainDatabase, CreatesMissingFileInWalMode) {
+// Only the start's opening makes a missing file; every other opening, the
+// handle's above all, fails and leaves no file behind, so that a database
+// taken away under the running server does not come back empty.
+TEST(MainDatabase, OnlyTheStartsOpeningCreatesAMissingFile) {
   TempDir dir;
-  auto database = make_main_database(dir.path() / "main.sqlite");
-  auto connection = open_main_database(database);
+  const auto path = dir.path() / "main.sqlite";
+  auto database = make_main_database(path);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = attempt == 0 ? open_main_database(database) : open_main_database_file(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, PersistenceErrorKind::Storage);
+    EXPECT_EQ(refused.error().storage.primary_code(), 14);  // SQLITE_CANTOPEN
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  auto connection = open_main_database_file(path, MissingDatabase::Create);
   ASSERT_TRUE(connection) << persistence_error_detail(connection.error());
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "main.sqlite"));
+  EXPECT_TRUE(std::filesystem::exists(path));
   auto mode = query_optional_text(*connection, "PRAGMA journal_mode");
   ASSERT_TRUE(mode);
   EXPECT_EQ(mode->value_or(""), "wal");
   EXPECT_EQ(query_int64(*connection, "PRAGMA foreign_keys").value_or(-1), 1);
   EXPECT_EQ(query_int64(*connection, "PRAGMA synchronous").value_or(-1), 1);
+  EXPECT_TRUE(open_main_database(database));
 }
 
 TEST(MainDatabase, RefusesAJournalModeThatCannotBecomeWal) {
@@ -75,7 +87,7 @@ TEST(MainDatabase, ErrorTextsAndDetail) {
 
 TEST(MainDatabase, EmptyValuesBindAsEmptyTextAndBlob) {
   TempDir dir;
-  auto connection = open_main_database_file(dir.path() / "main.sqlite");
+  auto connection = open_main_database_file(dir.path() / "main.sqlite", MissingDatabase::Create);
   ASSERT_TRUE(connection);
   auto statement = connection->prepare("SELECT typeof(?1) || ',' || typeof(?2) || ',' || length(?1)");
   ASSERT_TRUE(statement);
@@ -90,7 +102,7 @@ class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     database_ = make_main_database(dir_.path() / "main.sqlite");
-    auto connection = open_main_database(database_);
+    auto connection = open_main_database_file(database_.path, MissingDatabase::Create);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->execute_batch("CREATE TABLE t (v INTEGER NOT NULL)"));
   }

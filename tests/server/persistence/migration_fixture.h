@@ -65,7 +65,7 @@ class FileDatabaseTest : public ::testing::Test {
  protected:
   std::filesystem::path path() const { return dir_.path() / "main.sqlite"; }
   Connection open() {
-    auto connection = open_main_database_file(path());
+    auto connection = open_main_database_file(path(), MissingDatabase::Create);
     EXPECT_TRUE(connection);
     return std::move(*connection);
   }

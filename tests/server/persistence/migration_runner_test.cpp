@@ -91,7 +91,7 @@ TEST_F(MigrationRunnerTest, FixturesAtEveryIntermediateVersionReach65) {
     ::brellix::testing::TempDir dir;
     const auto file = dir.path() / "main.sqlite";
     {
-      auto c = open_main_database_file(file);
+      auto c = open_main_database_file(file, MissingDatabase::Create);
       ASSERT_TRUE(c);
       build_fixture_at(*c, version);
     }
@@ -206,7 +206,7 @@ TEST(VerifyMigrationHistory, ReportsInvalidSchemaForVersionsOutsideTheRange) {
     ::brellix::testing::TempDir dir;
     const auto file = dir.path() / "candidate.sqlite";
     {
-      auto c = open_main_database_file(file);
+      auto c = open_main_database_file(file, MissingDatabase::Create);
       ASSERT_TRUE(c);
       ASSERT_TRUE(c->execute_batch("PRAGMA user_version = " + std::to_string(user_version)));
     }

@@ -17,7 +17,7 @@ using testing::text_of;
 class ReservedNamesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = open_main_database_file(dir_.path() / "main.sqlite");
+    auto c = open_main_database_file(dir_.path() / "main.sqlite", MissingDatabase::Create);
     ASSERT_TRUE(c);
     c_ = std::move(*c);
     build_fixture_at(c_, 33);

@@ -150,8 +150,8 @@ TEST_F(ApplyRestoreTest, RefusedBeforeTheSwapLeavesEverythingInPlace) {
 
 TEST_F(ApplyRestoreTest, FailedConfirmationPutsThePreviousFamilyBack) {
   RestoreApplyOptions options;
-  options.after_open = [](const MainDatabase&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("confirmation refused"));
+  options.after_open = [](const MainDatabase&) -> std::expected<void, RestoreStepError> {
+    return std::unexpected(RestoreStepError{"confirmation refused", std::nullopt});
   };
   auto result = apply_pending_restore(root(), options);
   ASSERT_FALSE(result);
@@ -161,6 +161,45 @@ TEST_F(ApplyRestoreTest, FailedConfirmationPutsThePreviousFamilyBack) {
   EXPECT_FALSE(main_has("bob"));
   EXPECT_FALSE(fs::exists(pending()));  // consumed by the swap
   EXPECT_TRUE(existing_database_files(before())->empty());
+}
+
+// The new database met a full disk (or a read-only one) after the swap:
+// the staged copy goes back to its name as it was staged, the previous
+// family comes back, and the failure names the storage's cause, so that
+// the next start with space applies the restore.
+TEST_F(ApplyRestoreTest, AStorageFailureAfterTheSwapKeepsTheStagedCopy) {
+  const auto staged = sha256_file_hex(pending());
+  ASSERT_TRUE(staged);
+  struct Case {
+    int code;  // the injected SQLite result code
+    MainFileProblem problem;
+  };
+  for (const Case c : {Case{13 /* SQLITE_FULL */, MainFileProblem::DiskFull},
+                       Case{8 /* SQLITE_READONLY */, MainFileProblem::ReadOnly}}) {
+    SCOPED_TRACE(c.code);
+    RestoreApplyOptions options;
+    options.after_open = [code = c.code](const MainDatabase&) -> std::expected<void, RestoreStepError> {
+      return std::unexpected(RestoreStepError{"backup sqlite failed",
+                                              PersistenceError::from(SqliteError{SqliteErrorKind::Sqlite, code, "full"})});
+    };
+    auto result = apply_pending_restore(root(), options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, RestoreApplyErrorKind::Rejected);
+    ASSERT_TRUE(result.error().storage);
+    EXPECT_EQ(result.error().storage->problem, c.problem);
+    ASSERT_TRUE(fs::is_regular_file(pending()));
+    EXPECT_EQ(sha256_file_hex(pending()), staged);
+    EXPECT_EQ(existing_database_files(pending())->size(), 1u);  // standalone, as staged
+    EXPECT_TRUE(main_has("carol"));
+    EXPECT_FALSE(main_has("bob"));
+    EXPECT_TRUE(existing_database_files(before())->empty());
+  }
+  // With the storage back, the kept copy applies.
+  auto applied = apply_pending_restore(root());
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_TRUE(*applied);
+  EXPECT_TRUE(main_has("bob"));
+  EXPECT_FALSE(fs::exists(pending()));
 }
 
 TEST_F(ApplyRestoreTest, FailedRenamesAreUndone) {

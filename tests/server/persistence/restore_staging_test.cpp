@@ -64,7 +64,7 @@ TEST_F(StageRestoreTest, StagesAGenerationWithASafetyCopyAndAnAuditRecord) {
 TEST_F(StageRestoreTest, AnOlderGenerationIsMigratedInTheWorkingCopy) {
   const fs::path old = root() / "old.sqlite";
   {
-    auto connection = open_main_database_file(old);
+    auto connection = open_main_database_file(old, MissingDatabase::Create);
     ASSERT_TRUE(connection);
     persistence::testing::build_fixture_at(*connection, 40);
   }

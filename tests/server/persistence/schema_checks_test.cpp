@@ -72,7 +72,7 @@ TEST_F(SchemaChecksTest, RevisionTriggerIsCheckedOnlyWhileMigrating) {
   ::brellix::testing::TempDir other;
   const auto file = other.path() / "main.sqlite";
   {
-    auto c = open_main_database_file(file);
+    auto c = open_main_database_file(file, MissingDatabase::Create);
     build_fixture_at(*c, 64);
     ASSERT_TRUE(c->execute_batch("DROP TRIGGER admin_read_users_after_insert"));
   }
@@ -208,7 +208,7 @@ TEST_F(SchemaChecksTest, ChannelModesNeedBothColumnsOrNeither) {
   ::brellix::testing::TempDir other;
   const auto file = other.path() / "main.sqlite";
   {
-    auto c = open_main_database_file(file);
+    auto c = open_main_database_file(file, MissingDatabase::Create);
     build_fixture_at(*c, 25);
     ASSERT_TRUE(c->execute_batch("ALTER TABLE registered_channels ADD COLUMN is_moderated INTEGER NOT NULL "
                                  "DEFAULT 0 CHECK(is_moderated IN (0, 1))"));

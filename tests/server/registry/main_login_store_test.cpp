@@ -27,10 +27,17 @@ AccountId account_id(std::uint8_t n) {
   return id;
 }
 
+// The handle of a new, empty database file (connections after the start
+// never create one).
+persistence::MainDatabase created_main_database(const std::filesystem::path& path) {
+  EXPECT_TRUE(persistence::open_main_database_file(path, persistence::MissingDatabase::Create));
+  return persistence::make_main_database(path);
+}
+
 struct Fixture {
   testing::TempDir dir;
-  std::shared_ptr<persistence::MainConnectionPool> pool = std::make_shared<persistence::MainConnectionPool>(
-      persistence::make_main_database(dir.path() / "main.sqlite"), 4);
+  std::shared_ptr<persistence::MainConnectionPool> pool =
+      std::make_shared<persistence::MainConnectionPool>(created_main_database(dir.path() / "main.sqlite"), 4);
   MainLoginStore store{pool};
 
   Fixture() {

@@ -84,6 +84,10 @@ struct LoginRun {
                                                       Fallback fallback);
   session_command::CommandOutcome reject_with_frame(protocol::SharedBytes frame,
                                                     session_command::RegisteredLoginRejection code);
+  // Reject(Infrastructure) for an account store that cannot be read: the
+  // client is told of the server's fault (key 238, "This server operation
+  // is currently unavailable.") rather than closed without a word.
+  session_command::CommandOutcome reject_for_server_fault();
   // What a refusal sender takes: the reply channel (moved out), the address
   // and the recent-client list.
   features::LoginRefusalInput refusal_input();

@@ -122,6 +122,11 @@ CommandOutcome LoginRun::reject_with_payload(const texts::Payload& payload, Regi
   return reject_with_frame(std::move(*frame), code);
 }
 
+CommandOutcome LoginRun::reject_for_server_fault() {
+  return reject_with_payload(texts::render_server_control_unavailable_bytes(execution.runtime.locale, encoding),
+                             RegisteredLoginRejection::Infrastructure, Fallback::NoFrame);
+}
+
 std::string LoginRun::endpoint_line(std::optional<std::string_view> result, std::size_t room_after) const {
   const auto& identity = request->identity;
   return observability::format_login_endpoint_event(name, address_text, identity.peer.port, identity.local.port, client,
@@ -496,7 +501,7 @@ runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::
   if (std::holds_alternative<outcome::StorageFailed>(decision)) {
     run.trace->abort("authenticate", Reason::AccountStorageFailed,
                      registry::describe(registry::LoginAuthError::Storage));
-    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+    co_return run.reject_for_server_fault();
   }
   if (auto* refused = std::get_if<outcome::UnregisteredRejected>(&decision)) {
     auto refuse = refuse_unregistered(run, *refused);
@@ -648,7 +653,7 @@ runtime::Awaitable<std::expected<LoginLimits, CommandOutcome>> read_login_standi
     }
     if (!is_friend) {
       run.trace->abort("friend-lookup", Reason::AccountStorageFailed, registry::describe(is_friend.error()));
-      co_return std::unexpected(run.reject(RegisteredLoginRejection::Infrastructure));
+      co_return std::unexpected(run.reject_for_server_fault());
     }
     limits.exempt = *is_friend;
   }
@@ -825,7 +830,7 @@ runtime::Awaitable<CommandOutcome> act_on_answer(LoginRun& run,
   }
   if (!decided) {
     run.trace->abort("authenticate", Reason::AccountStorageFailed, registry::describe(decided.error()));
-    return runtime::ready<CommandOutcome>(run.reject(RegisteredLoginRejection::Infrastructure));
+    return runtime::ready<CommandOutcome>(run.reject_for_server_fault());
   }
   return act_on_decision(run, std::move(*decided));
 }
@@ -888,7 +893,7 @@ runtime::Awaitable<CommandOutcome> decide_login(LoginRun& run) {
   if (!account && account.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
   if (!account) {
     run.trace->abort("account-lookup", Reason::AccountStorageFailed, registry::describe(account.error()));
-    co_return run.reject(RegisteredLoginRejection::Infrastructure);
+    co_return run.reject_for_server_fault();
   }
   // Without an account the standing is the plain user's.
   std::expected<LoginLimits, CommandOutcome> limits = LoginLimits{};

@@ -843,6 +843,31 @@ TEST_F(LoginCommandTest, AnAcknowledgementThatCannotBeBuiltRefusesBeforeTheCommi
   EXPECT_EQ(log_in_with("dave pw 0 client 0").outcome, CommandOutcome::LoginActivated);
 }
 
+// An account store that cannot be read (here the friend list's table is
+// gone from under the server) refuses the registered login with the
+// server-fault text, not with a silent close.
+TEST_F(LoginCommandTest, AnAccountStoreThatCannotBeReadAnswersWithTheServerFaultText) {
+  add_account("dave", 1, 4, "davepw12");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "main.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA legacy_alter_table = 1; ALTER TABLE friend_accounts RENAME TO gone_friends",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  ::testing::internal::CaptureStderr();
+  auto attempt = log_in_with("dave davepw12 0 client 0");
+  auto lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(attempt.outcome, session_command::login_rejected(session_command::RegisteredLoginRejection::Infrastructure));
+  ASSERT_TRUE(attempt.reply);
+  auto* notice = std::get_if<LoginRejectedWithNotice>(&*attempt.reply);
+  ASSERT_NE(notice, nullptr) << lines;
+  EXPECT_EQ(testing::split_frames({notice->frame}), (Frames{{0, "This server operation is currently unavailable."}}));
+  EXPECT_NE(lines.find("reason=account_storage_failed"), std::string::npos) << lines;
+  EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"account_storage_failed"});
+  EXPECT_EQ(terminals(), 0u);
+}
+
 // The last address and time of a login are bookkeeping: a store that
 // refuses them (a full disk, here a trigger) costs one event line, and the
 // login goes through.
