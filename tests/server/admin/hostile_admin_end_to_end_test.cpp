@@ -237,5 +237,97 @@ TEST_F(ServeHostileAdminTest, IdleLoopbackConnectionsLeaveDescriptorsForEveryone
   children_.clear();
 }
 
+// Connections from one loopback source address to the administration port,
+// each left idle or with a request head that never ends; closed with the
+// object.
+class HeldConnections {
+ public:
+  HeldConnections(const std::string& source, std::uint16_t port, int count, std::string_view written) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+      timeval limit{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        break;
+      }
+      if (!written.empty()) (void)::send(fd, written.data(), written.size(), MSG_NOSIGNAL);
+    }
+  }
+  ~HeldConnections() {
+    for (int fd : fds_) ::close(fd);
+  }
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Idle sockets and unfinished request heads, from one address or spread
+// over several, more in all than the loopback side's 256 places: the
+// operator's requests from another address, and from the attacker's own,
+// are answered all the same, each within two seconds.
+struct HeldAttack {
+  std::string_view name;
+  int sources;
+  int per_source;
+  std::string_view written;
+};
+constexpr HeldAttack kHeldAttacks[] = {
+    {"one address, idle", 1, 300, ""},
+    {"ten addresses, idle", 10, 30, ""},
+    {"five addresses, unfinished heads", 5, 60, "GET /api/v1/auth/session HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+};
+
+TEST_F(ServeHostileAdminTest, HeldConnectionsFromSomeAddressesNeverSilenceTheOperator) {
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  // This process holds the attackers' sockets, the server (which inherits
+  // the limit) their other ends.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "hard limit on open files too low";
+  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  log_ = logs_.path() / "serve.log";
+  const int server = serve_admin(admin_port_, log_);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_serving()) << server_log();
+  const std::string request = "GET /api/v1/auth/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(admin_port_) +
+                              "\r\nConnection: close\r\n\r\n";
+  int attack = 0;
+  for (const auto& held : kHeldAttacks) {
+    ++attack;
+    std::vector<std::unique_ptr<HeldConnections>> attackers;
+    std::vector<std::string> sources;
+    for (int i = 1; i <= held.sources; ++i) {
+      sources.push_back("127.40." + std::to_string(attack) + "." + std::to_string(i));
+      attackers.push_back(std::make_unique<HeldConnections>(sources.back(), admin_port_, held.per_source, held.written));
+    }
+    for (const char* operator_source : {"127.0.0.1", "127.41.0.1", sources.front().c_str()}) {
+      for (int round = 0; round < 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto answer = admin::testing::parse_answer(
+            admin::testing::http_exchange(admin_port_, request, std::chrono::seconds(2), operator_source));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(answer.status, 200u) << held.name << ", from " << operator_source;
+        EXPECT_LT(took, std::chrono::seconds(2)) << held.name << ", from " << operator_source;
+      }
+    }
+  }
+  EXPECT_NE(server_log().find("BRELLIX_ADMIN_CONNECTIONS_CLOSED waiting="), std::string::npos) << server_log();
+  stop_server(server);
+}
+
 }  // namespace
 }  // namespace brellix::testing
