@@ -329,5 +329,55 @@ TEST_F(ServeHostileAdminTest, HeldConnectionsFromSomeAddressesNeverSilenceTheOpe
   stop_server(server);
 }
 
+// Without an administrator password, loopback requests pass as the local
+// administrator: only while their Host names this machine as a URL reads
+// it, and a WebSocket open only from the service's own Origin, however its
+// Upgrade field lists the protocols.
+TEST_F(ServeHostileAdminTest, TheLocalAdministratorsHostAndTheEventSocketsOriginAreReadOneWay) {
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  log_ = logs_.path() / "serve.log";
+  const int server = serve_admin(admin_port_, log_);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_serving()) << server_log();
+  const std::string port = std::to_string(admin_port_);
+
+  struct HostCase {
+    std::string host;
+    unsigned status;
+  };
+  const HostCase hosts[] = {
+      {"127.0.0.1:" + port, 200}, {"[::1]:" + port, 200},        {"localhost:" + port, 200},
+      {"[::1].evil.example", 401}, {"[::1].evil.example:" + port, 401}, {"[127.0.0.1]x", 401},
+  };
+  for (const auto& item : hosts) {
+    const auto answer = admin::testing::parse_answer(admin::testing::http_exchange(
+        admin_port_, "GET /api/v1/admin/bans HTTP/1.1\r\nHost: " + item.host + "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(answer.status, item.status) << item.host << "\n" << answer.body;
+  }
+
+  struct UpgradeCase {
+    std::string_view upgrade;
+    std::string_view origin;
+    unsigned status;
+  };
+  const std::string own = "http://127.0.0.1:" + port;
+  const UpgradeCase upgrades[] = {
+      {"websocket", "http://evil.example", 403},      {"h2c, websocket", "http://evil.example", 403},
+      {"websocket, h2c", "http://evil.example", 403}, {"WebSocket", "http://evil.example", 403},
+      {"h2c, websocket", own, 101},
+  };
+  for (const auto& item : upgrades) {
+    const std::string request = "GET /api/v1/events/ws HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                "\r\nConnection: Upgrade\r\nUpgrade: " + std::string(item.upgrade) +
+                                "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Origin: " + std::string(item.origin) + "\r\n\r\n";
+    const auto answer = admin::testing::parse_answer(
+        admin::testing::http_exchange(admin_port_, request, std::chrono::milliseconds(1500)));
+    EXPECT_EQ(answer.status, item.status) << item.upgrade << " from " << item.origin;
+  }
+  stop_server(server);
+}
+
 }  // namespace
 }  // namespace brellix::testing

@@ -77,6 +77,7 @@ TEST(AdminSessions, TokensCookiesAndHostsAreReadStrictly) {
       {std::nullopt, true},       {"127.0.0.1:38080", true}, {"LocalHost:1", true}, {"[::1]:38080", true},
       {"[::1", true},             {"192.168.1.2:38080", true}, {"evil.example", false},
       {"evil.example:38080", false}, {"localhost.evil", false}, {"127.0.0.1:x", false},
+      {"[::1].evil.example", false}, {"[::1]evil", false}, {"[::1]:", true}, {"[::1]:x", false},
   };
   for (const auto& item : hosts) {
     EXPECT_EQ(host_allows_passwordless(item.host), item.allowed) << item.host.value_or("(none)");
@@ -156,9 +157,20 @@ TEST(AdminOrigin, StateChangingRequestsNeedTheServicesOwnOrigin) {
     const auto list = item.tls ? std::optional<std::vector<std::string>>(names) : std::nullopt;
     EXPECT_EQ(check_request_origin(headers, *item.endpoint, list), item.accepted) << item.origin.value_or("(none)");
   }
-  http::Headers upgrade;
-  upgrade.add("Upgrade", "WebSocket");
-  EXPECT_TRUE(is_websocket_upgrade("GET", upgrade));
+  struct UpgradeCase {
+    std::vector<std::string_view> fields;
+    bool upgrade;
+  };
+  const UpgradeCase upgrades[] = {
+      {{"WebSocket"}, true},          {{"h2c, websocket"}, true}, {{"websocket, h2c"}, true},
+      {{"h2c,websocket/13"}, true},   {{"h2c", "websocket"}, true}, {{" h2c ,\twebsocket "}, true},
+      {{"web\x01socket"}, true},       {{"h2c"}, false},           {{"websockets"}, false},
+  };
+  for (const auto& item : upgrades) {
+    http::Headers upgrade;
+    for (auto field : item.fields) upgrade.add("Upgrade", std::string(field));
+    EXPECT_EQ(is_websocket_upgrade("GET", upgrade), item.upgrade) << item.fields.front();
+  }
   EXPECT_TRUE(is_websocket_upgrade("CONNECT", {}));
   EXPECT_FALSE(is_websocket_upgrade("GET", {}));
 }
