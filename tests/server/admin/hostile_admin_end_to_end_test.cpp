@@ -379,5 +379,43 @@ TEST_F(ServeHostileAdminTest, TheLocalAdministratorsHostAndTheEventSocketsOrigin
   stop_server(server);
 }
 
+// Thirty wrong administrator passwords from ten addresses, a few more in a
+// row, then the right one from a fresh address: it waits at most for its
+// turn among the others, and passes.
+TEST_F(ServeHostileAdminTest, WrongPasswordsFromManyAddressesDelayTheRightOneButNeverRefuseIt) {
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  store_password();
+  log_ = logs_.path() / "serve.log";
+  const int server = serve_admin(admin_port_, log_);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_serving()) << server_log();
+  const auto attempt = [this](const std::string& source, std::string_view password) {
+    const std::string body = R"({"username":"operator","password":")" + std::string(password) + "\"}";
+    const std::string request = "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(admin_port_) +
+                                "\r\nConnection: close\r\n" + origin() +
+                                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    return admin::testing::parse_answer(
+        admin::testing::http_exchange(admin_port_, request, std::chrono::seconds(35), source.c_str()));
+  };
+  for (int address = 1; address <= 10; ++address) {
+    for (int guess = 0; guess < 3; ++guess) {
+      const auto answer = attempt("127.45.0." + std::to_string(address), "guess-" + std::to_string(guess));
+      ASSERT_EQ(answer.status, 401u) << address << "/" << guess << "\n" << answer.body;
+    }
+  }
+  for (int address = 1; address <= 2; ++address) {
+    EXPECT_EQ(attempt("127.45.1." + std::to_string(address), "paced").status, 401u);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto right = attempt("127.45.2.1", "operator-pass");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(right.status, 200u) << right.body;
+  EXPECT_TRUE(right.header("Set-Cookie")) << right.head;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  stop_server(server);
+}
+
 }  // namespace
 }  // namespace brellix::testing
