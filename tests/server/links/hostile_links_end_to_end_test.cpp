@@ -349,5 +349,38 @@ TEST_F(ServeHostileLinks, ChallengesForANameAreDrawnOneAtATimeOnceItIsHeldBack) 
   a->stop();
 }
 
+// Logins of servers alpha does not list, and claims of a listed one that
+// answer wrong, from a table of addresses: none writes the dialect line, one
+// line counts them all; the listed server that proves its password gets its
+// dialect line.
+TEST_F(ServeHostileLinks, OnlyAProvenLinkLoginWritesItsDialectLine) {
+  auto a = node("alpha.test", {});
+  a->start();
+  const auto beta_port = free_loopback_port();
+  a->add_link_to("beta.test", beta_port);
+  int refused = 0;
+  for (const char* source : {"127.63.0.1", "127.63.0.2", "127.63.0.3", "127.63.0.4", "127.63.0.5"}) {
+    for (int i = 0; i < 20; ++i) {
+      RawLinkClaim claim(a->port(), source);
+      ASSERT_TRUE(claim.connected());
+      ASSERT_TRUE(claim.claim("unknown" + std::to_string(i) + ".test", 9000, 16382));
+      while (!claim.closed() && claim.read(2s)) {
+      }
+      ++refused;
+    }
+  }
+  auto wrong = answer_wrong(a->port(), "127.63.1.1", "beta.test", beta_port);
+  EXPECT_TRUE(wrong.challenged) << a->log();
+  auto peer = admitted_link_peer(a->port(), "beta.test", beta_port, "Brellix Server 1.1.6");
+  ASSERT_TRUE(peer.result) << a->log();
+  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_DIALECT direction=inbound host=beta.test")) << a->log();
+  const std::string log = a->log();
+  EXPECT_EQ(count_lines(log, "BRELLIX_SERVER_LINK_DIALECT direction=inbound host=unknown"), 0u) << log;
+  EXPECT_EQ(count_lines(log, "BRELLIX_SERVER_LINK_LOGINS_UNPROVEN refused="), 1u) << log;
+  EXPECT_NE(log.find("BRELLIX_SERVER_LINK_LOGINS_UNPROVEN refused=1\n"), std::string::npos) << log;
+  EXPECT_GE(refused, 100);
+  a->stop();
+}
+
 }  // namespace
 }  // namespace brellix::testing

@@ -381,6 +381,35 @@ std::string peer_address_text(const Socket& socket) {
   return address.to_string();
 }
 
+// Counts an inbound login that ends before its proof among the refused, in
+// at most one event line a minute.
+class RefusalCount {
+ public:
+  explicit RefusalCount(State& state) : state_(state) {}
+  RefusalCount(const RefusalCount&) = delete;
+  RefusalCount& operator=(const RefusalCount&) = delete;
+  void proven() { proven_ = true; }
+  ~RefusalCount() {
+    if (proven_) return;
+    const auto now = state_.clock().now();
+    std::optional<std::uint64_t> report;
+    {
+      auto& refused = state_.refused_logins;
+      std::lock_guard lock(refused.mutex);
+      ++refused.unlogged;
+      if (!refused.logged_at || now - *refused.logged_at >= std::chrono::minutes(1)) {
+        refused.logged_at = now;
+        report = std::exchange(refused.unlogged, 0);
+      }
+    }
+    if (report) observability::write_event_line("BRELLIX_SERVER_LINK_LOGINS_UNPROVEN refused={}", *report);
+  }
+
+ private:
+  State& state_;
+  bool proven_ = false;
+};
+
 class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
  public:
   explicit SupervisedLinkAcceptor(std::weak_ptr<State> state) : state_(std::move(state)) {}
@@ -411,8 +440,10 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
                                       detail::replace_control_characters(login.network_build));
       co_return;
     }
-    const LinkDialect dialect = negotiate_link_dialect("inbound", login.host_name, login.port, *build,
-                                                       login.version_text);
+    // The dialect's line is written once the peer has proved who it is;
+    // until then a refusal is only counted.
+    const LinkDialect dialect = link_dialect_for(*build, login.version_text);
+    RefusalCount refusal(*state);
     if (login.route_id == runtime->own_route) {
       state->notify(event_of(LinkEventKind::InvalidHandle, login.host_name, {}, ip, {}, 0));
       co_return;
@@ -454,6 +485,9 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     }
     turn.reset();
     if (!proven) co_return;
+    refusal.proven();
+    observability::write_event_line(
+        link_dialect_line("inbound", login.host_name, login.port, *build, dialect, login.version_text));
     on_proven();
     // The admission proper, now that the peer has proved itself: the state
     // may have changed while it answered (the real link came up, say).
