@@ -321,5 +321,47 @@ TEST_F(ServeHostileLoginTest, AFreshLoginIsAnsweredPromptlyAfterABurstOfAbandone
   EXPECT_EQ(copied_answer.back().type, 3) << describe(copied_answer);
 }
 
+// Logins with an online user's name from twenty addresses, three from each:
+// the user is told of them at most four times, however many addresses try,
+// and a fresh user still logs in at once.
+TEST_F(ServeHostileLoginTest, LoginsWithAUsersNameFromManyAddressesAreToldAFewTimes) {
+  start([](settings::OpenNapSettings& s) {
+    s.allow_unregistered = true;
+    s.reconnect_cooldown_enabled = false;
+    s.max_new_logins_per_minute = 0;
+  });
+  if (HasFatalFailure()) return;
+  Client ann(port_);
+  auto accepted = log_in(ann, "ann annpass 6699 \"e2e-client 1.0\" 3");
+  ASSERT_FALSE(accepted.empty());
+  ASSERT_EQ(accepted.back().type, 3) << describe(accepted);
+  (void)ann.drain(std::chrono::milliseconds(300));
+
+  int refused = 0;
+  for (int address = 1; address <= 20; ++address) {
+    const std::string source = "127.64.0." + std::to_string(address);
+    for (int i = 0; i < 3; ++i) {
+      boost::asio::io_context context;
+      boost::asio::ip::tcp::socket socket(context);
+      socket.open(boost::asio::ip::tcp::v4());
+      socket.bind({boost::asio::ip::make_address(source), 0});
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+      brellix::testing::write_frame(socket, 2, "ann guess 6699 \"e2e-client 1.0\" 3");
+      if (brellix::testing::read_frame(socket).type == 0) ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 60);
+  const auto notices = of_types(ann.drain(std::chrono::milliseconds(1000)), {748});
+  EXPECT_GE(notices.size(), 1u);
+  EXPECT_LE(notices.size(), 4u) << notices.size() << " notices";
+
+  Client fresh(port_);
+  const auto started = Clock::now();
+  auto answer = log_in(fresh, "bea beapass 6699 \"e2e-client 1.0\" 3");
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back().type, 3) << describe(answer);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+}
+
 }  // namespace
 }  // namespace brellix::features
