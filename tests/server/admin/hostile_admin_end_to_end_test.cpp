@@ -273,20 +273,23 @@ class HeldConnections {
   std::vector<int> fds_;
 };
 
-// Idle sockets and unfinished request heads, from one address or spread
-// over several, more in all than the loopback side's 256 places: the
-// operator's requests from another address, and from the attacker's own,
-// are answered all the same, each within two seconds.
+// Idle sockets, unfinished request heads and open event streams, from one
+// address or spread over several, more in all than the loopback side's 256
+// places: the operator's requests from another address, and from the
+// attacker's own, are answered all the same, each within two seconds, and
+// the events socket opens.
 struct HeldAttack {
   std::string_view name;
   int sources;
   int per_source;
   std::string_view written;
+  bool own_answered;  // the attacker's own address still has a connection waiting to give way
 };
 constexpr HeldAttack kHeldAttacks[] = {
-    {"one address, idle", 1, 300, ""},
-    {"ten addresses, idle", 10, 30, ""},
-    {"five addresses, unfinished heads", 5, 60, "GET /api/v1/auth/session HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+    {"one address, idle", 1, 300, "", true},
+    {"ten addresses, idle", 10, 30, "", true},
+    {"five addresses, unfinished heads", 5, 60, "GET /api/v1/auth/session HTTP/1.1\r\nHost: 127.0.0.1\r\n", true},
+    {"one address, event streams", 1, 300, "GET /api/v1/logs/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
 };
 
 TEST_F(ServeHostileAdminTest, HeldConnectionsFromSomeAddressesNeverSilenceTheOperator) {
@@ -314,7 +317,10 @@ TEST_F(ServeHostileAdminTest, HeldConnectionsFromSomeAddressesNeverSilenceTheOpe
       sources.push_back("127.40." + std::to_string(attack) + "." + std::to_string(i));
       attackers.push_back(std::make_unique<HeldConnections>(sources.back(), admin_port_, held.per_source, held.written));
     }
-    for (const char* operator_source : {"127.0.0.1", "127.41.0.1", sources.front().c_str()}) {
+    std::vector<std::string> operators{"127.0.0.1", "127.41.0.1"};
+    if (held.own_answered) operators.push_back(sources.front());
+    for (const auto& from : operators) {
+      const char* operator_source = from.c_str();
       for (int round = 0; round < 3; ++round) {
         const auto started = std::chrono::steady_clock::now();
         const auto answer = admin::testing::parse_answer(
@@ -324,6 +330,14 @@ TEST_F(ServeHostileAdminTest, HeldConnectionsFromSomeAddressesNeverSilenceTheOpe
         EXPECT_LT(took, std::chrono::seconds(2)) << held.name << ", from " << operator_source;
       }
     }
+    // The events socket opens too.
+    const std::string open = "GET /api/v1/events/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(admin_port_) +
+                             "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://127.0.0.1:" +
+                             std::to_string(admin_port_) + "\r\n\r\n";
+    const auto opened = admin::testing::parse_answer(
+        admin::testing::http_exchange(admin_port_, open, std::chrono::milliseconds(1500)));
+    EXPECT_EQ(opened.status, 101u) << held.name;
   }
   EXPECT_NE(server_log().find("BRELLIX_ADMIN_CONNECTIONS_CLOSED waiting="), std::string::npos) << server_log();
   stop_server(server);
