@@ -330,6 +330,13 @@ TEST_F(ServeHostileAdminTest, HeldConnectionsFromSomeAddressesNeverSilenceTheOpe
         EXPECT_LT(took, std::chrono::seconds(2)) << held.name << ", from " << operator_source;
       }
     }
+    if (!held.own_answered) {
+      // An address whose share is all taken by answers under way gets no
+      // more: its new connection is closed unanswered.
+      const auto refused = admin::testing::parse_answer(
+          admin::testing::http_exchange(admin_port_, request, std::chrono::seconds(2), sources.front().c_str()));
+      EXPECT_EQ(refused.status, 0u) << held.name;
+    }
     // The events socket opens too.
     const std::string open = "GET /api/v1/events/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(admin_port_) +
                              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
