@@ -41,6 +41,7 @@ struct NodeSetup {
   std::string sql;                                // run on the prepared database
   std::optional<settings::ProtocolLocale> locale;  // absent: the default
   bool allow_unregistered = false;                 // unregistered names log in as Users
+  std::optional<std::uint64_t> max_sessions = std::nullopt;  // absent: the default
   // A Tolvane folder imported into the fresh data root before its settings
   // are written (an import refuses a root that has them).
   std::optional<std::filesystem::path> tolvane_source = std::nullopt;
@@ -79,6 +80,7 @@ class ServeNode {
       changed.allow_unregistered = true;
       changed.unregistered_level = 1;
     }
+    if (setup.max_sessions) changed.max_sessions = *setup.max_sessions;
     changed.force_enter.share_settle_secs = 1;
     // Every client, start-up probe and link of these tests comes from
     // 127.0.0.1. A node closes a connection over its per-address cap of

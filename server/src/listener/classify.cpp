@@ -357,9 +357,13 @@ runtime::Awaitable<Classified> classify_other(Socket socket, AcceptedConnection 
   }
 
   if (!reason && login) {
-    // A server link is never evicted for a newer connection.
-    if (connection.prelogin_slot) connection.prelogin_slot->keep();
-    auto accept = context.link_acceptor->accept_inbound_link(std::move(socket), std::move(*login), *framing);
+    // A server link is evicted for a newer connection no more once it has
+    // proved who it is; a claim that never answers its challenge is not.
+    std::function<void()> proven = [slot = connection.prelogin_slot] {
+      if (slot) slot->keep();
+    };
+    auto accept = context.link_acceptor->accept_inbound_link(std::move(socket), std::move(*login), *framing,
+                                                              std::move(proven));
     co_await std::move(accept);
     reason = session::close::PeerClosed;
   }

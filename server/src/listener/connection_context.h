@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -36,8 +37,11 @@ class LinkAcceptor {
  public:
   enum class Framing : std::uint8_t { BigEndian, LittleEndian };
   virtual ~LinkAcceptor() = default;
-  // Runs the inbound link to its end.
-  virtual runtime::Awaitable<void> accept_inbound_link(Socket socket, links::LinkLogin login, Framing framing) = 0;
+  // Runs the inbound link to its end. `proven` is called once the peer has
+  // proved who it is (its password or its address checked): until then the
+  // connection may be evicted like any other that has not logged in.
+  virtual runtime::Awaitable<void> accept_inbound_link(Socket socket, links::LinkLogin login, Framing framing,
+                                                       std::function<void()> proven) = 0;
 };
 
 // Inbound guild peering (the guild subsystem).

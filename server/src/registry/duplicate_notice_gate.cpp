@@ -55,9 +55,17 @@ bool DuplicateNoticeGate::admit(std::string_view user_key, const PeerAddress& ad
       ++found->second.held;
       ++held_;
     } else {
+      if (users_.size() >= capacity_) {
+        std::erase_if(users_, [now](const auto& user) { return now - user.second.since >= kInterval; });
+        if (users_.size() >= capacity_) users_.erase(users_.begin());
+      }
+      auto [window, fresh] = users_.try_emplace(std::string(user_key), UserWindow{now, 0});
+      if (!fresh && now - window->second.since >= kInterval) window->second = UserWindow{now, 0};
+      send = window->second.sent < kNoticesPerUser;
+      if (send) ++window->second.sent;
       if (entries_.size() >= capacity_) let_go_oldest();
-      order_.push_back(entries_.emplace(std::move(key), Entry{now, 0}).first);
-      send = true;
+      order_.push_back(entries_.emplace(std::move(key), Entry{now, send ? 0u : 1u}).first);
+      if (!send) ++held_;
     }
   }
   for (const auto& line : lines) {

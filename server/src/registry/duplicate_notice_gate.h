@@ -6,6 +6,9 @@
 // "BRELLIX_DUPLICATE_LOGIN_NOTICES_HELD user={name key} address={source}
 // held={count}", once its 10 seconds are over: when the pair's next notice
 // goes out, or when a later attempt finds the pair's entry expired.
+// Over all sources, a user is told at most four times in 10 seconds: the
+// attempts of a new pair past that are held back and counted as the pair's,
+// so that attempts from ever new addresses do not multiply the notices.
 // Used by the login arm, through the server's one `LoginAuth`.
 // Thread-safety: any thread. `mutex_` guards the table and its order; it is
 // a leaf, and no line is written while it is held.
@@ -32,6 +35,8 @@ class DuplicateNoticeGate {
   // Pairs kept at once; beyond, the oldest pair is let go (its count is
   // written first).
   static constexpr std::size_t kDefaultCapacity = 65'536;
+  // Notices one user is sent in an interval, over all sources.
+  static constexpr std::uint32_t kNoticesPerUser = 4;
 
   explicit DuplicateNoticeGate(std::size_t capacity = kDefaultCapacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
@@ -50,6 +55,11 @@ class DuplicateNoticeGate {
     runtime::SteadyTime sent_at;
     std::uint64_t held = 0;
   };
+  // A user's notices in the interval that began at `since`.
+  struct UserWindow {
+    runtime::SteadyTime since;
+    std::uint32_t sent = 0;
+  };
   struct HeldLine {
     std::string user;
     std::string source;
@@ -61,6 +71,7 @@ class DuplicateNoticeGate {
   using Entries = std::map<Key, Entry>;
   Entries entries_;                        // guarded by mutex_
   std::list<Entries::iterator> order_;     // guarded by mutex_; every entry, oldest notice first
+  std::map<std::string, UserWindow, std::less<>> users_;  // guarded by mutex_; at most capacity_ entries
   std::uint64_t held_ = 0;        // guarded by mutex_
 };
 

@@ -26,6 +26,7 @@
 
 #include "persistence/accounts/activity.h"
 #include "persistence/accounts/registration.h"
+#include "registry/account_password_pace.h"
 #include "registry/duplicate_notice_gate.h"
 #include "registry/login_check.h"
 #include "registry/peer_address.h"
@@ -138,6 +139,7 @@ class LoginAuth {
   const std::shared_ptr<RecentClientAddresses>& recent_addresses() const { return recent_addresses_; }
   // How often a user is told of logins tried with their name.
   DuplicateNoticeGate& duplicate_notices() const { return *duplicate_notices_; }
+  AccountPasswordPace& password_pace() const { return *password_pace_; }
 
   // The plain frame: `call` (blocking, answering StoreResult<T>) runs on the
   // pool under a store permit.
@@ -272,6 +274,7 @@ class LoginAuth {
   runtime::Semaphore store_gate_;
   std::shared_ptr<RecentClientAddresses> recent_addresses_ = std::make_shared<RecentClientAddresses>();
   std::shared_ptr<DuplicateNoticeGate> duplicate_notices_ = std::make_shared<DuplicateNoticeGate>();
+  std::shared_ptr<AccountPasswordPace> password_pace_ = std::make_shared<AccountPasswordPace>();
   std::shared_ptr<LoginAuditSink> operation_log_;
   std::shared_ptr<CompatibilityLogin> compatibility_login_;
   std::shared_ptr<const persistence::MainDatabase> database_;

@@ -36,13 +36,17 @@ namespace brellix::admin::testing {
 
 namespace asio = boost::asio;
 
-// Sends `request` and reads until the server closes (or `limit` passes).
+// Sends `request` and reads until the server closes (or `limit` passes);
+// from the loopback address `source`.
 inline std::string http_exchange(std::uint16_t port, const std::string& request,
-                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                            std::chrono::milliseconds limit = std::chrono::seconds(10),
+                            const char* source = "127.0.0.1") {
   asio::io_context context;
   asio::ip::tcp::socket socket(context);
   boost::system::error_code error;
-  socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  socket.open(asio::ip::tcp::v4(), error);
+  if (!error) socket.bind({asio::ip::make_address(source), 0}, error);
+  if (!error) socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
   if (error) return {};
   asio::write(socket, asio::buffer(request), error);
   timeval tv{static_cast<long>(limit.count() / 1000), static_cast<long>((limit.count() % 1000) * 1000)};

@@ -237,5 +237,206 @@ TEST_F(ServeHostileAdminTest, IdleLoopbackConnectionsLeaveDescriptorsForEveryone
   children_.clear();
 }
 
+// Connections from one loopback source address to the administration port,
+// each left idle or with a request head that never ends; closed with the
+// object.
+class HeldConnections {
+ public:
+  HeldConnections(const std::string& source, std::uint16_t port, int count, std::string_view written) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+      timeval limit{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        break;
+      }
+      if (!written.empty()) (void)::send(fd, written.data(), written.size(), MSG_NOSIGNAL);
+    }
+  }
+  ~HeldConnections() {
+    for (int fd : fds_) ::close(fd);
+  }
+  HeldConnections(const HeldConnections&) = delete;
+  HeldConnections& operator=(const HeldConnections&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Idle sockets, unfinished request heads and open event streams, from one
+// address or spread over several, more in all than the loopback side's 256
+// places: the operator's requests from another address, and from the
+// attacker's own, are answered all the same, each within two seconds, and
+// the events socket opens.
+struct HeldAttack {
+  std::string_view name;
+  int sources;
+  int per_source;
+  std::string_view written;
+  bool own_answered;  // the attacker's own address still has a connection waiting to give way
+};
+constexpr HeldAttack kHeldAttacks[] = {
+    {"one address, idle", 1, 300, "", true},
+    {"ten addresses, idle", 10, 30, "", true},
+    {"five addresses, unfinished heads", 5, 60, "GET /api/v1/auth/session HTTP/1.1\r\nHost: 127.0.0.1\r\n", true},
+    {"one address, event streams", 1, 300, "GET /api/v1/logs/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
+};
+
+TEST_F(ServeHostileAdminTest, HeldConnectionsFromSomeAddressesNeverSilenceTheOperator) {
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  // This process holds the attackers' sockets, the server (which inherits
+  // the limit) their other ends.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "hard limit on open files too low";
+  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  log_ = logs_.path() / "serve.log";
+  const int server = serve_admin(admin_port_, log_);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_serving()) << server_log();
+  const std::string request = "GET /api/v1/auth/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(admin_port_) +
+                              "\r\nConnection: close\r\n\r\n";
+  int attack = 0;
+  for (const auto& held : kHeldAttacks) {
+    ++attack;
+    std::vector<std::unique_ptr<HeldConnections>> attackers;
+    std::vector<std::string> sources;
+    for (int i = 1; i <= held.sources; ++i) {
+      sources.push_back("127.40." + std::to_string(attack) + "." + std::to_string(i));
+      attackers.push_back(std::make_unique<HeldConnections>(sources.back(), admin_port_, held.per_source, held.written));
+    }
+    std::vector<std::string> operators{"127.0.0.1", "127.41.0.1"};
+    if (held.own_answered) operators.push_back(sources.front());
+    for (const auto& from : operators) {
+      const char* operator_source = from.c_str();
+      for (int round = 0; round < 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto answer = admin::testing::parse_answer(
+            admin::testing::http_exchange(admin_port_, request, std::chrono::seconds(2), operator_source));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(answer.status, 200u) << held.name << ", from " << operator_source;
+        EXPECT_LT(took, std::chrono::seconds(2)) << held.name << ", from " << operator_source;
+      }
+    }
+    if (!held.own_answered) {
+      // An address whose share is all taken by answers under way gets no
+      // more: its new connection is closed unanswered.
+      const auto refused = admin::testing::parse_answer(
+          admin::testing::http_exchange(admin_port_, request, std::chrono::seconds(2), sources.front().c_str()));
+      EXPECT_EQ(refused.status, 0u) << held.name;
+    }
+    // The events socket opens too.
+    const std::string open = "GET /api/v1/events/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(admin_port_) +
+                             "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://127.0.0.1:" +
+                             std::to_string(admin_port_) + "\r\n\r\n";
+    const auto opened = admin::testing::parse_answer(
+        admin::testing::http_exchange(admin_port_, open, std::chrono::milliseconds(1500)));
+    EXPECT_EQ(opened.status, 101u) << held.name;
+  }
+  EXPECT_NE(server_log().find("BRELLIX_ADMIN_CONNECTIONS_CLOSED waiting="), std::string::npos) << server_log();
+  stop_server(server);
+}
+
+// Without an administrator password, loopback requests pass as the local
+// administrator: only while their Host names this machine as a URL reads
+// it, and a WebSocket open only from the service's own Origin, however its
+// Upgrade field lists the protocols.
+TEST_F(ServeHostileAdminTest, TheLocalAdministratorsHostAndTheEventSocketsOriginAreReadOneWay) {
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  log_ = logs_.path() / "serve.log";
+  const int server = serve_admin(admin_port_, log_);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_serving()) << server_log();
+  const std::string port = std::to_string(admin_port_);
+
+  struct HostCase {
+    std::string host;
+    unsigned status;
+  };
+  const HostCase hosts[] = {
+      {"127.0.0.1:" + port, 200}, {"[::1]:" + port, 200},        {"localhost:" + port, 200},
+      {"[::1].evil.example", 401}, {"[::1].evil.example:" + port, 401}, {"[127.0.0.1]x", 401},
+  };
+  for (const auto& item : hosts) {
+    const auto answer = admin::testing::parse_answer(admin::testing::http_exchange(
+        admin_port_, "GET /api/v1/admin/bans HTTP/1.1\r\nHost: " + item.host + "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(answer.status, item.status) << item.host << "\n" << answer.body;
+  }
+
+  struct UpgradeCase {
+    std::string_view upgrade;
+    std::string_view origin;
+    unsigned status;
+  };
+  const std::string own = "http://127.0.0.1:" + port;
+  const UpgradeCase upgrades[] = {
+      {"websocket", "http://evil.example", 403},      {"h2c, websocket", "http://evil.example", 403},
+      {"websocket, h2c", "http://evil.example", 403}, {"WebSocket", "http://evil.example", 403},
+      {"h2c, websocket", own, 101},
+  };
+  for (const auto& item : upgrades) {
+    const std::string request = "GET /api/v1/events/ws HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                "\r\nConnection: Upgrade\r\nUpgrade: " + std::string(item.upgrade) +
+                                "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Origin: " + std::string(item.origin) + "\r\n\r\n";
+    const auto answer = admin::testing::parse_answer(
+        admin::testing::http_exchange(admin_port_, request, std::chrono::milliseconds(1500)));
+    EXPECT_EQ(answer.status, item.status) << item.upgrade << " from " << item.origin;
+  }
+  stop_server(server);
+}
+
+// Thirty wrong administrator passwords from ten addresses, a few more in a
+// row, then the right one from a fresh address: it waits at most for its
+// turn among the others, and passes.
+TEST_F(ServeHostileAdminTest, WrongPasswordsFromManyAddressesDelayTheRightOneButNeverRefuseIt) {
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  store_password();
+  log_ = logs_.path() / "serve.log";
+  const int server = serve_admin(admin_port_, log_);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_serving()) << server_log();
+  const auto attempt = [this](const std::string& source, std::string_view password) {
+    const std::string body = R"({"username":"operator","password":")" + std::string(password) + "\"}";
+    const std::string request = "POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(admin_port_) +
+                                "\r\nConnection: close\r\n" + origin() +
+                                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    return admin::testing::parse_answer(
+        admin::testing::http_exchange(admin_port_, request, std::chrono::seconds(35), source.c_str()));
+  };
+  for (int address = 1; address <= 10; ++address) {
+    for (int guess = 0; guess < 3; ++guess) {
+      const auto answer = attempt("127.45.0." + std::to_string(address), "guess-" + std::to_string(guess));
+      ASSERT_EQ(answer.status, 401u) << address << "/" << guess << "\n" << answer.body;
+    }
+  }
+  for (int address = 1; address <= 2; ++address) {
+    EXPECT_EQ(attempt("127.45.1." + std::to_string(address), "paced").status, 401u);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto right = attempt("127.45.2.1", "operator-pass");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(right.status, 200u) << right.body;
+  EXPECT_TRUE(right.header("Set-Cookie")) << right.head;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  stop_server(server);
+}
+
 }  // namespace
 }  // namespace brellix::testing

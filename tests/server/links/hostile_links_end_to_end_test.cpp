@@ -229,5 +229,158 @@ TEST_F(ServeHostileLinks, WrongChallengeAnswersAreSlowedPerNameAndPerAddress) {
   a->stop();
 }
 
+// A login from 127.0.0.1 and how long it took; none when it was not
+// accepted within five seconds.
+std::optional<std::chrono::milliseconds> timed_login(std::uint16_t port, const std::string& nick) {
+  const auto started = SteadyClock::now();
+  try {
+    ServeClient client(port);
+    client.send(2, nick + " " + nick + "pass 6699 \"test-client 1.0\" 3");
+    auto answer = client.read_until([](const ClientFrame& frame) { return frame.type == 3 || frame.type == 0; }, 5s);
+    if (answer.empty() || answer.back().type != 3) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
+}
+
+// With beta down, 240 connections from 20 addresses claim beta's name on
+// alpha and never answer the challenge, more than alpha's 200 connection
+// permits: the claims past the few under way for the name are refused at
+// once, the others may be evicted like any connection not logged in, and 40
+// users log in one after another, each within two seconds.
+TEST_F(ServeHostileLinks, UnansweredClaimsOfADownServerNeverHoldTheLoginsPermits) {
+  NodeSetup setup;
+  setup.allow_unregistered = true;
+  setup.max_sessions = 200;
+  auto a = node("alpha.test", {}, setup);
+  a->start();
+  const auto beta_port = free_loopback_port();  // nothing listens: beta is down
+  a->add_link_to("beta.test", beta_port);
+
+  std::vector<std::unique_ptr<RawLinkClaim>> claims;
+  int challenged = 0;
+  for (int source = 1; source <= 20; ++source) {
+    const std::string address = "127.60.0." + std::to_string(source);
+    for (int i = 0; i < 12; ++i) {
+      auto claim = std::make_unique<RawLinkClaim>(a->port(), address.c_str());
+      if (claim->connected() && claim->claim("beta.test", beta_port, 16382)) claims.push_back(std::move(claim));
+    }
+  }
+  ASSERT_GT(claims.size(), 200u);
+  for (auto& claim : claims) {
+    auto frame = claim->read(50ms);
+    if (frame && frame->type == 8005) ++challenged;
+  }
+  // One or two challenges are out for the name, never one per claim.
+  EXPECT_LE(challenged, 2) << a->log();
+
+  int slow = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string nick = "guest" + std::to_string(i);
+    auto took = timed_login(a->port(), nick);
+    ASSERT_TRUE(took) << nick << " was not let in\n" << a->log();
+    if (*took >= 2s) ++slow;
+  }
+  EXPECT_EQ(slow, 0) << a->log();
+  a->stop();
+}
+
+// A challenge taken and left unanswered (the claim closes) holds back the
+// name's next challenge as a wrong answer would; and many claims of the name
+// at once, each answering wrong as soon as it is challenged, are checked one
+// at a time behind the growing wait, not side by side.
+TEST_F(ServeHostileLinks, ChallengesForANameAreDrawnOneAtATimeOnceItIsHeldBack) {
+  NodeSetup setup;
+  setup.allow_unregistered = true;
+  auto a = node("alpha.test", {}, setup);
+  a->start();
+  const auto beta_port = free_loopback_port();
+  const auto gamma_port = free_loopback_port();
+  a->add_link_to("beta.test", beta_port);
+  a->add_link_to("gamma.test", gamma_port);
+
+  {
+    RawLinkClaim taker(a->port(), "127.61.0.1");
+    ASSERT_TRUE(taker.connected() && taker.claim("gamma.test", gamma_port, 16382));
+    auto challenge = taker.read(5s);
+    ASSERT_TRUE(challenge && challenge->type == 8005) << a->log();
+  }
+  auto next = answer_wrong(a->port(), "127.61.0.2", "gamma.test", gamma_port);
+  ASSERT_TRUE(next.challenged) << a->log();
+  EXPECT_GE(next.waited, 900ms) << "an unanswered challenge cost nothing";
+
+  // Twenty claimers from twenty addresses for five seconds.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> claimers;
+  for (int i = 1; i <= 20; ++i) {
+    claimers.emplace_back([&, source = "127.62.0." + std::to_string(i), port = a->port()] {
+      while (!stop.load()) {
+        RawLinkClaim claim(port, source.c_str());
+        if (!claim.connected() || !claim.claim("beta.test", beta_port, 16382)) break;
+        while (!stop.load() && !claim.closed()) {
+          auto frame = claim.read(100ms);
+          if (frame && frame->type == 8005) {
+            ++answered;
+            (void)claim.write(8006, links::compute_link_challenge_response(frame->payload, "not-the-password"));
+          }
+        }
+        // Real time on purpose: the claimers' pace between claims.
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  std::vector<bool> users;
+  const auto started = SteadyClock::now();
+  int i = 0;
+  while (SteadyClock::now() - started < 5s) {
+    auto took = timed_login(a->port(), "guest" + std::to_string(i++));
+    users.push_back(took && *took < 2s);
+  }
+  stop = true;
+  for (auto& thread : claimers) thread.join();
+  // Back-offs of one, two and four seconds (and one more check as the first
+  // is written) leave room for four or five answers in five seconds; side
+  // by side, every claimer would have been checked after each wait.
+  EXPECT_LE(answered.load(), 6) << a->log();
+  EXPECT_GE(answered.load(), 1) << a->log();
+  EXPECT_EQ(std::count(users.begin(), users.end(), false), 0) << a->log();
+  a->stop();
+}
+
+// Logins of servers alpha does not list, and claims of a listed one that
+// answer wrong, from a table of addresses: none writes the dialect line, one
+// line counts them all; the listed server that proves its password gets its
+// dialect line.
+TEST_F(ServeHostileLinks, OnlyAProvenLinkLoginWritesItsDialectLine) {
+  auto a = node("alpha.test", {});
+  a->start();
+  const auto beta_port = free_loopback_port();
+  a->add_link_to("beta.test", beta_port);
+  int refused = 0;
+  for (const char* source : {"127.63.0.1", "127.63.0.2", "127.63.0.3", "127.63.0.4", "127.63.0.5"}) {
+    for (int i = 0; i < 20; ++i) {
+      RawLinkClaim claim(a->port(), source);
+      ASSERT_TRUE(claim.connected());
+      ASSERT_TRUE(claim.claim("unknown" + std::to_string(i) + ".test", 9000, 16382));
+      while (!claim.closed() && claim.read(2s)) {
+      }
+      ++refused;
+    }
+  }
+  auto wrong = answer_wrong(a->port(), "127.63.1.1", "beta.test", beta_port);
+  EXPECT_TRUE(wrong.challenged) << a->log();
+  auto peer = admitted_link_peer(a->port(), "beta.test", beta_port, "Brellix Server 1.1.6");
+  ASSERT_TRUE(peer.result) << a->log();
+  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_DIALECT direction=inbound host=beta.test")) << a->log();
+  const std::string log = a->log();
+  EXPECT_EQ(count_lines(log, "BRELLIX_SERVER_LINK_DIALECT direction=inbound host=unknown"), 0u) << log;
+  EXPECT_EQ(count_lines(log, "BRELLIX_SERVER_LINK_LOGINS_UNPROVEN refused="), 1u) << log;
+  EXPECT_NE(log.find("BRELLIX_SERVER_LINK_LOGINS_UNPROVEN refused=1\n"), std::string::npos) << log;
+  EXPECT_GE(refused, 100);
+  a->stop();
+}
+
 }  // namespace
 }  // namespace brellix::testing

@@ -80,7 +80,7 @@ TEST_F(LinkProofThrottleTest, TheCapIsTheLesserOfTheGivenOneAndSixteenSeconds) {
 TEST_F(LinkProofThrottleTest, OneEventLineAMinuteCountingTheWrongAnswersSinceTheLast) {
   auto first = throttle_.record_failure("10.0.0.1", "Beta.Test", now());
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, "BRELLIX_SERVER_LINK_THROTTLED host=beta.test ip=10.0.0.1 failures=1 backoff_ms=1000 wrong_answers=1");
+  EXPECT_EQ(*first, "BRELLIX_SERVER_LINK_THROTTLED host=beta.test ip=10.0.0.1 failures=1 backoff_ms=1000 wrong_answers=1 refused=0");
   int lines = 0;
   for (int i = 0; i < 99; ++i) {
     clock_.advance(590ms);
@@ -90,7 +90,7 @@ TEST_F(LinkProofThrottleTest, OneEventLineAMinuteCountingTheWrongAnswersSinceThe
   clock_.advance(60s);
   auto next = throttle_.record_failure("10.0.0.1", "beta.test", now());
   ASSERT_TRUE(next);
-  EXPECT_TRUE(next->ends_with(" wrong_answers=100")) << *next;
+  EXPECT_TRUE(next->ends_with(" wrong_answers=100 refused=0")) << *next;
 }
 
 }  // namespace

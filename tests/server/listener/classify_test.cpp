@@ -59,7 +59,8 @@ constexpr std::string_view kLinkLogin = "peer.example 8888 \"Brellix Server 1.1.
 
 class LinkRecorder final : public LinkAcceptor {
  public:
-  runtime::Awaitable<void> accept_inbound_link(Socket, links::LinkLogin login, Framing framing) override {
+  runtime::Awaitable<void> accept_inbound_link(Socket, links::LinkLogin login, Framing framing,
+                                               std::function<void()>) override {
     logins.push_back(std::move(login));
     framings.push_back(framing);
     co_return;

@@ -48,6 +48,21 @@ TEST(DuplicateNoticeGate, OncePerUserAndSourceInEachInterval) {
   EXPECT_EQ(DuplicateNoticeGateTesting::held(gate), 5u);
 }
 
+TEST(DuplicateNoticeGate, AUserIsToldAtMostFourTimesAnIntervalOverAllSources) {
+  DuplicateNoticeGate gate;
+  const runtime::SteadyTime start{};
+  int told = 0;
+  for (int i = 1; i <= 50; ++i) {
+    if (gate.admit("carol", address("198.51.100." + std::to_string(i)), start + 1ms * i)) ++told;
+  }
+  EXPECT_EQ(told, 4);
+  EXPECT_EQ(DuplicateNoticeGateTesting::held(gate), 46u);
+  // Another user is told as before; carol again once her interval is over.
+  EXPECT_TRUE(gate.admit("dave", address("198.51.100.60"), start + 100ms));
+  EXPECT_FALSE(gate.admit("carol", address("198.51.100.61"), start + 9'999ms));
+  EXPECT_TRUE(gate.admit("carol", address("198.51.100.62"), start + 10'001ms));
+}
+
 TEST(DuplicateNoticeGate, TheHeldNoticesOfAPairAreCountedInOneLine) {
   DuplicateNoticeGate gate;
   const runtime::SteadyTime start{};

@@ -5,6 +5,7 @@
 #include "admin/access/middleware.h"
 #include "admin/errors.h"
 #include "persistence/accounts/account_names.h"
+#include "runtime/timer.h"
 #include "settings/json_text.h"
 #include "settings/store/admin_access.h"
 
@@ -29,6 +30,16 @@ http::Response session_answer(const AdminSessionDocument& document) {
   return json_response(200, write_admin_session_document(document));
 }
 
+// The answer to an attempt whose turn is too far away: when to come back,
+// in whole seconds, in the header and in the body.
+http::Response login_turn_too_far_response(std::chrono::nanoseconds wait) {
+  const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+  http::Response response =
+      json_response(429, R"({"error":"admin_login_busy","retryAfter":)" + std::to_string(seconds) + "}");
+  response.headers.add("Retry-After", std::to_string(seconds));
+  return response;
+}
+
 runtime::Awaitable<http::Response> post_auth_login(std::shared_ptr<const AdminAuthState> state,
                                                    http::Request request) {
   http::Response response = admin_authentication_unavailable_response();
@@ -47,7 +58,19 @@ runtime::Awaitable<http::Response> post_auth_login(std::shared_ptr<const AdminAu
     response = admin_forbidden_response();
   } else {
     const std::string key = login_attempt_key(peer->address());
-    const auto admission = features::admit_admin_login_attempt(*state->limiter, key, state->clock->now());
+    // Past the failures that set the pace, the attempt waits for its turn
+    // before it counts against its address.
+    const auto turn = features::take_admin_login_turn(*state->limiter, state->clock->now());
+    auto admission = features::LoginAdmission::Unavailable;  // the answer set stands
+    if (turn.busy) {
+      response = login_turn_too_far_response(turn.wait);
+    } else if (!turn.unavailable) {
+      if (turn.wait > std::chrono::nanoseconds::zero()) {
+        auto pausing = runtime::sleep_for(*state->clock, turn.wait);
+        co_await std::move(pausing);
+      }
+      admission = features::admit_admin_login_attempt(*state->limiter, key, state->clock->now());
+    }
     if (admission == features::LoginAdmission::Refused) {
       response = admin_authentication_required_response();
     } else if (admission == features::LoginAdmission::Admitted) {

@@ -215,8 +215,23 @@ bool check_request_origin(const http::Headers& headers, const Endpoint& bound,
 
 bool is_websocket_upgrade(std::string_view method, const http::Headers& headers) {
   if (method == "CONNECT") return true;
-  const auto upgrade = headers.get("Upgrade");
-  return upgrade && http::is_visible_header_text(*upgrade) && http::equal_ignoring_ascii_case(*upgrade, "websocket");
+  // Read as a list, as the upgrade itself reads it: every Upgrade field,
+  // each a comma-separated list of protocols with optional versions. A field
+  // that is no visible text counts as an upgrade, so that no reading of it
+  // passes unchecked.
+  for (std::string_view field : headers.all("Upgrade")) {
+    if (!http::is_visible_header_text(field)) return true;
+    while (!field.empty()) {
+      const auto comma = field.find(',');
+      std::string_view token = field.substr(0, comma);
+      field = comma == std::string_view::npos ? std::string_view{} : field.substr(comma + 1);
+      token = token.substr(0, token.find('/'));
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (http::equal_ignoring_ascii_case(token, "websocket")) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace brellix::admin

@@ -152,7 +152,18 @@ bool host_allows_passwordless(std::optional<std::string_view> host) {
   std::string_view name = *host;
   if (name.starts_with('[')) {
     name.remove_prefix(1);
-    name = name.substr(0, name.find(']'));
+    const auto close = name.find(']');
+    // As a URL reads it, a bracketed address ends the host: only a port may
+    // follow, so "[::1].example" names no address.
+    if (close != std::string_view::npos) {
+      const auto rest = name.substr(close + 1);
+      if (!rest.empty() && (rest.front() != ':' || !std::all_of(rest.begin() + 1, rest.end(), [](char c) {
+                              return c >= '0' && c <= '9';
+                            }))) {
+        return false;
+      }
+    }
+    name = name.substr(0, close);
   } else if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
     const auto port = name.substr(colon + 1);
     if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {

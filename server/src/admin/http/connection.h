@@ -20,12 +20,25 @@ namespace brellix::admin::http {
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
+// Told by the serve loop whether its connection is waiting for a request
+// head (from its acceptance, and again between requests) or has one, so that
+// the listener that counts the connection may close the one that has waited
+// longest when no place is left for a new one. Called from the connection's
+// task; the listener's side is safe from any thread.
+class RequestHeadWatch {
+ public:
+  virtual ~RequestHeadWatch() = default;
+  virtual void awaiting_head() = 0;
+  virtual void head_received() = 0;
+};
+
 // Exactly one of the two streams is set.
 struct Connection {
   std::unique_ptr<PlainStream> plain;
   std::unique_ptr<TlsStream> tls;
   AdminPeerAddress info;
   std::shared_ptr<void> hold;
+  std::shared_ptr<RequestHeadWatch> heads;  // never null
 };
 
 // The accept operation of a listener: one connection per call, never a

@@ -249,12 +249,16 @@ runtime::Awaitable<void> run_upgraded(AnyStream& stream, const bhttp::request<bh
   }
 }
 
-runtime::Awaitable<void> serve_stream(AnyStream stream, AdminPeerAddress info, std::shared_ptr<const Router> router,
+runtime::Awaitable<void> serve_stream(AnyStream stream, AdminPeerAddress info,
+                                      std::shared_ptr<RequestHeadWatch> heads, std::shared_ptr<const Router> router,
                                       Handler handler, runtime::WatchReceiver<bool> stop, ServeLimits limits) {
   beast::flat_buffer buffer;
   bool first = true;
   auto& lowest = beast::get_lowest_layer(stream);
   while (!stop.borrow()) {
+    // Until a whole head is in, the listener may close this connection to
+    // take in a newer one.
+    if (!first) heads->awaiting_head();
     // Between requests: wait for the next one, the idle limit or the stop.
     // A TLS stream may hold the next request's bytes already (read with the
     // handshake), so the socket is not asked: its head read carries the idle
@@ -283,6 +287,7 @@ runtime::Awaitable<void> serve_stream(AnyStream stream, AdminPeerAddress info, s
       break;
     }
     if (head_error) break;
+    heads->head_received();
     const auto target = parser.get().target();
     if (!is_request_target_form(std::string_view(target.data(), target.size()))) {
       auto refusal = write_response(stream, bad_target_response(), parser.get().version(), false, false,
@@ -396,7 +401,8 @@ runtime::Awaitable<void> serve_connection(Connection connection, std::shared_ptr
       stream.emplace(std::move(connection.tls));
     }
     if (stream) {
-      auto task = serve_stream(std::move(*stream), connection.info, router, handler, stop, limits);
+      auto task = serve_stream(std::move(*stream), connection.info, std::move(connection.heads), router, handler, stop,
+                               limits);
       co_await std::move(task);
     }
   } catch (const std::exception&) {

@@ -9,8 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,27 +40,80 @@ std::int64_t unix_now() {
   return seconds < 0 ? 0 : seconds;
 }
 
-// The open connections from peers outside loopback and from loopback, and
-// the handshakes per peer address. Lock: `mutex`, held only for the count
-// work.
+// The open connections from peers outside loopback and from loopback, per
+// source address, and the handshakes per peer address; the connections that
+// wait for a request head, longest waiting first. Lock: `mutex`, held only
+// for the count work (a shutdown through a place's own descriptor included).
+struct ConnectionPlace;
 struct Caps {
   std::mutex mutex;
   std::size_t remote = 0;
   std::size_t loopback = 0;
+  std::map<std::string, std::size_t> sources;
   std::map<std::string, std::size_t> handshakes;
+  std::list<ConnectionPlace*> waiting;  // oldest first
+  std::uint64_t closed_since_line = 0;
+  std::optional<std::chrono::steady_clock::time_point> line_at;
 };
 
-// Leaves its place in a count when the last holder lets go.
-struct ConnectionPlace {
-  ConnectionPlace(std::shared_ptr<Caps> counted, bool from_loopback) : caps(std::move(counted)), loopback(from_loopback) {}
+// One open connection's place in the counts, left when the last holder
+// lets go or when a newer connection takes it. While the connection waits
+// for a request head the place is in the caps' waiting list, and a newer
+// connection may take it: the connection's socket is then shut down through
+// the place's own duplicate of its descriptor (so that no descriptor the
+// connection has closed, and the system has handed on, is ever touched), and
+// the connection ends at its next read.
+struct ConnectionPlace final : http::RequestHeadWatch {
+  ConnectionPlace(std::shared_ptr<Caps> counted, bool from_loopback, std::string source_key, int descriptor)
+      : caps(std::move(counted)), loopback(from_loopback), source(std::move(source_key)), shutdown_socket(descriptor) {}
   ConnectionPlace(const ConnectionPlace&) = delete;
   ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+  ~ConnectionPlace() override {
+    std::lock_guard lock(caps->mutex);
+    leave_locked();
+  }
+
+  void awaiting_head() override {
+    std::lock_guard lock(caps->mutex);
+    if (counted && !placed) {
+      at = caps->waiting.insert(caps->waiting.end(), this);
+      placed = true;
+    }
+  }
+  void head_received() override {
+    std::lock_guard lock(caps->mutex);
+    unplace_locked();
+  }
+
+  // caps->mutex held.
+  void unplace_locked() {
+    if (placed) caps->waiting.erase(at);
+    placed = false;
+  }
+  // caps->mutex held: out of every count; the connection is shut down when
+  // `evict`.
+  void leave_locked(bool evict = false) {
+    unplace_locked();
+    if (counted) {
+      --(loopback ? caps->loopback : caps->remote);
+      if (auto found = caps->sources.find(source); found != caps->sources.end() && --found->second == 0) {
+        caps->sources.erase(found);
+      }
+      counted = false;
+    }
+    if (shutdown_socket >= 0) {
+      if (evict) ::shutdown(shutdown_socket, SHUT_RDWR);
+      ::close(std::exchange(shutdown_socket, -1));
+    }
+  }
+
   std::shared_ptr<Caps> caps;
   bool loopback;
-  ~ConnectionPlace() {
-    std::lock_guard lock(caps->mutex);
-    --(loopback ? caps->loopback : caps->remote);
-  }
+  std::string source;
+  int shutdown_socket;
+  bool counted = true;  // guarded by caps->mutex, as are the two below
+  bool placed = false;
+  std::list<ConnectionPlace*>::iterator at;
 };
 struct HandshakePlace {
   HandshakePlace(std::shared_ptr<Caps> counted, std::string address) : caps(std::move(counted)), key(std::move(address)) {}
@@ -97,9 +155,9 @@ runtime::Awaitable<void> complete_admin_tls_handshake(listener::Socket socket, E
     stream.next_layer().expires_never();
     auto slot = co_await finished.reserve();
     if (slot) {
-      auto hold = std::make_shared<TlsHold>(TlsHold{std::move(remote), std::move(context)});
+      auto hold = std::make_shared<TlsHold>(TlsHold{remote, std::move(context)});
       std::move(*slot).send(http::Connection{nullptr, std::make_unique<http::TlsStream>(std::move(stream)),
-                                             http::AdminPeerAddress{peer, true}, std::move(hold)});
+                                             http::AdminPeerAddress{peer, true}, std::move(hold), remote});
     }
   }
   permit.release();
@@ -160,19 +218,16 @@ class AdminListener final : public http::ConnectionSource {
     if (transport == AdminTransport::Refuse) return std::nullopt;
     // Every open connection holds a descriptor: loopback peers are capped
     // as well, apart from the others, so that neither side can take the
-    // process's last descriptors.
-    std::shared_ptr<ConnectionPlace> remote;
-    {
-      const bool loopback = is_loopback_peer(peer.address());
-      std::lock_guard lock(caps_->mutex);
-      auto& count = loopback ? caps_->loopback : caps_->remote;
-      if (count >= (loopback ? limits_.loopback_connections : limits_.remote_connections)) return std::nullopt;
-      ++count;
-      remote = std::make_shared<ConnectionPlace>(caps_, loopback);
-    }
+    // process's last descriptors. Each source address has a share of its
+    // side's places; a connection over it, or over a full side, takes the
+    // place of the connection from the same source, or from the same side,
+    // that has waited longest for a request head, and is refused only when
+    // none waits.
+    auto remote = take_place(socket, peer);
+    if (!remote) return std::nullopt;
     if (transport == AdminTransport::Plain) {
       return http::Connection{std::make_unique<http::PlainStream>(std::move(socket)), nullptr,
-                              http::AdminPeerAddress{peer, false}, std::move(remote)};
+                              http::AdminPeerAddress{peer, false}, remote, remote};
     }
     auto config = features::current_admin_tls_config(*https_);
     if (!config) return std::nullopt;
@@ -193,6 +248,51 @@ class AdminListener final : public http::ConnectionSource {
     handshakes_.spawn(complete_admin_tls_handshake(std::move(socket), peer, std::move(config), std::move(*permit), std::move(place),
                                      std::move(remote), queue_.first, limits_.handshake_timeout));
     return std::nullopt;
+  }
+
+  // The connection's place in the counts, or none when it is refused.
+  std::shared_ptr<ConnectionPlace> take_place(listener::Socket& socket, const Endpoint& peer) {
+    const bool loopback = is_loopback_peer(peer.address());
+    std::string source = persistence::canonical_peer_address_text(unmapped(peer.address()).to_string());
+    // A descriptor of the place's own, to shut the connection down through.
+    const int duplicate = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) return nullptr;
+    std::optional<std::uint64_t> report;
+    std::shared_ptr<ConnectionPlace> place;
+    {
+      std::lock_guard lock(caps_->mutex);
+      auto& count = loopback ? caps_->loopback : caps_->remote;
+      const std::size_t side_limit = loopback ? limits_.loopback_connections : limits_.remote_connections;
+      const auto held = caps_->sources.find(source);
+      const bool source_full = held != caps_->sources.end() && held->second >= limits_.connections_per_source;
+      if (source_full || count >= side_limit) {
+        ConnectionPlace* oldest = nullptr;
+        for (ConnectionPlace* waiting : caps_->waiting) {
+          if (waiting->loopback == loopback && (!source_full || waiting->source == source)) {
+            oldest = waiting;
+            break;
+          }
+        }
+        if (oldest == nullptr) {
+          ::close(duplicate);
+          return nullptr;
+        }
+        oldest->leave_locked(true);
+        ++caps_->closed_since_line;
+        const auto now = std::chrono::steady_clock::now();
+        if (!caps_->line_at || now - *caps_->line_at >= std::chrono::minutes(1)) {
+          caps_->line_at = now;
+          report = std::exchange(caps_->closed_since_line, 0);
+        }
+      }
+      ++count;
+      ++caps_->sources[source];
+      place = std::make_shared<ConnectionPlace>(caps_, loopback, std::move(source), duplicate);
+      place->at = caps_->waiting.insert(caps_->waiting.end(), place.get());
+      place->placed = true;
+    }
+    if (report) observability::write_event_line("BRELLIX_ADMIN_CONNECTIONS_CLOSED waiting={}", *report);
+    return place;
   }
 
   listener::Acceptor acceptor_;

@@ -6,9 +6,13 @@
 // (no administrator password or session cookie ever crosses a network in
 // clear). TLS handshakes run in tasks of their own, at most 32 at once and 4
 // per peer address (an IPv6 peer by its /64); at most 256 connections from
-// peers outside loopback and 256 from loopback peers are open at once.
-// Refused connections are closed without a byte written and without a log
-// line.
+// peers outside loopback and 256 from loopback peers are open at once, and
+// 32 of them from one source address (an IPv6 peer by its /64). When a new
+// connection finds no place, the connection of its source or its side that
+// has waited longest for a request head is closed for it, so that idle or
+// slow sockets never keep a request out; one line a minute at most counts
+// those closes. A connection that still finds no place is closed without a
+// byte written and without a log line.
 // One listener per serve; `accept` is called by the serve task only, the
 // handshake tasks run on the same executor.
 #pragma once
@@ -32,6 +36,7 @@ struct AdminListenerLimits {
   std::size_t handshakes_per_address = 4;
   std::size_t remote_connections = 256;
   std::size_t loopback_connections = 256;
+  std::size_t connections_per_source = 32;
   std::chrono::seconds handshake_timeout{10};
 };
 

@@ -15,14 +15,28 @@ void forget_old_failures(AdminLoginAttempts::Failures& failures, runtime::Steady
 
 }  // namespace
 
-LoginAdmission admit_admin_login_attempt(AdminLoginAttempts& attempts, std::string_view key, runtime::SteadyTime now) {
-  {
-    auto failures = attempts.failures().lock();
-    if (!failures) return LoginAdmission::Unavailable;
-    forget_old_failures(**failures, now);
-    // The cap over every key: no attempt is counted against its key either.
-    if ((*failures)->size() >= kAdminLoginFailures) return LoginAdmission::Refused;
+AdminLoginTurn take_admin_login_turn(AdminLoginAttempts& attempts, runtime::SteadyTime now) {
+  AdminLoginTurn turn;
+  auto pace = attempts.failures().lock();
+  if (!pace) {
+    turn.unavailable = true;
+    return turn;
   }
+  auto& [failures, next_turn] = **pace;
+  forget_old_failures(failures, now);
+  if (failures.size() < kAdminLoginFailures) return turn;
+  const runtime::SteadyTime at = std::max(next_turn, now);
+  turn.wait = at - now;
+  if (turn.wait > kAdminLoginLongestTurnWait) {
+    turn.busy = true;
+    return turn;
+  }
+  next_turn = at + kAdminLoginPace;
+  return turn;
+}
+
+LoginAdmission admit_admin_login_attempt(AdminLoginAttempts& attempts, std::string_view key, runtime::SteadyTime now) {
+  if (!attempts.failures().lock()) return LoginAdmission::Unavailable;
   auto table = attempts.table().lock();
   if (!table) return LoginAdmission::Unavailable;
   auto& records = **table;
@@ -49,9 +63,9 @@ LoginAdmission admit_admin_login_attempt(AdminLoginAttempts& attempts, std::stri
 }
 
 bool note_admin_login_failure(AdminLoginAttempts& attempts, runtime::SteadyTime now) {
-  auto failures = attempts.failures().lock();
-  if (!failures) return true;
-  auto& times = **failures;
+  auto pace = attempts.failures().lock();
+  if (!pace) return true;
+  auto& times = (*pace)->failures;
   forget_old_failures(times, now);
   times.push_back(now);
   while (times.size() > kAdminLoginFailures) times.pop_front();

@@ -2,10 +2,12 @@
 // (the peer address the administration login passes, an IPv6 peer by its
 // /64) within 300 seconds, in a table of at most 1,024 keys. A full table
 // refuses a new key and forgets nobody: a throttled key stays throttled
-// however many other keys try. Over every key, at most 30 failed logins a
-// minute: past that, every attempt waits until the minute's oldest failure
-// is a minute old, so neither many addresses nor one full table make the
-// guessing faster.
+// however many other keys try. Over every key, 30 failed logins a minute
+// set the pace: past them, each attempt waits for a turn, one every two
+// seconds across all keys, so that neither many addresses nor one full table
+// make the guessing faster, while the right password still passes when its
+// turn comes. An attempt whose turn is more than 30 seconds away is not
+// queued: it is told when to come back.
 // Two short mutexes, `table_` and `failures_`, never held together; the
 // operations are synchronous and never wait while holding one. Safe from
 // any thread.
@@ -31,6 +33,16 @@ inline constexpr std::uint32_t kAdminLoginAttempts = 3;
 inline constexpr std::size_t kAdminLoginKeys = 1024;
 inline constexpr std::chrono::seconds kAdminLoginFailureWindow{60};
 inline constexpr std::size_t kAdminLoginFailures = 30;
+inline constexpr std::chrono::seconds kAdminLoginPace{2};
+inline constexpr std::chrono::seconds kAdminLoginLongestTurnWait{30};
+
+// When an attempt may be verified: at once, after `wait`, or not queued at
+// all (`busy`: come back after `wait`, rounded up to whole seconds).
+struct AdminLoginTurn {
+  std::chrono::nanoseconds wait{0};
+  bool busy = false;
+  bool unavailable = false;  // the lock is poisoned
+};
 
 class AdminLoginAttempts {
  public:
@@ -44,14 +56,24 @@ class AdminLoginAttempts {
   // kAdminLoginFailures of them.
   using Failures = std::deque<runtime::SteadyTime>;
 
+  // The latest failures and the next free turn while they set the pace.
+  struct Pace {
+    Failures failures;
+    runtime::SteadyTime next_turn{};
+  };
+
   // For tests: the guarded table.
   runtime::PoisonableMutex<Table>& table() { return table_; }
-  runtime::PoisonableMutex<Failures>& failures() { return failures_; }
+  runtime::PoisonableMutex<Pace>& failures() { return failures_; }
 
  private:
   runtime::PoisonableMutex<Table> table_;
-  runtime::PoisonableMutex<Failures> failures_;
+  runtime::PoisonableMutex<Pace> failures_;
 };
+
+// The turn of an attempt at `now`, taken before the attempt is counted
+// against its key (an attempt told to come back has cost its key nothing).
+AdminLoginTurn take_admin_login_turn(AdminLoginAttempts& attempts, runtime::SteadyTime now);
 
 // Counts an attempt of `key` at `now` (a monotonic instant); Unavailable only
 // when the table's lock is poisoned.

@@ -35,6 +35,7 @@
 #include "registry/remote_users.h"
 #include "registry/session_key.h"
 #include "registry/user_egress.h"
+#include "runtime/timer.h"
 #include "settings/store/settings_control.h"
 #include "support/unicode.h"
 #include "texts/protocol_text.h"
@@ -843,6 +844,37 @@ runtime::Awaitable<CommandOutcome> check_then_act(
   co_return co_await std::move(acting);
 }
 
+// The password check of a registered login once its account's turn has
+// come, and the verdict on it; the check's outcome sets the account's pace.
+// kept alive by: the login command, which owns the run and awaits this step
+runtime::Awaitable<CommandOutcome> paced_check_then_act(LoginRun& run, registry::LoginCheckRequest request) {
+  auto& auth = *run.execution.runtime.login_auth;
+  runtime::Clock* clock = run.execution.services.login ? run.execution.services.login->clock() : nullptr;
+  auto& pace = auth.password_pace();
+  if (clock) {
+    const auto turn = pace.take_turn(run.name_key, run.address, clock->now());
+    if (turn.refused) co_return refuse_rate_limited(run);
+    if (turn.wait > std::chrono::nanoseconds::zero()) {
+      auto pausing = runtime::sleep_for(*clock, turn.wait);
+      co_await std::move(pausing);
+      if (run.abandoned()) co_return run.drop_abandoned();
+    }
+  }
+  auto checking = auth.check_registered_login(std::move(request), run.still_wanted());
+  auto decided = co_await std::move(checking);
+  if (decided && clock) {
+    namespace outcome = registry::login_outcome;
+    if (const auto* rejected = std::get_if<outcome::AccountRejected>(&*decided);
+        rejected && rejected->reason == outcome::RejectReason::WrongPassword) {
+      pace.record_failure(run.name_key, clock->now());
+    } else if (std::holds_alternative<outcome::RegisteredAccepted>(*decided)) {
+      pace.record_success(run.name_key, run.address);
+    }
+  }
+  auto acting = act_on_answer(run, std::move(decided));
+  co_return co_await std::move(acting);
+}
+
 // The authentication's decision and the verdict on it. Not a coroutine: an
 // unregistered login decided in place, the usual one, goes straight on to
 // its verdict, and only a check under the password gate waits in a frame.
@@ -859,8 +891,9 @@ runtime::Awaitable<CommandOutcome> authenticate_login(LoginRun& run, registry::L
     }
   }
   // A registered login, and an unregistered one whose first pass needs the
-  // password after all, go on under the password gate.
-  return check_then_act(run, auth.check_registered_login(std::move(request), run.still_wanted()));
+  // password after all, go on under the password gate, at the pace of its
+  // account's wrong passwords.
+  return paced_check_then_act(run, std::move(request));
 }
 
 // The login's account and rules: read here, with a plain call, when the

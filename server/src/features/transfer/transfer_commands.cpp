@@ -5,6 +5,7 @@
 #include "features/command/query_commands.h"
 #include "features/command/reply_texts.h"
 #include "features/command/sender_check.h"
+#include "features/consent/login_consent.h"
 #include "features/points/point_share_block.h"
 #include "features/points/points.h"
 #include "features/search/brokering_context.h"
@@ -153,6 +154,15 @@ CommandResult run_direct_browse(Execution execution, SessionCommand command) {
     co_return CommandOutcome::Done;
   }
   const auto& identity = sender.snapshot->identity();
+  // A request to browse another user is a browse: while login consent holds
+  // the sender's browses back, it ends unanswered as they do. A leech's
+  // request goes on to its own refusal.
+  auto* const services_pool = execution.services.commands.blocking_pool;
+  if (request->kind == protocol::DirectBrowseKind::Request && identity.level > 0 && services_pool != nullptr &&
+      features::consent_document_of(execution.runtime).enabled) {
+    auto check = features::lacks_login_consent(execution.runtime, *services_pool, identity.nick.str());
+    if (co_await std::move(check)) co_return CommandOutcome::Done;
+  }
   features::DirectBrowseActor actor;
   actor.return_route = command.session;
   actor.level = identity.level;

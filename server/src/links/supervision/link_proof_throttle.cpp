@@ -16,6 +16,30 @@ std::chrono::nanoseconds LinkProofThrottle::remaining(const Keys& keys, std::str
   return it->second.until - now;
 }
 
+LinkProofThrottle::Turn::~Turn() {
+  if (!throttle_) return;
+  std::lock_guard lock(throttle_->mutex_);
+  if (auto it = throttle_->attempts_.find(name_); it != throttle_->attempts_.end() && --it->second == 0) {
+    throttle_->attempts_.erase(it);
+  }
+}
+
+std::optional<LinkProofThrottle::Turn> LinkProofThrottle::take_turn(std::string_view name, runtime::SteadyTime now) {
+  std::string lowered = lower_ascii_text(name);
+  std::lock_guard lock(mutex_);
+  auto held = names_.find(lowered);
+  const bool held_back = held != names_.end() && held->second.failures > 0 && now - held->second.last < kForgetAfter;
+  const std::uint32_t allowed = held_back ? kAttemptsWhileHeldBack : kAttemptsPerName;
+  auto& under_way = attempts_[lowered];
+  if (under_way >= allowed) {
+    if (under_way == 0) attempts_.erase(lowered);
+    ++refused_;
+    return std::nullopt;
+  }
+  ++under_way;
+  return Turn(*this, std::move(lowered));
+}
+
 std::chrono::nanoseconds LinkProofThrottle::delay(std::string_view address, std::string_view name,
                                                   runtime::SteadyTime now) const {
   const std::string lowered = lower_ascii_text(name);
@@ -63,8 +87,9 @@ std::optional<std::string> LinkProofThrottle::record_failure(std::string_view ad
                      " failures=" + std::to_string(std::max(by_address.failures, by_name.failures)) +
                      " backoff_ms=" +
                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) +
-                     " wrong_answers=" + std::to_string(unlogged_);
+                     " wrong_answers=" + std::to_string(unlogged_) + " refused=" + std::to_string(refused_);
   unlogged_ = 0;
+  refused_ = 0;
   return line;
 }
 

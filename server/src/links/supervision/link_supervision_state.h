@@ -46,6 +46,15 @@ struct LinkSupervisor::State : std::enable_shared_from_this<LinkSupervisor::Stat
       std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(inputs.handshake_timeout / 2),
                  LinkProofThrottle::kFirstBackOff, LinkProofThrottle::kLongestBackOff);
   LinkProofThrottle proof_throttle{proof_throttle_longest};
+  // Inbound link logins that ended before the peer proved who it is: one
+  // event line a minute at most counts them, so that logins that cost their
+  // sender nothing cannot fill the log.
+  struct RefusedLogins {
+    std::mutex mutex;  // guards the two below; a leaf lock
+    std::optional<runtime::SteadyTime> logged_at;
+    std::uint64_t unlogged = 0;
+  };
+  RefusedLogins refused_logins;
 
   struct Runner {
     LinkTarget target;

@@ -381,23 +381,53 @@ std::string peer_address_text(const Socket& socket) {
   return address.to_string();
 }
 
+// Counts an inbound login that ends before its proof among the refused, in
+// at most one event line a minute.
+class RefusalCount {
+ public:
+  explicit RefusalCount(State& state) : state_(state) {}
+  RefusalCount(const RefusalCount&) = delete;
+  RefusalCount& operator=(const RefusalCount&) = delete;
+  void proven() { proven_ = true; }
+  ~RefusalCount() {
+    if (proven_) return;
+    const auto now = state_.clock().now();
+    std::optional<std::uint64_t> report;
+    {
+      auto& refused = state_.refused_logins;
+      std::lock_guard lock(refused.mutex);
+      ++refused.unlogged;
+      if (!refused.logged_at || now - *refused.logged_at >= std::chrono::minutes(1)) {
+        refused.logged_at = now;
+        report = std::exchange(refused.unlogged, 0);
+      }
+    }
+    if (report) observability::write_event_line("BRELLIX_SERVER_LINK_LOGINS_UNPROVEN refused={}", *report);
+  }
+
+ private:
+  State& state_;
+  bool proven_ = false;
+};
+
 class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
  public:
   explicit SupervisedLinkAcceptor(std::weak_ptr<State> state) : state_(std::move(state)) {}
 
-  runtime::Awaitable<void> accept_inbound_link(Socket socket, LinkLogin login, Framing framing) override {
+  runtime::Awaitable<void> accept_inbound_link(Socket socket, LinkLogin login, Framing framing,
+                                               std::function<void()> proven) override {
     auto state = state_.lock();
     if (!state) co_return;
     // The acceptance, the link included, gives way to the stop signal.
     using namespace asio::experimental::awaitable_operators;
-    auto accepting =
-        accept(state, std::move(socket), std::move(login), framing == Framing::BigEndian) || runtime::until_stopped(state->quit.subscribe());
+    auto accepting = accept(state, std::move(socket), std::move(login), framing == Framing::BigEndian, std::move(proven)) ||
+                     runtime::until_stopped(state->quit.subscribe());
     (void)co_await std::move(accepting);
   }
 
  private:
   static runtime::Awaitable<void> accept(std::shared_ptr<State> state, Socket socket, LinkLogin login,
-                                         bool big_endian) {
+                                         bool big_endian, std::function<void()> on_proven) {
     auto runtime = state->runtime;
     if (state->quit.borrow() || !runtime->local_identity || !runtime->local_endpoint) co_return;
     spawn_link_cleanup_task(runtime, state->executor);
@@ -410,8 +440,10 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
                                       detail::replace_control_characters(login.network_build));
       co_return;
     }
-    const LinkDialect dialect = negotiate_link_dialect("inbound", login.host_name, login.port, *build,
-                                                       login.version_text);
+    // The dialect's line is written once the peer has proved who it is;
+    // until then a refusal is only counted.
+    const LinkDialect dialect = link_dialect_for(*build, login.version_text);
+    RefusalCount refusal(*state);
     if (login.route_id == runtime->own_route) {
       state->notify(event_of(LinkEventKind::InvalidHandle, login.host_name, {}, ip, {}, 0));
       co_return;
@@ -450,6 +482,10 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
         record_link_event(*table, event_of(LinkEventKind::Disabled, login.host_name, {}, ip, {}, 0));
     }
     if (!admissible) co_return;
+    // Claims of one name beyond the few under way end here, before any
+    // challenge is drawn or any wait taken.
+    auto turn = state->proof_throttle.take_turn(target->hostname, state->clock().now());
+    if (!turn) co_return;
     bool proven = false;
     if (target->auth_mode == AuthMode::Password) {
       auto proving = prove_link_password(state, socket, login.host_name, ip, *target, big_endian);
@@ -458,7 +494,12 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       auto resolving = resolves_to_peer(state, login.host_name, ip);
       proven = co_await std::move(resolving);
     }
+    turn.reset();
     if (!proven) co_return;
+    refusal.proven();
+    observability::write_event_line(
+        link_dialect_line("inbound", login.host_name, login.port, *build, dialect, login.version_text));
+    on_proven();
     // The admission proper, now that the peer has proved itself: the state
     // may have changed while it answered (the real link came up, say).
     bool admitted = false;
@@ -575,12 +616,14 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
     const std::string challenge(challenge_message->payload.view());
     bool proven = false;
     bool answered = false;
+    bool challenged = false;
     if (password) {
       auto writing = runtime::with_timeout(
           state->clock(), state->handshake(),
           write_link_bytes(socket, link_frame_bytes(8005, challenge_message->payload.view(), big_endian)));
       auto written = co_await std::move(writing);
       if (written && *written) {
+        challenged = true;
         const auto deadline = state->clock().now() + state->handshake();
         auto reading = listener::read_link_session_frame(socket, big_endian, max_payload, state->clock(), deadline);
         auto frame = co_await std::move(reading);
@@ -595,6 +638,11 @@ class SupervisedLinkAcceptor final : public listener::LinkAcceptor {
       if (answered) {
         auto recording = record_failure(runtime, event_of(LinkEventKind::InvalidPassword, peer_host, {}, {}, {}, 0));
         co_await std::move(recording);
+      }
+      // A challenge left unanswered costs the name and the address as much
+      // as a wrong answer: drawing challenges until a known one comes round
+      // is as slow as guessing.
+      if (challenged) {
         if (auto line = state->proof_throttle.record_failure(ip, target.hostname, state->clock().now()))
           observability::write_event_line(*line);
       }

@@ -77,6 +77,7 @@ TEST(AdminSessions, TokensCookiesAndHostsAreReadStrictly) {
       {std::nullopt, true},       {"127.0.0.1:38080", true}, {"LocalHost:1", true}, {"[::1]:38080", true},
       {"[::1", true},             {"192.168.1.2:38080", true}, {"evil.example", false},
       {"evil.example:38080", false}, {"localhost.evil", false}, {"127.0.0.1:x", false},
+      {"[::1].evil.example", false}, {"[::1]evil", false}, {"[::1]:", true}, {"[::1]:x", false},
   };
   for (const auto& item : hosts) {
     EXPECT_EQ(host_allows_passwordless(item.host), item.allowed) << item.host.value_or("(none)");
@@ -156,9 +157,20 @@ TEST(AdminOrigin, StateChangingRequestsNeedTheServicesOwnOrigin) {
     const auto list = item.tls ? std::optional<std::vector<std::string>>(names) : std::nullopt;
     EXPECT_EQ(check_request_origin(headers, *item.endpoint, list), item.accepted) << item.origin.value_or("(none)");
   }
-  http::Headers upgrade;
-  upgrade.add("Upgrade", "WebSocket");
-  EXPECT_TRUE(is_websocket_upgrade("GET", upgrade));
+  struct UpgradeCase {
+    std::vector<std::string_view> fields;
+    bool upgrade;
+  };
+  const UpgradeCase upgrades[] = {
+      {{"WebSocket"}, true},          {{"h2c, websocket"}, true}, {{"websocket, h2c"}, true},
+      {{"h2c,websocket/13"}, true},   {{"h2c", "websocket"}, true}, {{" h2c ,\twebsocket "}, true},
+      {{"web\x01socket"}, true},       {{"h2c"}, false},           {{"websockets"}, false},
+  };
+  for (const auto& item : upgrades) {
+    http::Headers upgrade;
+    for (auto field : item.fields) upgrade.add("Upgrade", std::string(field));
+    EXPECT_EQ(is_websocket_upgrade("GET", upgrade), item.upgrade) << item.fields.front();
+  }
   EXPECT_TRUE(is_websocket_upgrade("CONNECT", {}));
   EXPECT_FALSE(is_websocket_upgrade("GET", {}));
 }
@@ -361,11 +373,30 @@ TEST_F(AdminAuthTest, FailedLoginsFromEveryAddressTogetherAreCappedPerMinute) {
   for (std::size_t i = 0; i < features::kAdminLoginFailures; ++i) {
     ASSERT_EQ(login("root", "wrong-" + std::to_string(i)).status, 401u) << i;
   }
-  // An address with all of its attempts left waits with the others.
+  // Past them every attempt waits for its turn, one every two seconds over
+  // all addresses; the right password passes when its own comes.
   *connections = 300;
-  EXPECT_EQ(login("root", "right-pass").status, 401u);
-  clock_.advance(std::chrono::seconds(61));
-  EXPECT_EQ(login("root", "right-pass").status, 200u);
+  EXPECT_EQ(login("root", "wrong-paced").status, 401u);
+  auto right = std::async(std::launch::async, [this] { return login("root", "right-pass"); });
+  ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::seconds(5)));
+  EXPECT_EQ(right.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock_.advance(std::chrono::seconds(2));
+  EXPECT_EQ(right.get().status, 200u);
+
+  // Fifteen more wait up to 30 seconds for their turns; the next one is not
+  // queued, and is told when to come back, without a count against its
+  // address.
+  std::vector<std::future<testing::Answer>> queued;
+  for (int i = 0; i < 15; ++i) {
+    queued.push_back(std::async(std::launch::async, [this, i] { return login("root", "queued-" + std::to_string(i)); }));
+    ASSERT_TRUE(clock_.wait_for_timers(static_cast<std::size_t>(i) + 1, std::chrono::seconds(5))) << i;
+  }
+  const auto busy = login("root", "right-pass");
+  EXPECT_EQ(busy.status, 429u) << busy.body;
+  EXPECT_EQ(busy.header("Retry-After"), "32");
+  EXPECT_NE(busy.body.find(R"("retryAfter":32)"), std::string::npos) << busy.body;
+  clock_.advance(std::chrono::seconds(30));
+  for (auto& attempt : queued) EXPECT_EQ(attempt.get().status, 401u);
 }
 
 TEST_F(AdminAuthTest, CredentialChangesStoreFailuresAndTheLookupSlots) {

@@ -302,10 +302,12 @@ TEST(AdminListenerTls, RemoteConnectionsAndHandshakePermitsAreCapped) {
     auto first = connect(served.port());
     auto second = connect(served.port());
     ASSERT_TRUE(brellix::testing::wait_until([&accepted] { return accepted->load() == 2; }));
+    // The third takes the place of the first, which has waited longest for
+    // a request head; the second is kept.
     auto third = connect(served.port());
-    EXPECT_TRUE(closed_at_once(third));
-    // A wrong close of a kept connection would come with the third's.
-    EXPECT_FALSE(closed_at_once(first, brellix::testing::kQuietPeriod));
+    EXPECT_TRUE(closed_at_once(first));
+    EXPECT_FALSE(closed_at_once(second, brellix::testing::kQuietPeriod));
+    EXPECT_FALSE(closed_at_once(third, std::chrono::milliseconds(1)));
   }
   {
     // One handshake permit: a second handshake while the first stalls is refused.

@@ -73,31 +73,34 @@ TEST(AdminLoginLimiter, AFullTableRefusesNewKeysAndKeepsEveryThrottle) {
   EXPECT_EQ(admit_admin_login_attempt(attempts, "new-0", kStart + 302s), LoginAdmission::Admitted);
 }
 
-TEST(AdminLoginLimiter, FailuresOverEveryKeyAreCappedPerMinute) {
+TEST(AdminLoginLimiter, FailuresOverEveryKeySetAPaceOfOneTurnEveryTwoSeconds) {
   AdminLoginAttempts attempts;
-  // One failure a second, each from a key of its own.
+  // One failure a second, each from a key of its own, none waiting.
   for (std::size_t i = 0; i < kAdminLoginFailures; ++i) {
     const auto at = kStart + std::chrono::seconds(i);
+    const auto turn = take_admin_login_turn(attempts, at);
+    ASSERT_EQ(turn.wait, 0ns) << i;
+    ASSERT_FALSE(turn.busy);
     ASSERT_EQ(admit_admin_login_attempt(attempts, "guess-" + std::to_string(i), at), LoginAdmission::Admitted);
     ASSERT_FALSE(note_admin_login_failure(attempts, at));
   }
-  // Every key waits now, a fresh one as well as one with attempts left;
-  // the refusal counts against neither.
+  // From now on turns come two seconds apart, for every key; one more than
+  // 30 seconds away is not queued.
   const auto full = kStart + std::chrono::seconds(kAdminLoginFailures);
-  EXPECT_EQ(admit_admin_login_attempt(attempts, "fresh", full), LoginAdmission::Refused);
-  EXPECT_EQ(admit_admin_login_attempt(attempts, "guess-1", kStart + 59s), LoginAdmission::Refused);
-  // A minute after the oldest failure one more attempt is let through.
-  EXPECT_EQ(admit_admin_login_attempt(attempts, "fresh", kStart + 60s), LoginAdmission::Admitted);
-  EXPECT_EQ(admit_admin_login_attempt(attempts, "fresh", kStart + 60s), LoginAdmission::Admitted);
-  ASSERT_FALSE(note_admin_login_failure(attempts, kStart + 60s));
-  EXPECT_EQ(admit_admin_login_attempt(attempts, "fresh", kStart + 60s), LoginAdmission::Refused);
-  {
-    auto table = attempts.table().lock();
-    ASSERT_TRUE(table);
-    EXPECT_EQ((*table)->at("fresh").count, 2u);
+  for (int i = 0; i <= 15; ++i) {
+    const auto turn = take_admin_login_turn(attempts, full);
+    EXPECT_EQ(turn.wait, std::chrono::seconds(2 * i)) << i;
+    EXPECT_FALSE(turn.busy) << i;
   }
-  // Once the minute has passed for all of them, nothing waits.
-  EXPECT_EQ(admit_admin_login_attempt(attempts, "later", kStart + 121s), LoginAdmission::Admitted);
+  const auto busy = take_admin_login_turn(attempts, full);
+  EXPECT_TRUE(busy.busy);
+  EXPECT_EQ(busy.wait, 32s);
+  // A turn told to come back took none: the next still waits 32 seconds.
+  EXPECT_EQ(take_admin_login_turn(attempts, full).wait, 32s);
+  // Once the minute has passed for every failure, nothing waits.
+  const auto later = take_admin_login_turn(attempts, kStart + 121s);
+  EXPECT_EQ(later.wait, 0ns);
+  EXPECT_FALSE(later.busy);
 }
 
 TEST(AdminLoginLimiter, PoisonedLockIsUnavailable) {

@@ -3,7 +3,7 @@
 // message to that name is the user's answer. Wrong phrases are counted and
 // the second bans for an hour; until a user has agreed, channel text is
 // refused as from a muzzled user, a search answers only its end and a
-// download request reaches nobody. A user who types the phrase is recorded
+// download request or a direct browse reaches nobody. A user who types the phrase is recorded
 // and may then talk, search and download.
 #include <gtest/gtest.h>
 
@@ -155,9 +155,15 @@ TEST_F(ServeConsentTest, UsersAreAskedCountedBannedAndServedOnceTheyAgree) {
   // Dave is refused a download until he agrees.
   ServeClient dave(port_);
   ASSERT_TRUE(logged_in_and_asked(dave, "dave davepass1 6701 \"e2e-client 1.0\" 3"));
+  // A direct browse is a browse: his request to browse the Elite reaches
+  // nobody either, and he gets no answer.
   dave.send(203, kTune);
+  dave.send(640, "boss");
   auto not_asked = boss.drain(1000ms);
   EXPECT_FALSE(has_type(not_asked, 607)) << describe(not_asked);
+  EXPECT_FALSE(has_type(not_asked, 640)) << describe(not_asked);
+  auto unanswered = dave.drain(200ms);
+  EXPECT_FALSE(has_type(unanswered, 642)) << describe(unanswered);
   ASSERT_TRUE(answers(dave, "I AGREE"));
   EXPECT_GT(consent_column("approved_at", "dave"), 0);
   EXPECT_EQ(consent_column("mistyped", "dave"), 0);
@@ -183,6 +189,10 @@ TEST_F(ServeConsentTest, UsersAreAskedCountedBannedAndServedOnceTheyAgree) {
   auto asked = boss.read_type(607);
   ASSERT_TRUE(asked) << server_log();
   EXPECT_EQ(asked->payload, R"(dave "C:\share\tune.mp3" 3)");
+  dave.send(640, "boss");
+  auto browse = boss.read_type(640);
+  ASSERT_TRUE(browse) << server_log();
+  EXPECT_EQ(browse->payload, "dave");
 
   stop_server(server);
 }

@@ -321,5 +321,124 @@ TEST_F(ServeHostileLoginTest, AFreshLoginIsAnsweredPromptlyAfterABurstOfAbandone
   EXPECT_EQ(copied_answer.back().type, 3) << describe(copied_answer);
 }
 
+// Logins with an online user's name from twenty addresses, three from each:
+// the user is told of them at most four times, however many addresses try,
+// and a fresh user still logs in at once.
+TEST_F(ServeHostileLoginTest, LoginsWithAUsersNameFromManyAddressesAreToldAFewTimes) {
+  start([](settings::OpenNapSettings& s) {
+    s.allow_unregistered = true;
+    s.reconnect_cooldown_enabled = false;
+    s.max_new_logins_per_minute = 0;
+  });
+  if (HasFatalFailure()) return;
+  Client ann(port_);
+  auto accepted = log_in(ann, "ann annpass 6699 \"e2e-client 1.0\" 3");
+  ASSERT_FALSE(accepted.empty());
+  ASSERT_EQ(accepted.back().type, 3) << describe(accepted);
+  (void)ann.drain(std::chrono::milliseconds(300));
+
+  int refused = 0;
+  for (int address = 1; address <= 20; ++address) {
+    const std::string source = "127.64.0." + std::to_string(address);
+    for (int i = 0; i < 3; ++i) {
+      boost::asio::io_context context;
+      boost::asio::ip::tcp::socket socket(context);
+      socket.open(boost::asio::ip::tcp::v4());
+      socket.bind({boost::asio::ip::make_address(source), 0});
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+      brellix::testing::write_frame(socket, 2, "ann guess 6699 \"e2e-client 1.0\" 3");
+      if (brellix::testing::read_frame(socket).type == 0) ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 60);
+  const auto notices = of_types(ann.drain(std::chrono::milliseconds(1000)), {748});
+  EXPECT_GE(notices.size(), 1u);
+  EXPECT_LE(notices.size(), 4u) << notices.size() << " notices";
+
+  Client fresh(port_);
+  const auto started = Clock::now();
+  auto answer = log_in(fresh, "bea beapass 6699 \"e2e-client 1.0\" 3");
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back().type, 3) << describe(answer);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+}
+
+// One login from a chosen loopback address; the last frame of its answer.
+ClientFrame answer_from(const std::string& source, std::uint16_t port, const std::string& login) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  socket.open(boost::asio::ip::tcp::v4());
+  socket.bind({boost::asio::ip::make_address(source), 0});
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  brellix::testing::write_frame(socket, 2, login);
+  for (;;) {
+    auto frame = brellix::testing::read_frame(socket);
+    if (frame.type == 0 || frame.type == 3) return frame;
+  }
+}
+
+// Wrong passwords for one account from ever new addresses: past three, the
+// account's passwords are checked one a second, and guesses whose turn is
+// too far away are answered as new logins are while they come too fast; the owner, whose address
+// has logged in since the guessing began, logs in at once all the same.
+TEST_F(ServeHostileLoginTest, WrongPasswordsForOneAccountFromManyAddressesAreCheckedOneASecond) {
+  start([](settings::OpenNapSettings& s) {
+    s.reconnect_cooldown_enabled = false;
+    s.max_new_logins_per_minute = 0;
+  }, [](const persistence::MainDatabase& database) {
+    ASSERT_TRUE(brellix::testing::register_test_account(database, "carl", "carlpass1", 1));
+  });
+  if (HasFatalFailure()) return;
+  const std::string wrong = "carl wrongpass 6699 \"e2e-client 1.0\" 3";
+  // The answer to a password checked and found wrong.
+  const std::string checked_wrong = answer_from("127.65.0.1", port_, wrong).payload;
+  for (int i = 2; i <= 3; ++i) {
+    EXPECT_EQ(answer_from("127.65.0." + std::to_string(i), port_, wrong).payload, checked_wrong);
+  }
+  {
+    // The owner waits its turn, at most a second, and is let in.
+    const auto started = Clock::now();
+    const auto owner = answer_from("127.0.0.1", port_, "carl carlpass1 6699 \"e2e-client 1.0\" 3");
+    EXPECT_EQ(owner.type, 3) << owner.payload;
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  }
+  for (int i = 4; i <= 6; ++i) {
+    EXPECT_EQ(answer_from("127.65.0." + std::to_string(i), port_, wrong).type, 0);
+  }
+
+  // Twelve guesses at once, each from an address of its own.
+  std::vector<std::thread> guessers;
+  std::vector<std::pair<ClientFrame, Clock::duration>> answers(12);
+  const auto started = Clock::now();
+  for (int i = 0; i < 12; ++i) {
+    guessers.emplace_back([&, i] {
+      try {
+        answers[i].first = answer_from("127.65.1." + std::to_string(i + 1), port_, wrong);
+      } catch (const std::exception&) {
+      }
+      answers[i].second = Clock::now() - started;
+    });
+  }
+  // Meanwhile the owner logs in again from its address, without a wait.
+  const auto owner_started = Clock::now();
+  const auto owner = answer_from("127.0.0.1", port_, "carl carlpass1 6699 \"e2e-client 1.0\" 3");
+  const auto owner_took = Clock::now() - owner_started;
+  for (auto& guesser : guessers) guesser.join();
+  EXPECT_EQ(owner.type, 3) << owner.payload;
+  EXPECT_LT(owner_took, std::chrono::seconds(1));
+  int checked_early = 0;
+  int too_many = 0;
+  for (const auto& [frame, took] : answers) {
+    EXPECT_EQ(frame.type, 0);
+    const bool checked = frame.payload == checked_wrong;
+    if (!checked) ++too_many;
+    if (checked && took < std::chrono::milliseconds(1500)) ++checked_early;
+  }
+  // Turns at 0, 1, 2 ... 5 seconds: two checked in the first one and a half,
+  // the six past five seconds answered at once, as logins that come too fast.
+  EXPECT_LE(checked_early, 2);
+  EXPECT_GE(too_many, 6);
+}
+
 }  // namespace
 }  // namespace brellix::features
