@@ -7,6 +7,7 @@ import { describeFailure, type ApiFailure } from '../core/api';
 import { isObject, type Json } from '../core/json';
 import { decodeListPage, RESTART_CODES } from '../core/paging';
 import { formatCount, formatTime } from '../core/status';
+import { stateWord } from '../core/words';
 import { useApp } from './context';
 import { useResource } from './resource';
 
@@ -273,7 +274,7 @@ export function PagedList<T extends ListRow>(props: {
             >
               <option value="">–</option>
               {props.sortKeys.map((k) => (
-                <option value={k}>{k}</option>
+                <option value={k}>{tr.t(`table.sortKey.${k}`)}</option>
               ))}
             </select>
           </label>
@@ -341,7 +342,7 @@ export function PagedList<T extends ListRow>(props: {
                     </td>
                   ) : null}
                   {props.columns.map((c) => (
-                    <Cell v={c.value ? c.value(row) : row[c.key]} plain={plainNumberKey(c.key)} />
+                    <Cell v={c.value ? c.value(row) : row[c.key]} plain={plainNumberKey(c.key)} member={c.key} />
                   ))}
                   {props.rowActions ? <td class="row-actions">{props.rowActions(row, reload)}</td> : null}
                 </tr>
@@ -366,9 +367,13 @@ export function PagedList<T extends ListRow>(props: {
   );
 }
 
-function Cell({ v, plain }: { v: Json | undefined; plain: boolean }) {
+// A column of states or end reasons shows them as words.
+const WORD_COLUMNS = new Set(['state', 'lastError']);
+
+function Cell({ v, plain, member }: { v: Json | undefined; plain: boolean; member: string }) {
   const { tr, status } = useApp();
-  return <td>{cellText(v, tr.intlLocale, status.serverTimezone, plain)}</td>;
+  const word = WORD_COLUMNS.has(member) ? stateWord(tr, v) : null;
+  return <td>{word ?? cellText(v, tr.intlLocale, status.serverTimezone, plain)}</td>;
 }
 
 export function str(v: Json | undefined): string {

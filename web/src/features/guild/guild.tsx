@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 
 import { paths, type ApiFailure } from '../../core/api';
 import { parseInteger } from '../../core/json';
+import { stateWord } from '../../core/words';
 import { decodeGuildPeers, type GuildPeerRow } from '../../core/lists';
 import { useApp } from '../../components/context';
 import { useResource } from '../../components/resource';
@@ -79,7 +80,7 @@ export default function Guild() {
         <tbody>
           {rows.length === 0 ? <tr><td colSpan={columns.length + 1} class="muted">{tr.t('empty.list')}</td></tr> : rows.map((r) => (
             <tr>
-              {columns.map(([c]) => <td>{cellText(r[c], tr.intlLocale, status.serverTimezone, plainNumberKey(c))}</td>)}
+              {columns.map(([c]) => <td>{(c === 'state' ? stateWord(tr, r[c]) : null) ?? cellText(r[c], tr.intlLocale, status.serverTimezone, plainNumberKey(c))}</td>)}
               <td class="row-actions">
                 <button type="button" onClick={() => open(r)}>{tr.t('control.edit')}</button>
                 <button type="button" onClick={() => void api.post(paths.guildPeersConnect, { hostname: r.hostname }).then(report)}>{tr.t('management.link.connect')}</button>
