@@ -205,6 +205,10 @@ void merge_access_routes(ServerRun& run, const admin::AdminAccessCells& cells, a
         admin::apply_admin_access_change(
             *access_cell, *admin_refusals, *admin_https, rebind,
             admin::AdminAccessChange{effective.password_required, effective.effective_exposure, std::nullopt});
+      },
+      [admin_https = run.admin_https] {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        return features::https_availability(*admin_https, now.count()) == features::HttpsAvailability::Usable;
       }}));
 }
 

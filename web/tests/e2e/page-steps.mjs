@@ -122,7 +122,7 @@ const API_WORDS = new Set([
   'disconnected', 'unreachable', 'refused', 'lost', 'operator', 'connected', 'waiting', 'idle', 'disabled',
   'state-unavailable', 'pellar', 'upnp', 'none', 'auto', 'max', 'resolve', 'password', 'inbound', 'outbound',
   'info', 'warning', 'error', 'loopback', 'lan', 'external', 'exact', 'prefix', 'contains', 'block', 'leech', 'ban',
-  'mb', 'gb', 'user', 'moderator', 'admin', 'elite', 'true', 'false', 'null', 'issued', 'missing', 'expired',
+  'mb', 'gb', 'true', 'false', 'null', 'issued', 'missing', 'expired',
 ]);
 // The first parts of the interface's keys and of the operation log's event
 // kinds: a dotted name that starts with one is a key shown as it is.

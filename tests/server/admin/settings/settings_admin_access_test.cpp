@@ -64,13 +64,13 @@ class AdminAccessPage : public settings::testing::StoreTest {
 
 TEST_F(AdminAccessPage, StoresTheLoginAndHandsTheAccessOver) {
   auto first = get();
-  EXPECT_EQ(first.body, R"({"exposure":"loopback","passwordConfigured":false,"restartRequired":false})");
+  EXPECT_EQ(first.body, R"({"exposure":"loopback","passwordConfigured":false,"restartRequired":false,"httpsUsable":false})");
   EXPECT_EQ(first.headers["etag"], etag_value(admin_access_fingerprint(
                                        settings::StoredAdminAccessPolicy{false, settings::AdminExposure::Loopback})));
 
   auto saved = put(body("lan", true, "root", "correct horse"), first.headers["etag"]);
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(saved.body, R"({"exposure":"lan","passwordConfigured":true,"restartRequired":false})");
+  EXPECT_EQ(saved.body, R"({"exposure":"lan","passwordConfigured":true,"restartRequired":false,"httpsUsable":false})");
   EXPECT_EQ(saved.headers["etag"], etag());
   EXPECT_NE(saved.headers["etag"], first.headers["etag"]);
   {

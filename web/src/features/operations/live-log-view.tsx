@@ -160,8 +160,11 @@ export function logFields(event: { [key: string]: Json }): [string, Json][] {
   for (const [k, v] of Object.entries(event)) {
     if (FIXED.has(k)) continue;
     if (isObject(v)) {
-      for (const [ik, iv] of Object.entries(v)) if (iv !== null && iv !== '') out.push([ik, iv]);
-    } else {
+      out.push(...logFields(v));
+    } else if (Array.isArray(v) && v.length > 0 && v.every((x) => isObject(x) && typeof x.field === 'string' && 'value' in x)) {
+      // The details of an administrator action: each a field word and its value.
+      for (const x of v as { field: string; value: Json }[]) out.push([x.field, x.value]);
+    } else if (v !== null && v !== '' && !(Array.isArray(v) && v.length === 0)) {
       out.push([k, v]);
     }
   }
@@ -179,6 +182,8 @@ function fieldValue(tr: Tr, name: string, v: Json, timeZone: string): string {
   if (name === 'mode' && typeof v === 'string' && tr.has(`noticeMode.${v}`)) return tr.t(`noticeMode.${v}`);
   if (name === 'action' && typeof v === 'string' && tr.has(`log.action.${v}`)) return tr.t(`log.action.${v}`);
   if (name === 'route' && typeof v === 'string' && tr.has(`log.route.${v}`)) return tr.t(`log.route.${v}`);
+  if (name === 'kind' && typeof v === 'string' && tr.has(`log.kind.${v}`)) return tr.t(`log.kind.${v}`);
+  if (name === 'sourceKind' && typeof v === 'string' && tr.has(`log.sourceKind.${v}`)) return tr.t(`log.sourceKind.${v}`);
   const word = stateWord(tr, v);
   if (word !== null && name !== 'username' && name !== 'nick' && name !== 'target' && name !== 'query') return word;
   if (Array.isArray(v)) return v.map((x) => fieldValue(tr, name, x, timeZone)).join(', ');

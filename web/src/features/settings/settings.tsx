@@ -7,7 +7,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { paths, settingsFamilies } from '../../core/api';
 import { isObject, type Json } from '../../core/json';
 import { decodeAccessRules } from '../../core/lists';
-import { useApp } from '../../components/context';
+import { useApp, type AppContext } from '../../components/context';
+import { type FormValues } from '../../core/settings-form';
 import { useResource } from '../../components/resource';
 import { DocPanel, DocView } from '../../components/doc';
 import { SettingsEditor, TextList } from '../../components/editor';
@@ -284,6 +285,20 @@ function LanguageTemplate() {
 
 type Page = { id: string; title: string; render: () => preact.JSX.Element };
 
+// What a family's page says when the server takes the values but will not
+// do all they ask. Other computers reach the administration page over
+// HTTPS only: "Local network" and "Internet" refuse them until a certificate
+// is installed, and the page says so before and after a save.
+const FAMILY_WARNINGS: Partial<Record<string, (tr: AppContext['tr']) => (values: FormValues, doc: Json | undefined) => string | null>> = {
+  'admin-access': (tr) => (values, doc) => {
+    const exposure = String(values.exposure ?? 'loopback');
+    if (exposure === 'loopback' || (isObject(doc) && doc.httpsUsable === true)) return null;
+    return tr.t('settings.adminAccess.refusedWithoutHttps', {
+      exposure: tr.t(`choice.exposure.${exposure}`), section: tr.t('settings.adminHttps'),
+    });
+  },
+};
+
 export function Settings({ onLocale }: { onLocale: () => void }) {
   const { tr } = useApp();
   const familyPages: Page[] = settingsFamilies.map((name) => ({
@@ -291,7 +306,7 @@ export function Settings({ onLocale }: { onLocale: () => void }) {
     title: tr.t(`settings.family.${name}`),
     render: () => (
       <>
-        <SettingsEditor path={paths.family(name)} title={tr.t(`settings.family.${name}`)} />
+        <SettingsEditor path={paths.family(name)} title={tr.t(`settings.family.${name}`)} warn={FAMILY_WARNINGS[name]?.(tr)} />
         {name === 'upnp' ? <ActionButton path={paths.upnpRun} label={tr.t('settings.upnpRun')} /> : null}
         {name === 'protocol-language' ? <LanguageTemplate /> : null}
         {name === 'zozi-diz-tls' ? <DocPanel path={paths.zoziDizCertificate} title={tr.t('settings.certificate')} /> : null}

@@ -89,8 +89,10 @@ describe('live log view', () => {
       'A user logged in', ['User boss', 'Client test-client 1.0', 'Address 127.0.0.1']],
     ['en', { messageKey: 'audit.recorded', action: 'admin.access.update', target: 'admin-access', outcome: 'rejected' },
       'A settings change by the administrator', ['Action Administration access changed', 'Target admin-access', 'Outcome Refused']],
-    ['ja', { messageKey: 'admin.action', notice: 'boss killed erin', mode: 'KILL', display: { kind: 'kill', target: 'erin', details: null } },
-      '管理操作', ['通知 boss killed erin', `種類 ${(ja as Record<string, string>)['noticeMode.KILL']}`, '種類 kill', '対象 erin']],
+    ['ja', { messageKey: 'admin.action', notice: 'boss killed erin', mode: 'KILL',
+      display: { kind: 'kill', sourceKind: 'actor', sourceName: 'boss', target: 'erin', details: [{ field: 'reason', value: 'spam' }] } },
+      '管理操作', ['通知 boss killed erin', `種類 ${(ja as Record<string, string>)['noticeMode.KILL']}`, '種類 切断', '実行元 ユーザー',
+        '実行者 boss', '対象 erin', '理由 spam']],
     ['en', { messageKey: 'future.kind', someMember: 3 }, 'Event future.kind', ['some member 3']],
   ] as const)('a %s row of %o', async (locale, fields, sentence, shown) => {
     const hub = new EventsHub();
