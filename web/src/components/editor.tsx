@@ -283,6 +283,8 @@ export function SettingsEditor({ path, title, onSaved, warn }: {
   const [notice, setNotice] = useState<string | null>(null);
   const [changed, setChanged] = useState<string[]>([]);
   const warning = warn && doc !== undefined ? warn(values, doc) : null;
+  // Texts the server stored otherwise than typed (characters it replaces).
+  const [adjusted, setAdjusted] = useState<string[]>([]);
 
   // A read again that replaces what was typed with the stored document.
   const load = async () => {
@@ -296,6 +298,7 @@ export function SettingsEditor({ path, title, onSaved, warn }: {
   const save = async (e: Event) => {
     e.preventDefault();
     setNotice(null);
+    setAdjusted([]);
     let body: Record<string, Json>;
     try {
       body = buildRequest(fields, values);
@@ -308,6 +311,9 @@ export function SettingsEditor({ path, title, onSaved, warn }: {
       setFailure(null);
       setChanged([]);
       const restart = isObject(r.data) && r.data.restartRequired === true;
+      setAdjusted(isObject(r.data) ? fields.filter((f) => f.kind === 'text' && !f.secret && typeof body[f.key] === 'string'
+        && typeof (r.data as Record<string, Json>)[f.key] === 'string' && (r.data as Record<string, Json>)[f.key] !== body[f.key])
+        .map((f) => tr.t('settings.storedAs', { field: label(tr, f.key, page), typed: String(body[f.key]), stored: String((r.data as Record<string, Json>)[f.key]) })) : []);
       const refused = warn && isObject(r.data) ? warn(formValues(fieldsFor(path, r.data), r.data), r.data) : null;
       setNotice(restart ? tr.t('settings.restartRequired') : refused ? tr.t('settings.savedWithWarning') : tr.t('settings.saved'));
       if (isObject(r.data) && Object.keys(r.data).length > 0) {
@@ -348,6 +354,7 @@ export function SettingsEditor({ path, title, onSaved, warn }: {
         {changed.length ? <p class="warning" role="status">{tr.t('settings.changedByOther', { fields: changed.map((k) => label(tr, k, page)).join(', ') })}</p> : null}
         <ErrorText failure={failure} />
         {warning ? <p class="warning" role="status" data-testid="settings-warning">{warning}</p> : null}
+        {adjusted.map((a) => <p class="warning" role="status" data-testid="settings-adjusted">{a}</p>)}
         <Notice text={notice} />
         <div class="row">
           <button type="submit" disabled={doc === undefined}>{tr.t('control.save')}</button>

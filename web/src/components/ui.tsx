@@ -195,7 +195,7 @@ export function PagedList<T extends ListRow>(props: {
   // "Nothing to show." otherwise.
   empty?: string;
 }) {
-  const { api, tr, status, authEpoch } = useApp();
+  const { api, tr, status, authEpoch, loginNeeded } = useApp();
   const policy = status.listPolicy;
   const [limit, setLimit] = useState(policy.defaultPageSize);
   const [filter, setFilter] = useState('');
@@ -229,10 +229,11 @@ export function PagedList<T extends ListRow>(props: {
   }, [list.failure]);
 
   useEffect(() => {
+    if (loginNeeded) return undefined;
     const seconds = policy.refreshIntervalsSeconds[0] ?? 5;
     const id = setInterval(() => void list.reload(), seconds * 1000);
     return () => clearInterval(id);
-  }, [policy]);
+  }, [policy, loginNeeded]);
 
   const decoded = (page?.rows ?? []).map(props.decode);
   const rows = decoded.filter((r): r is T => r !== null);

@@ -28,7 +28,7 @@ export function guildPeerRequest(v: { hostname: string; port: string; connectHos
 }
 
 export default function Guild() {
-  const { api, tr, status } = useApp();
+  const { api, tr, status, loginNeeded } = useApp();
   const { report, view } = useOutcome();
   const peers = useResource(() => api.get(paths.guildPeers), []);
   const list = peers.data === undefined ? undefined : decodeGuildPeers(peers.data);
@@ -41,9 +41,10 @@ export default function Guild() {
   const [formFailure, setFormFailure] = useState<ApiFailure | string | null>(null);
 
   useEffect(() => {
+    if (loginNeeded) return undefined;
     const id = setInterval(() => void peers.reload(), (status.listPolicy.refreshIntervalsSeconds[0] ?? 5) * 1000);
     return () => clearInterval(id);
-  }, []);
+  }, [loginNeeded]);
 
   const open = (row: Row | null) => {
     setForm({

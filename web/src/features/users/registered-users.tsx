@@ -222,7 +222,7 @@ export default function RegisteredUsers() {
           { key: 'downloads', label: tr.t('management.user.downloads') },
           { key: 'uploads', label: tr.t('management.user.uploads') },
           { key: 'lastIpAddress', label: tr.t('management.user.ip') },
-          { key: 'lastVisitUtc', label: tr.t('management.user.lastVisit') },
+          { key: 'lastVisitUtc', label: tr.t('management.user.lastVisit'), value: (r) => r.lastVisitUtc ?? tr.t('management.user.neverVisited') },
           { key: 'passwordUnset', label: tr.t('management.user.passwordUnset') },
           { key: 'isFriend', label: tr.t('management.friend') },
           { key: 'muzzled', label: tr.t('management.user.muzzled') },

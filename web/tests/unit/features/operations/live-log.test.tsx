@@ -5,6 +5,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { Ctx } from '../../../../src/components/context';
 import { EventsHub } from '../../../../src/core/events';
+import type { Json } from '../../../../src/core/json';
 import { decodeStatus } from '../../../../src/core/status';
 import LiveLogView from '../../../../src/features/operations/live-log-view';
 import { OperationLog } from '../../../../src/features/operations/oplog';
@@ -101,7 +102,7 @@ describe('live log view', () => {
     const c = testContext(locale);
     render(<Ctx.Provider value={{ ...c, hub }}><LiveLogView /></Ctx.Provider>, root);
     await new Promise((r) => setTimeout(r, 20));
-    hub.dispatch({ type: 'log_snapshot', data: [{ id: '1:1', timestampUtc: '2026-12-18T05:00:00Z', level: 'info', category: 'x', ...fields }] });
+    hub.dispatch({ type: 'log_snapshot', data: [{ id: '1:1', timestampUtc: '2026-12-18T05:00:00Z', level: 'info', category: 'x', ...fields }] as unknown as Json });
     await vi.waitFor(() => expect(root.querySelector('ol.log > li')).not.toBeNull(), { timeout: 5000 });
     expect(root.querySelector('.log-key')!.textContent).toBe(sentence);
     expect([...root.querySelectorAll('.log-field')].map((f) => f.textContent)).toEqual(shown);
