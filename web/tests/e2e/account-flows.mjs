@@ -16,6 +16,9 @@ export const flows = {
     // The first tab's request after the password was set in the second, and
     // the wrong password, are refused.
     h.expectFailure(/^POST \/api\/v1\/admin\/users\/registered 401$/);
+    // The list reads itself again every few seconds: that read may be the
+    // first tab's request to be refused.
+    h.expectFailure(/^GET \/api\/v1\/admin\/users\/registered 401$/);
     h.expectFailure(/^POST \/api\/v1\/auth\/login 401$/);
     const page = await h.page();
     await page.goto(`${h.origin}/admin/users/registered`);
@@ -38,7 +41,7 @@ export const flows = {
     await other.close();
 
     // The first tab's next request is refused: the login comes over the screen.
-    await dialog.locator('button[type=submit]').click();
+    if ((await page.locator('form.login').count()) === 0) await dialog.locator('button[type=submit]').click();
     await page.locator('form.login').waitFor();
     await h.shot(page, 'login-over-screen');
     await login(page, 'admin', 'secret-pass-1');
@@ -95,8 +98,9 @@ export const flows = {
     await page.getByRole('checkbox', { name: await T(page, 'table.select', { name: 'alice' }) }).check();
     await (await button(page, 'management.action.idBan')).click();
     await page.getByRole('dialog').locator('input[name=reason]').fill('flow test');
-    // The ban's length is said before it is made: the default of 31 days.
-    const lasts = await T(page, 'management.ban.lastsDefault', { duration: await T(page, 'settings.duration.days', { count: 31 }) });
+    // The ban's length is said before it is made: the default of 31 days
+    // (the dialog has no duration field, so it says no more).
+    const lasts = await T(page, 'management.ban.fixedLasts', { duration: await T(page, 'settings.duration.days', { count: 31 }) });
     await page.getByRole('dialog').getByText(lasts).waitFor();
     await (await button(page, 'control.confirm', page.getByRole('dialog'))).click();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
