@@ -128,9 +128,13 @@ export function App() {
 
   const ctx: AppContext = { api, tr, status, session, hub, navigate, authEpoch, loginNeeded };
   const current = routeOf(screen ?? DEFAULT_SCREEN);
-  // After a change of the server's name, language or access: the header,
-  // the language and the password banner follow at once.
-  const outlet: Outlet = { reloadStatus: () => void loadSession() };
+  // After a change of the server's name or language the header and the
+  // language follow at once; once a password is set, the banner that says
+  // there is none goes (the next request asks for the login).
+  const outlet: Outlet = {
+    reloadStatus: () => void loadStatus(),
+    accessSaved: (passwordConfigured) => { if (passwordConfigured && session.bypass) setSession({ ...session, bypass: false }); },
+  };
   const logout = async () => {
     await api.post(paths.logout);
     hub.close();

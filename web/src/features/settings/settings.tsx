@@ -306,7 +306,7 @@ const FAMILY_WARNINGS: Partial<Record<string, (tr: AppContext['tr']) => (values:
   },
 };
 
-export function Settings({ onLocale }: { onLocale: () => void }) {
+export function Settings({ onLocale, onAccess }: { onLocale: () => void; onAccess?: (passwordConfigured: boolean) => void }) {
   const { tr } = useApp();
   const familyPages: Page[] = settingsFamilies.map((name) => ({
     id: name,
@@ -314,7 +314,8 @@ export function Settings({ onLocale }: { onLocale: () => void }) {
     render: () => (
       <>
         <SettingsEditor path={paths.family(name)} title={tr.t(`settings.family.${name}`)} warn={FAMILY_WARNINGS[name]?.(tr)}
-          onSaved={name === 'server-name' || name === 'admin-access' ? onLocale : undefined} />
+          onSaved={name === 'server-name' ? onLocale
+            : name === 'admin-access' ? (doc) => onAccess?.(isObject(doc) && doc.passwordConfigured === true) : undefined} />
         {name === 'upnp' ? <ActionButton path={paths.upnpRun} label={tr.t('settings.upnpRun')} /> : null}
         {name === 'protocol-language' ? <LanguageTemplate /> : null}
         {name === 'zozi-diz-tls' ? <DocPanel path={paths.zoziDizCertificate} title={tr.t('settings.certificate')} /> : null}
