@@ -327,6 +327,14 @@ export const flows = {
     await openSettings('protocol-language');
     await page.selectOption('select[name=locale]', 'en');
     await saveSettings();
+    // The first start's texts, still as it stored them in Japanese, follow.
+    const firstStart = await page.evaluate(async () => {
+      const read = async (family) => (await fetch(`/api/v1/admin/settings/${family}`, { cache: 'no-store' })).json();
+      const [consent, channel] = [await read('consent'), await read('channel')];
+      return { phrase: consent.acceptPhrase, body: consent.body, alias: channel.inviteAlias };
+    });
+    check(firstStart.phrase === 'I agree' && firstStart.body.startsWith('Please agree') && firstStart.alias !== '招待',
+      `the untouched first-start texts are English now (${JSON.stringify(firstStart)})`);
     const english = h.client();
     check((await english.ask('login boss bosspass1')) === 'ok', 'boss logs in again');
     const texts = [await english.ask('expect 404 5'), await english.ask('expect 404 5')];
