@@ -92,7 +92,7 @@ describe('live log view', () => {
       'A settings change by the administrator', ['Action Administration access changed', 'Target admin-access', 'Outcome Refused']],
     ['ja', { messageKey: 'admin.action', notice: 'boss killed erin', mode: 'KILL',
       display: { kind: 'kill', sourceKind: 'actor', sourceName: 'boss', target: 'erin', details: [{ field: 'reason', value: 'spam' }] } },
-      '管理操作', ['通知 boss killed erin', `種類 ${(ja as Record<string, string>)['noticeMode.KILL']}`, '種類 切断', '実行元 ユーザー',
+      '管理操作', ['通知 boss killed erin', `通知の種類 ${(ja as Record<string, string>)['noticeMode.KILL']}`, '操作 切断', '実行元 ユーザー',
         '実行者 boss', '対象 erin', '理由 spam']],
     ['en', { messageKey: 'future.kind', someMember: 3 }, 'Event future.kind', ['some member 3']],
   ] as const)('a %s row of %o', async (locale, fields, sentence, shown) => {
