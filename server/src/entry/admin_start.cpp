@@ -455,11 +455,6 @@ std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::Ope
   return std::make_shared<admin::RealtimeKpiService>(std::move(inputs));
 }
 
-// 17. to 27. The administration routes, the icon, the ticks, the realtime
-// KPI task, the termination signals, the administration service, UPnP and
-// the browser page; then the heap's pages that start-up's temporaries freed
-// go back to the system.
-// kept alive by: run_server, whose frame holds the run and awaits each step
 // The one line a person reads on standard output once the server serves:
 // where clients connect (or why they cannot), where the administration page
 // is, and whether it asks for a password.
@@ -488,6 +483,11 @@ std::string start_line(const ServerRun& run) {
   return line;
 }
 
+// 17. to 27. The administration routes, the icon, the ticks, the realtime
+// KPI task, the termination signals, the administration service, UPnP and
+// the browser page; then the heap's pages that start-up's temporaries freed
+// go back to the system.
+// kept alive by: run_server, whose frame holds the run and awaits each step
 runtime::Awaitable<void> serve(ServerRun& run) {
   // The access cells, the authentication state and the routes. HTTPS for
   // remote administrators starts empty (remote peers refused) until the
