@@ -30,8 +30,12 @@ class ZStream {
   ZStream(const ZStream&) = delete;
   ZStream& operator=(const ZStream&) = delete;
 
-  int init(int level) {
-    const int code = mode_ == Mode::Deflate ? deflateInit(&stream_, level) : inflateInit(&stream_);
+  // `gzip`: the deflate stream in the gzip wrapper (RFC 1952) instead.
+  int init(int level, bool gzip = false) {
+    const int code = mode_ == Mode::Deflate
+                         ? (gzip ? deflateInit2(&stream_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY)
+                                 : deflateInit(&stream_, level))
+                         : inflateInit(&stream_);
     ready_ = code == Z_OK;
     return code;
   }
@@ -45,13 +49,15 @@ class ZStream {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, CompressionError> deflate_bytes(
-    std::span<const std::uint8_t> input, int level) {
+namespace {
+
+std::expected<std::vector<std::uint8_t>, CompressionError> deflate_in(std::span<const std::uint8_t> input, int level,
+                                                                     bool gzip) {
   if (level < 0 || level > 9) {
     return std::unexpected(CompressionError::InvalidLevel);
   }
   ZStream guard(ZStream::Mode::Deflate);
-  if (guard.init(level) != Z_OK) {
+  if (guard.init(level, gzip) != Z_OK) {
     return std::unexpected(CompressionError::Internal);
   }
   z_stream& stream = *guard;
@@ -80,6 +86,17 @@ std::expected<std::vector<std::uint8_t>, CompressionError> deflate_bytes(
   }
   out.resize(produced);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, CompressionError> deflate_bytes(
+    std::span<const std::uint8_t> input, int level) {
+  return deflate_in(input, level, false);
+}
+
+std::expected<std::vector<std::uint8_t>, CompressionError> gzip_bytes(std::span<const std::uint8_t> input, int level) {
+  return deflate_in(input, level, true);
 }
 
 std::expected<std::vector<std::uint8_t>, CompressionError> inflate_bytes(

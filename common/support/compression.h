@@ -1,4 +1,4 @@
-// zlib (RFC 1950) deflate and inflate. Inflate has a hard output cap and
+// zlib (RFC 1950) deflate and inflate, and gzip (RFC 1952) deflate. Inflate has a hard output cap and
 // insists that the compressed stream ends exactly at the end of the input.
 // Safe from any thread.
 #pragma once
@@ -24,6 +24,10 @@ enum class CompressionError : std::uint8_t {
 // level 0 to 9.
 std::expected<std::vector<std::uint8_t>, CompressionError> deflate_bytes(
     std::span<const std::uint8_t> input, int level);
+
+// The same stream in the gzip wrapper (RFC 1952), as HTTP's
+// "Content-Encoding: gzip" carries it.
+std::expected<std::vector<std::uint8_t>, CompressionError> gzip_bytes(std::span<const std::uint8_t> input, int level);
 
 // Fails with OutputTooLarge as soon as the output would exceed max_output,
 // TruncatedStream when the input ends before the stream does, TrailingData

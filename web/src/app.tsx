@@ -9,6 +9,7 @@ import { EventsHub, type EventsState } from './core/events';
 import { browserLocale, Translator } from './core/i18n';
 import { decodeSession, decodeStatus, type ServerStatus, type Session } from './core/status';
 import { DEFAULT_LIST_POLICY } from './core/paging';
+import { isObject } from './core/json';
 import { Ctx, type AppContext } from './components/context';
 import { Login } from './features/login/login';
 import { DEFAULT_SCREEN, navigationRoutes, routeOf, screenOf, type Outlet, type Screen } from './routes';
@@ -37,6 +38,7 @@ export function App() {
   const [socketState, setSocketState] = useState<EventsState>('closed');
   const [loginNeeded, setLoginNeeded] = useState(false);
   const [authEpoch, setAuthEpoch] = useState(0);
+  const [serverName, setServerName] = useState<string | null>(null);
   const loginTr = useMemo(() => new Translator(browserLocale(navigator.languages ?? [navigator.language])), []);
 
   const loadSession = async () => {
@@ -54,10 +56,14 @@ export function App() {
   };
 
   const loadStatus = async () => {
-    const r = await api.get(paths.status);
+    const [r, named] = await Promise.all([api.get(paths.status), api.get(paths.family('server-name'))]);
     const decoded = r.ok ? decodeStatus(r.data) : null;
     // Without the status document the page keeps the browser's language.
     setStatus(decoded ?? fallbackStatus(status?.locale ?? loginTr.locale));
+    // The header names the server as its clients know it: its display name,
+    // else its name; the machine's name only when neither is set.
+    const doc = named.ok && isObject(named.data) ? named.data : {};
+    setServerName([doc.displayName, doc.serverName].find((n): n is string => typeof n === 'string' && n.trim() !== '') ?? null);
   };
 
   useEffect(() => {
@@ -120,9 +126,15 @@ export function App() {
   );
   if (!session.authenticated || !status) return loginNeeded || !session.authenticated ? login : <main class="start"><p role="status">{tr.t('start.loading')}</p></main>;
 
-  const ctx: AppContext = { api, tr, status, session, hub, navigate, authEpoch };
+  const ctx: AppContext = { api, tr, status, session, hub, navigate, authEpoch, loginNeeded };
   const current = routeOf(screen ?? DEFAULT_SCREEN);
-  const outlet: Outlet = { reloadStatus: () => void loadStatus() };
+  // After a change of the server's name or language the header and the
+  // language follow at once; once a password is set, the banner that says
+  // there is none goes (the next request asks for the login).
+  const outlet: Outlet = {
+    reloadStatus: () => void loadStatus(),
+    accessSaved: (passwordConfigured) => { if (passwordConfigured && session.bypass) setSession({ ...session, bypass: false }); },
+  };
   const logout = async () => {
     await api.post(paths.logout);
     hub.close();
@@ -137,7 +149,7 @@ export function App() {
       <div class="layout" aria-hidden={loginNeeded ? 'true' : undefined}>
         <header class="top">
           <span class="brand">{tr.t('brand')}</span>
-          <span class="muted">{status.serverHostname} · {status.serverVersion}</span>
+          <span class="muted" data-testid="server-name">{serverName ?? status.serverHostname} · {status.serverVersion}</span>
           <span class={`socket socket-${socketState}`} role="status">{tr.t(`socket.${socketState}`)}</span>
           <span class="spacer" />
           <span>{session.bypass ? tr.t('auth.bypassUser') : session.username}</span>

@@ -14,6 +14,7 @@ import { Settings } from './features/settings/settings';
 export interface Outlet {
   // Reads the status document again (a new interface language).
   reloadStatus: () => void;
+  accessSaved: (passwordConfigured: boolean) => void;
 }
 
 interface RouteEntry {
@@ -43,7 +44,7 @@ export const ROUTES = [
   },
   { id: 'guild', path: '/admin/guild', labelKey: 'views.guild', served: true, view: () => <Lazy load={() => import('./features/guild/guild')} /> },
   { id: 'chat', path: '/admin/chat', labelKey: 'views.chat', served: false, view: () => <Chat /> },
-  { id: 'settings', path: '/admin/settings', labelKey: 'views.settings', served: false, view: (o) => <Settings onLocale={o.reloadStatus} /> },
+  { id: 'settings', path: '/admin/settings', labelKey: 'views.settings', served: false, view: (o) => <Settings onLocale={o.reloadStatus} onAccess={o.accessSaved} /> },
 ] as const satisfies readonly RouteEntry[];
 
 export type Screen = (typeof ROUTES)[number]['id'];

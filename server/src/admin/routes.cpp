@@ -294,7 +294,7 @@ backup::AuditEventSink backup_operation_log_sink(observability::OperationRecorde
 http::Router build_admin_routes() {
   http::Router router;
   router.fallback([](http::Request request) -> runtime::Awaitable<http::Response> {
-    co_return serve_ui_fallback(request.path());
+    co_return serve_ui_fallback(request.path(), request.headers.get("accept-encoding").value_or(""));
   });
   return router;
 }

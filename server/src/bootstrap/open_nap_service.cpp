@@ -651,6 +651,7 @@ std::string OpenNapService::listener_status_json() const {
     entry["port"] = status.endpoint.port;
     entry["state"] = status.state;
     entry["errorId"] = status.error_code ? nlohmann::ordered_json(*status.error_code) : nlohmann::ordered_json();
+    entry["errorText"] = status.error_text ? nlohmann::ordered_json(*status.error_text) : nlohmann::ordered_json();
     listeners.push_back(std::move(entry));
   }
   nlohmann::ordered_json document;

@@ -4,12 +4,16 @@
 // browser page.
 #include "entry/server_run.h"
 
+#include "entry/serve.h"
+#include "listener/listener_registry.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -194,6 +198,10 @@ void merge_access_routes(ServerRun& run, const admin::AdminAccessCells& cells, a
         admin::apply_admin_access_change(
             *access_cell, *admin_refusals, *admin_https, rebind,
             admin::AdminAccessChange{effective.password_required, effective.effective_exposure, std::nullopt});
+      },
+      [admin_https = run.admin_https] {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        return features::https_availability(*admin_https, now.count()) == features::HttpsAvailability::Usable;
       }}));
 }
 
@@ -429,6 +437,34 @@ std::shared_ptr<admin::RealtimeKpiService> new_realtime_kpi(const bootstrap::Ope
   return std::make_shared<admin::RealtimeKpiService>(std::move(inputs));
 }
 
+// The one line a person reads on standard output once the server serves:
+// where clients connect (or why they cannot), where the administration page
+// is, and whether it asks for a password.
+std::string start_line(const ServerRun& run) {
+  std::vector<std::string> open;
+  std::vector<std::string> failed;
+  for (const auto& status : run.service->listener_statuses()) {
+    const std::string where = format_socket_address(status.endpoint);
+    if (status.state == "listening") {
+      open.push_back(where);
+    } else if (status.error_code) {
+      failed.push_back(where + (status.error_text ? " (" + *status.error_text + ")" : std::string()));
+    }
+  }
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+  };
+  std::string line = "Brellix Server is running. ";
+  line += open.empty() ? "No client can connect" : "Clients connect to " + joined(open);
+  if (!failed.empty()) line += "; cannot listen on " + joined(failed);
+  line += ". The administration page is http://" + run.admin_address + "/";
+  line += run.access->password_required ? " (it asks for the administrator password)."
+                                        : " (no administrator password is set: anyone on this computer can open it).";
+  return line;
+}
+
 // 17. to 27. The administration routes, the icon, the ticks, the realtime
 // KPI task, the termination signals, the administration service, UPnP and
 // the browser page; then the heap's pages that start-up's temporaries freed
@@ -499,6 +535,9 @@ runtime::Awaitable<void> serve(ServerRun& run) {
   watch_termination_signals(run);
   spawn_admin_service(run, cells, assembled);
   run.admin_ready->store(true, std::memory_order_release);
+  const std::string started = start_line(run) + "\n";
+  std::fwrite(started.data(), 1, started.size(), stdout);
+  std::fflush(stdout);
   start_upnp_and_browser(run);
   // The server is up: the heap's pages that start-up's temporaries freed
   // go back to the system.

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
+#include "observability/event_line.h"
 #include "runtime/timer.h"
+#include "settings/store/ip_address.h"
 
 namespace brellix::listener {
 
@@ -35,6 +37,7 @@ runtime::Awaitable<void> wait_done(runtime::WatchReceiver<bool> done) {
 struct ListenerRegistry::Entry {
   settings::SocketEndpoint endpoint;
   bool bind_failed = false;
+  std::string bind_error;  // the system's reason, when bind_failed
   StateCell state;
   std::optional<runtime::WatchSender<bool>> stop;
   std::optional<runtime::WatchReceiver<bool>> done;  // turns true when the task has ended
@@ -58,6 +61,9 @@ bool ListenerRegistry::start(const settings::SocketEndpoint& endpoint) {
   bool started = bound.has_value();
   if (!bound) {
     entry->bind_failed = true;
+    entry->bind_error = bound.error().message();
+    observability::write_event_line("BRELLIX_OPENNAP_BIND_FAILED address={} port={} error={}",
+                                    settings::format_ip_address(endpoint.address), endpoint.port, entry->bind_error);
   } else {
     auto [stop_sender, stop_receiver] = runtime::make_watch(false);
     auto [done_sender, done_receiver] = runtime::make_watch(false);
@@ -156,6 +162,7 @@ std::vector<ListenerStatus> ListenerRegistry::statuses() const {
     if (entry->bind_failed) {
       status.state = "error";
       status.error_code = "OPENNAP_BIND_FAILED";
+      status.error_text = entry->bind_error;
     } else {
       auto state = static_cast<ListenerState>(entry->state->load(std::memory_order_acquire));
       status.state = std::string(status_text(state));

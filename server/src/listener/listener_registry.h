@@ -28,6 +28,7 @@ struct ListenerStatus {
   settings::SocketEndpoint endpoint;
   std::string state;                      // "listening", "retrying", "error", "stopped"
   std::optional<std::string> error_code;  // "OPENNAP_BIND_FAILED" or "OPENNAP_ACCEPT_FAILED"
+  std::optional<std::string> error_text;  // why the bind failed, as the system says it
 };
 
 class ListenerRegistry {
@@ -38,8 +39,10 @@ class ListenerRegistry {
   ListenerRegistry& operator=(const ListenerRegistry&) = delete;
 
   // Binds and spawns the listener task; false (the endpoint recorded with
-  // "OPENNAP_BIND_FAILED") when the bind fails. An endpoint already running
-  // is left as it is (true).
+  // "OPENNAP_BIND_FAILED" and the system's reason) when the bind fails, which
+  // is also said on standard error as "BRELLIX_OPENNAP_BIND_FAILED
+  // address=... port=... error=...": clients cannot connect there. An
+  // endpoint already running is left as it is (true).
   bool start(const settings::SocketEndpoint& endpoint);
 
   // Raises the endpoint's stop signal and waits up to `limit` for its task;

@@ -80,7 +80,7 @@ TEST(OpenNapServiceTest, ServesTheStoredPortAndStopsCleanly) {
   EXPECT_EQ(service.listener_status_json(),
             R"({"desiredRevision":)" + std::to_string(service.settings().revision) +
                 R"(,"dataPlaneState":"online","listeners":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
-                R"(,"state":"listening","errorId":null}]})");
+                R"(,"state":"listening","errorId":null,"errorText":null}]})");
 
   // What the service built goes with it once it has stopped: nothing it
   // made keeps another of its parts alive.
@@ -118,7 +118,9 @@ TEST(OpenNapServiceTest, ABusyPortIsReportedAsABindFailure) {
   ASSERT_TRUE(started && *started);
   OpenNapService service = std::move(**started);
   const std::string status = service.listener_status_json();
-  EXPECT_NE(status.find(R"("state":"error","errorId":"OPENNAP_BIND_FAILED")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("state":"error","errorId":"OPENNAP_BIND_FAILED","errorText":"Address already in use")"),
+            std::string::npos)
+      << status;
   EXPECT_NE(status.find(R"("dataPlaneState":"stopped")"), std::string::npos) << status;
   (void)scheduler.block_on(stop_open_nap_service(service));
 }
@@ -545,7 +547,7 @@ TEST(OpenNapServiceTest, ASaveReachesTheNameModeTheListenerStatusAndTheCertifica
   EXPECT_EQ(service.listener_status_json(),
             R"({"desiredRevision":)" + std::to_string(saved->revision) +
                 R"(,"dataPlaneState":"online","listeners":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
-                R"(,"state":"listening","errorId":null}]})");
+                R"(,"state":"listening","errorId":null,"errorText":null}]})");
   // An endpoint the published settings no longer name leaves the report.
   changed.endpoints = {settings::SocketEndpoint{settings::IpAddress::v4(127, 0, 0, 1),
                                                 static_cast<std::uint16_t>(port == 65535 ? 1 : port + 1)}};

@@ -51,12 +51,13 @@ export function resultWord(tr: { t: (k: string) => string }, word: Json | undefi
 
 // The length of a ban made without a duration, from the ban settings, in
 // words; before they have arrived (or where they cannot be read), that the
-// server's default applies.
-export function DefaultBanLength() {
+// server's default applies. `fixed`: the dialog has no duration field (the
+// user actions ban for the default length), so it says only how long.
+export function DefaultBanLength({ fixed = false }: { fixed?: boolean }) {
   const { api, tr } = useApp();
   const { data } = useResource(() => api.get(paths.family('ban')), []);
   const seconds = isObject(data) && typeof data.defaultBanTimeoutSecs === 'number' ? data.defaultBanTimeoutSecs : null;
-  return <p class="muted" data-testid="ban-duration-preview">{defaultBanText(tr, seconds)}</p>;
+  return <p class="muted" data-testid="ban-duration-preview">{defaultBanText(tr, seconds, fixed)}</p>;
 }
 
 type Words = { t: (k: string, p?: Record<string, string | number>) => string };
@@ -66,6 +67,9 @@ export function banLengthText(tr: Words, seconds: number | bigint): string {
   return readableDuration(tr, seconds, 'seconds') ?? tr.t('settings.duration.seconds', { count: String(seconds) });
 }
 
-export function defaultBanText(tr: Words, seconds: number | null): string {
+export function defaultBanText(tr: Words, seconds: number | null, fixed = false): string {
+  if (fixed) {
+    return seconds === null ? tr.t('management.ban.fixedServerDefault') : tr.t('management.ban.fixedLasts', { duration: banLengthText(tr, seconds) });
+  }
   return seconds === null ? tr.t('management.ban.serverDefault') : tr.t('management.ban.lastsDefault', { duration: banLengthText(tr, seconds) });
 }

@@ -16,6 +16,10 @@ export interface AppContext {
   navigate: (screen: Screen) => void;
   // Bumped by every login: panels that failed while logged out read again.
   authEpoch: number;
+  // While the login form covers the page (a restart or an expiry ended the
+  // session), lists and panels stop reading again on their timers: each
+  // read would only be refused.
+  loginNeeded: boolean;
 }
 
 export const Ctx = createContext<AppContext | null>(null);

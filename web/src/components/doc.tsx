@@ -6,6 +6,7 @@ import { isObject } from '../core/json';
 import { cellText, durationUnit, ErrorText, plainNumberKey, Section } from './ui';
 import { useApp } from './context';
 import { useResource } from './resource';
+import { stateWord } from '../core/words';
 
 // `member`: the name of the member the value belongs to; a port or a
 // revision is written ungrouped, a duration with its unit.
@@ -38,7 +39,7 @@ export function DocView({ value, depth = 0, member = '' }: { value: Json | undef
       </ol>
     );
   }
-  const text = cellText(value, tr.intlLocale, status.serverTimezone, plainNumberKey(member));
+  const text = stateWord(tr, value) ?? cellText(value, tr.intlLocale, status.serverTimezone, plainNumberKey(member));
   const unit = typeof value === 'number' || typeof value === 'bigint' ? durationUnit(member) : null;
   return <span>{unit ? `${text} ${tr.t(`unit.${unit}`)}` : text}</span>;
 }

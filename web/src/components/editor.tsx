@@ -262,7 +262,12 @@ function FieldInput({ field, page, value, onChange, changed, document }: { field
   );
 }
 
-export function SettingsEditor({ path, title, onSaved }: { path: string; title: string; onSaved?: (data: Json) => void }) {
+// `warn`: what a page says of the values in the form (before a save) and of
+// the stored document (after one) when the server takes them but will not do
+// all they ask; after a save it replaces "Saved.".
+export function SettingsEditor({ path, title, onSaved, warn }: {
+  path: string; title: string; onSaved?: (data: Json) => void; warn?: (values: FormValues, doc: Json | undefined) => string | null;
+}) {
   const { api, tr, authEpoch } = useApp();
   const page = path.slice(path.lastIndexOf('/') + 1);
   const stored = useResource(() => api.get(path), [path]);
@@ -277,6 +282,9 @@ export function SettingsEditor({ path, title, onSaved }: { path: string; title: 
   const failure = saveFailure ?? (missing ? null : stored.failure);
   const [notice, setNotice] = useState<string | null>(null);
   const [changed, setChanged] = useState<string[]>([]);
+  const warning = warn && doc !== undefined ? warn(values, doc) : null;
+  // Texts the server stored otherwise than typed (characters it replaces).
+  const [adjusted, setAdjusted] = useState<string[]>([]);
 
   // A read again that replaces what was typed with the stored document.
   const load = async () => {
@@ -290,6 +298,7 @@ export function SettingsEditor({ path, title, onSaved }: { path: string; title: 
   const save = async (e: Event) => {
     e.preventDefault();
     setNotice(null);
+    setAdjusted([]);
     let body: Record<string, Json>;
     try {
       body = buildRequest(fields, values);
@@ -302,7 +311,11 @@ export function SettingsEditor({ path, title, onSaved }: { path: string; title: 
       setFailure(null);
       setChanged([]);
       const restart = isObject(r.data) && r.data.restartRequired === true;
-      setNotice(restart ? tr.t('settings.restartRequired') : tr.t('settings.saved'));
+      setAdjusted(isObject(r.data) ? fields.filter((f) => f.kind === 'text' && !f.secret && typeof body[f.key] === 'string'
+        && typeof (r.data as Record<string, Json>)[f.key] === 'string' && (r.data as Record<string, Json>)[f.key] !== body[f.key])
+        .map((f) => tr.t('settings.storedAs', { field: label(tr, f.key, page), typed: String(body[f.key]), stored: String((r.data as Record<string, Json>)[f.key]) })) : []);
+      const refused = warn && isObject(r.data) ? warn(formValues(fieldsFor(path, r.data), r.data), r.data) : null;
+      setNotice(restart ? tr.t('settings.restartRequired') : refused ? tr.t('settings.savedWithWarning') : tr.t('settings.saved'));
       if (isObject(r.data) && Object.keys(r.data).length > 0) {
         stored.replace(r.data, r.etag);
         setEdits(null);
@@ -340,6 +353,8 @@ export function SettingsEditor({ path, title, onSaved }: { path: string; title: 
         ))}
         {changed.length ? <p class="warning" role="status">{tr.t('settings.changedByOther', { fields: changed.map((k) => label(tr, k, page)).join(', ') })}</p> : null}
         <ErrorText failure={failure} />
+        {warning ? <p class="warning" role="status" data-testid="settings-warning">{warning}</p> : null}
+        {adjusted.map((a) => <p class="warning" role="status" data-testid="settings-adjusted">{a}</p>)}
         <Notice text={notice} />
         <div class="row">
           <button type="submit" disabled={doc === undefined}>{tr.t('control.save')}</button>

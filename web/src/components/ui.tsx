@@ -7,6 +7,7 @@ import { describeFailure, type ApiFailure } from '../core/api';
 import { isObject, type Json } from '../core/json';
 import { decodeListPage, RESTART_CODES } from '../core/paging';
 import { formatCount, formatTime } from '../core/status';
+import { stateWord } from '../core/words';
 import { useApp } from './context';
 import { useResource } from './resource';
 
@@ -194,7 +195,7 @@ export function PagedList<T extends ListRow>(props: {
   // "Nothing to show." otherwise.
   empty?: string;
 }) {
-  const { api, tr, status, authEpoch } = useApp();
+  const { api, tr, status, authEpoch, loginNeeded } = useApp();
   const policy = status.listPolicy;
   const [limit, setLimit] = useState(policy.defaultPageSize);
   const [filter, setFilter] = useState('');
@@ -228,10 +229,11 @@ export function PagedList<T extends ListRow>(props: {
   }, [list.failure]);
 
   useEffect(() => {
+    if (loginNeeded) return undefined;
     const seconds = policy.refreshIntervalsSeconds[0] ?? 5;
     const id = setInterval(() => void list.reload(), seconds * 1000);
     return () => clearInterval(id);
-  }, [policy]);
+  }, [policy, loginNeeded]);
 
   const decoded = (page?.rows ?? []).map(props.decode);
   const rows = decoded.filter((r): r is T => r !== null);
@@ -273,7 +275,7 @@ export function PagedList<T extends ListRow>(props: {
             >
               <option value="">–</option>
               {props.sortKeys.map((k) => (
-                <option value={k}>{k}</option>
+                <option value={k}>{tr.t(`table.sortKey.${k}`)}</option>
               ))}
             </select>
           </label>
@@ -341,7 +343,7 @@ export function PagedList<T extends ListRow>(props: {
                     </td>
                   ) : null}
                   {props.columns.map((c) => (
-                    <Cell v={c.value ? c.value(row) : row[c.key]} plain={plainNumberKey(c.key)} />
+                    <Cell v={c.value ? c.value(row) : row[c.key]} plain={plainNumberKey(c.key)} member={c.key} />
                   ))}
                   {props.rowActions ? <td class="row-actions">{props.rowActions(row, reload)}</td> : null}
                 </tr>
@@ -366,9 +368,13 @@ export function PagedList<T extends ListRow>(props: {
   );
 }
 
-function Cell({ v, plain }: { v: Json | undefined; plain: boolean }) {
+// A column of states or end reasons shows them as words.
+const WORD_COLUMNS = new Set(['state', 'lastError']);
+
+function Cell({ v, plain, member }: { v: Json | undefined; plain: boolean; member: string }) {
   const { tr, status } = useApp();
-  return <td>{cellText(v, tr.intlLocale, status.serverTimezone, plain)}</td>;
+  const word = WORD_COLUMNS.has(member) ? stateWord(tr, v) : null;
+  return <td>{word ?? cellText(v, tr.intlLocale, status.serverTimezone, plain)}</td>;
 }
 
 export function str(v: Json | undefined): string {

@@ -141,10 +141,11 @@ export function revisionOf(data: Json, etag: string | null): Json | string | nul
 }
 
 // The server checks a session's credential in at most four requests at a
-// time and refuses the rest at once with 503 admin_authentication_unavailable,
-// before any handler runs. A screen that opens with several requests can meet
-// that refusal while the server is busy: such a request is sent again after
-// these pauses before its failure is shown. Nothing was done by a refused
+// time; the rest wait up to a second for their turn and are then refused with
+// 503 admin_authentication_unavailable, before any handler runs. A screen that
+// opens with several requests can meet that refusal while the server is very
+// busy: such a request is sent again after these pauses before its failure is
+// shown. Nothing was done by a refused
 // request, so a write is as safe to send again as a read.
 export const authenticationRetryDelaysMs = [100, 250, 600] as const;
 

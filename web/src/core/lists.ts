@@ -126,6 +126,11 @@ export type RegisteredUserRow = {
   cloaked: boolean;
   passwordUnset: boolean;
 };
+// The time an account is stored with until its owner first logs in (and the
+// time a linked server's unreadable time stands for): no visit, not a date.
+export const NEVER_VISITED_UTC = '2000-01-01T05:00:00Z';
+const visitTime = (v: string | null): string | null => (v === NEVER_VISITED_UTC ? null : v);
+
 export function decodeRegisteredUser(v: Json): RegisteredUserRow | null {
   if (!isObject(v)) return null;
   const id = text(v.id);
@@ -141,7 +146,7 @@ export function decodeRegisteredUser(v: Json): RegisteredUserRow | null {
     downloads: count(transfer.downloads),
     uploads: count(transfer.uploads),
     lastIpAddress: text(v.lastIpAddress),
-    lastVisitUtc: text(v.lastVisitUtc),
+    lastVisitUtc: visitTime(text(v.lastVisitUtc)),
     onlineRate: count(v.onlineRate),
     isFriend: v.isFriend === true,
     muzzled: v.muzzled === true,

@@ -3,7 +3,8 @@
 // actions, and a new operator's first hour.
 
 import { check } from './harness.mjs';
-import { T, either, button, nav, settled, login, userAction } from './page-steps.mjs';
+import { T, either, button, nav, settled, login, userAction, rawNames } from './page-steps.mjs';
+import en from '../../src/locales/en.json' with { type: 'json' };
 
 export const flows = {
   // First run without a password; a password set in a second tab sends
@@ -15,6 +16,9 @@ export const flows = {
     // The first tab's request after the password was set in the second, and
     // the wrong password, are refused.
     h.expectFailure(/^POST \/api\/v1\/admin\/users\/registered 401$/);
+    // The list reads itself again every few seconds: that read may be the
+    // first tab's request to be refused.
+    h.expectFailure(/^GET \/api\/v1\/admin\/users\/registered 401$/);
     h.expectFailure(/^POST \/api\/v1\/auth\/login 401$/);
     const page = await h.page();
     await page.goto(`${h.origin}/admin/users/registered`);
@@ -37,7 +41,7 @@ export const flows = {
     await other.close();
 
     // The first tab's next request is refused: the login comes over the screen.
-    await dialog.locator('button[type=submit]').click();
+    if ((await page.locator('form.login').count()) === 0) await dialog.locator('button[type=submit]').click();
     await page.locator('form.login').waitFor();
     await h.shot(page, 'login-over-screen');
     await login(page, 'admin', 'secret-pass-1');
@@ -94,8 +98,9 @@ export const flows = {
     await page.getByRole('checkbox', { name: await T(page, 'table.select', { name: 'alice' }) }).check();
     await (await button(page, 'management.action.idBan')).click();
     await page.getByRole('dialog').locator('input[name=reason]').fill('flow test');
-    // The ban's length is said before it is made: the default of 31 days.
-    const lasts = await T(page, 'management.ban.lastsDefault', { duration: await T(page, 'settings.duration.days', { count: 31 }) });
+    // The ban's length is said before it is made: the default of 31 days
+    // (the dialog has no duration field, so it says no more).
+    const lasts = await T(page, 'management.ban.fixedLasts', { duration: await T(page, 'settings.duration.days', { count: 31 }) });
     await page.getByRole('dialog').getByText(lasts).waitFor();
     await (await button(page, 'control.confirm', page.getByRole('dialog'))).click();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
@@ -223,7 +228,21 @@ export const flows = {
       check((await form.locator('p.error').count()) === 0, 'the settings are saved without an error');
     };
 
+    // Nothing on any page shows a name or a value of the API.
+    const clean = async (where) => {
+      const raw = await rawNames(page);
+      check(raw.length === 0, `${where} shows no name or value of the API:\n  ${raw.join('\n  ')}`);
+    };
+
+    // The operator reads the page in English from the first minute.
+    await page.goto(`${h.origin}/admin/settings?section=ui-locale`);
+    await page.selectOption('select[name=ui-locale]', 'en');
+    await (await button(page, 'control.save')).click();
+    await page.getByRole('navigation').getByRole('link', { name: en['views.operations'], exact: true }).waitFor();
+    await clean('the interface-language section');
+
     await openSettings('admin-access');
+    await clean('the administration access section');
     await page.check('input[name=passwordEnabled]');
     await page.fill('input[name=username]', 'admin');
     await page.fill('input[name=password]', 'first-hour-pass');
@@ -233,9 +252,21 @@ export const flows = {
     await login(page, 'admin', 'first-hour-pass');
     await page.locator('form.login').waitFor({ state: 'detached' });
     await openSettings('admin-access');
+    // "Local network" without an HTTPS certificate: the server takes it but
+    // still refuses other computers, and the page says so before and after
+    // the save, never a bare "Saved.".
     await page.selectOption('select[name=exposure]', 'lan');
+    const warning = page.getByTestId('settings-warning');
+    await warning.waitFor();
+    check((await warning.innerText()).includes(en['choice.exposure.lan']), `the page warns before the save (${await warning.innerText()})`);
     const sent = page.waitForRequest((r) => r.method() === 'PUT' && new URL(r.url()).pathname === '/api/v1/admin/settings/admin-access');
-    await saveSettings();
+    await (await button(page, 'control.save', page.locator('form.settings-form'))).click();
+    const saved = page.locator('form.settings-form p.notice');
+    await saved.waitFor();
+    check((await saved.innerText()) !== en['settings.saved'], `a refused setting is not answered "Saved." (${await saved.innerText()})`);
+    check(await warning.isVisible(), 'the warning stays after the save');
+    await clean('admin-access-refused');
+    await h.shot(page, 'admin-access-refused');
     const body = JSON.parse((await sent).postData() ?? '{}');
     check(body.exposure === 'lan' && body.passwordEnabled === true && body.password === '', `only the exposure changes (${JSON.stringify(body)})`);
     const access = await page.evaluate(async () => (await fetch('/api/v1/admin/settings/admin-access', { cache: 'no-store' })).json());
@@ -246,6 +277,7 @@ export const flows = {
     await login(other, 'admin', 'first-hour-pass');
     await (await nav(other, 'views.operations')).waitFor();
     await other.context().close();
+    await clean('admin-access');
     await h.shot(page, 'admin-access');
 
     // An account without a password: the server generates one.
@@ -261,6 +293,7 @@ export const flows = {
     const shown = page.getByTestId('generated-password');
     await shown.waitFor({ timeout: 10000 });
     const password = (await shown.innerText()).trim();
+    await clean('generated-password');
     await h.shot(page, 'generated-password');
     await (await button(page, 'control.close', create)).click();
     await create.waitFor({ state: 'detached' });
@@ -272,6 +305,7 @@ export const flows = {
     await userAction(page, 'erin', 'setLevel', { level: 0 });
     const erinRow = page.getByRole('row').filter({ has: page.getByRole('cell', { name: 'erin', exact: true }) });
     await erinRow.getByRole('cell', { name: 'Leech', exact: true }).waitFor({ timeout: 10000 });
+    await clean('level');
     await h.shot(page, 'level');
 
     // The server's name and its MOTD reach the next login.
@@ -293,6 +327,14 @@ export const flows = {
     await openSettings('protocol-language');
     await page.selectOption('select[name=locale]', 'en');
     await saveSettings();
+    // The first start's texts, still as it stored them in Japanese, follow.
+    const firstStart = await page.evaluate(async () => {
+      const read = async (family) => (await fetch(`/api/v1/admin/settings/${family}`, { cache: 'no-store' })).json();
+      const [consent, channel] = [await read('consent'), await read('channel')];
+      return { phrase: consent.acceptPhrase, body: consent.body, alias: channel.inviteAlias };
+    });
+    check(firstStart.phrase === 'I agree' && firstStart.body.startsWith('Please agree') && firstStart.alias !== '招待',
+      `the untouched first-start texts are English now (${JSON.stringify(firstStart)})`);
     const english = h.client();
     check((await english.ask('login boss bosspass1')) === 'ok', 'boss logs in again');
     const texts = [await english.ask('expect 404 5'), await english.ask('expect 404 5')];
@@ -324,6 +366,7 @@ export const flows = {
     await (await button(page, 'management.link.connect', peerRow())).click();
     check((await connected).status() === 204, 'the connect request is taken');
     await page.locator('p.notice').waitFor();
+    await clean('guild-peer');
     await h.shot(page, 'guild-peer');
     await (await button(page, 'control.delete', peerRow())).click();
     await (await button(page, 'control.confirm', page.getByRole('dialog'))).click();
@@ -341,6 +384,7 @@ export const flows = {
     const refusal = await refused.ask(`login erin ${password}`);
     check(refusal.startsWith('refused'), `the banned account is refused (${refusal})`);
     refused.close();
+    await clean('ban');
     await h.shot(page, 'ban');
     await (await button(page, 'management.ban.lift')).click();
     await (await button(page, 'control.confirm', page.getByRole('dialog'))).click();
@@ -365,6 +409,8 @@ export const flows = {
     const byLevel = await page.locator('[data-kpi=online]').locator('xpath=..').locator('li').allInnerTexts();
     check(byLevel.includes('Leech: 1') && byLevel.includes('Elite: 1'),
       `the users online are counted by level name (${byLevel})`);
+    await page.locator('ol.log > li').first().waitFor({ timeout: 15000 });
+    await clean('dashboard-moving');
     await h.shot(page, 'dashboard-moving');
 
     // A disconnect offers no reason; a ban takes one.
@@ -374,6 +420,7 @@ export const flows = {
     check((await clients[0].ask('closed 5')) === 'closed', 'the disconnected client is cut');
     await userAction(page, 'boss', 'idBan', { reason: true });
     check((await clients[1].ask('closed 5')) === 'closed', 'the banned client is cut');
+    await clean('disconnected');
     await h.shot(page, 'disconnected');
   },
 };

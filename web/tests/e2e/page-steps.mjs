@@ -113,3 +113,58 @@ export async function userAction(page, name, action, expect) {
   await dialog.waitFor({ state: 'detached' });
   await page.locator('p.notice').filter({ hasText: name }).waitFor();
 }
+
+// The API's own words as the server writes them: enumeration words and the
+// states of listeners, links, guild peers and certificates. Shown as the
+// whole text of an element, one of them is a value the page did not word.
+const API_WORDS = new Set([
+  'ready', 'update', 'listening', 'retrying', 'stopped', 'online', 'offline', 'degraded', 'connecting', 'linked',
+  'disconnected', 'unreachable', 'refused', 'lost', 'operator', 'connected', 'waiting', 'idle', 'disabled',
+  'state-unavailable', 'pellar', 'upnp', 'none', 'auto', 'max', 'resolve', 'password', 'inbound', 'outbound',
+  'info', 'warning', 'error', 'loopback', 'lan', 'external', 'exact', 'prefix', 'contains', 'block', 'leech', 'ban',
+  'mb', 'gb', 'true', 'false', 'null', 'issued', 'missing', 'expired',
+]);
+// The first parts of the interface's keys and of the operation log's event
+// kinds: a dotted name that starts with one is a key shown as it is.
+const KEY_GROUPS = new Set([...Object.keys(en).map((k) => k.split('.')[0]),
+  'login', 'logout', 'admin', 'guild', 'local2global', 'system', 'server', 'search', 'browse', 'transfer', 'audit']);
+
+// Every text on the page that shows a name or a value of the API rather than
+// words: a camel-case or snake-case member name, an interface key or event
+// kind, a key=value detail, a JSON document, or an API word on its own. What
+// the operator typed (form fields) and texts marked as verbatim are left out.
+export async function rawNames(page) {
+  return page.evaluate(({ words, groups, texts }) => {
+    const found = new Set();
+    const camel = /(?<![\w.@/:-])[a-z]+(?:[A-Z][a-z0-9]*)+(?![\w.@/:-])/g;
+    const snake = /(?<![\w.@/:-])[a-z][a-z0-9]*(?:_[a-z0-9]+)+(?![\w.@/:-])/g;
+    const dotted = /(?<![\w.@/:-])([a-z][a-zA-Z0-9]*)\.[a-z][a-zA-Z0-9_]*(?:\.[a-zA-Z0-9_]+)*(?![\w@/:-])/g;
+    const look = (text, where) => {
+      const t = text.trim();
+      if (!t) return;
+      if (words.includes(t)) found.add(`${where}: ${t}`);
+      // A label, a column head or a choice is a word of the interface: one
+      // lower-case ASCII name there is the API's.
+      if (['dt', 'th', 'option', 'figcaption'].includes(where) && /^[a-z][a-zA-Z0-9_-]*$/.test(t) && !texts.includes(t)) {
+        found.add(`${where}: ${t}`);
+      }
+      if (/^[{[]\s*["{]/.test(t)) found.add(`${where}: ${t.slice(0, 60)}`);
+      if (/\b[a-zA-Z_]+=\S/.test(t)) found.add(`${where}: ${t.slice(0, 60)}`);
+      for (const m of t.matchAll(camel)) found.add(`${where}: ${m[0]}`);
+      for (const m of t.matchAll(snake)) found.add(`${where}: ${m[0]}`);
+      for (const m of t.matchAll(dotted)) if (groups.includes(m[1])) found.add(`${where}: ${m[0]}`);
+    };
+    const skip = (el) => el.closest('input, textarea, script, style, [data-verbatim]');
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const el = node.parentElement;
+      if (!el || skip(el) || el.closest('select')) continue;
+      if (!el.checkVisibility()) continue;
+      look(node.textContent ?? '', el.tagName.toLowerCase());
+    }
+    for (const option of document.querySelectorAll('select option')) {
+      if (!skip(option) && option.closest('select').checkVisibility()) look(option.textContent ?? '', 'option');
+    }
+    return [...found];
+  }, { words: [...API_WORDS], groups: [...KEY_GROUPS], texts: [...new Set([...Object.values(en), ...Object.values(ja)])] });
+}

@@ -105,12 +105,12 @@ export const flows = {
     await settled(page);
     const panes = page.locator('.pane');
     await panes.getByText('198.51.99.1').first().waitFor();
-    check((await panes.innerText()).includes('pellar'), 'the address came from the service');
+    check((await panes.innerText()).includes(await T(page, 'state.pellar')), 'the address came from the service, by its name');
     await h.shot(page, 'external-address');
     check((await panes.innerText()).includes('198.51.99.1'), 'the server-name check names the external address');
     await (await button(page, 'settings.portVerification')).click();
     await panes.locator('.action dl.doc').waitFor();
-    check((await panes.locator('.action').innerText()).includes('pellar'), 'the verification asked the service');
+    check((await panes.locator('.action').innerText()).includes(await T(page, 'state.pellar')), 'the verification asked the service, by its name');
     await h.shot(page, 'port-verification');
 
     await page.goto(`${h.origin}/admin/operations`);

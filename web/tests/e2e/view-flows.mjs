@@ -6,7 +6,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { check } from './harness.mjs';
-import { T, either, button, nav, settled, apiRequests, openSection, openView } from './page-steps.mjs';
+import { T, either, button, nav, settled, apiRequests, openSection, openView, rawNames } from './page-steps.mjs';
 
 // The list routes whose answers the list views read, and whether two
 // answers have the same shape: the same members of the same kinds, leaving
@@ -39,27 +39,50 @@ export const flows = {
     h.expectFailure(/^GET \/api\/v1\/admin\/pellar\/domains 502$/);
     const page = await h.page();
     const requests = apiRequests(page);
-    await page.goto(`${h.origin}/admin/operations`);
-    await settled(page);
-    await page.locator('[data-kpi=online]').waitFor({ timeout: 15000 });
-    const links = page.getByRole('navigation', { name: await T(page, 'nav.label') }).getByRole('link');
-    const names = await links.allInnerTexts();
-    for (let i = 0; i < names.length; i += 1) {
-      await openView(page, links.nth(i), requests);
-      await h.shot(page, `view-${new URL(page.url()).pathname.split('/').pop()}`);
-    }
-    const sections = page.getByRole('navigation', { name: await T(page, 'settings.sections') }).getByRole('button');
-    const count = await sections.count();
     const failures = [];
-    const unreachable = await T(page, 'error.pellar_unreachable');
-    for (let i = 0; i < count; i += 1) {
-      await openSection(page, sections.nth(i), requests);
-      const errors = (await page.locator('.pane p.error').allInnerTexts()).filter((e) => e !== unreachable);
-      if (errors.length) failures.push(`${await sections.nth(i).innerText()}: ${errors.join(' / ')}`);
-      await h.shot(page, `settings-${new URL(page.url()).searchParams.get('section')}`);
+    const raw = [];
+    let views = 0;
+    let sectionCount = 0;
+    // Once in the server's first language, once in English.
+    for (const locale of ['ja', 'en']) {
+      if (locale === 'en') {
+        const put = await page.evaluate(async () => {
+          const stored = await fetch('/api/v1/settings/ui-locale', { cache: 'no-store' });
+          return (await fetch('/api/v1/settings/ui-locale', {
+            method: 'PUT', body: JSON.stringify({ locale: 'en' }),
+            headers: { 'Content-Type': 'application/json', 'If-Match': stored.headers.get('etag') ?? '' },
+          })).status;
+        });
+        check(put < 300, `the interface is switched to English (${put})`);
+      }
+      await page.goto(`${h.origin}/admin/operations`);
+      await settled(page);
+      await page.waitForFunction((l) => document.documentElement.lang === l, locale);
+      await page.locator('[data-kpi=online]').waitFor({ timeout: 15000 });
+      const links = page.getByRole('navigation', { name: await T(page, 'nav.label') }).getByRole('link');
+      const names = await links.allInnerTexts();
+      views = names.length;
+      for (let i = 0; i < names.length; i += 1) {
+        await openView(page, links.nth(i), requests);
+        const view = new URL(page.url()).pathname.split('/').pop();
+        for (const r of await rawNames(page)) raw.push(`${locale} ${view}: ${r}`);
+        await h.shot(page, `${locale}-view-${view}`);
+      }
+      const sections = page.getByRole('navigation', { name: await T(page, 'settings.sections') }).getByRole('button');
+      sectionCount = await sections.count();
+      const unreachable = await T(page, 'error.pellar_unreachable');
+      for (let i = 0; i < sectionCount; i += 1) {
+        await openSection(page, sections.nth(i), requests);
+        const errors = (await page.locator('.pane p.error').allInnerTexts()).filter((e) => e !== unreachable);
+        if (errors.length) failures.push(`${await sections.nth(i).innerText()}: ${errors.join(' / ')}`);
+        const section = new URL(page.url()).searchParams.get('section');
+        for (const r of await rawNames(page)) raw.push(`${locale} ${section}: ${r}`);
+        await h.shot(page, `${locale}-settings-${section}`);
+      }
     }
     check(failures.length === 0, `no section shows an error:\n  ${failures.join('\n  ')}`);
-    check(h.shots === names.length + count, `a screenshot of every view (${h.shots})`);
+    check(raw.length === 0, `no view shows a name or value of the API:\n  ${raw.join('\n  ')}`);
+    check(h.shots === 2 * (views + sectionCount), `a screenshot of every view in both languages (${h.shots})`);
   },
 
   // Every list view shows the rows of its route: a guild peer added in the

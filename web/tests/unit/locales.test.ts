@@ -6,7 +6,7 @@ import en from '../../src/locales/en.json';
 import ja from '../../src/locales/ja.json';
 import { settingsFamilies } from '../../src/core/api';
 import { ACTIVITY_COUNTER_KEYS, KPI_CHARTS } from '../../src/features/operations/kpi';
-import { extractPlaceholders } from '../../src/core/i18n';
+import { extractPlaceholders, Translator } from '../../src/core/i18n';
 import { ROUTES } from '../../src/routes';
 import { RULE_ACTIONS, RULE_KINDS } from '../../src/features/settings/settings';
 import { requestDocuments } from '../../src/core/request-docs';
@@ -28,6 +28,22 @@ describe('interface texts', () => {
       return a.join() !== b.join();
     });
     expect(differing).toEqual([]);
+  });
+
+  // A text renders with the parameters its own placeholders name; a brace
+  // pair the scan takes for a placeholder that no caller can fill (a space,
+  // a sign) leaves the page showing the key instead.
+  it.each(['en', 'ja'])('renders every %s text without showing its key or leaving a placeholder', (locale) => {
+    const table = locale === 'en' ? en : ja;
+    const tr = new Translator(locale);
+    const failed: string[] = [];
+    for (const [key, text] of Object.entries(table as Record<string, string>)) {
+      const names = [...extractPlaceholders(text)];
+      const params = Object.fromEntries(names.filter((n) => /^[A-Za-z_][A-Za-z0-9_]*$/.test(n)).map((n) => [n, '\u0001']));
+      const shown = tr.t(key, params);
+      if (shown === key || /\{[A-Za-z_][A-Za-z0-9_]*\}/.test(shown)) failed.push(`${key}: ${shown}`);
+    }
+    expect(failed).toEqual([]);
   });
 
   it('has a text for every key the sources name literally', () => {

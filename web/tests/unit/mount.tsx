@@ -19,6 +19,7 @@ export function testContext(locale = 'en'): AppContext {
     hub: new EventsHub(),
     navigate: () => {},
     authEpoch: 0,
+    loginNeeded: false,
   };
 }
 

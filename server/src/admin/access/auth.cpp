@@ -1,5 +1,9 @@
 #include "admin/access/auth.h"
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 #include "persistence/accounts/hot_connections.h"
 #include "runtime/timer.h"
 #include "settings/store/admin_access.h"
@@ -14,6 +18,18 @@ bool passwordless_admits(const AdminAccessValues& values, const boost::asio::ip:
 }
 
 std::uint64_t counter_now(const AdminAuthState& state) { return state.database.auth_revision_clock->value.load(); }
+
+// One credential read under the change counter's mutex: the counter before
+// and after it (equal unless a holder skipped the mutex) and what was read
+// (nothing while the counter was odd).
+struct LockedCredentialRead {
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+  persistence::PersistenceResult<std::optional<settings::StoredAdminCredential>> credential{std::nullopt};
+};
+
+// How often a read that waits for an account write to end looks again.
+constexpr std::chrono::microseconds kCredentialLockPoll{500};
 
 }  // namespace
 
@@ -34,48 +50,72 @@ runtime::Awaitable<std::expected<CheckedCredential, CredentialFailure>> check_se
   std::expected<CheckedCredential, CredentialFailure> result(std::unexpect, CredentialFailure::Unavailable);
   std::optional<runtime::SemaphorePermit> slot;
   runtime::Semaphore slots = state->lookup_slots;
+  runtime::Clock& clock = *state->clock;
+  const runtime::SteadyTime give_up = clock.now() + kOverlappedCheckBound;
   if (wait_for_slot) {
     auto granted = co_await slots.acquire();
     if (granted) slot.emplace(std::move(*granted));
   } else if (auto taken = slots.try_acquire()) {
     slot.emplace(std::move(*taken));
+  } else {
+    // The slots are busy while account writes keep moving the change
+    // counter: every open stream of a page checks its credential again
+    // after each one. A request queues for a slot within the bound rather
+    // than being refused while a page opens.
+    auto waiting = runtime::with_deadline(clock, give_up, slots.acquire());
+    auto granted = co_await std::move(waiting);
+    if (granted && *granted) slot.emplace(std::move(**granted));
   }
-  // Every account write holds the change counter (a logout of a privileged
-  // user keeps its cloak state, a level is set), so a read that such a
-  // write overlapped says nothing about the credential: it is read again
-  // once the write is over, within the bound. A write that lands after the
-  // read but before the lease has recorded the counter it was read under
-  // leaves the lease as stale, and is treated the same way.
-  runtime::Clock& clock = *state->clock;
-  const runtime::SteadyTime give_up = clock.now() + kOverlappedCheckBound;
+  // Every account write holds the change counter and its mutex for the
+  // whole transaction (a logout of a privileged user keeps its cloak state,
+  // a level is set). The read takes the mutex too, waiting within the bound
+  // for a write under way to end, so that the credential it reads is the one
+  // of the counter value it records in the lease: a write that lands later
+  // only makes the lease stale. A counter seen odd or moving all the same (a
+  // holder that did not take the mutex) says nothing about the credential:
+  // it is read again after a pause, within the bound.
   bool again = slot.has_value();
   while (again) {
     again = false;
     bool overlapped = true;
-    const std::uint64_t before = counter_now(*state);
-    if (before % 2 == 0) {
-      auto job = [database = state->database]()
-          -> persistence::PersistenceResult<std::optional<settings::StoredAdminCredential>> {
-        auto connection = persistence::lease_main_connection(database);
-        if (!connection) return std::unexpected(std::move(connection.error()));
-        return settings::check_stored_credential(**connection);
-      };
-      auto read = co_await runtime::run_blocking(*state->blocking, std::move(job));
-      const std::uint64_t after = counter_now(*state);
-      overlapped = after != before;
-      if (read && *read && !overlapped) {
-        if (!**read) {
+    const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::max(give_up - clock.now(), runtime::SteadyTime::duration::zero()));
+    auto job = [database = state->database, fingerprint, lease,
+                until = std::chrono::steady_clock::now() + wait]() -> std::optional<LockedCredentialRead> {
+      auto connection = persistence::lease_main_connection(database);
+      if (!connection) return LockedCredentialRead{0, 0, std::unexpected(std::move(connection.error()))};
+      std::unique_lock held(database.auth_revision_clock->mutex, std::defer_lock);
+      while (!held.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(kCredentialLockPoll);
+      }
+      LockedCredentialRead read{database.auth_revision_clock->value.load(), 0, {}};
+      if (read.before % 2 == 0) read.credential = settings::check_stored_credential(**connection);
+      read.after = database.auth_revision_clock->value.load();
+      if (read.credential && *read.credential && read.after == read.before &&
+          credential_fingerprint((*read.credential)->password_hash) == fingerprint) {
+        lease->recorded.store(read.before);
+      }
+      return read;
+    };
+    auto done = co_await runtime::run_blocking(*state->blocking, std::move(job));
+    if (done && *done) {
+      const LockedCredentialRead& read = **done;
+      overlapped = read.before % 2 != 0 || read.after != read.before;
+      if (!overlapped) {
+        if (!read.credential) {
+          // A store that failed is not read again.
+        } else if (!*read.credential) {
           result = std::unexpected(CredentialFailure::Gone);
-        } else if (credential_fingerprint((**read)->password_hash) != fingerprint) {
+        } else if (credential_fingerprint((*read.credential)->password_hash) != fingerprint) {
           result = std::unexpected(CredentialFailure::Changed);
         } else {
-          lease->recorded.store(before);
-          overlapped = counter_now(*state) != before;
-          if (!overlapped) result = CheckedCredential{(**read)->username, before};
+          result = CheckedCredential{(*read.credential)->username, read.before};
         }
       }
-      // A store that failed is not read again.
-      if (!read || !*read) overlapped = false;
+    } else if (!done) {
+      // The blocking task failed: not read again.
+      overlapped = false;
     }
     if (overlapped && clock.now() < give_up) {
       // No slot is held while nothing is read; the next read queues for

@@ -101,7 +101,8 @@ enum class CredentialFailure : std::uint8_t { Gone, Changed, Unavailable };
 inline constexpr std::chrono::milliseconds kOverlappedCheckBound{1000};
 inline constexpr std::chrono::milliseconds kOverlappedCheckPause{10};
 // `wait_for_slot`: an open stream's re-check queues for a lookup slot; a
-// request's own check refuses at once when none is free. A good check
+// request's own check queues for one within `kOverlappedCheckBound` and is
+// unavailable when none came free by then. A good check
 // records the change counter it ran under in `lease`. A read that an
 // account write overlapped, or that one followed before the counter was
 // recorded, is taken again after a pause, for up to `kOverlappedCheckBound`;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "admin/errors.h"
+#include "support/compression.h"
 
 namespace brellix::admin {
 namespace {
@@ -31,7 +33,59 @@ std::string lower_ascii(std::string_view text) {
   return lower;
 }
 
+bool compressible(const EmbeddedFile& file) {
+  return file.content_type.starts_with("text/") || file.content_type.starts_with("application/javascript") ||
+         file.content_type.starts_with("application/json");
+}
+
+// Each compressible file's gzip body, made on first use, in the order of the
+// table; empty where the file is sent as it is. Built once under the static
+// initialisation's own lock, then read-only.
+const std::vector<std::string>& gzip_bodies() {
+  static const std::vector<std::string> bodies = [] {
+    std::vector<std::string> out;
+    for (const auto& file : embedded_ui_files()) {
+      std::string packed;
+      if (compressible(file)) {
+        auto gz = support::gzip_bytes(
+            std::span(reinterpret_cast<const std::uint8_t*>(file.body.data()), file.body.size()), 9);
+        if (gz && gz->size() < file.body.size()) packed.assign(gz->begin(), gz->end());
+      }
+      out.push_back(std::move(packed));
+    }
+    return out;
+  }();
+  return bodies;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
+
+bool accepts_gzip(std::string_view accept_encoding) {
+  while (!accept_encoding.empty()) {
+    const auto comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
+    const auto semicolon = item.find(';');
+    const std::string token = lower_ascii(trim(item.substr(0, semicolon)));
+    if (token != "gzip") continue;
+    if (semicolon == std::string_view::npos) return true;
+    std::string params = lower_ascii(item.substr(semicolon + 1));
+    params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+    const auto q = params.find("q=");
+    if (q == std::string::npos) return true;
+    std::string_view value = std::string_view(params).substr(q + 2);
+    value = value.substr(0, value.find(';'));
+    // "q=0" (or 0.0, 0.000) refuses it; any other weight takes it.
+    return value.empty() || value.front() != '0' || value.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
 
 UiLookup serve_embedded_ui(std::string_view path) {
   UiLookup miss;
@@ -68,10 +122,16 @@ UiLookup serve_embedded_ui(std::string_view path) {
   return miss;
 }
 
-http::Response serve_ui_fallback(std::string_view path) {
+http::Response serve_ui_fallback(std::string_view path, std::string_view accept_encoding) {
   const UiLookup found = serve_embedded_ui(path);
   if (found.kind == UiLookup::Kind::ApiMiss || found.kind == UiLookup::Kind::NotFound) return not_found_response();
-  http::Response response = http::text_response(200, std::string(found.file->content_type), std::string(found.file->body));
+  const auto files = embedded_ui_files();
+  const auto index = static_cast<std::size_t>(found.file - files.data());
+  const bool gzip = compressible(*found.file) && accepts_gzip(accept_encoding) && !gzip_bodies()[index].empty();
+  http::Response response = http::text_response(200, std::string(found.file->content_type),
+                                                gzip ? gzip_bodies()[index] : std::string(found.file->body));
+  if (gzip) response.headers.set("Content-Encoding", "gzip");
+  if (compressible(*found.file)) response.headers.set("Vary", "Accept-Encoding");
   response.headers.set("Cache-Control", std::string(found.no_cache ? kNoCache : kImmutable));
   response.headers.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
   response.headers.set("X-Content-Type-Options", "nosniff");

@@ -33,7 +33,14 @@ struct UiLookup {
 UiLookup serve_embedded_ui(std::string_view path);
 
 // The router's fallback: a file or the page shell with their headers, else
-// 404 {"error":"not_found"}; the same for every method.
-http::Response serve_ui_fallback(std::string_view path);
+// 404 {"error":"not_found"}; the same for every method. With
+// `accept_encoding` (the request's Accept-Encoding) naming gzip, a script,
+// style sheet or page goes gzip-compressed ("Content-Encoding: gzip"),
+// compressed once for the life of the process; the font is sent as it is.
+http::Response serve_ui_fallback(std::string_view path, std::string_view accept_encoding = {});
+
+// Whether an Accept-Encoding value takes gzip: the token "gzip" (any case)
+// without "q=0".
+bool accepts_gzip(std::string_view accept_encoding);
 
 }  // namespace brellix::admin

@@ -47,14 +47,17 @@ struct AccessRequest {
   std::string password;
 };
 
+bool https_usable(const AccessPageState& state) { return state.parts.https_usable && state.parts.https_usable(); }
+
 http::Response unavailable() { return error_response(503, "admin_access_settings_unavailable"); }
 
-http::Response access_answer(const StoredAdminAccessPolicy& policy, bool restart_required) {
+http::Response access_answer(const StoredAdminAccessPolicy& policy, bool restart_required, bool https_usable) {
   settings::JsonTextWriter writer;
   writer.begin_object();
   write_text_member(writer, "exposure", settings::admin_exposure_text(policy.exposure));
   write_bool_member(writer, "passwordConfigured", policy.password_configured);
   write_bool_member(writer, "restartRequired", restart_required);
+  write_bool_member(writer, "httpsUsable", https_usable);
   writer.end_object();
   auto answer = json_response(200, writer.take());
   answer.headers.add("ETag", etag_value(admin_access_fingerprint(policy)));
@@ -134,9 +137,9 @@ runtime::Awaitable<http::Response> get_admin_access(SharedState state, http::Req
     auto job = [database = state->parts.database] { return settings::read_admin_access_policy(database); };
     auto read = co_await runtime::run_blocking(*state->parts.pool, std::move(job));
     if (read && *read) {
-      answer = access_answer(**read, false);
+      answer = access_answer(**read, false, https_usable(*state));
     } else if (read && read->error().is_no_row()) {
-      answer = access_answer(StoredAdminAccessPolicy{}, false);
+      answer = access_answer(StoredAdminAccessPolicy{}, false, https_usable(*state));
     } else {
       answer = unavailable();
     }
@@ -180,7 +183,7 @@ runtime::Awaitable<http::Response> put_admin_access(SharedState state, http::Req
         answer = unavailable();
       } else if (auto* replaced = std::get_if<Replaced>(&*outcome)) {
         if (state->parts.apply_change) state->parts.apply_change(replaced->effective);
-        answer = access_answer(replaced->policy, !state->parts.apply_change);
+        answer = access_answer(replaced->policy, !state->parts.apply_change, https_usable(*state));
       } else {
         answer = std::move(std::get<http::Response>(*outcome));
       }

@@ -28,6 +28,10 @@ struct AdminAccessPageParts {
   runtime::BlockingPool* pool = nullptr;  // outlives the router (the server's)
   // Takes the derived access live (the service's apply_admin_access_change).
   std::function<void(const settings::EffectiveAdminAccess& access)> apply_change;
+  // Whether remote administrators could be served over HTTPS now (an issued
+  // certificate is installed and valid); unset reads as not. The page says
+  // before and after a save that "lan" and "external" refuse them without it.
+  std::function<bool()> https_usable;
 };
 
 // The ETag value of a policy: the fingerprint of {"exposure", "passwordConfigured"}.

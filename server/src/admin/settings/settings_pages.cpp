@@ -66,7 +66,9 @@ std::vector<SettingsFamily> page_table(const std::filesystem::path& data_root) {
         if (!installable_protocol_language(data_root, name)) {
           return settings::settings_failure(settings::OpenNapSettingsErrorKind::InvalidSettings);
         }
+        const auto before = settings.protocol_locale;
         settings.protocol_locale = word_field(document, 1, settings.protocol_locale);
+        settings = settings::follow_protocol_locale_defaults(std::move(settings), before);
         return settings::set_protocol_language_name(std::move(settings), name);
       },
       .write =

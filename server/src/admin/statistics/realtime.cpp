@@ -77,8 +77,11 @@ std::optional<std::uint64_t> RateWindow::add(runtime::SteadyTime now, std::uint6
     const auto [then, base] = readings_.front();
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - then).count();
     const std::uint64_t delta = total >= base ? total - base : 0;
-    if (elapsed <= 0) {
-      rate = 0;
+    if (elapsed < std::chrono::duration_cast<std::chrono::nanoseconds>(kShortestRateSpan).count()) {
+      // A few bytes over a few milliseconds (the sampler samples at once
+      // when a view starts, right after the window was seeded; two logins
+      // in between read as hundreds of KiB/s): no rate yet.
+      rate = std::nullopt;
     } else {
       const unsigned __int128 quotient =
           static_cast<unsigned __int128>(delta) * 1'000'000'000u / static_cast<unsigned __int128>(elapsed);
@@ -479,8 +482,13 @@ runtime::Awaitable<void> run_realtime_kpi_task(std::shared_ptr<RealtimeKpiServic
       RealtimeSnapshot snapshot;
       snapshot.share = service->refresh_share_capacity_sample();
       const auto now = clock.now();
-      snapshot.receive_bytes_per_second = receive.add(now, snapshot.share.received_bytes).value_or(0);
-      snapshot.transmit_bytes_per_second = transmit.add(now, snapshot.share.transmitted_bytes).value_or(0);
+      // Until the window spans a second, the last complete minute's mean.
+      const auto& activity = service->inputs().activity;
+      snapshot.receive_bytes_per_second = receive.add(now, snapshot.share.received_bytes)
+                                              .value_or(activity ? activity->received_bytes_minutes.last_minute() / 60 : 0);
+      snapshot.transmit_bytes_per_second =
+          transmit.add(now, snapshot.share.transmitted_bytes)
+              .value_or(activity ? activity->transmitted_bytes_minutes.last_minute() / 60 : 0);
       if (sample->disk_read_bytes && sample->disk_write_bytes) {
         snapshot.disk_read_bytes_per_second = disk_read.add(now, *sample->disk_read_bytes);
         snapshot.disk_write_bytes_per_second = disk_write.add(now, *sample->disk_write_bytes);

@@ -53,12 +53,18 @@ struct CommittedTotals {
   std::uint64_t bytes = 0;
 };
 
+// The shortest span a rate is measured over: the sampler's shortest cadence
+// is 2 s, and a first sample taken at once when viewing starts would
+// otherwise divide a burst by milliseconds.
+inline constexpr std::chrono::milliseconds kShortestRateSpan{1000};
+
 // Byte counter readings over about a minute: the rate against the youngest
 // reading that is at least 60 s old (or the oldest kept).
 class RateWindow {
  public:
   // Adds the reading; the rate in whole units per second, none when the
-  // window was empty. A counter that went back gives 0.
+  // window was empty or spans less than kShortestRateSpan. A counter that
+  // went back gives 0.
   std::optional<std::uint64_t> add(runtime::SteadyTime now, std::uint64_t total);
   void clear() { readings_.clear(); }
 

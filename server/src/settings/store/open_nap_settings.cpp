@@ -69,6 +69,29 @@ ConsentSettings consent_settings_for_locale(ProtocolLocale locale) {
   return consent;
 }
 
+OpenNapSettings follow_protocol_locale_defaults(OpenNapSettings settings, ProtocolLocale from) {
+  const ProtocolLocale to = settings.protocol_locale;
+  if (to == from) return settings;
+  // Each text as the first start stores it for a locale: the built-in
+  // default, or the one an installed pack gave it then.
+  auto untouched = [from](std::string_view stored, texts::Key key, auto shape) {
+    return stored == shape(texts::builtin_protocol_text(key, from)) || stored == shape(texts::lookup_protocol_text(key, from));
+  };
+  const auto whole = [](std::string_view text) { return std::string(text); };
+  const auto trimmed = [](std::string_view text) { return std::string(support::trim_white_space(text)); };
+  const auto word = [](std::string_view text) { return first_word(text); };
+  if (untouched(settings.consent.body, texts::Key::CONSENT_DEFAULT_BODY, whole)) {
+    settings.consent.body = whole(texts::lookup_protocol_text(texts::Key::CONSENT_DEFAULT_BODY, to));
+  }
+  if (untouched(settings.consent.accept_phrase, texts::Key::CONSENT_ACCEPT_PHRASE, trimmed)) {
+    settings.consent.accept_phrase = trimmed(texts::lookup_protocol_text(texts::Key::CONSENT_ACCEPT_PHRASE, to));
+  }
+  if (untouched(settings.invite_alias, texts::Key::INVITE_ALIAS, word)) {
+    settings.invite_alias = word(texts::lookup_protocol_text(texts::Key::INVITE_ALIAS, to));
+  }
+  return settings;
+}
+
 ConsentDocument consent_document_of(const ConsentSettings& consent) {
   ConsentDocument document;
   document.enabled = consent.enabled;

@@ -222,6 +222,11 @@ SettingsResult<OpenNapSettings> default_settings_snapshot(std::string server_fqd
 
 // The consent defaults with the texts of `locale` (accept phrase trimmed).
 ConsentSettings consent_settings_for_locale(ProtocolLocale locale);
+// After a switch of the protocol locale from `from` to the settings' own:
+// the consent terms, the accept phrase and the invite alias that are still
+// the untouched first-start text of `from` become the text of the new
+// locale; a text the operator edited stays as written.
+OpenNapSettings follow_protocol_locale_defaults(OpenNapSettings settings, ProtocolLocale from);
 
 // The settings as the consent document holds them (both texts present).
 ConsentDocument consent_document_of(const ConsentSettings& consent);

@@ -1,8 +1,9 @@
 // The built program with an operator credential: the requests a page of the
 // administration interface makes at once in one logged-in session (the
-// dashboard asks for its documents together), as many as the credential
-// checks that may run at once, are each answered while clients log in and
-// out, each logout of the Elite writing its account.
+// dashboard asks for its documents together), twice as many as the
+// credential checks that may run at once, are each answered while clients
+// log in and out, each logout of the Elite writing its account: a request
+// beyond the free lookup slots waits for one rather than being refused.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,12 +51,31 @@ TEST_F(ServeAdminSessionBurstTest, APagesBurstOfRequestsIsAnsweredWhileClientsLo
     }
   });
 
-  // As many as the lookup slots: a burst beyond them is refused at once.
-  constexpr int kConnections = 4;
+  // The dashboard's open streams, here of two pages: the operation log sends
+  // a line for each login and logout, and checks its session's credential
+  // again once an account write has moved the change counter.
+  std::vector<std::unique_ptr<admin::testing::StreamReader>> streams;
+  for (int page = 0; page < 2; ++page) {
+    for (std::string_view stream : {"/api/v1/logs/stream", "/api/v1/realtime/metrics"}) {
+      streams.push_back(std::make_unique<admin::testing::StreamReader>(
+          admin_port_, "GET " + std::string(stream) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n"));
+    }
+  }
+  std::thread reading([&] {
+    while (!done.load()) {
+      for (auto& stream : streams) (void)stream->wait_for("\n\n#never", std::chrono::milliseconds(5));
+    }
+  });
+
+  // What the dashboard asks for when it opens, twice over: four times the
+  // lookup slots.
+  constexpr int kConnections = 16;
   constexpr int kRounds = 40;
-  const std::array<std::string_view, kConnections> paths{"/api/v1/logs/health", "/api/v1/ready",
-                                                        "/api/v1/status/zozi-diz-listeners",
-                                                        "/api/v1/dashboard/history"};
+  const std::array<std::string_view, kConnections / 2> paths{
+      "/api/v1/logs/health",         "/api/v1/ready",
+      "/api/v1/status/zozi-diz-listeners", "/api/v1/dashboard/history",
+      "/api/v1/status/unregistered-audit-wallop", "/api/v1/status",
+      "/api/v1/admin/users/online",  "/api/v1/settings/log-output"};
   std::mutex lock;
   std::map<std::string, int> refused;  // "path status body" -> how often
   std::barrier start(kConnections);
@@ -64,10 +84,10 @@ TEST_F(ServeAdminSessionBurstTest, APagesBurstOfRequestsIsAnsweredWhileClientsLo
     pages.emplace_back([&, c] {
       for (int round = 0; round < kRounds; ++round) {
         start.arrive_and_wait();
-        auto answer = ask(admin_port_, "GET", paths[static_cast<std::size_t>(c)], cookie);
+        auto answer = ask(admin_port_, "GET", paths[static_cast<std::size_t>(c) % paths.size()], cookie);
         if (answer.status != 200) {
           std::lock_guard guard(lock);
-          ++refused[std::string(paths[static_cast<std::size_t>(c)]) + " " + std::to_string(answer.status) + " " +
+          ++refused[std::string(paths[static_cast<std::size_t>(c) % paths.size()]) + " " + std::to_string(answer.status) + " " +
                     answer.body];
         }
       }
@@ -76,6 +96,7 @@ TEST_F(ServeAdminSessionBurstTest, APagesBurstOfRequestsIsAnsweredWhileClientsLo
   for (auto& page : pages) page.join();
   done.store(true);
   logins.join();
+  reading.join();
   std::string seen;
   for (const auto& [what, count] : refused) seen += what + " x" + std::to_string(count) + "\n";
   EXPECT_TRUE(refused.empty()) << seen;

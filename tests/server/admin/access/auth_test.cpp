@@ -443,10 +443,24 @@ TEST_F(AdminAuthTest, CredentialChangesStoreFailuresAndTheLookupSlots) {
       EXPECT_EQ(answer.body, R"({"error":"admin_authentication_unavailable"})");
     }
   }
+  // Every lookup slot taken: a request waits for one within the bound; a
+  // slot that comes free in time lets it through, none by then answers 503.
   database_.auth_revision_clock->value = 4;
   std::vector<runtime::SemaphorePermit> slots;
   for (int i = 0; i < 4; ++i) slots.push_back(std::move(*auth_->lookup_slots.try_acquire()));
-  EXPECT_EQ(ask(port, "GET", "/api/v1/status/zozi-diz-listeners", with_cookie).status, 503u);
+  for (const bool freed : {true, false}) {
+    auto waiting = std::async(std::launch::async, [&] {
+      return ask(port, "GET", "/api/v1/status/zozi-diz-listeners", with_cookie);
+    });
+    ASSERT_TRUE(clock_.wait_for_timers(1, std::chrono::seconds(5))) << freed;
+    if (freed) {
+      slots.pop_back();
+    } else {
+      clock_.advance(kOverlappedCheckBound);
+    }
+    EXPECT_EQ(waiting.get().status, freed ? 200u : 503u) << freed;
+    if (freed) slots.push_back(std::move(*auth_->lookup_slots.try_acquire()));
+  }
   slots.clear();
   EXPECT_EQ(ask(port, "GET", "/api/v1/status/zozi-diz-listeners", with_cookie).status, 200u);
 

@@ -57,7 +57,8 @@ TEST(EmbeddedUi, ThePageShellCarriesTheFixedHeadersAndRefusesFraming) {
   EXPECT_EQ(page.headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(page.headers.get("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(page.headers.get("X-Frame-Options"), "DENY");
-  EXPECT_EQ(page.headers.fields().size(), 6u);
+  EXPECT_EQ(page.headers.get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(page.headers.fields().size(), 7u);
   // The shell: CR LF lines naming the application's script and style sheet.
   EXPECT_NE(page.body.find("<html lang=\"en\">\r\n"), std::string::npos);
   EXPECT_NE(page.body.find("src=\"/assets/index.237ef16f52591c99.js\""), std::string::npos);
@@ -102,7 +103,8 @@ TEST(EmbeddedUiBundle, HoldsTheTwelveBuiltFilesAndServesThemWithTheirHeaders) {
     EXPECT_EQ(answer.headers.get("Content-Type"), type) << path;
     EXPECT_EQ(answer.headers.get("Cache-Control"), path == "/index.html" ? "no-cache" : "public,max-age=31536000,immutable")
         << path;
-    EXPECT_EQ(answer.headers.fields().size(), 6u) << path;
+    // Every file but the font varies with the Accept-Encoding it was asked with.
+    EXPECT_EQ(answer.headers.fields().size(), path.ends_with(".woff2") ? 6u : 7u) << path;
     EXPECT_FALSE(answer.body.empty()) << path;
   }
   // The twelfth: the heading font, named by its content hash.

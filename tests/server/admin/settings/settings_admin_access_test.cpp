@@ -3,6 +3,7 @@
 // and the derived access handed to the running service.
 #include "admin/settings/settings_admin_access.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -26,10 +27,12 @@ class AdminAccessPage : public settings::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     auto applied = applied_;
-    AdminAccessPageParts parts{database_, &pool_, [applied](const settings::EffectiveAdminAccess& access) {
+    AdminAccessPageParts parts{database_, &pool_,
+                               [applied](const settings::EffectiveAdminAccess& access) {
                                  std::lock_guard lock(applied->first);
                                  applied->second.push_back(access);
-                               }};
+                               },
+                               [usable = https_usable_] { return usable->load(); }};
     auto router = std::make_shared<const http::Router>(admin_access_settings_routes(std::move(parts)));
     http::Handler handler = [router](http::Request request) {
       request.extensions.insert(AuthenticatedAdmin{std::string("root"), {}});
@@ -57,6 +60,7 @@ class AdminAccessPage : public settings::testing::StoreTest {
   }
 
   runtime::BlockingPool pool_;
+  std::shared_ptr<std::atomic<bool>> https_usable_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::pair<std::mutex, std::vector<settings::EffectiveAdminAccess>>> applied_ =
       std::make_shared<std::pair<std::mutex, std::vector<settings::EffectiveAdminAccess>>>();
   std::unique_ptr<testing::ServedHandler> served_;
@@ -64,15 +68,20 @@ class AdminAccessPage : public settings::testing::StoreTest {
 
 TEST_F(AdminAccessPage, StoresTheLoginAndHandsTheAccessOver) {
   auto first = get();
-  EXPECT_EQ(first.body, R"({"exposure":"loopback","passwordConfigured":false,"restartRequired":false})");
+  EXPECT_EQ(first.body, R"({"exposure":"loopback","passwordConfigured":false,"restartRequired":false,"httpsUsable":false})");
   EXPECT_EQ(first.headers["etag"], etag_value(admin_access_fingerprint(
                                        settings::StoredAdminAccessPolicy{false, settings::AdminExposure::Loopback})));
 
   auto saved = put(body("lan", true, "root", "correct horse"), first.headers["etag"]);
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(saved.body, R"({"exposure":"lan","passwordConfigured":true,"restartRequired":false})");
+  EXPECT_EQ(saved.body, R"({"exposure":"lan","passwordConfigured":true,"restartRequired":false,"httpsUsable":false})");
   EXPECT_EQ(saved.headers["etag"], etag());
   EXPECT_NE(saved.headers["etag"], first.headers["etag"]);
+  // Whether other computers can be served says the certificate, not the
+  // stored policy: the page warns while it is not usable.
+  https_usable_->store(true);
+  EXPECT_NE(get().body.find(R"("httpsUsable":true)"), std::string::npos);
+  https_usable_->store(false);
   {
     std::lock_guard lock(applied_->first);
     ASSERT_EQ(applied_->second.size(), 1u);

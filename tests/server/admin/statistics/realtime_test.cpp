@@ -27,7 +27,10 @@ TEST(RealtimeRatesTest, RateWindowsMeasureAgainstAboutAMinuteAgo) {
   RateWindow window;
   const runtime::SteadyTime start{};
   EXPECT_EQ(window.add(start, 1000), std::nullopt);        // nothing to compare with
-  EXPECT_EQ(window.add(start, 5000), 0u);                  // no time passed
+  // A burst right after the first reading says nothing per second yet:
+  // 4000 bytes in no time, or in 5 ms (which read as 800,000 B/s).
+  EXPECT_EQ(window.add(start, 5000), std::nullopt);
+  EXPECT_EQ(window.add(start + 5ms, 5000), std::nullopt);
   EXPECT_EQ(window.add(start + 2s, 5000), 2000u);          // against the oldest: 4000 bytes in 2 s
   // 61 s: the first reading gives way; 61,000 bytes since the second.
   EXPECT_EQ(window.add(start + 61s, 66'000), 1000u);

@@ -141,5 +141,39 @@ TEST(ServerId, FormatsAndParsesTheHyphenatedForm) {
   EXPECT_FALSE(parse_server_id("zz"));
 }
 
+// A switch of the protocol locale takes along the first-start texts still
+// as the first start stored them; what the operator wrote stays.
+TEST(SnapshotConstructor, ASwitchedLocaleTakesAlongTheUntouchedFirstStartTexts) {
+  auto made = default_settings_snapshot("e2e.example");
+  ASSERT_TRUE(made);
+  OpenNapSettings japanese = *made;
+  ASSERT_EQ(japanese.protocol_locale, ProtocolLocale::JaJp);
+  ASSERT_EQ(japanese.consent.accept_phrase, "同意します");
+  ASSERT_EQ(japanese.invite_alias, "招待");
+
+  OpenNapSettings switched = japanese;
+  switched.protocol_locale = ProtocolLocale::En;
+  switched = follow_protocol_locale_defaults(std::move(switched), ProtocolLocale::JaJp);
+  EXPECT_EQ(switched.consent.accept_phrase, "I agree");
+  EXPECT_EQ(switched.consent.body, texts::builtin_protocol_text(texts::Key::CONSENT_DEFAULT_BODY, ProtocolLocale::En));
+  EXPECT_EQ(switched.invite_alias, "");
+
+  OpenNapSettings edited = japanese;
+  edited.consent.accept_phrase = "はい";
+  edited.consent.body = "ルールを守ってください。";
+  edited.invite_alias = "誘う";
+  edited.protocol_locale = ProtocolLocale::En;
+  edited = follow_protocol_locale_defaults(std::move(edited), ProtocolLocale::JaJp);
+  EXPECT_EQ(edited.consent.accept_phrase, "はい");
+  EXPECT_EQ(edited.consent.body, "ルールを守ってください。");
+  EXPECT_EQ(edited.invite_alias, "誘う");
+
+  // And back: the English defaults become Japanese again.
+  switched.protocol_locale = ProtocolLocale::JaJp;
+  switched = follow_protocol_locale_defaults(std::move(switched), ProtocolLocale::En);
+  EXPECT_EQ(switched.consent.accept_phrase, "同意します");
+  EXPECT_EQ(switched.consent.body, japanese.consent.body);
+}
+
 }  // namespace
 }  // namespace brellix::settings

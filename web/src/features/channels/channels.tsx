@@ -8,7 +8,7 @@ import { decodeChannel, type ChannelRow } from '../../core/lists';
 import { useApp } from '../../components/context';
 import { useOutcome } from '../../components/actions';
 import { Confirm, Dialog, PagedList, Section, str, TextField } from '../../components/ui';
-import { DocView } from '../../components/doc';
+import { MembersTable } from '../console/answers';
 
 const LEVEL_WORDS = ['leech', 'user', 'moderator', 'admin', 'elite'] as const;
 
@@ -19,7 +19,9 @@ export function registeredChannelRequest(v: { name: string; topic: string; priva
 
 type Row = ChannelRow;
 
-function ChannelDialog({ row, onClose }: { row: Row | null; onClose: () => void }) {
+// `onChanged`: the list reads again after a change, so a new channel shows
+// at once.
+function ChannelDialog({ row, onClose, onChanged }: { row: Row | null; onClose: () => void; onChanged: () => void }) {
   const { api, tr } = useApp();
   const { report, view } = useOutcome();
   const registered = row !== null && row.registered;
@@ -50,7 +52,7 @@ function ChannelDialog({ row, onClose }: { row: Row | null; onClose: () => void 
       </label>
       <TextField label={tr.t('management.channel.limit')} value={v.memberLimit} onInput={(x) => setV({ ...v, memberLimit: x })} name="channel-limit" />
       <div class="row">
-        <button type="button" onClick={() => void api.request(paths.channelsRegistered, { method: registered ? 'PUT' : 'POST', body: registeredChannelRequest(v) }).then(report)}>
+        <button type="button" onClick={() => void api.request(paths.channelsRegistered, { method: registered ? 'PUT' : 'POST', body: registeredChannelRequest(v) }).then((r) => { report(r); if (r.ok) onChanged(); })}>
           {registered ? tr.t('control.save') : tr.t('management.channel.register')}
         </button>
         {registered ? <button type="button" class="danger" onClick={() => setDropping(true)}>{tr.t('management.channel.drop')}</button> : null}
@@ -62,19 +64,19 @@ function ChannelDialog({ row, onClose }: { row: Row | null; onClose: () => void 
           </label>
           <button type="button" disabled={row.motdEditable === false} onClick={() => void api.put(paths.channelMotd(row.id), { motd }).then(report)}>{tr.t('control.save')}</button>
           <button type="button" onClick={() => void api.get(paths.consoleMembers, { channel: row.name }).then((r) => (r.ok ? setMembers(r.data) : report(r)))}>{tr.t('chat.members')}</button>
-          {members !== undefined ? <DocView value={members} /> : null}
+          {members !== undefined ? <MembersTable doc={members} /> : null}
         </>
       ) : null}
       <div class="row"><button type="button" onClick={onClose}>{tr.t('control.close')}</button></div>
       {dropping ? <Confirm title={tr.t('management.channel.drop')} text={tr.t('management.channel.dropWarning', { name: v.name })}
-        onYes={() => { setDropping(false); void api.del(paths.channelsRegistered, { name: v.name }).then(report); }} onNo={() => setDropping(false)} /> : null}
+        onYes={() => { setDropping(false); void api.del(paths.channelsRegistered, { name: v.name }).then((r) => { report(r); if (r.ok) onChanged(); }); }} onNo={() => setDropping(false)} /> : null}
     </Dialog>
   );
 }
 
 export default function Channels() {
   const { tr } = useApp();
-  const [open, setOpen] = useState<Row | null | undefined>(undefined);
+  const [open, setOpen] = useState<{ row: Row | null; reload: () => void } | undefined>(undefined);
   return (
     <Section title={tr.t('views.channels')}>
       <PagedList
@@ -90,10 +92,10 @@ export default function Channels() {
           { key: 'registered', label: tr.t('management.channel.registered') },
           { key: 'topic', label: tr.t('management.channel.topic') },
         ]}
-        actions={() => <button type="button" onClick={() => setOpen(null)}>{tr.t('management.channel.register')}</button>}
-        rowActions={(row) => <button type="button" onClick={() => setOpen(row)}>{tr.t('management.details')}</button>}
+        actions={(_, reload) => <button type="button" onClick={() => setOpen({ row: null, reload })}>{tr.t('management.channel.register')}</button>}
+        rowActions={(row, reload) => <button type="button" onClick={() => setOpen({ row, reload })}>{tr.t('management.details')}</button>}
       />
-      {open !== undefined ? <ChannelDialog row={open} onClose={() => setOpen(undefined)} /> : null}
+      {open !== undefined ? <ChannelDialog row={open.row} onClose={() => setOpen(undefined)} onChanged={open.reload} /> : null}
     </Section>
   );
 }

@@ -8,7 +8,7 @@ import { paths, type ApiResult } from '../../core/api';
 import { isObject, parseJson, type Json } from '../../core/json';
 import { useApp } from '../../components/context';
 import { useResource } from '../../components/resource';
-import { DocView } from '../../components/doc';
+import { BrowseList, MembersTable, WhoisCard } from './answers';
 import { ErrorText, Section, str, TextField } from '../../components/ui';
 
 interface Line {
@@ -42,7 +42,7 @@ export function Chat() {
   const [target, setTarget] = useState('');
   const [message, setMessage] = useState('');
   const [members, setMembers] = useState<Json | undefined>(undefined);
-  const [answer, setAnswer] = useState<Json | undefined>(undefined);
+  const [answer, setAnswer] = useState<{ kind: 'whois' | 'browse'; doc: Json } | undefined>(undefined);
   const [failure, setFailure] = useState<ApiResult | null>(null);
   const [unavailable, setUnavailable] = useState<string | null>(null);
 
@@ -103,7 +103,7 @@ export function Chat() {
           <button type="button" onClick={() => void act(api.get(paths.consoleMembers, { channel }), (r) => r.ok && setMembers(r.data))}>{tr.t('chat.members')}</button>
         </form>
         <p class="muted">{tr.t('chat.joined', { channels: joined.join(', ') || '–' })}</p>
-        {members !== undefined ? <DocView value={members} /> : null}
+        {members !== undefined ? <MembersTable doc={members} /> : null}
       </Section>
       <Section title={tr.t('chat.messages')}>
         <ol class="chat-lines" aria-live="polite" aria-label={tr.t('chat.messages')}>
@@ -121,10 +121,10 @@ export function Chat() {
         <TextField label={tr.t('chat.privateMessage')} value={message} onInput={setMessage} name="private-message" />
         <div class="row">
           <button type="button" onClick={() => void act(api.post(paths.consoleIm, { target, text: message }), () => setMessage(''))}>{tr.t('chat.sendPrivate')}</button>
-          <button type="button" onClick={() => void act(api.post(paths.consoleWhois, { target }), (r) => r.ok && setAnswer(r.data))}>{tr.t('chat.whois')}</button>
-          <button type="button" onClick={() => void act(api.post(paths.consoleBrowse, { target }), (r) => r.ok && setAnswer(r.data))}>{tr.t('chat.browse')}</button>
+          <button type="button" onClick={() => void act(api.post(paths.consoleWhois, { target }), (r) => r.ok && setAnswer({ kind: 'whois', doc: r.data }))}>{tr.t('chat.whois')}</button>
+          <button type="button" onClick={() => void act(api.post(paths.consoleBrowse, { target }), (r) => r.ok && setAnswer({ kind: 'browse', doc: r.data }))}>{tr.t('chat.browse')}</button>
         </div>
-        {answer !== undefined ? <div class="answer" data-testid="console-answer"><DocView value={answer} /></div> : null}
+        {answer !== undefined ? <div class="answer" data-testid="console-answer">{answer.kind === 'whois' ? <WhoisCard doc={answer.doc} /> : <BrowseList doc={answer.doc} />}</div> : null}
       </Section>
     </div>
   );

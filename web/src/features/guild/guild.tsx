@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 
 import { paths, type ApiFailure } from '../../core/api';
 import { parseInteger } from '../../core/json';
+import { stateWord } from '../../core/words';
 import { decodeGuildPeers, type GuildPeerRow } from '../../core/lists';
 import { useApp } from '../../components/context';
 import { useResource } from '../../components/resource';
@@ -27,7 +28,7 @@ export function guildPeerRequest(v: { hostname: string; port: string; connectHos
 }
 
 export default function Guild() {
-  const { api, tr, status } = useApp();
+  const { api, tr, status, loginNeeded } = useApp();
   const { report, view } = useOutcome();
   const peers = useResource(() => api.get(paths.guildPeers), []);
   const list = peers.data === undefined ? undefined : decodeGuildPeers(peers.data);
@@ -40,9 +41,10 @@ export default function Guild() {
   const [formFailure, setFormFailure] = useState<ApiFailure | string | null>(null);
 
   useEffect(() => {
+    if (loginNeeded) return undefined;
     const id = setInterval(() => void peers.reload(), (status.listPolicy.refreshIntervalsSeconds[0] ?? 5) * 1000);
     return () => clearInterval(id);
-  }, []);
+  }, [loginNeeded]);
 
   const open = (row: Row | null) => {
     setForm({
@@ -79,7 +81,7 @@ export default function Guild() {
         <tbody>
           {rows.length === 0 ? <tr><td colSpan={columns.length + 1} class="muted">{tr.t('empty.list')}</td></tr> : rows.map((r) => (
             <tr>
-              {columns.map(([c]) => <td>{cellText(r[c], tr.intlLocale, status.serverTimezone, plainNumberKey(c))}</td>)}
+              {columns.map(([c]) => <td>{(c === 'state' ? stateWord(tr, r[c]) : null) ?? cellText(r[c], tr.intlLocale, status.serverTimezone, plainNumberKey(c))}</td>)}
               <td class="row-actions">
                 <button type="button" onClick={() => open(r)}>{tr.t('control.edit')}</button>
                 <button type="button" onClick={() => void api.post(paths.guildPeersConnect, { hostname: r.hostname }).then(report)}>{tr.t('management.link.connect')}</button>

@@ -92,12 +92,12 @@ export default function LinkedServerManager({ row, onClose }: { row: Row | null;
         {row?.hasPassword === true ? <p class="muted">{tr.t('management.link.passwordKept')}</p> : null}
         <label class="field"><span>{tr.t('management.link.auth')}</span>
           <select value={form.authentication} onChange={(e) => set({ authentication: (e.currentTarget as HTMLSelectElement).value })}>
-            <option value="resolve">resolve</option><option value="password">password</option>
+            {(['resolve', 'password'] as const).map((w) => <option value={w}>{tr.t(`management.link.authMode.${w}`)}</option>)}
           </select>
         </label>
         <label class="field"><span>{tr.t('management.link.compression')}</span>
           <select value={form.compressionMode} onChange={(e) => set({ compressionMode: (e.currentTarget as HTMLSelectElement).value })}>
-            <option value="auto">auto</option><option value="max">max</option><option value="none">none</option>
+            {(['auto', 'max', 'none'] as const).map((w) => <option value={w}>{tr.t(`management.link.compressionMode.${w}`)}</option>)}
           </select>
         </label>
         <TextField label={tr.t('management.link.lanOverride')} value={form.lanOverrideIp} onInput={(v) => set({ lanOverrideIp: v })} name="link-lan" />

@@ -9,9 +9,10 @@ import { isObject, parseJson, type Json } from '../../core/json';
 import { OperationLog, type LogEvent } from './oplog';
 import { formatTime } from '../../core/status';
 import { throttle } from '../../core/throttle';
-import { useApp } from '../../components/context';
+import { useApp, type AppContext } from '../../components/context';
 import { useResource } from '../../components/resource';
-import { ErrorText, Section } from '../../components/ui';
+import { cellText, ErrorText, Section } from '../../components/ui';
+import { stateWord } from '../../core/words';
 
 export default function LiveLogView() {
   const { api, hub, tr, status } = useApp();
@@ -118,23 +119,74 @@ class LogRow extends Component<LogRowProps> {
     return next.event !== p.event || next.locale !== p.locale || next.timeZone !== p.timeZone;
   }
 
-  override render({ event: { raw }, locale, timeZone }: LogRowProps) {
-    return (
-      <li class={`log-${String(raw.level ?? 'info')}`}>
-        <time>{typeof raw.timestampUtc === 'string' ? formatTime(raw.timestampUtc, locale, timeZone) : ''}</time>
-        <span class="log-key">{String(raw.messageKey ?? '')}</span>
-        <span class="log-actor">{typeof raw.actor === 'string' ? raw.actor : ''}</span>
-        <span class="log-fields">{describeFields(raw)}</span>
-      </li>
-    );
+  override render({ event: { raw } }: LogRowProps) {
+    return <LogRowBody raw={raw} />;
   }
+}
+
+function LogRowBody({ raw }: { raw: { [key: string]: Json } }) {
+  const { tr, status } = useApp();
+  const kind = String(raw.messageKey ?? '');
+  return (
+    <li class={`log-${String(raw.level ?? 'info')}`} data-kind={kind}>
+      <time>{typeof raw.timestampUtc === 'string' ? formatTime(raw.timestampUtc, tr.intlLocale, status.serverTimezone) : ''}</time>
+      <span class="log-key">{eventSentence(tr, kind)}</span>
+      <span class="log-actor">{typeof raw.actor === 'string' ? raw.actor : ''}</span>
+      <span class="log-fields">
+        {logFields(raw).map(([name, value]) => (
+          <span class="log-field"><span class="muted">{fieldLabel(tr, name)}</span> {fieldValue(tr, name, value, status.serverTimezone)}</span>
+        ))}
+      </span>
+    </li>
+  );
+}
+
+type Tr = AppContext['tr'];
+
+// The sentence of an event kind; a kind this version does not know is
+// named as the server wrote it.
+export function eventSentence(tr: Tr, kind: string): string {
+  const key = `log.event.${kind}`;
+  return tr.has(key) ? tr.t(key) : tr.t('log.event.other', { kind });
 }
 
 const FIXED = new Set(['id', 'timestampUtc', 'level', 'category', 'messageKey', 'actor']);
 
-function describeFields(event: { [key: string]: Json }): string {
-  return Object.entries(event)
-    .filter(([k]) => !FIXED.has(k))
-    .map(([k, v]) => `${k}=${typeof v === 'string' ? v : JSON.stringify(v, (_, x) => (typeof x === 'bigint' ? x.toString() : x))}`)
-    .join(' ');
+// The event's own members in the order they came, a nested record (an
+// administrator action's `display`, a report's details) opened into its
+// members.
+export function logFields(event: { [key: string]: Json }): [string, Json][] {
+  const out: [string, Json][] = [];
+  for (const [k, v] of Object.entries(event)) {
+    if (FIXED.has(k)) continue;
+    if (isObject(v)) {
+      out.push(...logFields(v));
+    } else if (Array.isArray(v) && v.length > 0 && v.every((x) => isObject(x) && typeof x.field === 'string' && 'value' in x)) {
+      // The details of an administrator action: each a field word and its value.
+      for (const x of v as { field: string; value: Json }[]) out.push([x.field, x.value]);
+    } else if (v !== null && v !== '' && !(Array.isArray(v) && v.length === 0)) {
+      out.push([k, v]);
+    }
+  }
+  return out;
+}
+
+function fieldLabel(tr: Tr, name: string): string {
+  const key = `log.field.${name}`;
+  if (tr.has(key)) return tr.t(key);
+  // A member this version has no label for: its name in words.
+  return name.replace(/_/g, ' ').replace(/([a-z0-9])([A-Z])/g, '$1 $2').toLowerCase();
+}
+
+function fieldValue(tr: Tr, name: string, v: Json, timeZone: string): string {
+  if (name === 'mode' && typeof v === 'string' && tr.has(`noticeMode.${v}`)) return tr.t(`noticeMode.${v}`);
+  if (name === 'action' && typeof v === 'string' && tr.has(`log.action.${v}`)) return tr.t(`log.action.${v}`);
+  if (name === 'route' && typeof v === 'string' && tr.has(`log.route.${v}`)) return tr.t(`log.route.${v}`);
+  if (name === 'kind' && typeof v === 'string' && tr.has(`log.kind.${v}`)) return tr.t(`log.kind.${v}`);
+  if (name === 'sourceKind' && typeof v === 'string' && tr.has(`log.sourceKind.${v}`)) return tr.t(`log.sourceKind.${v}`);
+  const word = stateWord(tr, v);
+  if (word !== null && name !== 'username' && name !== 'nick' && name !== 'target' && name !== 'query') return word;
+  if (Array.isArray(v)) return v.map((x) => fieldValue(tr, name, x, timeZone)).join(', ');
+  if (isObject(v)) return logFields({ v }).map(([k, x]) => `${fieldLabel(tr, k)} ${fieldValue(tr, k, x, timeZone)}`).join(', ');
+  return cellText(v, tr.intlLocale, timeZone, /port|revision|Id$/i.test(name));
 }

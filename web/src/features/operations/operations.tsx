@@ -355,12 +355,33 @@ function Statistics({ minute }: { minute: number | null }) {
   );
 }
 
+// What no operator may miss, at the top of the dashboard: an endpoint the
+// server could not listen on, where clients therefore cannot connect.
+function ListenerAlarm() {
+  const { api, tr, authEpoch } = useApp();
+  const { data } = useResource(() => api.get(paths.listenerStatus), [authEpoch]);
+  const failed = isObject(data) && Array.isArray(data.listeners) ? data.listeners.filter((l) => isObject(l) && l.state === 'error') : [];
+  return (
+    <>
+      {failed.filter(isObject).map((l) => (
+        <p class="warning" role="alert" data-testid="listener-failed">
+          {tr.t('dashboard.listenerFailed', {
+            address: /:/.test(String(l.address)) ? `[${String(l.address)}]:${String(l.port)}` : `${String(l.address)}:${String(l.port)}`,
+            reason: typeof l.errorText === 'string' && l.errorText ? l.errorText : tr.t(`state.${String(l.state)}`),
+          })}
+        </p>
+      ))}
+    </>
+  );
+}
+
 export function Operations() {
   const { tr } = useApp();
   const live = useLiveSnapshot();
   return (
     <div class="screen">
       <h1>{tr.t('views.operations')}</h1>
+      <ListenerAlarm />
       <DocPanel path={paths.ready} title={tr.t('dashboard.ready')} />
       <DocPanel path={paths.updateNotice} title={tr.t('dashboard.updateNotice')} />
       <Metrics snapshot={live.snapshot} unavailable={live.unavailable} />

@@ -2,12 +2,15 @@
 // points, SMTP, access rules, UI locale, administration HTTPS, dynamic DNS,
 // reachability, backup and restore, import) on one screen with its own
 // section list.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 import { paths, settingsFamilies } from '../../core/api';
 import { isObject, type Json } from '../../core/json';
 import { decodeAccessRules } from '../../core/lists';
-import { useApp } from '../../components/context';
+import { useApp, type AppContext } from '../../components/context';
+import { type FormValues } from '../../core/settings-form';
+import { formatCount, formatTime } from '../../core/status';
+import { formatBytes } from '../operations/kpi';
 import { useResource } from '../../components/resource';
 import { DocPanel, DocView } from '../../components/doc';
 import { SettingsEditor, TextList } from '../../components/editor';
@@ -124,7 +127,7 @@ function AccessRules() {
 }
 
 function Backup() {
-  const { api, tr } = useApp();
+  const { api, tr, status: server } = useApp();
   const { report, view } = useOutcome();
   const { data: doc, failure, reload: load } = useResource(() => api.get(paths.backup), []);
   const [restore, setRestore] = useState<string | null>(null);
@@ -137,7 +140,12 @@ function Backup() {
       <ul class="generations" aria-label={tr.t('settings.generations')}>
         {generations.map((g) => (
           <li>
-            <span>{str(g.fileName)}</span>{' '}
+            <span>{tr.t('settings.generation', {
+              date: typeof g.createdAt === 'string' ? formatTime(g.createdAt, tr.intlLocale, server.serverTimezone) : '–',
+              size: typeof g.sizeBytes === 'number' || typeof g.sizeBytes === 'bigint' ? formatBytes(Number(g.sizeBytes), tr.intlLocale) : '–',
+              users: typeof g.registeredUsers === 'number' || typeof g.registeredUsers === 'bigint' ? formatCount(g.registeredUsers, tr.intlLocale) : '–',
+            })}</span>{' '}
+            <span class="muted">{str(g.fileName)}</span>{' '}
             <button type="button" onClick={() => setRestore(str(g.fileName))}>{tr.t('settings.restore')}</button>
           </li>
         ))}
@@ -164,7 +172,7 @@ function Backup() {
 // and the apply carry the ones chosen here.
 const importBusyStates = ['hashing', 'writing', 'restarting'];
 function Import() {
-  const { api, tr } = useApp();
+  const { api, tr, loginNeeded } = useApp();
   const { report, view } = useOutcome();
   const { data: status, failure, reload: load } = useResource(() => api.get(paths.importStatus), []);
   const pickerState = useResource(() => api.get(paths.importFolderPicker), []);
@@ -176,10 +184,10 @@ function Import() {
   const job = isObject(status) && isObject(status.job) ? status.job : undefined;
   const busy = job !== undefined && typeof job.state === 'string' && importBusyStates.includes(job.state);
   useEffect(() => {
-    if (!busy) return undefined;
+    if (!busy || loginNeeded) return undefined;
     const id = setInterval(() => void load(), 1000);
     return () => clearInterval(id);
-  }, [busy]);
+  }, [busy, loginNeeded]);
   if (failure?.status === 404) return <Section title={tr.t('settings.import')}><p class="muted">{tr.t('error.notAvailable')}</p></Section>;
   const offered = isObject(scan) && Array.isArray(scan.targets) ? scan.targets.filter((t): t is string => typeof t === 'string') : [];
   const previewId = isObject(preview) ? preview.previewId : undefined;
@@ -284,14 +292,30 @@ function LanguageTemplate() {
 
 type Page = { id: string; title: string; render: () => preact.JSX.Element };
 
-export function Settings({ onLocale }: { onLocale: () => void }) {
+// What a family's page says when the server takes the values but will not
+// do all they ask. Other computers reach the administration page over
+// HTTPS only: "Local network" and "Internet" refuse them until a certificate
+// is installed, and the page says so before and after a save.
+const FAMILY_WARNINGS: Partial<Record<string, (tr: AppContext['tr']) => (values: FormValues, doc: Json | undefined) => string | null>> = {
+  'admin-access': (tr) => (values, doc) => {
+    const exposure = String(values.exposure ?? 'loopback');
+    if (exposure === 'loopback' || (isObject(doc) && doc.httpsUsable === true)) return null;
+    return tr.t('settings.adminAccess.refusedWithoutHttps', {
+      exposure: tr.t(`choice.exposure.${exposure}`), section: tr.t('settings.adminHttps'),
+    });
+  },
+};
+
+export function Settings({ onLocale, onAccess }: { onLocale: () => void; onAccess?: (passwordConfigured: boolean) => void }) {
   const { tr } = useApp();
   const familyPages: Page[] = settingsFamilies.map((name) => ({
     id: name,
     title: tr.t(`settings.family.${name}`),
     render: () => (
       <>
-        <SettingsEditor path={paths.family(name)} title={tr.t(`settings.family.${name}`)} />
+        <SettingsEditor path={paths.family(name)} title={tr.t(`settings.family.${name}`)} warn={FAMILY_WARNINGS[name]?.(tr)}
+          onSaved={name === 'server-name' ? onLocale
+            : name === 'admin-access' ? (doc) => onAccess?.(isObject(doc) && doc.passwordConfigured === true) : undefined} />
         {name === 'upnp' ? <ActionButton path={paths.upnpRun} label={tr.t('settings.upnpRun')} /> : null}
         {name === 'protocol-language' ? <LanguageTemplate /> : null}
         {name === 'zozi-diz-tls' ? <DocPanel path={paths.zoziDizCertificate} title={tr.t('settings.certificate')} /> : null}
@@ -334,6 +358,14 @@ export function Settings({ onLocale }: { onLocale: () => void }) {
   const initial = new URLSearchParams(location.search).get('section') ?? 'ui-locale';
   const [current, setCurrent] = useState(pages.some((p) => p.id === initial) ? initial : 'ui-locale');
   const page = pages.find((p) => p.id === current) ?? pages[0]!;
+  // A section chosen low in the side list opens with its top in view, not
+  // above the window where the page was scrolled to reach the button.
+  const pane = useRef<HTMLDivElement>(null);
+  const chosen = useRef(false);
+  useEffect(() => {
+    const top = pane.current?.getBoundingClientRect().top;
+    if (chosen.current && top !== undefined && top < 0) pane.current?.scrollIntoView?.({ block: 'start' });
+  }, [current]);
   return (
     <div class="screen settings">
       <h1>{tr.t('views.settings')}</h1>
@@ -341,12 +373,12 @@ export function Settings({ onLocale }: { onLocale: () => void }) {
         <nav class="side" aria-label={tr.t('settings.sections')}>
           {pages.map((p) => (
             <button type="button" class={p.id === current ? 'active' : ''} aria-current={p.id === current ? 'page' : undefined}
-              onClick={() => { setCurrent(p.id); history.replaceState(null, '', `${location.pathname}?section=${p.id}`); }}>
+              onClick={() => { chosen.current = true; setCurrent(p.id); history.replaceState(null, '', `${location.pathname}?section=${p.id}`); }}>
               {p.title}
             </button>
           ))}
         </nav>
-        <div class="pane" key={page.id}>{page.render()}</div>
+        <div class="pane" key={page.id} ref={pane}>{page.render()}</div>
       </div>
     </div>
   );

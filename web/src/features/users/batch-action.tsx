@@ -41,7 +41,7 @@ export function BatchActionDialog(props: {
       {takesReason(props.action) ? (
         <>
           <TextField label={tr.t('management.reason')} value={props.reason} onInput={props.onReason} name="reason" />
-          <DefaultBanLength />
+          <DefaultBanLength fixed />
         </>
       ) : null}
       <div class="row">

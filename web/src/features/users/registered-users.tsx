@@ -48,7 +48,8 @@ function GeneratedPassword({ username, password, onClose }: { username: string; 
   return (
     <Dialog title={tr.t('management.generatedPassword', { name: username })} onClose={onClose}>
       <p class="warning">{tr.t('management.generatedPasswordOnce')}</p>
-      <p><code data-testid="generated-password">{password}</code></p>
+      {/* What the server generated, shown exactly: not words of the interface. */}
+      <p><code data-testid="generated-password" data-verbatim>{password}</code></p>
       <div class="row">
         <button type="button" onClick={() => void copy()}>{tr.t('management.copy')}</button>
         <button type="button" onClick={onClose}>{tr.t('control.close')}</button>
@@ -222,7 +223,7 @@ export default function RegisteredUsers() {
           { key: 'downloads', label: tr.t('management.user.downloads') },
           { key: 'uploads', label: tr.t('management.user.uploads') },
           { key: 'lastIpAddress', label: tr.t('management.user.ip') },
-          { key: 'lastVisitUtc', label: tr.t('management.user.lastVisit') },
+          { key: 'lastVisitUtc', label: tr.t('management.user.lastVisit'), value: (r) => r.lastVisitUtc ?? tr.t('management.user.neverVisited') },
           { key: 'passwordUnset', label: tr.t('management.user.passwordUnset') },
           { key: 'isFriend', label: tr.t('management.friend') },
           { key: 'muzzled', label: tr.t('management.user.muzzled') },

@@ -45,6 +45,11 @@ describe('components', () => {
     expect([...root.querySelectorAll('dt')].map((dt) => dt.textContent)).toEqual(['ホスト', 'IPv4', '判定', '解決したアドレス', '外部', 'IPv6']);
     const en = mount(<DocView value={{ state: 'ready', kind: 'self_signed', notAfter: '2036-12-25T13:48:24Z', unknownMember: 1 }} />);
     expect([...en.querySelectorAll('dt')].map((dt) => dt.textContent)).toEqual(['State', 'Kind', 'Valid until', 'unknownMember']);
+    // The states the server writes as words are shown by their texts; a
+    // word the tables do not know stays as it came.
+    expect([...en.querySelectorAll('dd')].map((dd) => dd.textContent)).toEqual(['Ready', 'Self-signed', expect.any(String), '1']);
+    const ja = mount(<DocView value={{ dataPlaneState: 'degraded', listeners: [{ state: 'error', errorId: 'OPENNAP_BIND_FAILED' }] }} />, testContext('ja'));
+    expect([...ja.querySelectorAll('dd span')].map((s) => s.textContent)).toEqual(['一部のみ稼働', 'エラー', 'OPENNAP_BIND_FAILED']);
   });
 
   it('renders text from clients and peers as text, never as markup', () => {
@@ -119,7 +124,7 @@ describe('components', () => {
     refuse = false;
     render(<Ctx.Provider value={{ ...c, authEpoch: 1 }}><DocPanel path="/api/v1/ready" title="Ready" /></Ctx.Provider>, root);
     await until(() => root.querySelector('dd'));
-    expect(root.querySelector('dd')!.textContent).toBe('ready');
+    expect(root.querySelector('dd')!.textContent).toBe('Ready');
     expect(root.querySelector('p.error')).toBeNull();
   });
 });

@@ -208,6 +208,27 @@ describe('live figures', () => {
   });
 });
 
+describe('listeners', () => {
+  // An endpoint the server could not listen on is said at the top, with its
+  // address, port and the system's reason; listening ones say nothing.
+  it.each([
+    ['en', '0.0.0.0', 'Clients cannot connect to 0.0.0.0:8888: the server could not listen there (Address already in use).'],
+    ['en', '::', 'Clients cannot connect to [::]:8888: the server could not listen there (Address already in use).'],
+    ['ja', '0.0.0.0', 'クライアントは 0.0.0.0:8888 に接続できません。サーバーがそこで待ち受けられませんでした（Address already in use）。'],
+  ])('says in %s that clients cannot connect to %s', async (locale, address, said) => {
+    const ctx = testContext(locale);
+    ctx.api = new ApiClient(async (input) => new Response(String(input) === '/api/v1/status/zozi-diz-listeners'
+      ? JSON.stringify({ desiredRevision: 2, dataPlaneState: 'degraded', listeners: [
+        { address: '127.0.0.1', port: 8899, state: 'listening', errorId: null, errorText: null },
+        { address, port: 8888, state: 'error', errorId: 'OPENNAP_BIND_FAILED', errorText: 'Address already in use' }] })
+      : '{}', { headers: { 'content-type': 'application/json' } }));
+    const root = mount(<Operations />, ctx);
+    const alarms = await until(() => { const found = root.querySelectorAll('[data-testid=listener-failed]'); return found.length ? found : null; });
+    expect(alarms).toHaveLength(1);
+    expect(alarms[0]!.textContent!.startsWith(said)).toBe(true);
+  });
+});
+
 describe('live statistics', () => {
   it('reads the stored statistics again when a snapshot starts a new minute, not with every snapshot', async () => {
     const ctx = testContext();

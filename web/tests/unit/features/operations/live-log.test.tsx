@@ -5,10 +5,12 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { Ctx } from '../../../../src/components/context';
 import { EventsHub } from '../../../../src/core/events';
+import type { Json } from '../../../../src/core/json';
 import { decodeStatus } from '../../../../src/core/status';
 import LiveLogView from '../../../../src/features/operations/live-log-view';
 import { OperationLog } from '../../../../src/features/operations/oplog';
 import { testContext } from '../../mount';
+import ja from '../../../../src/locales/ja.json';
 
 const ctx = testContext();
 
@@ -72,12 +74,37 @@ describe('live log view', () => {
       hub.dispatch({ type: 'log', data: event(n) });
       await new Promise((r) => setTimeout(r, 0));
     }
-    await vi.waitFor(() => expect(root.querySelector('ol.log > li')?.textContent).toContain('nick=u199'));
+    await vi.waitFor(() => expect(root.querySelector('ol.log > li')?.textContent).toContain('User u199'));
     const rows = [...root.querySelectorAll('ol.log > li')];
     expect(rows).toHaveLength(50);
-    expect(rows[0]!.textContent).toContain('nick=u199');
-    expect(rows[49]!.textContent).toContain('nick=u150');
+    expect(rows[0]!.textContent).toContain('User u199');
+    expect(rows[49]!.textContent).toContain('User u150');
     expect(format.mock.calls.length).toBeLessThanOrEqual(198); // at most once per event
     format.mockRestore();
+  });
+
+  // Each event kind reads as a sentence, its members by their labels and
+  // its words in the interface's language; nothing of the API shows.
+  it.each([
+    ['en', { messageKey: 'login.accepted', nick: 'boss', client: 'test-client 1.0', address: '127.0.0.1' },
+      'A user logged in', ['User boss', 'Client test-client 1.0', 'Address 127.0.0.1']],
+    ['en', { messageKey: 'audit.recorded', action: 'admin.access.update', target: 'admin-access', outcome: 'rejected' },
+      'A settings change by the administrator', ['Action Administration access changed', 'Target admin-access', 'Outcome Refused']],
+    ['ja', { messageKey: 'admin.action', notice: 'boss killed erin', mode: 'KILL',
+      display: { kind: 'kill', sourceKind: 'actor', sourceName: 'boss', target: 'erin', details: [{ field: 'reason', value: 'spam' }] } },
+      '管理操作', ['通知 boss killed erin', `通知の種類 ${(ja as Record<string, string>)['noticeMode.KILL']}`, '操作 切断', '実行元 ユーザー',
+        '実行者 boss', '対象 erin', '理由 spam']],
+    ['en', { messageKey: 'future.kind', someMember: 3 }, 'Event future.kind', ['some member 3']],
+  ] as const)('a %s row of %o', async (locale, fields, sentence, shown) => {
+    const hub = new EventsHub();
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    const c = testContext(locale);
+    render(<Ctx.Provider value={{ ...c, hub }}><LiveLogView /></Ctx.Provider>, root);
+    await new Promise((r) => setTimeout(r, 20));
+    hub.dispatch({ type: 'log_snapshot', data: [{ id: '1:1', timestampUtc: '2026-12-18T05:00:00Z', level: 'info', category: 'x', ...fields }] as unknown as Json });
+    await vi.waitFor(() => expect(root.querySelector('ol.log > li')).not.toBeNull(), { timeout: 5000 });
+    expect(root.querySelector('.log-key')!.textContent).toBe(sentence);
+    expect([...root.querySelectorAll('.log-field')].map((f) => f.textContent)).toEqual(shown);
   });
 });
