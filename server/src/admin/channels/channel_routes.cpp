@@ -221,9 +221,35 @@ std::optional<std::uint64_t> measure_channel_topic_payload(std::string_view name
 
 std::optional<std::uint64_t> measure_channel_motd_payload(std::string_view name, std::string_view motd, protocol::Encoding encoding) {
   std::optional<std::uint64_t> largest;
+  auto keep = [&largest](std::uint64_t size) {
+    if (!largest || size > *largest) largest = size;
+  };
   for (const auto& frame : channels::encode_channel_motd_frames(name, motd, encoding, protocol::kWireMaxPayload)) {
-    const auto size = payload_of(frame);
-    if (size && (!largest || *size > *largest)) largest = size;
+    if (const auto size = payload_of(frame)) keep(*size);
+  }
+  // A line too long for any frame has no frame above and would be left out
+  // of every delivery: it measures what its payload would be, line by line
+  // as the frames are cut, so that the size check refuses it.
+  const auto channel = protocol::encode_text(name, encoding);
+  const auto sender = protocol::encode_text("Server", encoding);
+  if (!channel || !sender) return largest;
+  std::size_t at = 0;
+  while (at < motd.size()) {
+    auto end = motd.find('\n', at);
+    const bool last = end == std::string_view::npos;
+    if (last) end = motd.size();
+    auto line = motd.substr(at, end - at);
+    at = last ? motd.size() : end + 1;
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() == ';') continue;
+    std::string quoted = "\"";
+    for (const char c : line) quoted.push_back(c == '"' ? '`' : c);
+    quoted.push_back('"');
+    const auto text = protocol::encode_text(quoted, encoding);
+    if (!text) continue;
+    const auto frame = protocol::encode_channel_emote_frame(channel->view(), sender->view(), text->view(),
+                                                            protocol::kWireMaxPayload);
+    if (!frame && frame.error().kind == protocol::FrameErrorKind::PayloadTooLarge) keep(frame.error().payload_length);
   }
   return largest;
 }

@@ -188,10 +188,10 @@ TEST_F(ServeManagementTest, AccountRoutesReadTheIdOfThePathInEveryUsualFormAndEs
   stop_server(server);
 }
 
-// A registered channel's topic must fit the topic frame: one too long for
-// any frame is refused with its size like one over the configured limit,
-// and nothing is stored.
-TEST_F(ServeManagementTest, ChannelTopicsTooLongForAnyFrameAreRefusedWithTheirSize) {
+// A registered channel's topic and the lines of its message of the day
+// must fit their frames: a text too long for any frame is refused with its
+// size like one over the configured limit, and nothing is stored.
+TEST_F(ServeManagementTest, ChannelTextsTooLongForAnyFrameAreRefusedWithTheirSize) {
   prepare_data_root();
   const int server = serve_admin(admin_port_, logs_.path() / "serve.log");
   ASSERT_GT(server, 0);
@@ -211,6 +211,23 @@ TEST_F(ServeManagementTest, ChannelTopicsTooLongForAnyFrameAreRefusedWithTheirSi
   }
   EXPECT_EQ(call("GET", "/api/v1/admin/channels").body.find("#big"), std::string::npos);
   EXPECT_EQ(call("POST", "/api/v1/admin/channels/registered", channel("#big", limit - 5)).status, 201u);
+
+  // The same for a message of the day: its longest line, sent as the
+  // "Server" emote in the channel, is what must fit, whatever the others do.
+  auto motd = [](std::size_t line_bytes) {
+    return R"({"motd":"short\n;)" + std::string(1000, 'c') + R"(\n)" + std::string(line_bytes, 'm') + R"("})";
+  };
+
+  // "#big Server " and the two quotes around the line.
+  const std::size_t framing = 14;
+  for (const std::size_t line : {static_cast<std::size_t>(limit) - framing + 1, std::size_t{66000}}) {
+    const auto refused = call("PUT", "/api/v1/admin/channels/%23big/motd", motd(line));
+    ASSERT_EQ(refused.status, 400u) << line << ": " << refused.body.substr(0, 200);
+    EXPECT_EQ(Json::parse(refused.body),
+              (Json{{"error", "payload_too_large"}, {"size", line + framing}, {"limit", limit}}))
+        << line;
+  }
+  EXPECT_EQ(call("PUT", "/api/v1/admin/channels/%23big/motd", motd(limit - framing)).status, 200u);
   stop_server(server);
 }
 
