@@ -79,28 +79,9 @@ bool is_plain_channel_name(std::string_view name) {
 
 // A path segment's text: "%XX" escapes decoded ("+" stays); none for a
 // broken escape or bytes that are not UTF-8.
-std::optional<std::string> decode_path_segment(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (text.size() - i < 3) return std::nullopt;
-    const int high = hex(text[i + 1]);
-    const int low = hex(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  if (!support::is_valid_utf8(out)) return std::nullopt;
+std::optional<std::string> decode_channel_segment(std::string_view text) {
+  auto out = http::decode_path_segment(text);
+  if (!out || !support::is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 
@@ -192,7 +173,7 @@ runtime::Awaitable<http::Response> delete_channels_registered(ManagementState st
 runtime::Awaitable<http::Response> put_channels_motd(ManagementState state, http::Request request) {
   http::Response response;
   const auto found = request.params.find("id");
-  auto path_name = decode_path_segment(found == request.params.end() ? std::string_view() : found->second);
+  auto path_name = decode_channel_segment(found == request.params.end() ? std::string_view() : found->second);
   std::string name = path_name.value_or(std::string());
   auto read = read_acted_request(request, kMotdDocument);
   std::optional<std::string> motd;
@@ -231,15 +212,44 @@ std::optional<std::uint64_t> measure_channel_topic_payload(std::string_view name
   const auto topic_bytes = protocol::encode_text(topic, encoding);
   if (!name_bytes || !topic_bytes) return std::nullopt;
   const auto frame = protocol::encode_410_frame(name_bytes->view(), topic_bytes->view(), protocol::kWireMaxPayload);
+  // A topic too long for any frame measures what its payload would be, so
+  // that the size check refuses it rather than letting an unsendable topic in.
+  if (!frame && frame.error().kind == protocol::FrameErrorKind::PayloadTooLarge) return frame.error().payload_length;
   if (!frame) return std::nullopt;
   return payload_of(*frame);
 }
 
 std::optional<std::uint64_t> measure_channel_motd_payload(std::string_view name, std::string_view motd, protocol::Encoding encoding) {
   std::optional<std::uint64_t> largest;
+  auto keep = [&largest](std::uint64_t size) {
+    if (!largest || size > *largest) largest = size;
+  };
   for (const auto& frame : channels::encode_channel_motd_frames(name, motd, encoding, protocol::kWireMaxPayload)) {
-    const auto size = payload_of(frame);
-    if (size && (!largest || *size > *largest)) largest = size;
+    if (const auto size = payload_of(frame)) keep(*size);
+  }
+  // A line too long for any frame has no frame above and would be left out
+  // of every delivery: it measures what its payload would be, line by line
+  // as the frames are cut, so that the size check refuses it.
+  const auto channel = protocol::encode_text(name, encoding);
+  const auto sender = protocol::encode_text("Server", encoding);
+  if (!channel || !sender) return largest;
+  std::size_t at = 0;
+  while (at < motd.size()) {
+    auto end = motd.find('\n', at);
+    const bool last = end == std::string_view::npos;
+    if (last) end = motd.size();
+    auto line = motd.substr(at, end - at);
+    at = last ? motd.size() : end + 1;
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() == ';') continue;
+    std::string quoted = "\"";
+    for (const char c : line) quoted.push_back(c == '"' ? '`' : c);
+    quoted.push_back('"');
+    const auto text = protocol::encode_text(quoted, encoding);
+    if (!text) continue;
+    const auto frame = protocol::encode_channel_emote_frame(channel->view(), sender->view(), text->view(),
+                                                            protocol::kWireMaxPayload);
+    if (!frame && frame.error().kind == protocol::FrameErrorKind::PayloadTooLarge) keep(frame.error().payload_length);
   }
   return largest;
 }

@@ -51,6 +51,36 @@ std::string_view Request::path() const {
   return view.empty() ? std::string_view("/") : view;
 }
 
+std::optional<std::string> decode_path_segment(std::string_view segment) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(segment.size());
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out += segment[i];
+      continue;
+    }
+    if (segment.size() - i < 3) return std::nullopt;
+    const int high = hex(segment[i + 1]);
+    const int low = hex(segment[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> decoded_param(const Request& request, std::string_view name) {
+  const auto found = request.params.find(std::string(name));
+  if (found == request.params.end()) return std::nullopt;
+  return decode_path_segment(found->second);
+}
+
 bool is_request_target_form(std::string_view target) {
   if (target.starts_with('/') || target == "*") return true;
   // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )

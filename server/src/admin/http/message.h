@@ -98,6 +98,14 @@ struct Request {
   std::string_view path() const;
 };
 
+// A path segment with its "%XX" escapes decoded ("+" stays), as a route's
+// handler reads a `{name}` segment; none for a broken escape.
+std::optional<std::string> decode_path_segment(std::string_view segment);
+
+// The `{name}` segment of the matched route, decoded; none when the route
+// has no such segment or its escapes are broken.
+std::optional<std::string> decoded_param(const Request& request, std::string_view name);
+
 // Whether a request target has one of the forms a server answers: the
 // origin form ("/" then the path and query), the absolute form (a scheme,
 // "://", an authority, then an origin-form path or nothing) or "*". The

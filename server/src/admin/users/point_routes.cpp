@@ -147,10 +147,9 @@ runtime::Awaitable<http::Response> put_settings_points(PointRoutesState state, h
   co_return response;
 }
 
-std::string path_id(const http::Request& request) {
-  const auto found = request.params.find("id");
-  return found == request.params.end() ? std::string() : found->second;
-}
+// The path's id as the request gave it, escapes decoded; a broken escape
+// reads as no id.
+std::string path_id(const http::Request& request) { return http::decoded_param(request, "id").value_or(""); }
 
 runtime::Awaitable<http::Response> get_users_points(PointRoutesState state, http::Request request) {
   http::Response response;

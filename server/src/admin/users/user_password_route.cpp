@@ -51,8 +51,7 @@ runtime::Awaitable<http::Response> put_users_password(ManagementState state, htt
     std::string password = std::move(std::get<std::string>(read->document[0]));
     const auto action = password.empty() ? observability::AuditAction::AdminPasswordClear
                                          : observability::AuditAction::AdminPasswordChange;
-    const auto found = request.params.find("id");
-    const std::string id_text = found == request.params.end() ? std::string() : found->second;
+    const std::string id_text = http::decoded_param(request, "id").value_or("");
     const auto id = parse_password_user_id(id_text);
     const auto database = state.backend->parts().runtime.database;
     Stored stored = Stored::Unavailable;

@@ -10,6 +10,7 @@
 #include "admin/errors.h"
 #include "admin/management/route_support.h"
 #include "admin/users/generated_password.h"
+#include "admin/users/user_password_route.h"
 #include "features/accounts/register_user.h"
 #include "features/administration/admin_user_actions.h"
 #include "features/moderation/muzzle.h"
@@ -56,9 +57,8 @@ void record(const ManagementState& state, std::string_view actor, AuditAction ac
 
 // The account id of the path, or the plain-text 400 of an unreadable path.
 std::expected<persistence::Blob, http::Response> path_user_id(const http::Request& request) {
-  const auto found = request.params.find("id");
   std::optional<std::array<std::uint8_t, 16>> id;
-  if (found != request.params.end()) id = persistence::parse_uuid_text(found->second);
+  if (const auto text = http::decoded_param(request, "id")) id = parse_password_user_id(*text);
   if (!id) {
     return std::unexpected(http::text_response(400, "text/plain; charset=utf-8",
                                                "Invalid URL: Cannot parse `id` as a UUID"));

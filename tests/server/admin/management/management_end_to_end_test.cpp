@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "server/admin/admin_http_support.h"
 #include "testkit/serve_fixture.h"
 #include "settings/store/admin_access.h"
@@ -126,6 +130,105 @@ TEST_F(ServeManagementTest, FirstAccountsLoginsBanDisconnectAndRestart) {
   EXPECT_TRUE(logged_in(user, "plain " + generated + " 6699 \"test-client 1.0\" 3"));
   EXPECT_EQ(call("POST", "/stop").status, 204u);
   EXPECT_EQ(wait_exit(second), 0) << server_log();
+}
+
+// An account's id in the path, in each of its usual text forms and as a
+// browser escapes it ("{" and "}" travel as %7B and %7D): every account
+// route reads the same account; a broken escape or a text that is no id is
+// refused as the route refuses an unreadable id.
+TEST_F(ServeManagementTest, AccountRoutesReadTheIdOfThePathInEveryUsualFormAndEscaped) {
+  prepare_data_root();
+  const int server = serve_admin(admin_port_, logs_.path() / "serve.log");
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+  const Json listed = Json::parse(call("GET", "/api/v1/admin/users/registered?filter=boss").body);
+  ASSERT_EQ(listed["rows"].size(), 1u) << listed.dump();
+  const std::string id = listed["rows"][0]["id"];
+  const std::int64_t balance = listed["rows"][0]["pointBalance"];
+  std::string simple = id;
+  std::erase(simple, '-');
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string escaped_hyphen = id;
+  escaped_hyphen.replace(8, 1, "%2D");
+
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    unsigned status;
+    std::string answer;  // a part of the body
+  };
+  const std::vector<Case> cases{
+      {"GET", "/api/v1/admin/users/%7B" + id + "%7D/points", "", 200, R"("userId":"{)" + id + R"(}")"},
+      {"GET", "/api/v1/admin/users/" + escaped_hyphen + "/points", "", 200, R"("userId":")" + id + "\""},
+      {"POST", "/api/v1/admin/users/%7B" + upper + "%7D/points/adjustments", R"({"delta":5,"reason":"r"})", 200,
+       R"("outcome":"applied")"},
+      {"GET", "/api/v1/admin/users/%ZZ/points", "", 400, R"({"error":"invalid_user_id"})"},
+      {"PUT", "/api/v1/admin/users/%7B" + id + "%7D/password", R"({"password":"bosspass2"})", 200,
+       R"({"result":"ok"})"},
+      {"PUT", "/api/v1/admin/users/" + id + "%/password", R"({"password":"bosspass3"})", 400,
+       R"({"error":"invalid_user_id"})"},
+      {"PUT", "/api/v1/admin/users/registered/" + simple + "/level", R"({"level":3})", 200, R"({"ok":true})"},
+      {"PUT", "/api/v1/admin/users/registered/urn:uuid:" + id + "/friend", "", 200, R"({"isFriend":true})"},
+      {"DELETE", "/api/v1/admin/users/registered/%7B" + upper + "%7D/friend", "", 200, R"({"isFriend":false})"},
+      {"PUT", "/api/v1/admin/users/registered/%7Bboss%7D/level", R"({"level":3})", 400, "Cannot parse `id`"},
+  };
+  for (const auto& item : cases) {
+    const auto answer = call(item.method, item.path, item.body);
+    EXPECT_EQ(answer.status, item.status) << item.method << " " << item.path << ": " << answer.body;
+    EXPECT_NE(answer.body.find(item.answer), std::string::npos) << item.method << " " << item.path << ": " << answer.body;
+  }
+  // The changes reached the one account.
+  const Json after = Json::parse(call("GET", "/api/v1/admin/users/registered?filter=boss").body);
+  EXPECT_EQ(after["rows"][0]["level"], 3) << after.dump();
+  EXPECT_EQ(after["rows"][0]["pointBalance"], balance + 5) << after.dump();
+  ServeClient boss(port_);
+  EXPECT_TRUE(logged_in(boss, "boss bosspass2 6699 \"test-client 1.0\" 3"));
+  stop_server(server);
+}
+
+// A registered channel's topic and the lines of its message of the day
+// must fit their frames: a text too long for any frame is refused with its
+// size like one over the configured limit, and nothing is stored.
+TEST_F(ServeManagementTest, ChannelTextsTooLongForAnyFrameAreRefusedWithTheirSize) {
+  prepare_data_root();
+  const int server = serve_admin(admin_port_, logs_.path() / "serve.log");
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+  auto channel = [](std::string_view name, std::size_t topic_bytes) {
+    return R"({"name":")" + std::string(name) + R"(","topic":")" + std::string(topic_bytes, 'a') +
+           R"(","private":false,"minLevel":"user"})";
+  };
+  // The payload is the name, one space and the topic.
+  const std::uint64_t limit = Json::parse(call("GET", "/api/v1/admin/channels").body)["rows"][0]["payloadLimit"];
+  const std::size_t over_the_wire = 70000;
+  for (const auto topic : {static_cast<std::size_t>(limit) - 4, over_the_wire}) {
+    const auto refused = call("POST", "/api/v1/admin/channels/registered", channel("#big", topic));
+    EXPECT_EQ(refused.status, 400u) << topic << ": " << refused.body;
+    EXPECT_EQ(Json::parse(refused.body), (Json{{"error", "payload_too_large"}, {"size", topic + 5}, {"limit", limit}}))
+        << topic;
+  }
+  EXPECT_EQ(call("GET", "/api/v1/admin/channels").body.find("#big"), std::string::npos);
+  EXPECT_EQ(call("POST", "/api/v1/admin/channels/registered", channel("#big", limit - 5)).status, 201u);
+
+  // The same for a message of the day: its longest line, sent as the
+  // "Server" emote in the channel, is what must fit, whatever the others do.
+  auto motd = [](std::size_t line_bytes) {
+    return R"({"motd":"short\n;)" + std::string(1000, 'c') + R"(\n)" + std::string(line_bytes, 'm') + R"("})";
+  };
+
+  // "#big Server " and the two quotes around the line.
+  const std::size_t framing = 14;
+  for (const std::size_t line : {static_cast<std::size_t>(limit) - framing + 1, std::size_t{66000}}) {
+    const auto refused = call("PUT", "/api/v1/admin/channels/%23big/motd", motd(line));
+    ASSERT_EQ(refused.status, 400u) << line << ": " << refused.body.substr(0, 200);
+    EXPECT_EQ(Json::parse(refused.body),
+              (Json{{"error", "payload_too_large"}, {"size", line + framing}, {"limit", limit}}))
+        << line;
+  }
+  EXPECT_EQ(call("PUT", "/api/v1/admin/channels/%23big/motd", motd(limit - framing)).status, 200u);
+  stop_server(server);
 }
 
 }  // namespace
