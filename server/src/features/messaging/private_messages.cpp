@@ -386,7 +386,7 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
     const auto& allow_register = execution.services.allow_register;
     features::ServiceInterpreterContext context{execution.runtime, execution.network, nullptr,
                                                 allow_register && allow_register->load(std::memory_order_acquire),
-                                                nullptr};
+                                                execution.frames.invalid_arguments};
     auto run = features::interpret_service_message(context, std::move(command), *service);
     co_return co_await std::move(run);
   }

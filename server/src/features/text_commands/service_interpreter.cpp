@@ -302,9 +302,8 @@ runtime::Awaitable<session_command::CommandEnd> interpret_msgserv(ServiceInterpr
       if (changed.kind == OwnPasswordChange::Kind::Changed) {
         co_await relay_password_change(runtime, changed.name, password, encoding);
         replies.add(texts::render_msgserv_password_changed_bytes);
-      } else if (changed.kind == OwnPasswordChange::Kind::Refused && changed.reply && context.password_frames &&
-                 !context.password_frames->refusal.empty()) {
-        replies.add_frames({context.password_frames->refusal});
+      } else if (changed.kind == OwnPasswordChange::Kind::Refused && changed.reply && context.password_refusal) {
+        replies.add_frames({*context.password_refusal});
       }
     }
   } else if (command.session && verb.verb == "clear") {

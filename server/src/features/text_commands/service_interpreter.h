@@ -49,9 +49,9 @@ struct ServiceInterpreterContext {
   // `allowRegister` as the runtime was built: Users may register their own
   // nick through NickServ.
   bool allow_register = false;
-  // The runtime's prepared password frames (MsgServ "pass" refusals); none:
-  // such refusals are not answered.
-  const PasswordReplyFrames* password_frames = nullptr;
+  // The executor's prepared refusal of a password change, which MsgServ
+  // "pass" sends as it is; none: such refusals are not answered.
+  std::optional<protocol::SharedBytes> password_refusal;
 };
 
 // `command` is the private-message command to a service. Ends with its own

@@ -2,13 +2,14 @@
 // client sees: which hotlist names are taken, the unknown-command line with
 // the word in lower case, the notices a channel operator or voice change sends a
 // target outside the channel, the kick notice, and the ghost command and the login of an
-// account imported with its old server's credential.
+// account imported with its old server's credential, and MsgServ's password change.
 #include <gtest/gtest.h>
 
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "persistence/accounts/tolvane_cryptid.h"
@@ -192,6 +193,46 @@ TEST_F(ServeCommandRepliesTest, ImportedCredentialOpensLoginAndGhost) {
   ASSERT_FALSE(killed.empty()) << server_log();
   EXPECT_EQ(killed.back().payload, "killed by ann: ghosting") << describe(killed) << server_log();
   EXPECT_THROW((void)ghost.drain(std::chrono::seconds(5)), boost::system::system_error);
+}
+
+// MsgServ's password change takes one entry: a password the rules refuse
+// gets the frame a refused 701 gets, where it used to get no answer; an
+// accepted one is confirmed by MsgServ and opens the next login.
+TEST_F(ServeCommandRepliesTest, MsgServPasswordChangesAnswerAsTheClientMessageDoes) {
+  start();
+  if (HasFatalFailure()) return;
+  auto ann = std::make_unique<Client>(port_);
+  ASSERT_TRUE(logged_in(*ann, "ann annpass1 6700 \"e2e-client 1.0\" 3"));
+  (void)ann->drain(std::chrono::milliseconds(300));
+  struct Case {
+    std::uint16_t type;
+    std::string payload;
+    ClientFrame answer;
+  };
+  const Case cases[] = {
+      {701, "ab", {404, "Invalid arguments"}},
+      {205, "MsgServ pass ab", {404, "Invalid arguments"}},
+      {205, "MsgServ pass ANN", {404, "Invalid arguments"}},
+      {205, "MsgServ pass", {205, "MsgServ wrong number of arguments"}},
+      {205, "MsgServ pass annpass2 ignored", {205, "MsgServ Password changed."}},
+  };
+  for (const auto& item : cases) {
+    ann->send(item.type, item.payload);
+    auto answer = ann->read_until([](const ClientFrame& f) { return f.type == 404 || f.type == 205; },
+                                 std::chrono::seconds(3));
+    ASSERT_FALSE(answer.empty()) << item.payload << "\n" << server_log();
+    EXPECT_EQ(answer.back().type, item.answer.type) << item.payload << "\n" << describe(answer);
+    EXPECT_EQ(answer.back().payload, item.answer.payload) << item.payload;
+  }
+  // Once the session is gone, the new password opens the login.
+  ann.reset();
+  const bool back = brellix::testing::wait_until(
+      [this] {
+        Client again(port_);
+        return static_cast<bool>(logged_in(again, "ann annpass2 6701 \"e2e-client 1.0\" 3"));
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(250));
+  EXPECT_TRUE(back) << server_log();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "features/command/prepared_frames.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "points/point_repository.h"
 #include "protocol/text_payload.h"
@@ -31,8 +32,8 @@ class ServiceInterpreterTest : public testing::HandlersTest {
     command.encoding = encoding;
     command.message = protocol::Message{205, protocol::SharedBytes::copy_of(payload)};
     auto rt = runtime();
-    auto password_frames = prepare_password_frames(rt);
-    ServiceInterpreterContext context{rt, executor_, nullptr, allow_register_, &password_frames};
+    ServiceInterpreterContext context{rt, executor_, nullptr, allow_register_,
+                                      prepare_reply_frames(rt.locale, rt.max_payload).invalid_arguments};
     auto end = run(interpret_service_message(context, std::move(command), service));
     last_outcome_ = end.outcome;
     auto frames = session_command::answer_as<FrameList>(std::move(end));
@@ -308,7 +309,8 @@ TEST_F(ServiceInterpreterTest, MsgServPassChangesWithoutADoubleEntry) {
   auto alice = log_in("alice", registry::kLevelUser);
   EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ pass"),
             (std::vector<DatabaseFrame>{from("MsgServ", "wrong number of arguments")}));
-  EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ pass ab"), (std::vector<DatabaseFrame>{{404, "wrong number of arguments"}}));
+  // A refused password gets the frame a refused 701 gets.
+  EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ pass ab"), (std::vector<DatabaseFrame>{{404, "Invalid arguments"}}));
   EXPECT_EQ(send(alice, ServiceName::MsgServ, "MsgServ pass newpass1 ignored"),
             (std::vector<DatabaseFrame>{from("MsgServ", "Password changed.")}));
   EXPECT_TRUE(executor_.seen().empty());
