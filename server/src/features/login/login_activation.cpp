@@ -92,8 +92,15 @@ registry::LoginRecord login_record_of(const LoginRun& run, const Accepted& accep
   identity.encoding = run.encoding;
   identity.hash_proof = run.request->hash_proof;
   identity.capability_9320 = run.request->capability_9320;
-  // The address the client is registered under, when it is IPv4.
-  if (const auto address = run.address.canonical(); !address.is_v6()) identity.login_value = address.v4_value();
+  // The address the client is registered under, when it is IPv4, in the
+  // protocol's number form a + 256b + 65536c + 16777216d of a.b.c.d: linked
+  // servers are told it so, and it is what a remote user's whois shows and
+  // what a transfer across the link hands the other client to connect to.
+  if (const auto address = run.address.canonical(); !address.is_v6()) {
+    const auto& b = address.bytes;
+    identity.login_value = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  }
   identity.user_mode = accepted.state.user_mode;
   identity.muzzled = accepted.state.muzzled;
   identity.cloaked = accepted.state.cloaked;
