@@ -25,8 +25,8 @@ using Message = http::WebSocket::Message;
 constexpr std::chrono::seconds kSendLimit{30};
 
 constexpr std::array<documents::FieldSpec, 2> kCommandFields{{
-    {"subscribe", documents::FieldKind::TextList, documents::Presence::Optional},
-    {"unsubscribe", documents::FieldKind::TextList, documents::Presence::Optional},
+    {"subscribe", documents::FieldKind::TextList, documents::Presence::DefaultedOrNull},
+    {"unsubscribe", documents::FieldKind::TextList, documents::Presence::DefaultedOrNull},
 }};
 constexpr documents::DocumentSpec kCommandSpec{"EventsSocketCommand", kCommandFields, true};
 

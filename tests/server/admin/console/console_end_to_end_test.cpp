@@ -197,5 +197,26 @@ TEST_F(ServeConsoleTest, AChannelMessageOvertakesABrowserThatNeverStopsSending) 
   stop_server(server_);
 }
 
+// A command may come as an array of the subscribe and the unsubscribe list;
+// a missing second list is an empty one.
+TEST_F(ServeConsoleTest, ACommandInArrayFormMayLeaveOutItsUnsubscribeList) {
+  start_server();
+  if (HasFatalFailure()) return;
+  for (const std::string command : {R"([["log"]])", R"([["log"],[]])", R"([[],["metrics"]])"}) {
+    Browser socket(admin_port_);
+    ASSERT_TRUE(socket.open()) << socket.error().message() << server_log();
+    socket.send(command);
+    if (command == R"([[],["metrics"]])") {
+      // Nothing subscribed: nothing is sent and the socket stays open.
+      EXPECT_FALSE(socket.next(std::chrono::milliseconds(300))) << command;
+      EXPECT_FALSE(socket.closed_by_server()) << command;
+      continue;
+    }
+    auto snapshot = socket.next_json();
+    EXPECT_EQ(snapshot["type"], "log_snapshot") << command << " " << snapshot.dump() << server_log();
+  }
+  stop_server(server_);
+}
+
 }  // namespace
 }  // namespace brellix::testing

@@ -131,7 +131,7 @@ TEST(EventsSocketMessagesTest, EnvelopesAndCommands) {
       {R"({"subscribe":["metrics","log","channel","log"]})", {{{T::Metrics, T::Log, T::Channel, T::Log}, {}}}},
       {R"( {"unsubscribe":["log"],"subscribe":[]} )", {{{}, {T::Log}}}},
       {R"([["channel"],["metrics"]])", {{{T::Channel}, {T::Metrics}}}},
-      {R"([["channel"]])", std::nullopt},  // an array gives both lists
+      {R"([["channel"]])", {{{T::Channel}, {}}}},  // a missing second list is empty
       {R"({"subscribe":["metrics"],"subscribe":[]})", std::nullopt},
       {R"({"subscribe":["everything"]})", std::nullopt},
       {R"({"topics":["log"]})", std::nullopt},
