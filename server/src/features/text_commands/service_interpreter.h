@@ -51,7 +51,7 @@ struct ServiceInterpreterContext {
   bool allow_register = false;
   // The executor's prepared refusal of a password change, which MsgServ
   // "pass" sends as it is; none: such refusals are not answered.
-  std::optional<protocol::SharedBytes> password_refusal;
+  std::optional<protocol::SharedBytes> password_refusal = std::nullopt;
 };
 
 // `command` is the private-message command to a service. Ends with its own
