@@ -8,15 +8,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "features/command/command_executor.h"
 #include "features/command/command_services.h"
 #include "features/command/handler_services.h"
 #include "features/command/linked_servers_port.h"
+#include "features/channels/channel_services.h"
 #include "features/channels/force_enter.h"
+#include "features/login/login_services.h"
 #include "features/messaging/private_message_services.h"
 #include "features/search/brokering_context.h"
 #include "features/server_admin/statistics_sources.h"
@@ -75,21 +79,42 @@ inline features::CommandServices stand_in_command_services(const features::Comma
   };
 }
 
-// The command services above, with no further switch, channel or login
-// service: a test sets those it needs.
+// A login side with the gate open, no stale terminal probed and no share
+// session opened.
+class NoLoginShares final : public features::LoginServices {
+ public:
+  std::expected<features::LoginShareSide, features::ShareOpenFailure> open_share_session(
+      const registry::SessionKey&, std::string_view, const registry::PeerAddress&, const registry::OpenFlag&) override {
+    return features::LoginShareSide{};
+  }
+  std::expected<void, std::string> release_share_session(std::shared_ptr<session_command::ShareSession>) override {
+    return {};
+  }
+};
+
+// The command services above, with every switch as a fresh start has it
+// (the recent-address rule and self-registration off, shouting prevented),
+// the channel policy's defaults, channel services with no blocking pool (each
+// channel command gets the empty form of its reply) and `NoLoginShares`: a
+// test replaces those it examines.
 inline features::ExecutorServices stand_in_executor_services(const features::CommandRuntime& runtime,
                                                              runtime::BlockingPool& pool,
                                                              const persistence::MainDatabase& database) {
+  channels::ChannelContext channels;
+  auto policy = std::make_shared<channels::LiveChannelPolicy>(channels::ChannelRuntimePolicy{},
+                                                              channels.anonymous_leech_identity);
+  features::ChannelServices channel_services;
+  channel_services.lists.channel = channels;
   return features::ExecutorServices{
-      .remember_recent_addresses = nullptr,
-      .allow_register = nullptr,
-      .channels = {},
-      .channel_policy = nullptr,
-      .prevent_shouting = nullptr,
+      .remember_recent_addresses = std::make_shared<const std::atomic<bool>>(false),
+      .allow_register = std::make_shared<const std::atomic<bool>>(false),
+      .channels = channels,
+      .channel_policy = std::move(policy),
+      .prevent_shouting = std::make_shared<const std::atomic<bool>>(true),
       .server_text = {},
       .commands = stand_in_command_services(runtime, pool, database),
-      .channel_commands = nullptr,
-      .login = nullptr,
+      .channel_commands = std::make_shared<const features::ChannelServices>(std::move(channel_services)),
+      .login = std::make_shared<NoLoginShares>(),
   };
 }
 
