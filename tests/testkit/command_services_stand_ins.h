@@ -6,6 +6,8 @@
 // Header only; what it builds is as thread-safe as the services themselves.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -17,18 +19,21 @@
 #include "features/command/command_executor.h"
 #include "features/command/command_services.h"
 #include "features/command/handler_services.h"
+#include "features/command/linked_message_context.h"
 #include "features/command/linked_servers_port.h"
 #include "features/channels/channel_services.h"
 #include "features/channels/force_enter.h"
 #include "features/login/login_services.h"
 #include "features/messaging/private_message_services.h"
 #include "features/search/brokering_context.h"
+#include "features/search/linked_share_service.h"
 #include "features/server_admin/statistics_sources.h"
 #include "features/sharing/share_step.h"
 #include "features/transfer/p2p_transfer.h"
 #include "links/store/linked_servers.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "persistence/main_database.h"
+#include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "settings/store/legacy_config_vars.h"
 
@@ -115,6 +120,46 @@ inline features::ExecutorServices stand_in_executor_services(const features::Com
       .commands = stand_in_command_services(runtime, pool, database),
       .channel_commands = std::make_shared<const features::ChannelServices>(std::move(channel_services)),
       .login = std::make_shared<NoLoginShares>(),
+  };
+}
+
+// The relayed-message context over `runtime` for the tests and benchmarks
+// that run linked servers' messages without a served program: channel
+// services over the runtime's registry without a blocking pool, a linked
+// share query service over the runtime's registry and egress (on `clock` and
+// `executor`, which outlive it), the legacy variables and an empty block list
+// over `database`, no user of another linked server reachable and a link
+// side that sends nothing. A test replaces the service it examines.
+inline features::RelayedContext stand_in_relayed_context(features::CommandRuntime runtime, runtime::Clock& clock,
+                                                         boost::asio::any_io_executor executor,
+                                                         runtime::BlockingPool& pool,
+                                                         const persistence::MainDatabase& database) {
+  features::BrokeringContext brokering;
+  brokering.registry = runtime.registry;
+  brokering.egress = runtime.egress;
+  brokering.pool = &pool;
+  brokering.locale = runtime.locale;
+  brokering.max_payload = runtime.max_payload;
+  features::LinkedServing serving;
+  serving.context = brokering;
+  auto queries = std::make_shared<features::LinkedShareQueryService>(std::move(serving), clock, std::move(executor));
+  auto legacy = std::make_shared<settings::LegacyConfigContext>();
+  legacy->database = database;
+  return features::RelayedContext{
+      .runtime = std::move(runtime),
+      .channels = std::make_shared<const features::ChannelServices>(),
+      .linked_queries = std::move(queries),
+      .brokering = std::move(brokering),
+      .transfer_gates = {},
+      .direct_browse_admission = {},
+      .guild_inviter = nullptr,
+      .filename_blocks = persistence::empty_filename_block_list(database),
+      .block_sync = {},
+      .link_settings = {},
+      .legacy_config = std::shared_ptr<const settings::LegacyConfigContext>(std::move(legacy)),
+      .clock = &clock,
+      .remote_delivery = std::make_shared<NoRemoteUsers>(),
+      .links = std::make_shared<features::LinkedServersPort>(),
   };
 }
 
