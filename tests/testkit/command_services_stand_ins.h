@@ -116,7 +116,11 @@ inline features::ExecutorServices stand_in_executor_services(const features::Com
       .channels = channels,
       .channel_policy = std::move(policy),
       .prevent_shouting = std::make_shared<const std::atomic<bool>>(true),
-      .server_text = {},
+      .server_text = features::ServerTextServices{.links = std::make_shared<features::LinkedServersPort>(),
+                                                  .alias_flag = false,
+                                                  .block_allow_share = std::make_shared<const std::atomic<bool>>(false),
+                                                  .block_allow_share_admins =
+                                                      std::make_shared<const std::atomic<bool>>(false)},
       .commands = stand_in_command_services(runtime, pool, database),
       .channel_commands = std::make_shared<const features::ChannelServices>(std::move(channel_services)),
       .login = std::make_shared<NoLoginShares>(),
