@@ -24,6 +24,7 @@
 #include "registry/login_auth.h"
 #include "registry/main_login_store.h"
 #include "server/links/link_table_fixture.h"
+#include "testkit/command_services_stand_ins.h"
 #include "testkit/temp_dir.h"
 #include "links/relayed/relayed_handler.h"
 #include "features/command/linked_actor.h"
@@ -32,6 +33,14 @@
 #include "runtime/scheduler.h"
 
 namespace brellix {
+namespace {
+
+// The benchmarks' relayed messages touch no store: the stand-ins' legacy
+// variables and block list are handed a database that is never opened.
+persistence::MainDatabase unopened_database() { return persistence::MainDatabase{"unopened.sqlite"}; }
+
+}  // namespace
+
 namespace {
 
 void BM_RemoteActorCheck(benchmark::State& state) {
@@ -84,8 +93,9 @@ struct RelayedWorld : bench::LocalUsers {
     if (!remote->register_remote_user(speaker)) std::abort();
     if (!remote->set_remote_user_channels("far_speaker", {"#bench"})) std::abort();
 
-    features::RelayedContext context;
-    context.runtime = delivered(runtime_builder().server_alias("srv"));
+    auto context = brellix::testing::stand_in_relayed_context(delivered(runtime_builder().server_alias("srv")),
+                                                              scheduler.clock(), scheduler.executor(),
+                                                              scheduler.blocking_pool(), unopened_database());
     services->remote_users = remote;
     context.channels = services;
     handler = links::relayed::make_link_message_handler(std::move(context));
@@ -153,8 +163,9 @@ void BM_RelayedPrivateMessage(benchmark::State& state) {
   serving.context.locale = settings::ProtocolLocale::En;
   auto queries =
       std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
-  features::RelayedContext context;
-  context.runtime = users.delivered(users.runtime_builder());
+  auto context = brellix::testing::stand_in_relayed_context(users.delivered(users.runtime_builder()),
+                                                            scheduler.clock(), scheduler.executor(),
+                                                            scheduler.blocking_pool(), unopened_database());
   context.linked_queries = queries;
   auto handler = links::relayed::make_link_message_handler(std::move(context));
 
@@ -214,8 +225,9 @@ void BM_RelayedAccountStatements(benchmark::State& state) {
       auto table = links->table->blocking_lock();
       peer.emplace(links::testing_support::add_synchronized_link(*table, "peer", 7, 11));
     }
-    features::RelayedContext context;
-    context.runtime = users.delivered(users.runtime_builder().accounts(*auth, database));
+    auto context = brellix::testing::stand_in_relayed_context(
+        users.delivered(users.runtime_builder().accounts(*auth, database)), scheduler.clock(), scheduler.executor(),
+        scheduler.blocking_pool(), *database);
     context.links = std::make_shared<links::LinkSide>(links::LinkSideParts{.runtime = links});
     context.link_settings = [] {
       settings::LinkSettings settings;

@@ -6,25 +6,34 @@
 // Header only; what it builds is as thread-safe as the services themselves.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "features/command/command_executor.h"
 #include "features/command/command_services.h"
 #include "features/command/handler_services.h"
+#include "features/command/linked_message_context.h"
 #include "features/command/linked_servers_port.h"
+#include "features/channels/channel_services.h"
 #include "features/channels/force_enter.h"
+#include "features/login/login_services.h"
 #include "features/messaging/private_message_services.h"
 #include "features/search/brokering_context.h"
+#include "features/search/linked_share_service.h"
 #include "features/server_admin/statistics_sources.h"
 #include "features/sharing/share_step.h"
 #include "features/transfer/p2p_transfer.h"
 #include "links/store/linked_servers.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "persistence/main_database.h"
+#include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "settings/store/legacy_config_vars.h"
 
@@ -75,21 +84,86 @@ inline features::CommandServices stand_in_command_services(const features::Comma
   };
 }
 
-// The command services above, with no further switch, channel or login
-// service: a test sets those it needs.
+// A login side with the gate open, no stale terminal probed and no share
+// session opened.
+class NoLoginShares final : public features::LoginServices {
+ public:
+  std::expected<features::LoginShareSide, features::ShareOpenFailure> open_share_session(
+      const registry::SessionKey&, std::string_view, const registry::PeerAddress&, const registry::OpenFlag&) override {
+    return features::LoginShareSide{};
+  }
+  std::expected<void, std::string> release_share_session(std::shared_ptr<session_command::ShareSession>) override {
+    return {};
+  }
+};
+
+// The command services above, with every switch as a fresh start has it
+// (the recent-address rule and self-registration off, shouting prevented),
+// the channel policy's defaults, channel services with no blocking pool (each
+// channel command gets the empty form of its reply) and `NoLoginShares`: a
+// test replaces those it examines.
 inline features::ExecutorServices stand_in_executor_services(const features::CommandRuntime& runtime,
                                                              runtime::BlockingPool& pool,
                                                              const persistence::MainDatabase& database) {
+  channels::ChannelContext channels;
+  auto policy = std::make_shared<channels::LiveChannelPolicy>(channels::ChannelRuntimePolicy{},
+                                                              channels.anonymous_leech_identity);
+  features::ChannelServices channel_services;
+  channel_services.lists.channel = channels;
   return features::ExecutorServices{
-      .remember_recent_addresses = nullptr,
-      .allow_register = nullptr,
-      .channels = {},
-      .channel_policy = nullptr,
-      .prevent_shouting = nullptr,
-      .server_text = {},
+      .remember_recent_addresses = std::make_shared<const std::atomic<bool>>(false),
+      .allow_register = std::make_shared<const std::atomic<bool>>(false),
+      .channels = channels,
+      .channel_policy = std::move(policy),
+      .prevent_shouting = std::make_shared<const std::atomic<bool>>(true),
+      .server_text = features::ServerTextServices{.links = std::make_shared<features::LinkedServersPort>(),
+                                                  .alias_flag = false,
+                                                  .block_allow_share = std::make_shared<const std::atomic<bool>>(false),
+                                                  .block_allow_share_admins =
+                                                      std::make_shared<const std::atomic<bool>>(false)},
       .commands = stand_in_command_services(runtime, pool, database),
-      .channel_commands = nullptr,
-      .login = nullptr,
+      .channel_commands = std::make_shared<const features::ChannelServices>(std::move(channel_services)),
+      .login = std::make_shared<NoLoginShares>(),
+  };
+}
+
+// The relayed-message context over `runtime` for the tests and benchmarks
+// that run linked servers' messages without a served program: channel
+// services over the runtime's registry without a blocking pool, a linked
+// share query service over the runtime's registry and egress (on `clock` and
+// `executor`, which outlive it), the legacy variables and an empty block list
+// over `database`, no user of another linked server reachable and a link
+// side that sends nothing. A test replaces the service it examines.
+inline features::RelayedContext stand_in_relayed_context(features::CommandRuntime runtime, runtime::Clock& clock,
+                                                         boost::asio::any_io_executor executor,
+                                                         runtime::BlockingPool& pool,
+                                                         const persistence::MainDatabase& database) {
+  features::BrokeringContext brokering;
+  brokering.registry = runtime.registry;
+  brokering.egress = runtime.egress;
+  brokering.pool = &pool;
+  brokering.locale = runtime.locale;
+  brokering.max_payload = runtime.max_payload;
+  features::LinkedServing serving;
+  serving.context = brokering;
+  auto queries = std::make_shared<features::LinkedShareQueryService>(std::move(serving), clock, std::move(executor));
+  auto legacy = std::make_shared<settings::LegacyConfigContext>();
+  legacy->database = database;
+  return features::RelayedContext{
+      .runtime = std::move(runtime),
+      .channels = std::make_shared<const features::ChannelServices>(),
+      .linked_queries = std::move(queries),
+      .brokering = std::move(brokering),
+      .transfer_gates = {},
+      .direct_browse_admission = {},
+      .guild_inviter = nullptr,
+      .filename_blocks = persistence::empty_filename_block_list(database),
+      .block_sync = {},
+      .link_settings = {},
+      .legacy_config = std::shared_ptr<const settings::LegacyConfigContext>(std::move(legacy)),
+      .clock = &clock,
+      .remote_delivery = std::make_shared<NoRemoteUsers>(),
+      .links = std::make_shared<features::LinkedServersPort>(),
   };
 }
 

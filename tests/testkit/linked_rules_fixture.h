@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "channels_fixture.h"
+#include "command_services_stand_ins.h"
 #include "features/channels/channel_services.h"
 #include "features/command/linked_message_steps.h"
 #include "features/search/linked_share_service.h"
@@ -55,19 +56,35 @@ class LinkedContextTest : public ChannelsTest {
   void TearDown() override { queries_->stop(); }
 
   // The shared context of every job, reaching the links through `links`.
+  // Every service is there: the legacy variables and an empty block list
+  // over this world's main.sqlite, and no user of another linked server
+  // reachable; block rules from links are not synchronised.
   RelayedContext context(std::shared_ptr<LinkedServersPort> links) {
-    RelayedContext context;
-    context.runtime = runtime();
-    context.runtime.live_changes = live_;
-    context.channels = services_;
-    context.linked_queries = queries_;
-    context.brokering.registry = registry_;
-    context.brokering.egress = egress_;
-    context.brokering.pool = &scheduler_.blocking_pool();
-    context.brokering.locale = settings::ProtocolLocale::En;
-    context.clock = &scheduler_.clock();
-    context.links = std::move(links);
-    return context;
+    auto runtime = this->runtime();
+    runtime.live_changes = live_;
+    BrokeringContext brokering;
+    brokering.registry = registry_;
+    brokering.egress = egress_;
+    brokering.pool = &scheduler_.blocking_pool();
+    brokering.locale = settings::ProtocolLocale::En;
+    auto legacy = std::make_shared<settings::LegacyConfigContext>();
+    legacy->database = *database_;
+    return RelayedContext{
+        .runtime = std::move(runtime),
+        .channels = services_,
+        .linked_queries = queries_,
+        .brokering = std::move(brokering),
+        .transfer_gates = {},
+        .direct_browse_admission = {},
+        .guild_inviter = nullptr,
+        .filename_blocks = persistence::empty_filename_block_list(*database_),
+        .block_sync = {},
+        .link_settings = {},
+        .legacy_config = std::shared_ptr<const settings::LegacyConfigContext>(std::move(legacy)),
+        .clock = &scheduler_.clock(),
+        .remote_delivery = std::make_shared<brellix::testing::NoRemoteUsers>(),
+        .links = std::move(links),
+    };
   }
 
   void remote(std::string nick, std::uint64_t level, std::vector<std::string> channels = {},

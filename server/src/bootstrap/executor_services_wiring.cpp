@@ -166,11 +166,11 @@ std::chrono::seconds share_flush_delay(const settings::OpenNapSettings& settings
   return std::chrono::seconds(std::max<std::uint64_t>(settings.force_enter.share_settle_secs, 1));
 }
 
-std::shared_ptr<features::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart,
-                                                               std::function<void()> host_reboot,
-                                                               runtime::BlockingPool* pool) {
-  if (!restart) return nullptr;
-  return std::make_shared<RestartControl>(std::move(restart), std::move(host_reboot), pool);
+std::optional<support::SharedHandle<features::ProcessControl>> make_process_control(
+    std::shared_ptr<platform::RestartRequest> restart, std::function<void()> host_reboot, runtime::BlockingPool* pool) {
+  if (!restart) return std::nullopt;
+  return support::SharedHandle<features::ProcessControl>(
+      std::make_shared<RestartControl>(std::move(restart), std::move(host_reboot), pool));
 }
 
 features::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ExecutorWiringInputs& inputs) {
@@ -178,28 +178,26 @@ features::BrokeringContext make_brokering_context(const CommandWiring& wiring, c
   brokering.registry = wiring.runtime.registry;
   brokering.egress = wiring.runtime.egress;
   brokering.shares = inputs.share_store;
-  brokering.pool = inputs.pool;
+  brokering.pool = &inputs.pool;
   brokering.locale = wiring.runtime.locale;
   brokering.max_payload = wiring.runtime.max_payload;
   brokering.guild = inputs.brokering_guild;
   brokering.links = inputs.brokering_links;
-  if (inputs.settings_control) {
-    std::weak_ptr<settings::OpenNapSettingsControl> weak = inputs.settings_control;
-    brokering.private_message_limit = [weak] {
-      auto control = weak.lock();
-      return control ? control->private_message_limit.load() : std::uint64_t{8192};
-    };
-  }
+  std::weak_ptr<settings::OpenNapSettingsControl> weak = inputs.settings_control;
+  brokering.private_message_limit = [weak] {
+    auto control = weak.lock();
+    return control ? control->private_message_limit.load() : std::uint64_t{8192};
+  };
   return brokering;
 }
 
 features::ExecutorServices wire_executor_services(const CommandWiring& wiring, const ExecutorWiringInputs& inputs,
-                                                  CommandLinks links) {
-  const settings::OpenNapSettings& settings = *inputs.settings;
+                                                  CommandLinks links, CommandReach reach) {
+  const settings::OpenNapSettings& settings = inputs.settings;
   const auto& runtime = wiring.runtime;
-  const channels::ChannelListContext& channel_lists = *inputs.channels;
-  runtime::BlockingPool& pool = *inputs.pool;
-  features::ForceEnterState force_enter = inputs.force_enter.value_or(features::ForceEnterState{});
+  const channels::ChannelListContext& channel_lists = inputs.channels;
+  runtime::BlockingPool& pool = inputs.pool;
+  const features::ForceEnterState& force_enter = inputs.force_enter;
 
   auto channel = std::make_shared<features::ChannelServices>();
   channel->lists = channel_lists;
@@ -221,7 +219,7 @@ features::ExecutorServices wire_executor_services(const CommandWiring& wiring, c
     parts.entry.pool = &pool;
     parts.entry.force_enter = force_enter;
     // The clock outlives the service; the handle does not own it.
-    if (inputs.clock) parts.clock = std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), inputs.clock);
+    parts.clock = std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &inputs.clock);
     channel->handlers = std::make_shared<features::ChannelCommandHandlers>(std::move(parts));
   }
 
@@ -231,14 +229,12 @@ features::ExecutorServices wire_executor_services(const CommandWiring& wiring, c
   share_step.entry.channels = channel_lists;
   share_step.entry.pool = &pool;
   share_step.entry.force_enter = force_enter;
-  share_step.share_runtime = inputs.share_runtime;
+  if (inputs.share_runtime) share_step.share_runtime = *inputs.share_runtime;
   // One list for the share step, the block commands and the links: a rule an
   // operator adds is the rule the next share is checked against.
   const auto filename_rules = std::make_shared<const persistence::FilenameBlockList>(wiring.lists.filenames);
   share_step.filename_rules = filename_rules;
-  share_step.share_tracking =
-      inputs.share_tracking ? inputs.share_tracking : std::make_shared<features::ShareTrackingTables>();
-  const auto share_tracking = share_step.share_tracking;
+  share_step.share_tracking = inputs.share_tracking;
   share_step.activity = inputs.activity;
   std::optional<support::SharedHandle<features::ShareTotalsReader>> share_totals;
   if (inputs.share_store) {
@@ -250,12 +246,12 @@ features::ExecutorServices wire_executor_services(const CommandWiring& wiring, c
   // first, and a browse of a linked server's or a guild peer's user goes on
   // through it, while it runs.
   auto local = wiring.local_starter;
-  if (local && !inputs.linked_queries.expired()) {
-    share_step.gate.starter = std::make_shared<features::LinkedSearchStarter>(std::move(local), inputs.linked_queries);
-    share_step.linked_queries = inputs.linked_queries;
+  if (local && !reach.linked_queries.expired()) {
+    share_step.gate.starter = std::make_shared<features::LinkedSearchStarter>(std::move(local), reach.linked_queries);
+    share_step.linked_queries = reach.linked_queries;
   }
 
-  TransferGateInputs gate_inputs{runtime, channel_lists.channel, &pool, inputs.settings_control, inputs.clock,
+  TransferGateInputs gate_inputs{runtime, channel_lists.channel, &pool, inputs.settings_control, &inputs.clock,
                                  inputs.activity};
   auto transfer_gates = wire_transfer_gates(std::move(gate_inputs));
   features::PrivateMessageServiceParts private_messages;
@@ -271,26 +267,17 @@ features::ExecutorServices wire_executor_services(const CommandWiring& wiring, c
   // the administration's start-up registration page.
   legacy->autostart = desktop_autostart_access();
 
-  std::optional<support::SharedHandle<features::ProcessControl>> process;
-  if (inputs.process) process.emplace(inputs.process);
-
-  auto share_opener = inputs.share_opener;
-  if (!share_opener && inputs.share_runtime) {
-    share_opener = std::make_shared<features::ShareSessionOpener>(
-        inputs.share_runtime, share_flush_delay(settings), share_tracking, inputs.share_settle);
-  }
-  auto login = std::make_shared<ShareLoginServices>(std::move(share_opener), inputs.clock, inputs.external_address,
+  std::shared_ptr<features::ShareSessionOpener> share_opener;
+  if (inputs.share_opener) share_opener = *inputs.share_opener;
+  auto login = std::make_shared<ShareLoginServices>(std::move(share_opener), &inputs.clock, inputs.external_address,
                                                     inputs.login_gate_closed, inputs.linked_servers->publisher,
                                                     inputs.activity);
   login->force_enter_tasks = inputs.force_enter_tasks;
   login->linked_servers = links.links;
-  std::shared_ptr<registry::UnregisteredNoticeService> notices;
-  if (inputs.wallop_counters) {
-    notices = std::make_shared<registry::UnregisteredNoticeService>(inputs.wallop_counters, runtime.registry,
-                                                                    runtime.locale, runtime.max_payload);
-  }
+  auto notices = std::make_shared<registry::UnregisteredNoticeService>(inputs.wallop_counters, runtime.registry,
+                                                                       runtime.locale, runtime.max_payload);
   login->unregistered_records = std::make_shared<features::UnregisteredLoginRecords>(
-      std::move(notices), features::LoginObservationHub{runtime.operation_log, inputs.audit, inputs.pool});
+      std::move(notices), features::LoginObservationHub{runtime.operation_log, inputs.audit, &inputs.pool});
 
   return features::ExecutorServices{
       .remember_recent_addresses = wiring.remember_recent_addresses,
@@ -305,14 +292,14 @@ features::ExecutorServices wire_executor_services(const CommandWiring& wiring, c
       .commands =
           features::CommandServices{
               .share_step = std::make_shared<const features::ShareStepServices>(std::move(share_step)),
-              .brokering = inputs.brokering,
+              .brokering = reach.brokering,
               .transfer_gates = transfer_gates.gates,
               .force_enter = std::make_shared<const features::ForceEnterState>(force_enter),
               .share_totals = std::move(share_totals),
               .statistics = inputs.statistics,
               .legacy_config = std::shared_ptr<const settings::LegacyConfigContext>(std::move(legacy)),
               .blocking_pool = pool,
-              .process = std::move(process),
+              .process = inputs.process,
               .max_ignore_list_entries = wiring.max_ignore_list_entries,
               .filename_rules = filename_rules,
               .max_hotlist_entries = wiring.max_hotlist_entries,

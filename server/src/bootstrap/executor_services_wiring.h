@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "bootstrap/background_wiring.h"
 #include "bootstrap/command_wiring.h"
@@ -43,63 +45,64 @@ class ServerStatisticsSources;
 
 namespace brellix::bootstrap {
 
-// The restart and reboot commands' side of the process entry; null without
+// The restart and reboot commands' side of the process entry; none without
 // a restart request: unavailable. The reboot runs `host_reboot` on `pool`;
 // without one it is refused.
-std::shared_ptr<features::ProcessControl> make_process_control(std::shared_ptr<platform::RestartRequest> restart,
-                                                               std::function<void()> host_reboot,
-                                                               runtime::BlockingPool* pool);
+std::optional<support::SharedHandle<features::ProcessControl>> make_process_control(
+    std::shared_ptr<platform::RestartRequest> restart, std::function<void()> host_reboot, runtime::BlockingPool* pool);
 
+// What the commands are wired from: built in one designated initializer, so
+// a required member left out does not compile. Each `std::optional` member,
+// and each weak one, is a service that may be absent at serve, and says when.
 struct ExecutorWiringInputs {
-  const settings::OpenNapSettings* settings = nullptr;
-  std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
-  const channels::ChannelListContext* channels = nullptr;
-  std::shared_ptr<shares::ShareRuntime> share_runtime;
+  const settings::OpenNapSettings& settings;
+  support::SharedHandle<settings::OpenNapSettingsControl> settings_control;
+  const channels::ChannelListContext& channels;
+  // Absent without a share writer (the share store did not open).
+  std::optional<support::SharedHandle<shares::ShareRuntime>> share_runtime;
   std::optional<shares::ShareStore> share_store;
-  std::shared_ptr<observability::ActivityCounters> activity;
-  std::shared_ptr<features::ProcessControl> process;
-  runtime::BlockingPool* pool = nullptr;
-  runtime::Clock* clock = nullptr;
-  std::uint64_t start_time = 0;
+  support::SharedHandle<observability::ActivityCounters> activity;
+  // Absent without a restart request: the restart commands are unavailable.
+  std::optional<support::SharedHandle<features::ProcessControl>> process;
+  runtime::BlockingPool& pool;
+  runtime::Clock& clock;
+  std::uint64_t start_time;
   // Where a login refused for admitting registered users only is recorded:
-  // the audit writer and the operators' wallop counts. Absent audit: a
-  // closed audit queue; absent counters: no wallop.
-  std::shared_ptr<observability::AuditWriter> audit;
-  // The guild as brokering reaches it; none: no guild.
-  std::shared_ptr<features::GuildPort> brokering_guild;
+  // the audit writer and the operators' wallop counts.
+  support::SharedHandle<observability::AuditWriter> audit;
+  // The guild as brokering reaches it.
+  support::SharedHandle<features::GuildPort> brokering_guild;
   // The server links as brokering reaches them; empty: no links.
   std::weak_ptr<features::LinkedServersPort> brokering_links;
-  std::shared_ptr<observability::WallopDispatchCounters> wallop_counters;
-  // The server-statistics figures (required).
-  std::shared_ptr<features::ServerStatisticsSources> statistics;
+  support::SharedHandle<observability::WallopDispatchCounters> wallop_counters;
+  // The server-statistics figures.
+  support::SharedHandle<features::ServerStatisticsSources> statistics;
   // The linked-server store: 8125, ">server list", ">admin debug" and the
-  // six legacy link variables (required).
-  std::shared_ptr<const links::LinkedServerRepository> linked_servers;
+  // six legacy link variables.
+  support::SharedHandle<const links::LinkedServerRepository> linked_servers;
   // Set when the link settings could not be read at start: every registered
   // login is refused while it is set.
-  std::shared_ptr<const std::atomic<bool>> login_gate_closed;
-  // The detected external IPv4 address the logins' local-to-global rule
-  // reads; absent: unknown (0).
-  std::shared_ptr<const reachability::DetectedExternalAddress> external_address;
-  // The force-enter tables the commands share with the force-enter tasks; absent:
-  // tables of their own.
-  std::optional<features::ForceEnterState> force_enter;
-  // Each login's force-enter task, and the share sessions it settles;
-  // absent: no settling starts.
-  std::shared_ptr<features::ForceEnterLoginTasks> force_enter_tasks;
-  std::shared_ptr<features::ShareSettleTable> share_settle;
-  // The minimum-share exemption's tables, shared with the sweep; absent:
-  // tables of their own.
-  std::shared_ptr<features::ShareTrackingTables> share_tracking;
+  support::SharedHandle<const std::atomic<bool>> login_gate_closed;
+  // The detected external IPv4 address the logins' local-to-global rule reads.
+  support::SharedHandle<const reachability::DetectedExternalAddress> external_address;
+  // The force-enter tables the commands share with the force-enter tasks.
+  features::ForceEnterState force_enter;
+  // Each login's force-enter task, and the share sessions it settles.
+  support::SharedHandle<features::ForceEnterLoginTasks> force_enter_tasks;
+  support::SharedHandle<features::ShareSettleTable> share_settle;
+  // The minimum-share exemption's tables, shared with the sweep.
+  support::SharedHandle<features::ShareTrackingTables> share_tracking;
   // What opens the sessions' share sessions, the one every session's share
-  // side holds too; absent with a share runtime: one over the runtime, the
-  // settle table and the tracking tables above.
-  std::shared_ptr<features::ShareSessionOpener> share_opener;
-  // Transfer brokering's context, made by `make_brokering_context` once the
-  // command runtime exists.
-  std::shared_ptr<const features::BrokeringContext> brokering;
-  // The linked share query service, held weakly; empty: every search and
-  // browse stays local.
+  // side holds too; absent exactly when there is no share runtime.
+  std::optional<support::SharedHandle<features::ShareSessionOpener>> share_opener;
+};
+
+// What the commands reach that is made over the built command runtime:
+// transfer brokering's context (made by `make_brokering_context`) and the
+// linked share query service, held weakly (empty: every search and browse
+// stays local).
+struct CommandReach {
+  support::SharedHandle<const features::BrokeringContext> brokering;
   std::weak_ptr<features::LinkedShareQueryService> linked_queries;
 };
 
@@ -118,10 +121,8 @@ struct CommandLinks {
   support::SharedHandle<features::LinkedServersPort> links;
 };
 
-// The command, channel and login services of the executors. `inputs` must
-// carry the settings, the channels, the pool, the statistics, the
-// brokering context and the linked-server store.
+// The command, channel and login services of the executors.
 features::ExecutorServices wire_executor_services(const CommandWiring& wiring, const ExecutorWiringInputs& inputs,
-                                                  CommandLinks links);
+                                                  CommandLinks links, CommandReach reach);
 
 }  // namespace brellix::bootstrap

@@ -347,23 +347,26 @@ ServerLinks start_server_links(ServerLinkInputs inputs, LinkCommandSide commands
   supervision.handler_factory = [inputs, commands, relayed_delivery, link_side = front->links](
                                     std::weak_ptr<links::LinkRuntime>)
       -> std::shared_ptr<links::LinkMessageHandler> {
-    features::RelayedContext context;
-    context.remote_delivery = relayed_delivery;
-    context.runtime = features::clone_command_runtime(commands.command_runtime);
+    auto runtime = features::clone_command_runtime(commands.command_runtime);
     // The guild port also answers invitations of users of peers.
-    context.guild_inviter = context.runtime.guild;
-    context.channels = commands.channels;
-    context.linked_queries = commands.linked_queries;
-    context.brokering = commands.brokering;
-    context.transfer_gates = *commands.transfer_gates;
-    context.clock = inputs.clock;
-    context.links = link_side;
+    auto guild_inviter = runtime.guild;
     auto publisher = inputs.repository->publisher;
-    context.filename_blocks = *commands.filename_rules;
-    context.legacy_config = commands.legacy_config;
-    context.block_sync = [publisher] { return publisher && publisher->borrow().sync_blocks; };
-    context.link_settings = [publisher] { return publisher ? publisher->borrow() : settings::LinkSettings{}; };
-    return links::relayed::make_link_message_handler(std::move(context));
+    return links::relayed::make_link_message_handler(features::RelayedContext{
+        .runtime = std::move(runtime),
+        .channels = commands.channels,
+        .linked_queries = commands.linked_queries,
+        .brokering = commands.brokering,
+        .transfer_gates = *commands.transfer_gates,
+        .direct_browse_admission = {},
+        .guild_inviter = std::move(guild_inviter),
+        .filename_blocks = *commands.filename_rules,
+        .block_sync = [publisher] { return publisher && publisher->borrow().sync_blocks; },
+        .link_settings = [publisher] { return publisher ? publisher->borrow() : settings::LinkSettings{}; },
+        .legacy_config = commands.legacy_config,
+        .clock = inputs.clock,
+        .remote_delivery = relayed_delivery,
+        .links = link_side,
+    });
   };
   links_out.supervisor = links::LinkSupervisor::start(std::move(supervision), inputs.executor);
   links_out.remote_delivery = front->remote_delivery;

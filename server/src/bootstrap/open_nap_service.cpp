@@ -301,46 +301,52 @@ ServerLinkInputs server_link_inputs(OpenNapService::State& state, const ServiceI
 // force-enter tasks they share with the service.
 ExecutorWiringInputs executor_wiring_inputs(OpenNapService::State& state, const ServiceInputs& inputs,
                                             std::shared_ptr<registry::RemoteUserTable> remote_users,
-                                            std::shared_ptr<features::LinkedServersPort> brokering_links) {
+                                            std::shared_ptr<features::LinkedServersPort> brokering_links,
+                                            std::shared_ptr<features::GuildPort> brokering_guild) {
   const auto& settings = state.record.settings;
-  ExecutorWiringInputs wiring_inputs;
-  wiring_inputs.settings = &settings;
-  wiring_inputs.settings_control = state.settings_control;
-  wiring_inputs.channels = &*state.channels;
-  wiring_inputs.share_runtime = state.share_runtime;
-  wiring_inputs.share_store = state.share_store;
-  wiring_inputs.activity = state.activity;
-  wiring_inputs.process = make_process_control(inputs.restart, inputs.host_reboot, inputs.pool);
-  wiring_inputs.pool = inputs.pool;
-  wiring_inputs.clock = inputs.clock;
-  wiring_inputs.audit = state.audit_writer;
-  wiring_inputs.brokering_links = std::move(brokering_links);
-  wiring_inputs.wallop_counters = state.wallop;
-  wiring_inputs.linked_servers = state.linked_servers;
-  wiring_inputs.login_gate_closed = state.link_settings_unavailable;
-  wiring_inputs.statistics =
+  state.statistics =
       make_statistics_sources(StatisticsInputs{state.share_store, inputs.pool, state.activity, state.statistics_peaks,
                                                state.live_share_figures.max_users, std::move(remote_users)});
-  state.statistics = wiring_inputs.statistics;
   // Each login's force-enter task joins over the same tables as the commands.
   state.share_settle = std::make_shared<features::ShareSettleTable>(inputs.clock);
   state.force_enter_tasks = std::make_shared<background::ForceEnterTaskSpawner>(
       inputs.executor, background::ForceEnterTaskParts{
                            inputs.clock, features::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter},
                            state.share_settle});
-  wiring_inputs.force_enter = state.force_enter;
-  wiring_inputs.force_enter_tasks = state.force_enter_tasks;
-  wiring_inputs.share_settle = state.share_settle;
-  wiring_inputs.share_tracking = state.share_tracking;
+  std::optional<support::SharedHandle<shares::ShareRuntime>> share_runtime;
+  std::optional<support::SharedHandle<features::ShareSessionOpener>> share_opener;
   if (state.share_runtime) {
+    share_runtime.emplace(state.share_runtime);
     state.share_opener = std::make_shared<features::ShareSessionOpener>(
         state.share_runtime, share_flush_delay(settings), state.share_tracking, state.share_settle);
+    share_opener.emplace(state.share_opener);
   }
-  wiring_inputs.share_opener = state.share_opener;
-  wiring_inputs.external_address = state.external_address;
-  wiring_inputs.start_time = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count());
-  return wiring_inputs;
+  return ExecutorWiringInputs{
+      .settings = settings,
+      .settings_control = state.settings_control,
+      .channels = *state.channels,
+      .share_runtime = std::move(share_runtime),
+      .share_store = state.share_store,
+      .activity = state.activity,
+      .process = make_process_control(inputs.restart, inputs.host_reboot, inputs.pool),
+      .pool = *inputs.pool,
+      .clock = *inputs.clock,
+      .start_time = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(inputs.clock->system_now().time_since_epoch()).count()),
+      .audit = state.audit_writer,
+      .brokering_guild = std::move(brokering_guild),
+      .brokering_links = std::move(brokering_links),
+      .wallop_counters = state.wallop,
+      .statistics = state.statistics,
+      .linked_servers = state.linked_servers,
+      .login_gate_closed = state.link_settings_unavailable,
+      .external_address = state.external_address,
+      .force_enter = state.force_enter,
+      .force_enter_tasks = state.force_enter_tasks,
+      .share_settle = state.share_settle,
+      .share_tracking = state.share_tracking,
+      .share_opener = std::move(share_opener),
+  };
 }
 
 // The lifecycle task over the registry's queue, and the online-rate recorder.
@@ -405,9 +411,9 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // One guild port for the commands and brokering.
   wiring.guild_directory = guild::make_guild_port(state.guild);
   // A test may give its own link side for brokering in place of the links'.
-  auto wiring_inputs = executor_wiring_inputs(state, inputs, wiring.remote_users,
-                                              inputs.brokering_links ? inputs.brokering_links : link_front.links);
-  wiring_inputs.brokering_guild = wiring.guild_directory;
+  auto wiring_inputs =
+      executor_wiring_inputs(state, inputs, wiring.remote_users,
+                             inputs.brokering_links ? inputs.brokering_links : link_front.links, wiring.guild_directory);
   // The transfer commands' brokering context; the linked queries and the server
   // links each take a copy.
   std::optional<features::BrokeringContext> brokering_context;
@@ -418,12 +424,11 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   auto build = [&wiring_inputs, &brokering_context, &channel_services, &transfer_gates, &filename_rules,
                 &legacy_config, &link_front, &state, &inputs](const CommandWiring& built) {
     brokering_context.emplace(make_brokering_context(built, wiring_inputs));
-    wiring_inputs.brokering = std::make_shared<const features::BrokeringContext>(*brokering_context);
     state.linked_queries = start_linked_share_queries(LinkedQueryInputs{
         *brokering_context, &built, state.settings_control, inputs.clock, inputs.executor});
-    wiring_inputs.linked_queries = state.linked_queries;
-    auto services =
-        wire_executor_services(built, wiring_inputs, CommandLinks{link_front.remote_delivery, link_front.links});
+    auto services = wire_executor_services(
+        built, wiring_inputs, CommandLinks{link_front.remote_delivery, link_front.links},
+        CommandReach{std::make_shared<const features::BrokeringContext>(*brokering_context), state.linked_queries});
     channel_services.emplace(services.channel_commands);
     transfer_gates.emplace(services.commands.transfer_gates);
     filename_rules.emplace(services.commands.filename_rules);

@@ -107,11 +107,9 @@ runtime::Awaitable<void> announce_raised_level(LinkedContext context, std::strin
   observability::add_admin_action_field_owned(record, observability::NoticeField::Level,
                                               level_name + " (" + std::to_string(level) + ")");
   features::send_level_wallop(runtime, text, std::move(record));
-  if (auto links = context->links) {
-    auto relaying = links->relay_error_notice(kLinkWallopCategory, text);
-    if (co_await std::move(relaying) == features::LinkedSend::Failed) {
-      write_line("BRELLIX_REMOTE_WALLOP_DEGRADED category=" + std::to_string(kLinkWallopCategory));
-    }
+  auto relaying = context->links->relay_error_notice(kLinkWallopCategory, text);
+  if (co_await std::move(relaying) == features::LinkedSend::Failed) {
+    write_line("BRELLIX_REMOTE_WALLOP_DEGRADED category=" + std::to_string(kLinkWallopCategory));
   }
 }
 
@@ -224,9 +222,7 @@ runtime::Awaitable<LinkHandlerOutcome> apply_registered_account(LinkedContext co
   }
 
   if (decision.rebroadcast) {
-    auto links = context->links;
-    if (!links) co_return LinkHandlerOutcome::Refused;
-    auto sending = links->broadcast_registered_account(to_link_record(*decision.rebroadcast));
+    auto sending = context->links->broadcast_registered_account(to_link_record(*decision.rebroadcast));
     persistence::wipe_secret(decision.rebroadcast->password);
     if (co_await std::move(sending) != features::LinkedSend::Sent) co_return LinkHandlerOutcome::Refused;
   }

@@ -53,7 +53,7 @@ CommandResult run_channel_drop(Execution execution, SessionCommand command) {
   }
   auto fields = channel_and_reason(command, *parsed);
   const auto services = execution.services.channel_commands;
-  if (!fields || !services || !services->pool || !services->users) co_return session_command::FrameList{};
+  if (!fields || !services->pool || !services->users) co_return session_command::FrameList{};
 
   auto run = channels::drop_channel_blocking(*services->pool, services->lists, level, fields->channel, services->users);
   auto outcome = co_await std::move(run);
@@ -95,7 +95,7 @@ CommandResult run_channel_clear(Execution execution, SessionCommand command) {
   }
   auto fields = channel_and_reason(command, *parsed);
   const auto services = execution.services.channel_commands;
-  if (!fields || !services || !services->pool) co_return session_command::FrameList{};
+  if (!fields || !services->pool) co_return session_command::FrameList{};
 
   features::LinkedChannels linked{services->lists.channel, services->channel_write_lock, services->remote_users};
   features::ClearBundle bundle;
@@ -158,7 +158,7 @@ CommandResult run_channel_add(Execution execution, SessionCommand command) {
   auto name = protocol::decode_text(command.message.payload.view(), command.encoding);
   if (!name || !valid_new_channel_name(*name)) co_return say(texts::Key::ADD_CHANNEL_INVALID_ARGUMENTS);
   const auto services = execution.services.channel_commands;
-  if (!services || !services->pool) co_return session_command::FrameList{};
+  if (!services->pool) co_return session_command::FrameList{};
   const auto& settings = execution.runtime.settings;
   const bool prepend = !settings || settings->channel_hash_prefix.load(std::memory_order_relaxed);
   auto run = channels::register_channel_blocking(*services->pool, services->lists, *name, prepend);

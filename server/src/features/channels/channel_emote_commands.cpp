@@ -45,7 +45,7 @@ CommandResult run_channel_membership_query(Execution execution, SessionCommand c
   std::optional<protocol::SharedBytes> answer;
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(command.channel.view(), command.encoding);
-  if (services && channel && command.session) {
+  if (channel && command.session) {
     // An invalid name counts as no membership.
     auto stored = channels::channel_name_if_member(services->lists.channel, *channel, *command.session);
     if (stored && *stored) answer = protocol::SharedBytes::copy_of(**stored);
@@ -63,7 +63,6 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
     co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   }
   const auto services = execution.services.channel_commands;
-  if (!services) co_return session_command::FrameList{};
   const protocol::Encoding encoding = command.encoding;
   const auto& settings = execution.runtime.settings;
   const bool rtf = settings && settings->channel_rtf.load(std::memory_order_relaxed);
@@ -90,8 +89,7 @@ CommandResult run_channel_emote(Execution execution, SessionCommand command) {
     if (verdict.kind == Verdict::Failed) co_return CommandOutcome::FailedWithoutReply;
     if (verdict.kind != Verdict::Pass) co_return std::move(verdict.replies);
   }
-  const auto& shouting = execution.services.prevent_shouting;
-  const bool prevent_shouting = !shouting || shouting->load(std::memory_order_relaxed);
+  const bool prevent_shouting = execution.services.prevent_shouting->load(std::memory_order_relaxed);
   // While consent holds channel text back, a user without a valid consent
   // is answered as a muzzled one.
   channels::LocalChannelText emoted = text;
@@ -150,7 +148,6 @@ CommandResult run_channel_ops_text(Execution execution, SessionCommand command) 
     co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   }
   const auto services = execution.services.channel_commands;
-  if (!services) co_return session_command::FrameList{};
   const bool plain_label = services->plain_wallop_label && services->plain_wallop_label->load(std::memory_order_relaxed);
   const channels::OperatorText text{snapshot.identity().nick,
                                     snapshot.identity().level,

@@ -96,7 +96,7 @@ void add_linked_members(const ChannelServices& services, features::GuildService*
 CommandResult run_channel_join(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
-  if (!services || !services->pool || !services->lists.policy.live || !sender.live()) {
+  if (!services->pool || !services->lists.policy.live || !sender.live()) {
     co_return CommandOutcome::Done;
   }
   const protocol::Encoding encoding = command.encoding;
@@ -173,7 +173,7 @@ CommandResult run_channel_join(Execution execution, SessionCommand command) {
 
 CommandResult run_channel_part(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
-  if (!services || !services->pool || !command.session) {
+  if (!services->pool || !command.session) {
     co_return CommandOutcome::Done;
   }
   const protocol::Encoding encoding = command.encoding;
@@ -226,7 +226,7 @@ CommandResult run_channel_invite(Execution execution, SessionCommand command) {
   auto target = protocol::decode_text(invite->user.view(), command.encoding);
   auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
   const auto services = execution.services.channel_commands;
-  if (!channel || !target || !text || !services || !services->handlers) co_return session_command::FrameList{};
+  if (!channel || !target || !text || !services->handlers) co_return session_command::FrameList{};
 
   ChannelInvitationRequest request;
   request.channel = std::move(*channel);
@@ -247,10 +247,8 @@ CommandResult run_channel_invite(Execution execution, SessionCommand command) {
 CommandResult run_decline_invitation(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return CommandOutcome::FailedWithoutReply;
-  if (const auto services = execution.services.channel_commands) {
-    features::forget_channel_invitation(*services->invitations, sender.snapshot->identity().nick,
-                                       std::chrono::steady_clock::now());
-  }
+  features::forget_channel_invitation(*execution.services.channel_commands->invitations,
+                                     sender.snapshot->identity().nick, std::chrono::steady_clock::now());
   co_return session_command::FrameList{};
 }
 

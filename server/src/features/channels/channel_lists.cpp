@@ -139,7 +139,7 @@ std::optional<channels::ServerTextFrameBuilder> route_line_builder(const Session
 CommandResult run_channel_list(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
-  if (!services || !services->pool || !sender.live()) co_return session_command::FrameList{};
+  if (!services->pool || !sender.live()) co_return session_command::FrameList{};
   auto run = channels::run_channel_list_command(*services->pool, services->lists, sender.snapshot->identity().level,
                                                 command.encoding,
                                                 route_line_builder(command, execution.runtime.max_payload));
@@ -150,7 +150,7 @@ CommandResult run_channel_list(Execution execution, SessionCommand command) {
 CommandResult run_full_channel_list(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
-  if (!services || !sender.live()) co_return session_command::FrameList{};
+  if (!sender.live()) co_return session_command::FrameList{};
   const bool all_for_users =
       services->list_all_for_users && services->list_all_for_users->load(std::memory_order_relaxed);
   if (!all_for_users && sender.snapshot->identity().level < registry::kLevelModerator) {
@@ -180,7 +180,7 @@ CommandResult run_full_channel_list(Execution execution, SessionCommand command)
 CommandResult run_channel_member_names(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
-  if (!services || !sender.live()) co_return session_command::FrameList{};
+  if (!sender.live()) co_return session_command::FrameList{};
   const auto& requester = *sender.snapshot;
   const auto level = requester.identity().level;
   const protocol::Encoding encoding = command.encoding;

@@ -90,7 +90,7 @@ CommandResult run_channel_operator_change(Execution execution, SessionCommand co
   }
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(change->channel.view(), command.encoding);
-  if (!channel || !services || !services->pool) co_return session_command::FrameList{};
+  if (!channel || !services->pool) co_return session_command::FrameList{};
 
   std::vector<OperatorTarget> targets;
   {
@@ -170,7 +170,7 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
   }
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(change->channel, command.encoding);
-  if (!channel || !services || !services->pool) co_return session_command::FrameList{};
+  if (!channel || !services->pool) co_return session_command::FrameList{};
   const bool remove = change->kind == protocol::ChannelVoiceKind::Unvoice;
   std::vector<std::string> names;
   for (const auto& nick : change->nicks) {

@@ -98,7 +98,7 @@ CommandResult run_channel_kick(Execution execution, SessionCommand command) {
   auto target = protocol::decode_text(kick->user.view(), command.encoding);
   auto reason = protocol::decode_text(kick->reason.view(), command.encoding);
   const auto services = execution.services.channel_commands;
-  if (!channel || !target || !reason || !services || !services->handlers) co_return session_command::FrameList{};
+  if (!channel || !target || !reason || !services->handlers) co_return session_command::FrameList{};
 
   ChannelKickRequest request;
   request.sender = *command.session;
@@ -127,7 +127,7 @@ CommandResult run_channel_kick(Execution execution, SessionCommand command) {
 CommandResult run_channel_level(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
-  if (!sender.live() || !services || !services->pool) co_return session_command::FrameList{};
+  if (!sender.live() || !services->pool) co_return session_command::FrameList{};
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   auto deny = [&] { return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes); };
@@ -178,7 +178,7 @@ CommandResult run_channel_level(Execution execution, SessionCommand command) {
 CommandResult run_channel_limit(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
-  if (!sender.live() || !services || !services->pool) co_return session_command::FrameList{};
+  if (!sender.live() || !services->pool) co_return session_command::FrameList{};
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   auto deny = [&] { return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes); };
@@ -214,7 +214,7 @@ CommandResult run_channel_limit(Execution execution, SessionCommand command) {
 CommandResult run_channel_topic(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
-  if (!sender.live() || !services || !services->pool) co_return session_command::FrameList{};
+  if (!sender.live() || !services->pool) co_return session_command::FrameList{};
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   const auto* topic = parsed_as<protocol::TopicMessage>(command);

@@ -47,7 +47,7 @@ bool rich_text_allowed(const features::CommandRuntime& runtime) {
 }
 
 bool shouting_prevented(const ExecutorServices& services) {
-  return !services.prevent_shouting || services.prevent_shouting->load(std::memory_order_relaxed);
+  return services.prevent_shouting->load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -240,8 +240,7 @@ CommandResult relay_speech(Execution execution, std::uint16_t message_type, std:
 CommandResult speak(Execution execution, SpeechLine line) {
   const features::CommandRuntime& runtime = execution.runtime;
   const channels::ChannelContext& channels = execution.services.channels;
-  const std::uint16_t byte_limit =
-      execution.services.channel_policy ? execution.services.channel_policy->max_channel_public_bytes() : 8192;
+  const std::uint16_t byte_limit = execution.services.channel_policy->max_channel_public_bytes();
   channels::LocalChannelText spoken{line.session,        line.parsed.channel.view(), line.parsed.text.view(),
                                     line.payload.view(), line.encoding,              byte_limit,
                                     line.muzzled};
@@ -264,7 +263,7 @@ CommandResult speak(Execution execution, SpeechLine line) {
     auto held = lock_channel_delivery(runtime);
     if (!held) return std::nullopt;
     auto result = channels::deliver_channel_text(channels, spoken, false);
-    if (result && execution.services.channel_commands)
+    if (result)
       remote_members = remote_member_names(*execution.services.channel_commands, result->channel_name);
     return result;
   }();

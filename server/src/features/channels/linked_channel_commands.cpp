@@ -198,12 +198,10 @@ runtime::Awaitable<LinkHandlerOutcome> run_relayed_server_ban(LinkedContext cont
 
 features::LinkedChannels linked_channels(const RelayedContext& context) {
   features::LinkedChannels linked;
-  if (context.channels) {
-    linked.channels = context.channels->lists.channel;
-    linked.write_lock = context.channels->channel_write_lock;
-    if (auto plain = context.channels->plain_wallop_label) linked.old_op_say = plain->load();
-  }
-  linked.remote_users = context.channels && context.channels->remote_users
+  linked.channels = context.channels->lists.channel;
+  linked.write_lock = context.channels->channel_write_lock;
+  if (auto plain = context.channels->plain_wallop_label) linked.old_op_say = plain->load();
+  linked.remote_users = context.channels->remote_users
                             ? context.channels->remote_users
                             : std::shared_ptr<registry::RemoteUserTable>(context.runtime.egress,
                                                                         &context.runtime.egress->remote_users());
@@ -218,8 +216,6 @@ runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_and_ban_command(Linke
   auto actor = check_remote_actor(context->runtime.egress->remote_users(), origin, message,
                                   ActorRules{false, std::nullopt});
   if (!actor) co_return LinkHandlerOutcome::Refused;
-  const bool channel_type = type != 612 && type != 614 && type != 8116 && type != 8117;
-  if (channel_type && !context->channels) co_return LinkHandlerOutcome::Refused;
   switch (type) {
     case 612:
     case 614:
@@ -264,7 +260,6 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_notice(LinkedContext contex
   auto channel = features::payload_field_text(payload, fields, encoding, 0);
   auto text = fields.size() > 1 ? features::payload_field_text(payload, fields, encoding, 1) : std::string();
   if (!channel || !text) co_return LinkHandlerOutcome::Refused;
-  if (!context->channels) co_return LinkHandlerOutcome::Refused;
   auto sent = channels::broadcast_channel_notice_text(context->channels->lists.channel, *channel, *text);
   // An unknown channel is no error: nobody here hears the notice.
   co_return sent ? LinkHandlerOutcome::NotPassedOn : LinkHandlerOutcome::Refused;

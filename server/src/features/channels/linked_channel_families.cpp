@@ -272,7 +272,7 @@ LinkHandlerOutcome record_relayed_invitation(const LinkedContext& context, const
   auto channel = fields.size() > 1 ? features::payload_field_text(payload, fields, encoding, 1) : std::string();
   if (!user || !channel) return LinkHandlerOutcome::Refused;
   // Only a user of this server is recorded; the time is the invitation's.
-  if (context->channels && context->channels->invitations) {
+  if (context->channels->invitations) {
     const auto now = context->clock ? context->clock->now() : runtime::SteadyTime{};
     features::remember_linked_channel_invitation(context->runtime, *context->channels->invitations, *user,
                                                 std::move(*channel), now);

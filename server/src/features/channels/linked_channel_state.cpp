@@ -111,7 +111,7 @@ ActingServer acting_server(const RelayedContext& context, const LinkMessageOrigi
 runtime::Awaitable<LinkHandlerOutcome> answer_statement(LinkedContext context, LinkMessageOrigin origin, bool voice,
                                                         GrantOutcome outcome) {
   auto links = context->links;
-  const auto own_route = links ? links->own_route(false) : std::nullopt;
+  const auto own_route = links->own_route(false);
   if (!own_route) co_return LinkHandlerOutcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
   auto channel = protocol::encode_text(outcome.channel, encoding);
@@ -134,7 +134,7 @@ runtime::Awaitable<LinkHandlerOutcome> handle_channel_state(LinkedContext contex
                                                             protocol::Message message) {
   const bool voice = message.message_type == 8009;
   auto parsed = voice ? protocol::parse_channel_voice(message) : protocol::parse_channel_public(message);
-  if (!parsed || !context->channels || !context->channels->pool) co_return LinkHandlerOutcome::Refused;
+  if (!parsed || !context->channels->pool) co_return LinkHandlerOutcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
   auto channel = protocol::decode_text(parsed->channel.view(), encoding);
   if (!channel) co_return LinkHandlerOutcome::Refused;

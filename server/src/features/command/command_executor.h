@@ -23,39 +23,39 @@
 #include "features/command/command_services.h"
 #include "features/text_commands/text_command_links.h"
 #include "session_command/command_executor.h"
+#include "support/shared_handle.h"
 
 namespace brellix::features {
 
 struct ChannelServices;
 class LoginServices;
 
-// What the executor asks of subsystems that are installed later.
+// What the executor's commands work with beside the command runtime; every
+// member is given when the bundle is built.
 struct ExecutorServices {
   // The recent-client-address rule's switch: while set, a login frame on a
-  // logged-in session puts its address on the recent list. Absent: off.
-  std::shared_ptr<const std::atomic<bool>> remember_recent_addresses;
+  // logged-in session puts its address on the recent list.
+  support::SharedHandle<const std::atomic<bool>> remember_recent_addresses;
   // `allowRegister` as the server runs it, following every save: while set,
-  // Users may register their own nick through NickServ. Absent: off.
-  std::shared_ptr<const std::atomic<bool>> allow_register;
+  // Users may register their own nick through NickServ.
+  support::SharedHandle<const std::atomic<bool>> allow_register;
   // The live channel registry that the channel commands and channel speech
   // work on.
   channels::ChannelContext channels;
-  // The live channel policy (text byte limit, creation rules); absent: the
-  // policy's defaults.
-  std::shared_ptr<channels::LiveChannelPolicy> channel_policy;
-  // `preventShouting` as the server runs it; absent: on.
-  std::shared_ptr<const std::atomic<bool>> prevent_shouting;
+  // The live channel policy (text byte limit, creation rules).
+  support::SharedHandle<channels::LiveChannelPolicy> channel_policy;
+  // `preventShouting` as the server runs it.
+  support::SharedHandle<const std::atomic<bool>> prevent_shouting;
   // The link side and the alias flag of the ">server" text commands.
   ServerTextServices server_text;
   // The services of the query, transfer and server commands.
   CommandServices commands;
   // The store, policy, invitations and handlers of the channel membership
-  // and moderation commands, over the same live registry as `channels`; absent:
-  // every such command gets the empty form of its reply.
-  std::shared_ptr<const ChannelServices> channel_commands;
+  // and moderation commands, over the same live registry as `channels`.
+  support::SharedHandle<const ChannelServices> channel_commands;
   // The login gate, the reclaim of stale terminals and the share sessions of
-  // registered logins; absent: gate open, nothing reclaimed, no shares.
-  std::shared_ptr<LoginServices> login;
+  // registered logins.
+  support::SharedHandle<LoginServices> login;
 };
 
 // The network instance: the listener's executor.

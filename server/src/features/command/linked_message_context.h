@@ -5,8 +5,9 @@
 // write lock), the linked share queries, transfer brokering and its gates,
 // the guild's inviter, the filename block list, and the link side (dialects
 // of link sessions, sends along routes, the guild's notices of linked users).
-// Built once by the runtime bootstrap; every job clones the command runtime
-// where an operation takes its own copy.
+// Built once by the runtime bootstrap, in one designated initializer: each
+// service a job calls is a handle it cannot be built without. Every job
+// clones the command runtime where an operation takes its own copy.
 // Immutable once built; each handle locks for itself.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include "persistence/accounts/filename_blocklist.h"
 #include "runtime/clock.h"
 #include "settings/store/legacy_config_vars.h"
+#include "support/shared_handle.h"
 
 namespace brellix::features {
 class LinkedShareQueryService;
@@ -39,11 +41,10 @@ namespace brellix::features {
 
 struct RelayedContext {
   features::CommandRuntime runtime;
-  // The executor's channel services; none: channel commands are refused.
-  std::shared_ptr<const features::ChannelServices> channels;
-  // Searches, browses and their answers, and private messages; none: those
-  // messages are dropped.
-  std::shared_ptr<features::LinkedShareQueryService> linked_queries;
+  // The executor's channel services.
+  support::SharedHandle<const features::ChannelServices> channels;
+  // Searches, browses and their answers, and private messages.
+  support::SharedHandle<features::LinkedShareQueryService> linked_queries;
   // Transfer negotiation, queue limits and direct browse between users.
   features::BrokeringContext brokering;
   features::TransferGates transfer_gates;
@@ -51,24 +52,23 @@ struct RelayedContext {
   // The guild's side of an invitation; none while no guild runs.
   std::shared_ptr<features::GuildPort> guild_inviter;
   // The filename block list and the link settings' `sync_blocks` switch;
-  // without either, block rules from links change nothing.
-  std::optional<persistence::FilenameBlockList> filename_blocks;
+  // without the switch, block rules from links change nothing.
+  persistence::FilenameBlockList filename_blocks;
   std::function<bool()> block_sync;
   // The live link settings (`sync_registered`, `accept_remote_users` of
   // account synchronisation); empty: the defaults.
   std::function<settings::LinkSettings()> link_settings;
-  // The legacy server variables of 8033 (run on the channels' pool); none:
-  // those commands are not answered.
-  std::shared_ptr<const settings::LegacyConfigContext> legacy_config;
+  // The legacy server variables of 8033 (run on the channels' pool).
+  support::SharedHandle<const settings::LegacyConfigContext> legacy_config;
   // The clock of invitation times; none: invitations are stamped with zero.
   runtime::Clock* clock = nullptr;
   // Delivery to users of other linked servers (a voice notice for the
-  // channel's operators there); none: they are not told.
-  std::shared_ptr<features::RemoteUserDelivery> remote_delivery;
-  // The link side; none: nothing goes back to the links. It is also told
+  // channel's operators there).
+  support::SharedHandle<features::RemoteUserDelivery> remote_delivery;
+  // The link side, where answers go back to the links. It is also told
   // when a linked server's user changes what the guild peers see of it (its
   // shared files or link speed).
-  std::shared_ptr<features::LinkedServersPort> links;
+  support::SharedHandle<features::LinkedServersPort> links;
 };
 
 // The channel changes of linked servers over the context's channel services.

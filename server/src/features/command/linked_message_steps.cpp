@@ -11,7 +11,6 @@ void write_line(std::string_view line) { observability::write_event_line(std::st
 
 runtime::Awaitable<std::optional<std::uint8_t>> query_link_session_dialect(LinkedContext context,
                                                                            std::uint64_t generation) {
-  if (!context->links) co_return std::nullopt;
   auto querying = context->links->session_dialect(generation);
   co_return co_await std::move(querying);
 }

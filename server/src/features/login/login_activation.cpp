@@ -114,7 +114,6 @@ void release_share(LoginRun& run, std::shared_ptr<session_command::ShareSession>
   auto* services = run.execution.services.login.get();
   auto session = std::move(share);
   share.reset();
-  if (!services) return;
   auto released = services->release_share_session(std::move(session));
   if (!released) {
     observability::write_event_line("BRELLIX_SHARE_LOGIN_ROLLBACK_FAILED {} error_id={}", run.trace->display(),
@@ -175,7 +174,7 @@ std::optional<ForceEnterSettling> start_force_enter_settling(LoginRun& run, cons
                                                              const registry::OpenFlag& live) {
   auto* services = run.execution.services.login.get();
   const auto& state = run.execution.services.commands.force_enter;
-  if (!services || !services->force_enter_tasks) return std::nullopt;
+  if (!services->force_enter_tasks) return std::nullopt;
   auto* clock = services->clock();
   const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
   auto settling = features::start_force_enter_deadline(run.execution.runtime, *state, key, now);
@@ -215,14 +214,12 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
   }
   // Step 14: a user's first terminal counts as a login; the peak of online
   // users only rises.
-  if (auto* services = run.execution.services.login.get()) {
-    if (const auto statistics = services->login_statistics()) {
-      auto first = runtime.registry->is_first_terminal(key);
-      if (!first || !*first || **first) statistics->add_login();
-      if (auto online = runtime.registry->count_online_users()) {
-        std::uint64_t peak = statistics->online_users_peak.load();
-        while (*online > peak && !statistics->online_users_peak.compare_exchange_weak(peak, *online)) {
-        }
+  if (const auto statistics = run.execution.services.login->login_statistics()) {
+    auto first = runtime.registry->is_first_terminal(key);
+    if (!first || !*first || **first) statistics->add_login();
+    if (auto online = runtime.registry->count_online_users()) {
+      std::uint64_t peak = statistics->online_users_peak.load();
+      while (*online > peak && !statistics->online_users_peak.compare_exchange_weak(peak, *online)) {
       }
     }
   }
@@ -290,8 +287,7 @@ std::optional<std::uint64_t> per_address_limit_of(const LoginRun& run, const Acc
 features::Local2GlobalOutcome apply_local2global(LoginRun& run, const Accepted& accepted,
                                                  registry::EncodedFrames& motd) {
   const auto& runtime = run.execution.runtime;
-  auto* services = run.execution.services.login.get();
-  const std::uint32_t detected = services ? services->detected_external_ipv4() : 0;
+  const std::uint32_t detected = run.execution.services.login->detected_external_ipv4();
   const features::Local2GlobalOutcome local2global =
       features::classify_local2global(settings::local2global_word(*run.settings), detected, run.address, accepted.level);
   if (local2global.kind == features::Local2GlobalKind::Replaced) {
@@ -393,22 +389,20 @@ std::optional<CommandOutcome> place_committed_terminal(LoginRun& run, const Acce
   }
 
   // Step 8: the share session.
-  if (services) {
-    const std::string lowered = login_ascii_lower(run.name);
-    auto opened = services->open_share_session(key, lowered, run.address, open_flag);
-    if (opened) {
-      share = std::move(opened->session);
-      share_due = opened->due;
-    } else if (opened.error().terminal) {
-      observability::write_event_line("BRELLIX_SHARE_SESSION_ACTIVATION_FAILED {} error_id={}", run.trace->display(),
-                                      opened.error().word);
-      run.trace->abort("share-activation", Reason::ShareActivationFailed, opened.error().word);
-      registration.reset();
-      return run.reject(RegisteredLoginRejection::Infrastructure);
-    } else {
-      observability::write_event_line("BRELLIX_SHARE_SESSION_ACTIVATION_FAILED {} error_id={} login=without-shares",
-                                      run.trace->display(), opened.error().word);
-    }
+  const std::string lowered = login_ascii_lower(run.name);
+  auto opened = services->open_share_session(key, lowered, run.address, open_flag);
+  if (opened) {
+    share = std::move(opened->session);
+    share_due = opened->due;
+  } else if (opened.error().terminal) {
+    observability::write_event_line("BRELLIX_SHARE_SESSION_ACTIVATION_FAILED {} error_id={}", run.trace->display(),
+                                    opened.error().word);
+    run.trace->abort("share-activation", Reason::ShareActivationFailed, opened.error().word);
+    registration.reset();
+    return run.reject(RegisteredLoginRejection::Infrastructure);
+  } else {
+    observability::write_event_line("BRELLIX_SHARE_SESSION_ACTIVATION_FAILED {} error_id={} login=without-shares",
+                                    run.trace->display(), opened.error().word);
   }
 
   // Step 9: the session's place in the live channel registry.

@@ -72,8 +72,7 @@ bool LoginRun::reply_closed() const { return request->reply.is_closed(); }
 
 bool LoginRun::abandoned() const {
   if (reply_closed()) return true;
-  auto* services = execution.services.login.get();
-  runtime::Clock* clock = services ? services->clock() : nullptr;
+  runtime::Clock* clock = execution.services.login->clock();
   return clock && request->deadline != runtime::SteadyTime{} && clock->now() >= request->deadline;
 }
 
@@ -288,7 +287,7 @@ std::expected<Ownership, std::pair<OwnershipFailure, std::string>> resolve_and_r
 bool duplicate_notice_due(const LoginRun& run) {
   const auto& auth = run.execution.runtime.login_auth;
   if (!auth) return true;
-  runtime::Clock* clock = run.execution.services.login ? run.execution.services.login->clock() : nullptr;
+  runtime::Clock* clock = run.execution.services.login->clock();
   const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
   return auth->duplicate_notices().admit(run.name_key, run.address, now);
 }
@@ -321,7 +320,7 @@ runtime::Awaitable<CommandOutcome> refuse_duplicate(LoginRun& run, Ownership own
 }
 
 bool hub_mode_refuses(const LoginRun& run) {
-  return run.execution.services.login && run.execution.services.login->hub_mode();
+  return run.execution.services.login->hub_mode();
 }
 
 // Hub mode admits Moderators and above only.
@@ -412,7 +411,7 @@ runtime::Awaitable<CommandOutcome> refuse_unregistered(LoginRun& run,
   // Recorded as a refused unregistered login, not as a rejected one.
   run.trace->disarm();
   auto* services = run.execution.services.login.get();
-  if (services && services->unregistered_records) {
+  if (services->unregistered_records) {
     registry::UnregisteredLoginNotice notice{refused.username, refused.client_software, refused.origin_server,
                                              refused.client_version, run.address};
     auto records = services->unregistered_records->record(run.execution.runtime, std::move(notice),
@@ -483,7 +482,7 @@ runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
   }
   if (!frame) co_return run.reject(RegisteredLoginRejection::InvalidLogin);
   auto* services = run.execution.services.login.get();
-  if (services && services->redirect_on_reconnect_cooldown() && services->linked_servers) {
+  if (services->redirect_on_reconnect_cooldown() && services->linked_servers) {
     auto ask = services->linked_servers->linked_server_user_counts();
     const std::vector<LinkedServerLoad> servers = co_await std::move(ask);
     if (const auto picked = pick_redirect_server(servers)) {
@@ -1018,8 +1017,7 @@ runtime::Awaitable<CommandOutcome> checks_after_reservation(LoginRun& run, Owner
   }
 
   bool reclaimed = false;
-  auto* services = run.execution.services.login.get();
-  runtime::Clock* clock = services ? services->clock() : nullptr;
+  runtime::Clock* clock = run.execution.services.login->clock();
   if (!owner.local.empty() && clock) {
     auto reclaim = reclaim_held_name(run, owner, multi_login, clock);
     reclaimed = co_await std::move(reclaim);
@@ -1140,7 +1138,7 @@ CommandResult run_login(Execution execution, std::unique_ptr<session_command::Lo
 // request alone into its frame.
 CommandResult run_registered_login(Execution execution, SessionCommand command) {
   if (!command.login) return runtime::ready<session_command::CommandEnd>(CommandOutcome::FailedWithoutReply);
-  if (execution.services.login && execution.services.login->login_gate_closed()) {
+  if (execution.services.login->login_gate_closed()) {
     // Before the trace: nothing is logged or recorded for this login.
     if (!command.login->reply.send(session_command::LoginRejected{RegisteredLoginRejection::Infrastructure})) {
       return runtime::ready<session_command::CommandEnd>(CommandOutcome::FailedWithoutReply);

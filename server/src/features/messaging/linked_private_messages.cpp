@@ -35,11 +35,10 @@ runtime::Awaitable<LinkHandlerOutcome> relay_link_private_message(LinkedContext 
   }
   // The delivery checks the sender against the link, the recipient's
   // preferences, ignore list and byte limit, and drops silently.
-  if (auto queries = context->linked_queries) {
-    protocol::Message outbound{205, protocol::SharedBytes::copy_of(rebuilt->payload)};
-    auto delivering = queries->route_frame(std::move(*target), std::move(outbound), origin.owning_link(), encoding);
-    (void)co_await std::move(delivering);
-  }
+  protocol::Message outbound{205, protocol::SharedBytes::copy_of(rebuilt->payload)};
+  auto delivering =
+      context->linked_queries->route_frame(std::move(*target), std::move(outbound), origin.owning_link(), encoding);
+  (void)co_await std::move(delivering);
   co_return LinkHandlerOutcome::NotPassedOn;
 }
 

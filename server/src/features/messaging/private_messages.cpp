@@ -383,9 +383,8 @@ runtime::Awaitable<session_command::DirectReply> finish_direct(runtime::Awaitabl
 
 CommandResult run_private_message(Execution execution, SessionCommand command) {
   if (auto service = service_target(command.message)) {
-    const auto& allow_register = execution.services.allow_register;
     features::ServiceInterpreterContext context{execution.runtime, execution.network, nullptr,
-                                                allow_register && allow_register->load(std::memory_order_acquire),
+                                                execution.services.allow_register->load(std::memory_order_acquire),
                                                 execution.frames.invalid_arguments};
     auto run = features::interpret_service_message(context, std::move(command), *service);
     co_return co_await std::move(run);

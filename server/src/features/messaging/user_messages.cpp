@@ -404,7 +404,7 @@ CommandResult run_redirect_or_cycle(Execution execution, SessionCommand command)
 
 CommandResult run_repeated_login(Execution execution, SessionCommand command) {
   const auto& switch_cell = execution.services.remember_recent_addresses;
-  if (switch_cell && switch_cell->load(std::memory_order_relaxed) && execution.runtime.login_auth) {
+  if (switch_cell->load(std::memory_order_relaxed) && execution.runtime.login_auth) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();

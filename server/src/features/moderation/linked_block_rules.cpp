@@ -17,8 +17,7 @@ runtime::Awaitable<LinkHandlerOutcome> apply_relayed_block_rule(LinkedContext co
                                                                 protocol::Message message) {
   // An envelope's rule travels on; a peer's own frame stops here.
   const LinkHandlerOutcome provisional = origin.kind == LinkOriginKind::Wrapped ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::NotPassedOn;
-  if (!context->filename_blocks || !context->block_sync || !context->block_sync() || !context->channels ||
-      !context->channels->pool) {
+  if (!context->block_sync || !context->block_sync() || !context->channels->pool) {
     co_return provisional;
   }
   std::optional<std::string> rule;
@@ -26,7 +25,7 @@ runtime::Awaitable<LinkHandlerOutcome> apply_relayed_block_rule(LinkedContext co
     rule = protocol::decode_text(message.payload.view(), origin.encoding());
     if (!rule || rule->empty()) co_return provisional;
   }
-  auto job = [list = *context->filename_blocks, rule = std::move(rule)]() -> persistence::FilenameBlockListResult<void> {
+  auto job = [list = context->filename_blocks, rule = std::move(rule)]() -> persistence::FilenameBlockListResult<void> {
     if (!rule) return persistence::clear_filename_block_rules(list);
     auto added = persistence::add_filename_block_rule(list, *rule);
     if (!added) return std::unexpected(added.error());

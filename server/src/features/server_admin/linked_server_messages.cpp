@@ -52,7 +52,7 @@ runtime::Awaitable<bool> deliver_to_named_user(LinkedContext context, std::strin
   }
   auto* remote = std::get_if<registry::RemoteMessageTarget>(&*target);
   auto links = context->links;
-  if (!remote || !links) co_return false;
+  if (!remote) co_return false;
   auto message = build(link_encoding);
   if (!message) co_return false;
   auto addressee = protocol::encode_text(remote->nick, link_encoding);
@@ -125,14 +125,14 @@ runtime::Awaitable<LinkHandlerOutcome> run_remote_server_variable(LinkedContext 
   auto text = protocol::decode_text(message.payload.view().substr(actor->rest_offset), encoding);
   if (!text) co_return LinkHandlerOutcome::NotPassedOn;
   auto words = settings::split_config_command_words(std::move(*text));
-  if (words.empty() || !context->legacy_config || !context->channels || !context->channels->pool) {
+  if (words.empty() || !context->channels->pool) {
     co_return LinkHandlerOutcome::NotPassedOn;
   }
   const std::string reply_target = words.front();
   auto running = run_server_variable(context, *actor, std::move(words));
   const auto lines = co_await std::move(running);
   auto links = context->links;
-  if (!links || !links->own_route(false)) co_return LinkHandlerOutcome::NotPassedOn;
+  if (!links->own_route(false)) co_return LinkHandlerOutcome::NotPassedOn;
   // Each line goes back to the actor as "<actor> <reply target> <line>",
   // over the link of the message's origin.
   for (const auto& line : lines) {
@@ -176,7 +176,7 @@ runtime::Awaitable<LinkHandlerOutcome> answer_user_ping(LinkedContext context, L
   auto actor = check_remote_actor(linked_remote_users(context), origin, message, ActorRules{false, std::nullopt});
   if (!actor) co_return LinkHandlerOutcome::NotPassedOn;
   auto links = context->links;
-  if (!links || !links->own_route(false)) co_return LinkHandlerOutcome::NotPassedOn;
+  if (!links->own_route(false)) co_return LinkHandlerOutcome::NotPassedOn;
   // The pong carries the ping's text byte for byte, back along the user's
   // own link.
   protocol::Message pong{750, message.payload.slice_from(actor->rest_offset)};
@@ -195,7 +195,7 @@ runtime::Awaitable<LinkHandlerOutcome> handle_server_ping(LinkedContext context,
   auto ping = protocol::parse_10120(message);
   if (!ping.is_parsed()) co_return LinkHandlerOutcome::Refused;
   auto links = context->links;
-  const auto own_route = links ? links->own_route(true) : std::nullopt;
+  const auto own_route = links->own_route(true);
   if (!own_route) co_return LinkHandlerOutcome::Refused;
   const auto own = static_cast<std::int64_t>(*own_route);
 

@@ -195,8 +195,8 @@ CommandResult run_debug(Execution execution, TextCommandInput& input, std::strin
                        server_lines(runtime, stored, channels::format_debug_statistics_lines(report), input.encoding));
 }
 
-bool switched_on(const std::shared_ptr<const std::atomic<bool>>& flag) {
-  return flag && flag->load(std::memory_order_relaxed);
+bool switched_on(const support::SharedHandle<const std::atomic<bool>>& flag) {
+  return flag->load(std::memory_order_relaxed);
 }
 
 // ">admin blocked": the users whose share sessions hold blocked files, by

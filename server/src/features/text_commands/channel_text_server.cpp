@@ -133,30 +133,28 @@ CommandResult run_ping(Execution execution, TextCommandInput& input, std::string
     pinged.push_back(runtime.server_name);
   }
   const auto& links = execution.services.server_text.links;
-  if (links) {
-    auto listing = links->list_linked_servers();
-    const auto entries = co_await std::move(listing);
-    if (all) {
-      auto targeting = links->list_ping_all_targets();
-      auto targets = co_await std::move(targeting);
-      if (!targets.empty()) {
-        auto sending = links->send_ping_all(std::move(targets), stamp, input.sender.identity().nick.str(), stored);
-        if (!co_await std::move(sending)) {
-          observability::write_event_line("BRELLIX_SERVER_PINGALL_DEGRADED link-broadcast");
-        }
+  auto listing = links->list_linked_servers();
+  const auto entries = co_await std::move(listing);
+  if (all) {
+    auto targeting = links->list_ping_all_targets();
+    auto targets = co_await std::move(targeting);
+    if (!targets.empty()) {
+      auto sending = links->send_ping_all(std::move(targets), stamp, input.sender.identity().nick.str(), stored);
+      if (!co_await std::move(sending)) {
+        observability::write_event_line("BRELLIX_SERVER_PINGALL_DEGRADED link-broadcast");
       }
-      for (const auto& entry : entries) pinged.push_back(entry.name);
-    } else {
-      auto routing = links->list_ping_routes();
-      const auto routes = co_await std::move(routing);
-      for (const auto& entry : entries) {
-        if (!named(names, entry.name) && !named(names, entry.alias)) continue;
-        const auto route = std::find_if(routes.begin(), routes.end(),
-                                        [&](const PingRoute& r) { return r.server == entry.name; });
-        if (route == routes.end()) continue;
-        auto delivery = deliver_route_ping(execution, route->user, actor, stored, stamp);
-        if (co_await std::move(delivery)) pinged.push_back(entry.name);
-      }
+    }
+    for (const auto& entry : entries) pinged.push_back(entry.name);
+  } else {
+    auto routing = links->list_ping_routes();
+    const auto routes = co_await std::move(routing);
+    for (const auto& entry : entries) {
+      if (!named(names, entry.name) && !named(names, entry.alias)) continue;
+      const auto route = std::find_if(routes.begin(), routes.end(),
+                                      [&](const PingRoute& r) { return r.server == entry.name; });
+      if (route == routes.end()) continue;
+      auto delivery = deliver_route_ping(execution, route->user, actor, stored, stamp);
+      if (co_await std::move(delivery)) pinged.push_back(entry.name);
     }
   }
   co_return reply_with(features::ping_sent_channel_frames(runtime, stored, pinged, input.encoding));
@@ -234,18 +232,14 @@ CommandResult run_answered(Execution execution, TextCommandInput& input, std::st
   } else if (verb == "ts") {
     if (input.level() < registry::kLevelAdmin) co_return reply_with(deny_in_channel(runtime, stored, input.encoding));
     lines.push_back(runtime.server_name + "    " + (execution.services.server_text.alias_flag ? "yes" : "no"));
-    if (links) {
-      auto listing = links->list_linked_servers();
-      for (const auto& entry : co_await std::move(listing)) {
-        lines.push_back(entry.name + "    " + (entry.alias_flag ? "yes" : "no"));
-      }
+    auto listing = links->list_linked_servers();
+    for (const auto& entry : co_await std::move(listing)) {
+      lines.push_back(entry.name + "    " + (entry.alias_flag ? "yes" : "no"));
     }
   } else if (verb == "lag") {
-    if (links) {
-      auto listing = links->list_lag();
-      for (const auto& lag : co_await std::move(listing)) {
-        lines.push_back(lag.server + std::string(6, ' ') + "\t" + std::to_string(lag.millis) + " ms.");
-      }
+    auto listing = links->list_lag();
+    for (const auto& lag : co_await std::move(listing)) {
+      lines.push_back(lag.server + std::string(6, ' ') + "\t" + std::to_string(lag.millis) + " ms.");
     }
     lines.emplace_back(".");
   } else if (verb == "reconnectors") {
@@ -260,10 +254,8 @@ CommandResult run_answered(Execution execution, TextCommandInput& input, std::st
     lines.emplace_back(".");
   } else if (verb == "version") {
     std::vector<LinkedServerEntry> entries;
-    if (links) {
-      auto listing = links->list_linked_servers();
-      entries = co_await std::move(listing);
-    }
+    auto listing = links->list_linked_servers();
+    entries = co_await std::move(listing);
     const std::string version = observability::format_server_version_id();
     if (entries.empty()) {
       lines.push_back(version);

@@ -69,7 +69,7 @@ LinkHandlerOutcome user_details(const LinkedContext& context, const LinkMessageO
     return LinkHandlerOutcome::Handled;
   }
   auto after = table.lookup_remote_user(*name);
-  if (context->links && before && *before && after && *after) {
+  if (before && *before && after && *after) {
     const auto& old_record = **before;
     const auto& new_record = **after;
     if (old_record.status_figure_3 != new_record.status_figure_3 || old_record.link_speed != new_record.link_speed) {

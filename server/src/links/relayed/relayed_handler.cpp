@@ -62,10 +62,8 @@ bool is_channel_or_ban_type(std::uint16_t type) {
 // whose intake checks the requester against the delivering link.
 runtime::Awaitable<LinkHandlerOutcome> hand_to_linked_queries(LinkedContext context, LinkMessageOrigin origin,
                                                               protocol::Message message) {
-  if (auto queries = context->linked_queries) {
-    auto handling = queries->handle_relayed(std::move(message), origin.owning_link());
-    co_await std::move(handling);
-  }
+  auto handling = context->linked_queries->handle_relayed(std::move(message), origin.owning_link());
+  co_await std::move(handling);
   co_return LinkHandlerOutcome::Handled;
 }
 
@@ -265,7 +263,7 @@ runtime::Awaitable<LinkHandlerOutcome> RelayedLinkMessages::handle_message(LinkM
 }
 
 runtime::Awaitable<void> RelayedLinkMessages::link_closed(std::vector<registry::OwningLink> departed) {
-  if (auto queries = context_->linked_queries) queries->on_link_routes_lost(departed);
+  context_->linked_queries->on_link_routes_lost(departed);
   co_return;
 }
 

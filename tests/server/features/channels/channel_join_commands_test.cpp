@@ -94,22 +94,12 @@ TEST_F(ChannelJoinCommandsTest, DigitsJoinTheInvitedChannelOrTheDigitsThemselves
   EXPECT_EQ(created.frames->front(), (Frame{405, "#7"}));
 }
 
-TEST_F(ChannelJoinCommandsTest, MembershipCommandsOfAGoneSenderOrWithoutChannelServices) {
+TEST_F(ChannelJoinCommandsTest, MembershipCommandsOfAGoneSender) {
   auto gone = gone_key();
   auto join = membership(400, gone, "#chat");
   EXPECT_EQ(join.outcome, CommandOutcome::Done);
   ASSERT_TRUE(join.frames);
   EXPECT_TRUE(join.frames->empty());
-
-  services_.channel_commands.reset();
-  auto mod = member("Mod", registry::kLevelModerator);
-  for (std::uint16_t type : {400, 401}) {
-    auto answered = membership(type, mod.key, "#chat");
-    EXPECT_EQ(answered.outcome, CommandOutcome::Done);
-    ASSERT_TRUE(answered.frames);
-    EXPECT_TRUE(answered.frames->empty());
-  }
-  EXPECT_FALSE(in_channel(mod, "#chat"));
 }
 
 TEST_F(ChannelJoinCommandsTest, PartTellsTheMembersAndRunsTheFollowUp) {

@@ -13,6 +13,7 @@
 
 #include "runtime/scheduler.h"
 #include "testkit/command_runtime_fixture.h"
+#include "testkit/command_services_stand_ins.h"
 #include "testkit/recording_linked_servers.h"
 
 namespace brellix::features {
@@ -29,8 +30,10 @@ class LinkedUserDetailsTest : public testing::EffectsTest {
   void SetUp() override {
     remote("far_user", kRoute);
     remote("elsewhere", 8);
-    RelayedContext context;
-    context.runtime = delivered(builder());
+    // No store is opened: the details touch none.
+    auto context = brellix::testing::stand_in_relayed_context(delivered(builder()), scheduler_.clock(),
+                                                              scheduler_.executor(), scheduler_.blocking_pool(),
+                                                              persistence::MainDatabase{"unopened.sqlite"});
     context.links = links_;
     context_ = std::make_shared<const RelayedContext>(std::move(context));
   }
