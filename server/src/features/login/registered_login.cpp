@@ -848,7 +848,7 @@ runtime::Awaitable<CommandOutcome> check_then_act(
 // kept alive by: the login command, which owns the run and awaits this step
 runtime::Awaitable<CommandOutcome> paced_check_then_act(LoginRun& run, registry::LoginCheckRequest request) {
   auto& auth = *run.execution.runtime.login_auth;
-  runtime::Clock* clock = run.execution.services.login ? run.execution.services.login->clock() : nullptr;
+  runtime::Clock* clock = run.execution.services.login->clock();
   auto& pace = auth.password_pace();
   if (clock) {
     const auto turn = pace.take_turn(run.name_key, run.address, clock->now());
