@@ -1,4 +1,6 @@
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "features/command/notice_frames.h"
@@ -17,6 +19,7 @@
 #include "registry/session_key.h"
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"
+#include "support/unicode.h"
 #include "texts/protocol_text.h"
 
 namespace brellix::features {
@@ -58,10 +61,51 @@ bool level_selected(const protocol::GlobalUserListQuery& query, std::uint64_t le
   }
 }
 
-// "*" matches every text; any other pattern only the text itself, ASCII
-// letters without case.
+// The code points of a text after full lower-casing; a byte that starts no
+// well-formed sequence stands for itself.
+std::u32string lowered_code_points(std::string_view text) {
+  std::u32string out;
+  std::size_t offset = 0;
+  while (offset < text.size()) {
+    const std::size_t at = offset;
+    const auto code_point = support::next_code_point(text, offset);
+    if (!code_point) {
+      out.push_back(static_cast<unsigned char>(text[at]));
+      offset = at + 1;
+      continue;
+    }
+    out += support::full_lowercase(*code_point);
+  }
+  return out;
+}
+
+// "*" alone matches every text. Otherwise both are lower-cased and compared
+// with wildcards: "?" stands for exactly one character, "*" for any run of
+// characters, the empty one included.
 bool matches_pattern(std::string_view text, std::string_view pattern) {
-  return pattern == "*" || protocol::equals_ignoring_ascii_case(text, pattern);
+  if (pattern == "*") return true;
+  const std::u32string value = lowered_code_points(text);
+  const std::u32string mask = lowered_code_points(pattern);
+  std::size_t v = 0;
+  std::size_t m = 0;
+  std::optional<std::size_t> star;
+  std::size_t resume = 0;
+  while (v < value.size()) {
+    if (m < mask.size() && (mask[m] == U'?' || (mask[m] != U'*' && mask[m] == value[v]))) {
+      ++v;
+      ++m;
+    } else if (m < mask.size() && mask[m] == U'*') {
+      star = m++;
+      resume = v;
+    } else if (star) {
+      m = *star + 1;
+      v = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == U'*') ++m;
+  return m == mask.size();
 }
 
 bool matches_user_list_filter(const UserListFilter& filter, const ListedUser& user) {

@@ -83,13 +83,15 @@ TEST_F(GlobalUserListTest, FiltersByLevelCloakAndPatterns) {
   auto by_address = names(list(mod.key, "* -ip 192.0.2.1"));
   EXPECT_EQ(std::count(by_address.begin(), by_address.end(), console), 0);
   EXPECT_EQ(by_address.size(), 4u);
-  // The first field is matched against the server's name, whole: "*" or the
-  // name itself, ASCII letters without case; no other wildcard.
+  // The first field is matched against the server's name, whole and without
+  // case; "?" stands for one character and "*" for any run of them.
   EXPECT_EQ(list(mod.key, "elsewhere").frames, (Frames{{831, ""}}));
+  EXPECT_EQ(list(mod.key, "sr").frames, (Frames{{831, ""}}));
   EXPECT_EQ(names(list(mod.key, "SRV -user")), (std::vector<std::string>{"alice", ""}));
-  EXPECT_EQ(list(mod.key, "s?v -user").frames, (Frames{{831, ""}}));
-  EXPECT_EQ(list(mod.key, "sr* -user").frames, (Frames{{831, ""}}));
-  EXPECT_EQ(list(mod.key, "* -user -ip 192.0.2.*").frames, (Frames{{831, ""}}));
+  EXPECT_EQ(names(list(mod.key, "s?v -user")), (std::vector<std::string>{"alice", ""}));
+  EXPECT_EQ(names(list(mod.key, "sr* -user")), (std::vector<std::string>{"alice", ""}));
+  EXPECT_EQ(list(mod.key, "s? -user").frames, (Frames{{831, ""}}));
+  EXPECT_EQ(list(mod.key, "* -user -ip 192.0.2.*").frames, (Frames{{832, "alice 192.0.2.1"}, {831, ""}}));
 }
 
 // Every source in order: the console user once (its own terminal is not a
