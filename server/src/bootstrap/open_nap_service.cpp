@@ -687,6 +687,9 @@ std::shared_ptr<OpenNapService::State> new_service_state(const ServiceInputs& in
   state->pool = inputs.pool;
   state->linked_servers = inputs.linked_servers;
   state->record = std::move(record);
+  // The settings control exists before the parts that read it live (the
+  // channels' language); connect_settings_control links the rest to it.
+  state->settings_control = std::make_shared<settings::OpenNapSettingsControl>(state->record);
   state->live_share_figures.publish(state->record.settings);
   persistence::set_wide_name_mode(state->record.settings.allow_two_byte_username);
   state->identity = std::make_shared<features::ServerIdentityCell>(state->record.settings.server_fqdn);
@@ -797,6 +800,9 @@ runtime::Awaitable<std::optional<StartupError>> start_core_parts(
     } else {
       state->channels.emplace(std::move(**loaded_channels));
       state->channels->channel.channel_log_enabled->store(settings.channel_log_enabled);
+      // Every copy of the channel context is made from here on, so all of
+      // them render in the language saved last.
+      state->channels->channel.locale = settings::LiveProtocolLocale(state->settings_control, settings.protocol_locale);
       activate_console(*state, false);
     }
   }
@@ -809,7 +815,6 @@ runtime::Awaitable<std::optional<StartupError>> start_core_parts(
 std::shared_ptr<LoginSettingsCell> connect_settings_control(OpenNapService::State& state,
                                                             listener::ListenerContext& context,
                                                             const ServiceInputs& inputs) {
-  state.settings_control = std::make_shared<settings::OpenNapSettingsControl>(state.record);
   listener::connect_settings_links(*state.settings_control, context.permits, context.connection.login_timeout_millis,
                                    context.connection.tls_enabled);
   context.prelogin = std::make_shared<listener::PreloginCap>(listener::per_address_limit_of(state.settings_control));

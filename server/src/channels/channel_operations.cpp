@@ -8,6 +8,7 @@
 #include "observability/event_line.h"
 #include "protocol/channel_membership.h"
 #include "protocol/text_payload.h"
+#include "texts/protocol_text.h"
 
 namespace brellix::channels {
 namespace {
@@ -272,6 +273,69 @@ MembershipResult<std::string> set_channel_motd(const ChannelListContext& context
   if (!replaced) return fail(Error::Storage);
   if (auto installed = install(context, *replaced); !installed) return std::unexpected(installed.error());
   return name;
+}
+
+namespace {
+
+constexpr ProtocolLocale kProtocolLocales[] = {ProtocolLocale::JaJp, ProtocolLocale::En};
+
+std::string default_topic(std::string_view name, ProtocolLocale locale) {
+  return texts::render_protocol_text(texts::Key::DYNAMIC_CHANNEL_TOPIC, locale, {{"channel_name", name}});
+}
+
+// The text as `locale` would have it when it is another language's
+// untouched default; none when it is not.
+std::optional<std::string> followed_default(std::string_view text, std::string_view name, ProtocolLocale locale,
+                                            std::string (*render)(std::string_view, ProtocolLocale)) {
+  const std::string wanted = render(name, locale);
+  if (text == wanted) return std::nullopt;
+  for (const ProtocolLocale other : kProtocolLocales) {
+    if (other != locale && text == render(name, other)) return wanted;
+  }
+  return std::nullopt;
+}
+
+std::string default_motd(std::string_view name, ProtocolLocale locale) { return render_default_channel_motd(name, locale); }
+
+}  // namespace
+
+MembershipResult<std::size_t> follow_locale_default_texts(const ChannelListContext& context, ProtocolLocale locale) {
+  auto store_lock = lock_store(context);
+  if (!store_lock) return std::unexpected(store_lock.error());
+  auto snapshot = load(context);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  std::size_t changed = 0;
+  std::vector<RegisteredChannel> channels = snapshot->channels;
+  for (auto& channel : channels) {
+    auto topic = followed_default(channel.topic, channel.name, locale, default_topic);
+    auto motd = followed_default(channel.motd, channel.name, locale, default_motd);
+    if (topic) channel.topic = std::move(*topic);
+    if (motd) channel.motd = std::move(*motd);
+    if (topic || motd) ++changed;
+  }
+  if (changed > 0) {
+    auto replaced = replace_registered_channels(context.store, static_cast<std::uint64_t>(snapshot->revision), channels);
+    if (!replaced) return fail(Error::Storage);
+    if (auto installed = install(context, *replaced); !installed) return std::unexpected(installed.error());
+  }
+  // The channels that live only in the registry: made by a join, or by a
+  // linked server's members.
+  auto state = context.channel.registry->lock();
+  if (!state) return fail(Error::LockPoisoned);
+  bool touched = false;
+  for (auto& [key, entry] : (*state)->channels) {
+    if (entry.registered) continue;
+    auto topic = entry.owner_link ? std::nullopt : followed_default(entry.topic, entry.name, locale, default_topic);
+    auto motd = followed_default(entry.motd, entry.name, locale, default_motd);
+    if (topic) entry.topic = std::move(*topic);
+    if (motd) entry.motd = std::move(*motd);
+    if (topic || motd) {
+      ++changed;
+      touched = true;
+    }
+  }
+  if (touched) ++(*state)->generation;
+  return changed;
 }
 
 TextResult<ChannelTextChecked> prepare_channel_emote_relay(const ChannelListContext& context, const SessionKey& session,

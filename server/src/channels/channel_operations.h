@@ -91,6 +91,13 @@ std::expected<std::string, ChannelAdminError> delete_channel_definition(const Ch
                                                                         std::string_view channel);
 MembershipResult<std::string> set_channel_motd(const ChannelListContext& context, std::string_view channel,
                                                std::string_view motd);
+// After the protocol language became `locale`: every channel's topic and
+// message of the day that is still the default text of another language
+// for its name becomes the default text of `locale`, in the store and in
+// the live registry; a text someone wrote stays. A linked server's topic is
+// that server's and stays too. Answers how many channels changed.
+MembershipResult<std::size_t> follow_locale_default_texts(const ChannelListContext& context, ProtocolLocale locale);
+
 std::expected<void, ChannelAdminError> replace_and_install_registered_channels(
     const ChannelListContext& context, std::uint64_t expected_revision, const std::vector<RegisteredChannel>& channels);
 

@@ -31,6 +31,7 @@
 #include "channels/registered_channel.h"
 #include "runtime/poisonable_mutex.h"
 #include "protocol/text_payload.h"
+#include "settings/store/live_protocol_locale.h"
 
 namespace brellix::observability {
 class ChannelLogWriter;
@@ -154,7 +155,9 @@ struct ChannelContext {
   std::shared_ptr<ChannelRegistry> registry = std::make_shared<ChannelRegistry>();
   std::shared_ptr<std::atomic<bool>> anonymous_leech_identity = std::make_shared<std::atomic<bool>>(true);
   std::uint64_t max_payload = 2048;
-  ProtocolLocale locale = ProtocolLocale::En;
+  // The language of the channels' own texts (default topic and message of
+  // the day, notices): the saved one once the server follows its settings.
+  settings::LiveProtocolLocale locale = ProtocolLocale::En;
 
   bool leech_identity() const { return anonymous_leech_identity->load(std::memory_order_relaxed); }
 };

@@ -35,6 +35,7 @@
 #include "admin/import/tolvane_import.h"
 #include "admin/management/api_routes.h"
 #include "admin/management/management_routes.h"
+#include "channels/channel_operations.h"
 #include "channels/channel_policy_settings.h"
 #include "admin/reachability/reachability_routes.h"
 #include "admin/routes.h"
@@ -52,6 +53,7 @@
 #include "runtime/scheduler.h"
 #include "features/server_admin/self_restart.h"
 #include "features/server_admin/statistics_sources.h"
+#include "observability/event_line.h"
 #include "observability/stderr_tee.h"
 #include "platform/curl_library.h"
 #include "platform/desktop.h"
@@ -169,7 +171,14 @@ void merge_store_routes(ServerRun& run, admin::http::Router& families) {
     // the commands check.
     auto pages = run.service->services();
     admin::SidePageParts side_parts;
-    if (pages.channels != nullptr) side_parts.adopt_channel_policy = channels::adopt_into_live_policy(pages.channels->policy.live);
+    if (pages.channels != nullptr) {
+      side_parts.adopt_channel_policy = channels::adopt_into_live_policy(pages.channels->policy.live);
+      side_parts.follow_channel_locale = [channel_lists = *pages.channels](settings::ProtocolLocale locale) {
+        if (!channels::follow_locale_default_texts(channel_lists, locale)) {
+          observability::write_event_line("BRELLIX_CHANNEL_TEXTS_DEGRADED locale-follow");
+        }
+      };
+    }
     if (pages.lists) {
       side_parts.lists = admin::SettingsListParts{pages.lists->passwords, pages.lists->user_ids, pages.lists->filenames};
     }

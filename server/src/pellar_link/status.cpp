@@ -23,7 +23,9 @@ LinkResult<LinkStatus> link_status(PellarLink& link) {
   });
 
   LinkStatus out;
-  out.service = reachability::service_endpoints().root;
+  // A link switched off by configuration names no service it talks to:
+  // "offline", the word the port verification gives such a link too.
+  out.service = link.transport().offline() ? std::string(kOfflineService) : reachability::service_endpoints().root;
   if (state->account) out.account = state->account->email;
   out.fqdn = state->primary;
   out.primary = state->primary;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pellar_link/link.h"
@@ -42,8 +43,11 @@ struct Ipv6View {
   std::optional<ResultView> last_delete;
 };
 
+// The `service` of a link whose transport never contacts the service.
+inline constexpr std::string_view kOfflineService = "offline";
+
 struct LinkStatus {
-  std::string service;
+  std::string service;  // the service's HTTPS root, or kOfflineService
   std::optional<std::string> account;
   std::optional<std::string> fqdn;
   std::optional<std::string> primary;

@@ -44,6 +44,9 @@ class ServiceTransport {
   virtual ~ServiceTransport() = default;
   // The reply, or none when no usable reply arrived.
   virtual std::optional<ServiceReply> send(const ServiceRequest& request) const = 0;
+  // True for the sender that never contacts the service (switched off by
+  // BRELLIX_PELLAR_OFFLINE), whose every request fails as unreachable.
+  virtual bool offline() const { return false; }
 };
 
 // The service's two origins: the HTTPS root (every request but the IPv6
@@ -83,6 +86,7 @@ const std::optional<std::string>& outbound_ca_file();
 class OfflineTransport final : public ServiceTransport {
  public:
   std::optional<ServiceReply> send(const ServiceRequest&) const override { return std::nullopt; }
+  bool offline() const override { return true; }
 };
 
 // The port-check rate window shared by every port check of the process: at

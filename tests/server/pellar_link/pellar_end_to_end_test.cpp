@@ -16,6 +16,7 @@
 #include "pellar_link/link.h"
 #include "reachability/external_address.h"
 #include "reachability/local_ipv6.h"
+#include "server/admin/admin_http_support.h"
 #include "testkit/serve_fixture.h"
 #include "support/crypto.h"
 #include "testkit/sanitizer.h"
@@ -136,6 +137,26 @@ TEST_F(ServePellarTest, TheFirstUpdateReachesTheServiceOnceTheStartDelayHasPasse
       EXPECT_EQ(brellix::testing::read_file(entry.path()).find(kPassword), std::string::npos) << entry.path();
     }
   }
+}
+
+// With BRELLIX_PELLAR_OFFLINE set (as for every built server the tests
+// start) the status names "offline" as its service, so the page can tell a
+// link switched off by configuration from a service that did not answer;
+// a route that needs the service still answers as unreachable.
+TEST_F(ServePellarTest, AnOfflineLinkSaysSoInItsStatus) {
+  prepare_data_root();
+  const std::uint16_t admin_port = brellix::testing::free_loopback_port();
+  const int server = serve_admin(admin_port, logs_.path() / "offline.log");
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(brellix::testing::connects(admin_port)) << server_log();
+  const auto status = admin::testing::ask(admin_port, "GET", "/api/v1/admin/pellar");
+  ASSERT_EQ(status.status, 200u) << status.body << server_log();
+  EXPECT_EQ(status.body.rfind(R"({"service":"offline","account":null,)", 0), 0u) << status.body;
+  const auto domains = admin::testing::ask(admin_port, "GET", "/api/v1/admin/pellar/domains");
+  EXPECT_EQ(domains.status, 502u);
+  EXPECT_EQ(domains.body, R"({"error":"pellar_unreachable"})");
+  ::kill(server, SIGTERM);
+  EXPECT_EQ(wait_exit(server), 0) << server_log();
 }
 
 }  // namespace

@@ -59,5 +59,59 @@ TEST_F(ServeProtocolLanguageTest, EnglishTextsReachTheNextLogin) {
       << describe(greeting);
 }
 
+// Channels made while the texts were Japanese: a topic and a message of the
+// day still as the server wrote them follow the switch to English, in the
+// store and for the next member who joins; what the operator wrote stays.
+// A channel made after the switch starts in English at once.
+TEST_F(ServeProtocolLanguageTest, UntouchedChannelTextsFollowTheSwitch) {
+  ASSERT_GT(serve_fresh_root(), 0);
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(admin_port_) + "\r\n";
+  const std::string json = origin + "Content-Type: application/json\r\n";
+  auto make = [&](const std::string& name, const std::string& topic) {
+    const auto made = admin::testing::ask(admin_port_, "POST", "/api/v1/admin/channels/registered", json,
+                                          R"({"name":")" + name + R"(","topic":")" + topic +
+                                              R"(","private":false,"minLevel":"user"})");
+    EXPECT_EQ(made.status, 201u) << made.body << server_log();
+  };
+  auto channel = [&](const std::string& name) {
+    const auto page = get("/api/v1/admin/channels?limit=100");
+    for (const auto& row : page["rows"]) {
+      if (row["name"] == name) return row;
+    }
+    ADD_FAILURE() << "no channel " << name << " in " << page.dump();
+    return nlohmann::json::object();
+  };
+  make("lobby", "");
+  make("ours", "Our own topic");
+  const auto edited = admin::testing::ask(admin_port_, "PUT", "/api/v1/admin/channels/ours/motd", json,
+                                          R"({"motd":"Be kind."})");
+  ASSERT_EQ(edited.status, 200u) << edited.body;
+  ASSERT_EQ(channel("lobby")["topic"], "lobbyチャンネルへようこそ。");
+  ASSERT_NE(channel("lobby")["motd"].get<std::string>().find("lobbyチャンネルへようこそ。"), std::string::npos);
+
+  auto saved = replace(kPath, R"({"name":"","locale":"en"})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const auto lobby = channel("lobby");
+  EXPECT_EQ(lobby["topic"], "Welcome to the lobby channel.");
+  EXPECT_EQ(lobby["motd"],
+            "; \n; this is motd for channel lobby\n; format is same as in 'motd' file.\n"
+            "; double-quotes are not allowed here\n; \nWelcome to the lobby channel.\n"
+            "Type \">help\" for list of built-in commands.");
+  const auto ours = channel("ours");
+  EXPECT_EQ(ours["topic"], "Our own topic");
+  EXPECT_EQ(ours["motd"], "Be kind.");
+  make("later", "");
+  EXPECT_EQ(channel("later")["topic"], "Welcome to the later channel.");
+
+  // The member who joins sees the English topic.
+  ServeClient boss(port_);
+  boss.send(2, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
+  (void)boss.read_greeting();
+  boss.send(400, "lobby");
+  const auto joined = boss.read_until([](const ClientFrame& f) { return f.type == 410; });
+  ASSERT_FALSE(joined.empty());
+  EXPECT_EQ(joined.back().payload, "lobby Welcome to the lobby channel.") << describe(joined);
+}
+
 }  // namespace
 }  // namespace brellix::testing

@@ -241,6 +241,14 @@ export const flows = {
     await page.getByRole('navigation').getByRole('link', { name: en['views.operations'], exact: true }).waitFor();
     await clean('the interface-language section');
 
+    // scripts/run switches the dynamic-DNS link off, as this server is: the
+    // page says so as a state, with no error and no request to the service.
+    await page.goto(`${h.origin}/admin/settings?section=dynamic-dns`);
+    await page.getByRole('status').filter({ hasText: en['settings.dynamicDnsOffline'] }).waitFor();
+    await settled(page);
+    check((await page.locator('.pane p.error').count()) === 0, 'the dynamic-DNS page shows no error for a link switched off');
+    await clean('the dynamic-DNS section');
+
     await openSettings('admin-access');
     await clean('the administration access section');
     await page.check('input[name=passwordEnabled]');
@@ -422,5 +430,14 @@ export const flows = {
     check((await clients[1].ask('closed 5')) === 'closed', 'the banned client is cut');
     await clean('disconnected');
     await h.shot(page, 'disconnected');
+  },
+};
+
+// Settings the server of a flow gets for it.
+export const before = {
+  // The first hour runs as scripts/run starts the server: the dynamic-DNS
+  // link switched off by configuration.
+  async 'first-hour'() {
+    return { env: { BRELLIX_PELLAR_OFFLINE: '1' } };
   },
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "admin/settings/settings_page_values.h"
+#include "runtime/scheduler.h"
 #include "settings/store/settings_setters.h"
 #include "texts/language_pack.h"
 #include "texts/ui_locale.h"
@@ -130,6 +131,15 @@ http::Router settings_family_routes(std::shared_ptr<const SettingsFrameState> st
                                     SidePageParts side_parts) {
   http::Router router;
   for (auto& page : page_table(state->database.path.parent_path())) {
+    if (page.path == "/api/v1/admin/settings/protocol-language" && side_parts.follow_channel_locale) {
+      // The channels' default texts follow the language saved, as the
+      // consent texts did in the save itself.
+      page.after_save = [pool = state->pool, follow = side_parts.follow_channel_locale](
+                            settings::OpenNapSettingsRecord saved) -> runtime::Awaitable<void> {
+        auto job = [follow, locale = saved.settings.protocol_locale] { follow(locale); };
+        (void)co_await runtime::run_blocking(*pool, std::move(job));
+      };
+    }
     add_settings_family(router, state, std::make_shared<const SettingsFamily>(std::move(page)));
   }
   add_runtime_settings_pages(router, state, std::move(parts));

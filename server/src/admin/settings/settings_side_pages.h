@@ -10,6 +10,7 @@
 // too, covers the load to the list write.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -41,6 +42,9 @@ struct SidePageParts {
   settings::AdoptChannelPolicy adopt_channel_policy;
   // The list pages are not served without them.
   std::optional<SettingsListParts> lists;
+  // Takes the channels' untouched default texts into the protocol language
+  // just saved. Blocking; absent, the channels keep their texts.
+  std::function<void(settings::ProtocolLocale)> follow_channel_locale;
 };
 
 // Adds the logging page, and the channel and list pages that `parts` allow.

@@ -40,7 +40,7 @@ class SidePagesTest : public SettingsRoutesTest {
     EXPECT_TRUE(passwords && user_ids && filenames && policy);
     lists_ = SettingsListParts{*passwords, *user_ids, *filenames};
     live_ = std::make_shared<channels::LiveChannelPolicy>(*policy, std::make_shared<std::atomic<bool>>(true));
-    return SidePageParts{channels::adopt_into_live_policy(live_), lists_};
+    return SidePageParts{channels::adopt_into_live_policy(live_), lists_, {}};
   }
 
   CurlAnswer replace(std::string_view page, const std::string& body) { return put(page_path(page), body, current()); }

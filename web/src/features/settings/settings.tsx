@@ -4,7 +4,7 @@
 // section list.
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-import { paths, settingsFamilies } from '../../core/api';
+import { paths, settingsFamilies, type ApiResult } from '../../core/api';
 import { isObject, type Json } from '../../core/json';
 import { decodeAccessRules } from '../../core/lists';
 import { useApp, type AppContext } from '../../components/context';
@@ -218,9 +218,23 @@ function Import() {
   );
 }
 
+// The word the link status names as its service when BRELLIX_PELLAR_OFFLINE
+// switches the link off: nothing is sent to the service then, so an answer
+// that the service could not be reached is that state, not a network fault.
+const kOfflineService = 'offline';
+
 function DynamicDns() {
-  const { api, tr } = useApp();
-  const { report, view } = useOutcome();
+  const { api, tr, authEpoch } = useApp();
+  const { report: reportOutcome, view, setOutcome } = useOutcome();
+  const status = useResource(() => api.get(paths.pellar), [authEpoch]);
+  const offline = isObject(status.data) && status.data.service === kOfflineService;
+  const report = (r: ApiResult) => {
+    if (offline && !r.ok && r.failure.code === 'pellar_unreachable') {
+      setOutcome({ ok: true, text: tr.t('settings.dynamicDnsOffline') });
+      return false;
+    }
+    return reportOutcome(r);
+  };
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
   const [hostname, setHostname] = useState('');
@@ -229,6 +243,7 @@ function DynamicDns() {
   return (
     <>
       <DocPanel path={paths.pellar} title={tr.t('settings.dynamicDns')} />
+      {offline ? <p class="muted" role="status">{tr.t('settings.dynamicDnsOffline')}</p> : null}
       <Section title={tr.t('settings.dynamicDnsAccount')}>
         {view}
         <TextField label={tr.t('management.email')} value={email} onInput={setEmail} name="pellar-email" />
@@ -256,8 +271,12 @@ function DynamicDns() {
           <button type="button" onClick={() => void api.del(paths.pellarIpv6).then(report)}>{tr.t('settings.ipv6Off')}</button>
         </div>
       </Section>
-      <DocPanel path={paths.pellarHosts} title={tr.t('settings.hosts')} states={{ not_linked: tr.t('empty.dynamicDnsNotLinked') }} />
-      <DocPanel path={paths.pellarDomains} title={tr.t('settings.domains')} />
+      {status.settled && !offline ? (
+        <>
+          <DocPanel path={paths.pellarHosts} title={tr.t('settings.hosts')} states={{ not_linked: tr.t('empty.dynamicDnsNotLinked') }} />
+          <DocPanel path={paths.pellarDomains} title={tr.t('settings.domains')} />
+        </>
+      ) : null}
     </>
   );
 }

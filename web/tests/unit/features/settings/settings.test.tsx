@@ -1,6 +1,7 @@
 // The settings screen: the interface language stays shut until the stored
 // choice has arrived, the notice of a switch speaks the new language, and
-// the dynamic-DNS page shows an unlinked account as a state.
+// the dynamic-DNS page shows an unlinked account, and a link switched off by
+// configuration, as states.
 import { render } from 'preact';
 import { useState } from 'preact/hooks';
 import { afterEach, describe, expect, it, vi } from 'vitest';
@@ -114,5 +115,31 @@ describe('dynamic DNS', () => {
     const errors = [...root.querySelectorAll('.pane p.error')].map((p) => p.textContent);
     expect(errors).toEqual(["The dynamic-DNS service did not answer. Check this computer's connection to the internet and try again."]);
     expect(root.textContent).not.toContain('not_linked');
+  });
+
+  // The status names "offline" as its service under BRELLIX_PELLAR_OFFLINE:
+  // the page says so calmly in either language, reads neither hosts nor
+  // domains, and an action the service would answer reports the same state.
+  it.each([
+    ['en', 'Dynamic DNS is switched off on this server'],
+    ['ja', 'このサーバーではダイナミック DNS が無効になっています'],
+  ] as const)('shows a link switched off by configuration as a state, not as an error (%s)', async (locale, text) => {
+    history.replaceState(null, '', '/admin/settings?section=dynamic-dns');
+    const ctx = testContext(locale);
+    const asked: string[] = [];
+    ctx.api = answering((_, path) => {
+      asked.push(path);
+      if (path.endsWith('/pellar/update')) return { status: 502, body: { error: 'pellar_unreachable' } };
+      if (path.endsWith('/pellar')) return { body: { service: 'offline', account: null, hosts: [] } };
+      return { status: 502, body: { error: 'pellar_unreachable' } };
+    }).api;
+    const root = mount(<Settings onLocale={() => {}} />, ctx);
+    await until(() => root.querySelector('.pane p.muted[role=status]')?.textContent?.includes(text));
+    const update = [...root.querySelectorAll('button')].find((b) => b.textContent === ctx.tr.t('settings.pellarLink.updateNow'));
+    update?.click();
+    await until(() => root.querySelectorAll('.pane p.notice[role=status]').length === 1);
+    expect(root.querySelector('.pane p.notice')?.textContent).toContain(text);
+    expect(root.querySelectorAll('.pane p.error').length).toBe(0);
+    expect(asked.some((p) => p.endsWith('/pellar/hosts') || p.endsWith('/pellar/domains'))).toBe(false);
   });
 });
