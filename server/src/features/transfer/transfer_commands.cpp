@@ -157,10 +157,10 @@ CommandResult run_direct_browse(Execution execution, SessionCommand command) {
   // A request to browse another user is a browse: while login consent holds
   // the sender's browses back, it ends unanswered as they do. A leech's
   // request goes on to its own refusal.
-  auto* const services_pool = execution.services.commands.blocking_pool;
-  if (request->kind == protocol::DirectBrowseKind::Request && identity.level > 0 && services_pool != nullptr &&
+  if (request->kind == protocol::DirectBrowseKind::Request && identity.level > 0 &&
       features::consent_document_of(execution.runtime).enabled) {
-    auto check = features::lacks_login_consent(execution.runtime, *services_pool, identity.nick.str());
+    auto& services_pool = execution.services.commands.blocking_pool.get();
+    auto check = features::lacks_login_consent(execution.runtime, services_pool, identity.nick.str());
     if (co_await std::move(check)) co_return CommandOutcome::Done;
   }
   features::DirectBrowseActor actor;
