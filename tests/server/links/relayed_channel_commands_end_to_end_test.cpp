@@ -1,5 +1,5 @@
-// Channel commands that a linked server relays for its users, tried over a
-// built server and a scripted peer: what the local users are sent.
+// Commands that a linked server relays for its users, tried over a built
+// server and a scripted peer: what the local users are sent.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,6 +73,41 @@ TEST_F(MultiProcessLink, RelayedInvitationsReachTheInvitedUser) {
     EXPECT_TRUE(frames.back().payload.starts_with(c.invitation)) << frames.back().payload;
     EXPECT_NE(describe(frames).find(c.notice), std::string::npos) << describe(frames);
   }
+  a->stop();
+}
+
+// A user of the linked server reports its transfer counts (8112: download
+// count, upload count and two further numbers); a counters query here (8113)
+// answers them in the same order, download count first, as it does for a
+// local user.
+TEST_F(MultiProcessLink, TransferCountsOfALinkedUserAreAnsweredDownloadsFirst) {
+  auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}}, NodeSetup{{}, settings::ProtocolLocale::En});
+  a->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  for (int i = 0; i < 100; ++i) {
+    auto frame = peer.read();
+    ASSERT_TRUE(frame) << a->log();
+    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
+  }
+  peer.write(8012, "sam pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
+  peer.write(8003, wrapped(214, "1 0 0 100"));
+  ASSERT_TRUE(wait_until([&] { return whois_online(ann, "sam"); }, kDefaultWaitBound, kRequestPollInterval))
+      << a->log();
+  peer.write(8003, wrapped(8112, "sam 5 x 7 +8"));
+  std::string answer;
+  const auto answered = [&] {
+    (void)ann.drain(std::chrono::milliseconds(50));
+    ann.send(8113, "sam");
+    auto frames = ann.read_until([](const ClientFrame& f) { return f.type == 8113; }, std::chrono::seconds(3));
+    answer = frames.empty() ? std::string() : frames.back().payload;
+    return answer == "sam 5 0 7 8";
+  };
+  EXPECT_TRUE(wait_until(answered, kDefaultWaitBound, kRequestPollInterval)) << answer << a->log();
   a->stop();
 }
 
