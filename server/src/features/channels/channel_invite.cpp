@@ -59,23 +59,33 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
   const auto& context = services.channels;
   auto found = channels::find_channel_snapshot(context, request.channel);
   if (!found) co_return failure;
-  if (!*found) {
-    co_return reply(runtime, request, texts::render_no_such_channel_bytes(runtime.locale, request.encoding));
-  }
-  const std::string channel = (*found)->name;
-  const std::string topic = (*found)->topic;
-  const registry::UserLevel min_level = (*found)->min_level;
-  if (!channels::visible_channel_name(context, channel)) co_return failure;
-
-  // The inviter's right.
-  auto inviter = channels::query_channel_membership(context, channel, request.inviter, request.inviter_level);
-  if (inviter.status == 255) co_return failure;
   bool lookup_failed = false;
-  const bool may = inviter.status == 1 || request.inviter_level >= registry::kLevelModerator ||
-                   remote_user_lists_channel(remote_channels_of(runtime, request.inviter, lookup_failed), channel);
-  if (lookup_failed) co_return failure;
-  if (!may || request.inviter_level < min_level) {
-    co_return reply(runtime, request, texts::render_permission_denied_body_bytes(runtime.locale, request.encoding));
+  std::string channel = request.channel;
+  std::string topic;
+  if (*found) {
+    channel = (*found)->name;
+    topic = (*found)->topic;
+    const registry::UserLevel min_level = (*found)->min_level;
+    auto visible = channels::visible_channel_name(context, channel);
+    if (!visible) co_return failure;
+    // The inviter's right; a linked server's user needs it only for a
+    // channel that is not shown to others.
+    if (!request.from_link || !*visible) {
+      auto inviter = channels::query_channel_membership(context, channel, request.inviter, request.inviter_level);
+      if (inviter.status == 255) co_return failure;
+      const bool may = inviter.status == 1 || request.inviter_level >= registry::kLevelModerator ||
+                       remote_user_lists_channel(remote_channels_of(runtime, request.inviter, lookup_failed), channel);
+      if (lookup_failed) co_return failure;
+      if (!may || request.inviter_level < min_level) {
+        co_return reply(runtime, request, texts::render_permission_denied_body_bytes(runtime.locale, request.encoding));
+      }
+    }
+  } else if (!request.from_link) {
+    co_return reply(runtime, request, texts::render_no_such_channel_bytes(runtime.locale, request.encoding));
+  } else if (!usable_channel_name(channel)) {
+    // A channel that exists only on the linked server is invited to by the
+    // name as received, with an empty topic.
+    co_return registry::EncodedFrames{};
   }
 
   auto route = runtime.egress->resolve_user_route(request.target);
@@ -111,6 +121,7 @@ runtime::Awaitable<std::optional<registry::EncodedFrames>> invite_user_to_channe
                                               request.encoding)));
   }
 
+  if (remote && request.from_link) co_return registry::EncodedFrames{};
   if (remote) {
     ChannelTextRelay relay{request.message_type, request.inviter, request.text, {remote->stored_name}, false};
     auto relayed = relay_channel_text_to_links(runtime, std::move(relay));

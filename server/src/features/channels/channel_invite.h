@@ -34,6 +34,10 @@ struct InviteRequest {
   // The inviter has switched ERROR notices off.
   bool error_excluded = false;
   std::optional<features::ServerTextSource> reply_source;
+  // Relayed by a linked server for one of its users: a channel that is
+  // shown to others, or one that exists only there, takes the invitation
+  // from anyone, and a user of a linked server is not invited from here.
+  bool from_link = false;
 };
 
 struct InviteServices {

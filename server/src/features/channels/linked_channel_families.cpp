@@ -58,6 +58,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_invitation(LinkedContext co
       .encoding = origin.encoding(),
       .error_excluded = true,
       .reply_source = std::nullopt,
+      .from_link = true,
   };
   const auto now = context->clock ? context->clock->now() : runtime::SteadyTime{};
   auto inviting = features::invite_user_to_channel(features::clone_command_runtime(context->runtime),

@@ -1,0 +1,115 @@
+// Commands that a linked server relays for its users, tried over a built
+// server and a scripted peer: what the local users are sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "protocol/link_payloads.h"
+#include "server/links/multi_process_link.h"
+#include "testkit/serve_nodes.h"
+#include "testkit/wait.h"
+
+namespace brellix::testing {
+namespace {
+
+std::string wrapped(std::uint16_t type, std::string payload) {
+  return std::string(
+      protocol::encode_8003_message(77, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, 2048)
+          ->payload.view());
+}
+
+// An invitation relayed for a user of the linked server reaches the invited
+// user here when the channel is shown to others, whoever sent it, and also
+// when the channel exists only on the linked server (its topic then empty).
+TEST_F(MultiProcessLink, RelayedInvitationsReachTheInvitedUser) {
+  auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}, {"cat", "catpass1", 1}},
+                                NodeSetup{{}, settings::ProtocolLocale::En});
+  a->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient cat(a->port());
+  ASSERT_TRUE(logged_in(cat, "cat catpass1 6699 \"test-client 1.0\" 3"));
+  ann.send(400, "#lobby");
+  ann.send(410, "#lobby the lobby");
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  for (int i = 0; i < 100; ++i) {
+    auto frame = peer.read();
+    ASSERT_TRUE(frame) << a->log();
+    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
+  }
+  // Two users of the peer: an operator and a plain user, who joins #lobby.
+  peer.write(8012, "farop pw client 3 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
+  peer.write(8012, "faruser pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
+  peer.write(8003, wrapped(214, "2 0 0 100"));
+  ASSERT_TRUE(wait_until([&] { return whois_online(ann, "faruser"); }, kDefaultWaitBound, kRequestPollInterval))
+      << a->log();
+  peer.write(8003, wrapped(400, "faruser #lobby"));
+  ASSERT_FALSE(ann.read_until([](const ClientFrame& f) { return f.type == 406; }, std::chrono::seconds(5)).empty());
+
+  struct Case {
+    std::string_view name;
+    std::uint16_t type;
+    std::string payload;
+    std::string notice;
+    std::string invitation;
+  };
+  const Case cases[] = {
+      {"a plain user of the peer, into a channel shown to others", 430, "faruser cat #lobby",
+       "You were invited to channel #lobby by faruser", "faruser #lobby \"the lobby\""},
+      {"into a channel that exists only on the peer (channel first)", 10210, "farop #elsewhere cat",
+       "You were invited to channel #elsewhere by farop", "farop #elsewhere \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)cat.drain(std::chrono::milliseconds(100));
+    peer.write(8003, wrapped(c.type, c.payload));
+    auto frames = cat.read_until([](const ClientFrame& f) { return f.type == 430; }, std::chrono::seconds(5));
+    ASSERT_FALSE(frames.empty()) << a->log();
+    EXPECT_EQ(frames.back().type, 430) << describe(frames);
+    EXPECT_TRUE(frames.back().payload.starts_with(c.invitation)) << frames.back().payload;
+    EXPECT_NE(describe(frames).find(c.notice), std::string::npos) << describe(frames);
+  }
+  a->stop();
+}
+
+// A user of the linked server reports its transfer counts (8112: download
+// count, upload count and two further numbers); a counters query here (8113)
+// answers them in the same order, download count first, as it does for a
+// local user.
+TEST_F(MultiProcessLink, TransferCountsOfALinkedUserAreAnsweredDownloadsFirst) {
+  auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}}, NodeSetup{{}, settings::ProtocolLocale::En});
+  a->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  for (int i = 0; i < 100; ++i) {
+    auto frame = peer.read();
+    ASSERT_TRUE(frame) << a->log();
+    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
+  }
+  peer.write(8012, "sam pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
+  peer.write(8003, wrapped(214, "1 0 0 100"));
+  ASSERT_TRUE(wait_until([&] { return whois_online(ann, "sam"); }, kDefaultWaitBound, kRequestPollInterval))
+      << a->log();
+  peer.write(8003, wrapped(8112, "sam 5 x 7 +8"));
+  std::string answer;
+  const auto answered = [&] {
+    (void)ann.drain(std::chrono::milliseconds(50));
+    ann.send(8113, "sam");
+    auto frames = ann.read_until([](const ClientFrame& f) { return f.type == 8113; }, std::chrono::seconds(3));
+    answer = frames.empty() ? std::string() : frames.back().payload;
+    return answer == "sam 5 0 7 8";
+  };
+  EXPECT_TRUE(wait_until(answered, kDefaultWaitBound, kRequestPollInterval)) << answer << a->log();
+  a->stop();
+}
+
+}  // namespace
+}  // namespace brellix::testing
