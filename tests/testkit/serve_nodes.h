@@ -28,6 +28,7 @@
 
 #include "links/codec/link_container.h"
 #include "links/codec/link_login.h"
+#include "protocol/link_payloads.h"
 #include "server/admin/admin_http_support.h"
 #include "testkit/serve_fixture.h"
 #include "testkit/wait.h"
@@ -343,6 +344,25 @@ inline AdmittedLinkPeer admitted_link_peer(std::uint16_t node_port, std::string_
       },
       std::chrono::seconds(10), std::chrono::milliseconds(200));
   return out;
+}
+
+// The payload of an 8003 that relays `type` with `payload` for a user of the
+// scripted peer, behind the peer's route 77.
+inline std::string relayed_8003_payload(std::uint16_t type, std::string_view payload) {
+  return std::string(
+      protocol::encode_8003_message(77, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, 2048)
+          ->payload.view());
+}
+
+// Reads what a node sends a newly admitted peer up to its burst's totals
+// (the wrapped 214), or `bound` frames; fails only when a read fails.
+inline ::testing::AssertionResult read_through_burst(ScriptedLinkPeer& peer, int bound = 100) {
+  for (int i = 0; i < bound; ++i) {
+    auto frame = peer.read();
+    if (!frame) return ::testing::AssertionFailure() << "the link closed before its burst's totals";
+    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 inline std::size_t count_lines(const std::string& log, std::string_view text) {

@@ -49,12 +49,6 @@ class ServedServicesTest : public ServeNodesTest {
   std::vector<ClientFrame> seen_;
 };
 
-std::string wrapped(std::uint16_t type, std::string payload) {
-  return std::string(
-      protocol::encode_8003_message(77, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, 2048)
-          ->payload.view());
-}
-
 // The extension code digit of a user record's brellix-ext1 fields; '?'
 // without them.
 char extension_digit(std::string_view record) {
@@ -94,12 +88,8 @@ TEST_F(ServedServicesTest, UserRecordsOnTheLinkCarryTheCurrentConsentState) {
   auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  for (int i = 0; i < 200; ++i) {
-    auto frame = peer.read();
-    ASSERT_TRUE(frame) << a->log();
-    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
-  }
-  peer.write(8003, wrapped(214, "0 0 0 100"));
+  ASSERT_TRUE(read_through_burst(peer, 200)) << a->log();
+  peer.write(8003, relayed_8003_payload(214, "0 0 0 100"));
 
   ServeClient ann(a->port());
   ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3")) << a->log();
@@ -124,12 +114,8 @@ TEST_F(ServedServicesTest, EveryCommandReachesItsServiceOverTheRunningServer) {
   auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  for (int i = 0; i < 200; ++i) {
-    auto frame = peer.read();
-    ASSERT_TRUE(frame) << a->log();
-    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
-  }
-  peer.write(8003, wrapped(214, "0 0 0 100"));
+  ASSERT_TRUE(read_through_burst(peer, 200)) << a->log();
+  peer.write(8003, relayed_8003_payload(214, "0 0 0 100"));
 
   ServeClient boss(a->port());
   ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3")) << a->log();

@@ -519,11 +519,7 @@ TEST_F(MultiProcessLink, TheLinkedServerRowNamesHowItsLastLinkEnded) {
   EXPECT_TRUE(ended("auth_failed")) << a->log();
   auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
   ASSERT_TRUE(admitted.result) << a->log();
-  for (int i = 0; i < 100; ++i) {
-    auto frame = admitted.peer->read();
-    ASSERT_TRUE(frame) << a->log();
-    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
-  }
+  ASSERT_TRUE(read_through_burst(*admitted.peer)) << a->log();
   admitted.peer.reset();
   ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=peer.test reason=lost")) << a->log();
   EXPECT_TRUE(ended("lost")) << a->log();
@@ -593,13 +589,8 @@ TEST_F(MultiProcessLink, AScriptedPeerThatBreaksTheRulesLosesOnlyItsOwnLink) {
     return f.starts_with("8003:400 ") && f.ends_with(" ann #lobby");
   })) << listing;
 
-  const auto wrapped = [](std::uint16_t type, std::string payload) {
-    return std::string(
-        protocol::encode_8003_message(77, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, 2048)
-            ->payload.view());
-  };
-  peer.write(8003, wrapped(8025, ""));
-  peer.write(8003, wrapped(8026, "ann 0123456789abcdef 5 0 0 0 0 0 0 0 0"));
+  peer.write(8003, relayed_8003_payload(8025, ""));
+  peer.write(8003, relayed_8003_payload(8026, "ann 0123456789abcdef 5 0 0 0 0 0 0 0 0"));
   peer.write(8012, "intruder pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 4242 0 0");
   // The link ends: the server closes the connection.
   bool closed = false;
@@ -767,11 +758,7 @@ TEST_F(MultiProcessLink, FramesAddressedToAUserArriveWhateverTheirFirstField) {
   auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  for (int i = 0; i < 100; ++i) {
-    auto frame = peer.read();
-    ASSERT_TRUE(frame) << a->log();
-    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
-  }
+  ASSERT_TRUE(read_through_burst(peer)) << a->log();
   // The peer's burst: one user of its own, then its totals.
   peer.write(8012, "sam pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
   peer.write(8003, std::string(protocol::encode_8003_message(
@@ -826,24 +813,15 @@ TEST_F(MultiProcessLink, APeerThatAnnouncesItsOwnQuitLosesItsLink) {
   auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  for (int i = 0; i < 100; ++i) {
-    auto frame = peer.read();
-    ASSERT_TRUE(frame) << a->log();
-    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
-  }
-  const auto wrapped = [](std::uint16_t type, std::string payload) {
-    return std::string(
-        protocol::encode_8003_message(77, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, 2048)
-            ->payload.view());
-  };
+  ASSERT_TRUE(read_through_burst(peer)) << a->log();
   peer.write(8012, "sam pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
-  peer.write(8003, wrapped(214, "1 0 0 100"));
+  peer.write(8003, relayed_8003_payload(214, "1 0 0 100"));
   ASSERT_TRUE(wait_until([&] { return whois_online(ann, "sam"); }, kDefaultWaitBound, kRequestPollInterval))
       << a->log();
 
   // The peer logged in under the server name "peerop"; the name is matched
   // without regard to the case of its letters.
-  peer.write(8003, wrapped(8004, "PeerOp"));
+  peer.write(8003, relayed_8003_payload(8004, "PeerOp"));
   ASSERT_TRUE(wait_for_line(*a, "BRELLIX_SERVER_LINK_ENDED host=peer.test")) << a->log();
   bool closed = false;
   for (int i = 0; i < 200 && !closed; ++i) closed = !peer.read();
@@ -866,11 +844,7 @@ TEST_F(MultiProcessLink, ALiveLoginOfANameOnlineHereTakesBothSidesOut) {
   auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  for (int i = 0; i < 100; ++i) {
-    auto frame = peer.read();
-    ASSERT_TRUE(frame) << a->log();
-    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
-  }
+  ASSERT_TRUE(read_through_burst(peer)) << a->log();
   peer.write(8003, std::string(protocol::encode_8003_message(
                                    77, protocol::Message{214, protocol::SharedBytes::copy_of("0 0 0 100")}, 2048)
                                    ->payload.view()));

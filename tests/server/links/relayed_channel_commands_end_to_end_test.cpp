@@ -13,12 +13,6 @@
 namespace brellix::testing {
 namespace {
 
-std::string wrapped(std::uint16_t type, std::string payload) {
-  return std::string(
-      protocol::encode_8003_message(77, protocol::Message{type, protocol::SharedBytes::copy_of(payload)}, 2048)
-          ->payload.view());
-}
-
 // An invitation relayed for a user of the linked server reaches the invited
 // user here when the channel is shown to others, whoever sent it, and also
 // when the channel exists only on the linked server (its topic then empty).
@@ -36,18 +30,14 @@ TEST_F(MultiProcessLink, RelayedInvitationsReachTheInvitedUser) {
   auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  for (int i = 0; i < 100; ++i) {
-    auto frame = peer.read();
-    ASSERT_TRUE(frame) << a->log();
-    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
-  }
+  ASSERT_TRUE(read_through_burst(peer)) << a->log();
   // Two users of the peer: an operator and a plain user, who joins #lobby.
   peer.write(8012, "farop pw client 3 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
   peer.write(8012, "faruser pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
-  peer.write(8003, wrapped(214, "2 0 0 100"));
+  peer.write(8003, relayed_8003_payload(214, "2 0 0 100"));
   ASSERT_TRUE(wait_until([&] { return whois_online(ann, "faruser"); }, kDefaultWaitBound, kRequestPollInterval))
       << a->log();
-  peer.write(8003, wrapped(400, "faruser #lobby"));
+  peer.write(8003, relayed_8003_payload(400, "faruser #lobby"));
   ASSERT_FALSE(ann.read_until([](const ClientFrame& f) { return f.type == 406; }, std::chrono::seconds(5)).empty());
 
   struct Case {
@@ -66,7 +56,7 @@ TEST_F(MultiProcessLink, RelayedInvitationsReachTheInvitedUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)cat.drain(std::chrono::milliseconds(100));
-    peer.write(8003, wrapped(c.type, c.payload));
+    peer.write(8003, relayed_8003_payload(c.type, c.payload));
     auto frames = cat.read_until([](const ClientFrame& f) { return f.type == 430; }, std::chrono::seconds(5));
     ASSERT_FALSE(frames.empty()) << a->log();
     EXPECT_EQ(frames.back().type, 430) << describe(frames);
@@ -89,16 +79,12 @@ TEST_F(MultiProcessLink, TransferCountsOfALinkedUserAreAnsweredDownloadsFirst) {
   auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  for (int i = 0; i < 100; ++i) {
-    auto frame = peer.read();
-    ASSERT_TRUE(frame) << a->log();
-    if (frame->type == 8003 && frame->payload.starts_with("214 ")) break;
-  }
+  ASSERT_TRUE(read_through_burst(peer)) << a->log();
   peer.write(8012, "sam pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
-  peer.write(8003, wrapped(214, "1 0 0 100"));
+  peer.write(8003, relayed_8003_payload(214, "1 0 0 100"));
   ASSERT_TRUE(wait_until([&] { return whois_online(ann, "sam"); }, kDefaultWaitBound, kRequestPollInterval))
       << a->log();
-  peer.write(8003, wrapped(8112, "sam 5 x 7 +8"));
+  peer.write(8003, relayed_8003_payload(8112, "sam 5 x 7 +8"));
   std::string answer;
   const auto answered = [&] {
     (void)ann.drain(std::chrono::milliseconds(50));
