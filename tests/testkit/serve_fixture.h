@@ -174,6 +174,41 @@ class ServeFixture : public ::testing::Test {
     ::close(fd);
     return pid.value_or(-1);
   }
+  // How a child run to its end ended: its exit code, or -1 when it still
+  // ran after its limit and was killed (a start that should have been
+  // refused and serves instead), and what it wrote.
+  struct Ended {
+    int code = -1;
+    std::string err;
+  };
+  static int exit_within(int pid, std::chrono::seconds limit) {
+    int status = 0;
+    int ended = 0;
+    (void)wait_until(
+        [&] {
+          ended = ::waitpid(pid, &status, WNOHANG);
+          return ended != 0;
+        },
+        limit, std::chrono::milliseconds(50));
+    if (ended == pid) return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    if (ended < 0) return -1;
+    ::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  // Runs `argv` (the program or a command around it) to its end, writing
+  // to `name` among the test's logs.
+  Ended command_to_end(const std::vector<std::string>& argv, const std::string& name,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto log = logs_.path() / name;
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto pid = platform::spawn_child(argv, fd);
+    ::close(fd);
+    Ended ran;
+    if (pid) ran.code = exit_within(*pid, limit);
+    ran.err = read_file(log);
+    return ran;
+  }
   int serve(const std::filesystem::path& log) {
     const int pid = run({"serve", "--data-root", root_.string(), "--admin-bind", "127.0.0.1:0"}, log);
     if (pid > 0) children_.push_back(pid);

@@ -91,36 +91,10 @@ exec "$2" serve --data-root "$1" --admin-bind 127.0.0.1:0
 
 class ServeDataRootFaultsTest : public testing::ServeFixture {
  protected:
-  struct Ran {
-    int code = -1;
-    std::string err;
-  };
+  using Ran = Ended;
 
-  // The exit code of `pid` once it ends within `limit`; -1 (and the child
-  // killed) when it still runs: a start that should have been refused.
-  static int exit_within(int pid, std::chrono::seconds limit) {
-    int status = 0;
-    int ended = 0;
-    (void)brellix::testing::wait_until(
-        [&] {
-          ended = ::waitpid(pid, &status, WNOHANG);
-          return ended != 0;
-        },
-        limit, 50ms);
-    if (ended == pid) return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    ::kill(pid, SIGKILL);
-    (void)::waitpid(pid, nullptr, 0);
-    return -1;
-  }
   Ran spawn_to_end(const std::vector<std::string>& argv, const std::string& name) {
-    const auto log = logs_.path() / name;
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    auto pid = platform::spawn_child(argv, fd);
-    ::close(fd);
-    Ran ran;
-    if (pid) ran.code = exit_within(*pid, 60s);
-    ran.err = testing::read_file(log);
-    return ran;
+    return command_to_end(argv, name, 60s);
   }
   Ran serve_to_end(const fs::path& root, const std::string& name) {
     return spawn_to_end({program_.string(), "serve", "--data-root", root.string(), "--admin-bind", "127.0.0.1:0"},

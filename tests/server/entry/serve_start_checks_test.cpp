@@ -54,46 +54,13 @@ exec "$2" serve --data-root "$1" --admin-bind 127.0.0.1:0
 
 class ServeStartChecksTest : public testing::ServeFixture {
  protected:
-  struct Ran {
-    int code = -1;
-    std::string err;
-  };
-
-  // The exit code once the child ends, or -1 (and the child killed) when it
-  // is still running after `limit`: a start that should have been refused
-  // and serves instead.
-  static int exit_within(int pid, std::chrono::seconds limit) {
-    int status = 0;
-    int ended = 0;
-    (void)brellix::testing::wait_until(
-        [&] {
-          ended = ::waitpid(pid, &status, WNOHANG);
-          return ended != 0;
-        },
-        limit, 50ms);
-    if (ended == pid) return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    if (ended < 0) return -1;
-    ::kill(pid, SIGKILL);
-    (void)::waitpid(pid, nullptr, 0);
-    return -1;
-  }
+  using Ran = Ended;
 
   Ran run_to_end(const std::vector<std::string>& arguments, const std::string& name) {
     const auto log = logs_.path() / name;
     Ran ran;
     const int pid = run(arguments, log);
     if (pid > 0) ran.code = exit_within(pid, 30s);
-    ran.err = testing::read_file(log);
-    return ran;
-  }
-  // A command that is not the program itself (`unshare` around it).
-  Ran command_to_end(const std::vector<std::string>& argv, const std::string& name) {
-    const auto log = logs_.path() / name;
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    auto pid = platform::spawn_child(argv, fd);
-    ::close(fd);
-    Ran ran;
-    if (pid) ran.code = exit_within(*pid, 30s);
     ran.err = testing::read_file(log);
     return ran;
   }
