@@ -419,7 +419,10 @@ TEST_F(ServeHostileLoginTest, WrongPasswordsForOneAccountFromManyAddressesAreChe
       answers[i].second = Clock::now() - started;
     });
   }
-  // Meanwhile the owner logs in again from its address, without a wait.
+  // Meanwhile the owner logs in again from its address, without a wait. Its
+  // good password clears the account's count, so it comes once the guesses
+  // have taken their turns: before them, the guesses would start a fresh count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const auto owner_started = Clock::now();
   const auto owner = answer_from("127.0.0.1", port_, "carl carlpass1 6699 \"e2e-client 1.0\" 3");
   const auto owner_took = Clock::now() - owner_started;
