@@ -410,14 +410,11 @@ runtime::Awaitable<CommandOutcome> refuse_unregistered(LoginRun& run,
                                                        registry::login_outcome::UnregisteredRejected refused) {
   // Recorded as a refused unregistered login, not as a rejected one.
   run.trace->disarm();
-  auto* services = run.execution.services.login.get();
-  if (services->unregistered_records) {
-    registry::UnregisteredLoginNotice notice{refused.username, refused.client_software, refused.origin_server,
-                                             refused.client_version, run.address};
-    auto records = services->unregistered_records->record(run.execution.runtime, std::move(notice),
-                                                          run.request->identity.session_id.text());
-    co_await std::move(records);
-  }
+  registry::UnregisteredLoginNotice notice{refused.username, refused.client_software, refused.origin_server,
+                                           refused.client_version, run.address};
+  auto records = run.execution.services.login->unregistered_records->record(
+      run.execution.runtime, std::move(notice), run.request->identity.session_id.text());
+  co_await std::move(records);
   if (!run.execution.frames.only_registered_login) co_return run.reject(RegisteredLoginRejection::AccountNotFound);
   co_return run.reject_with_frame(*run.execution.frames.only_registered_login,
                                   RegisteredLoginRejection::AccountNotFound);
@@ -482,7 +479,7 @@ runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
   }
   if (!frame) co_return run.reject(RegisteredLoginRejection::InvalidLogin);
   auto* services = run.execution.services.login.get();
-  if (services->redirect_on_reconnect_cooldown() && services->linked_servers) {
+  if (services->redirect_on_reconnect_cooldown()) {
     auto ask = services->linked_servers->linked_server_user_counts();
     const std::vector<LinkedServerLoad> servers = co_await std::move(ask);
     if (const auto picked = pick_redirect_server(servers)) {
