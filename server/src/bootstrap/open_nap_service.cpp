@@ -465,7 +465,8 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
 std::function<std::optional<shares::ShareTotals>(std::string_view)> user_share_totals_of(
     const OpenNapService::State& state) {
   if (!state.share_store) return nullptr;
-  return [store = *state.share_store, registry = state.registry](std::string_view name_key) -> std::optional<shares::ShareTotals> {
+  return [store = *state.share_store,
+          registry = state.registry](std::string_view name_key) -> std::optional<shares::ShareTotals> {
     auto totals = features::sum_user_share_totals(store, *registry, name_key);
     if (!totals) return std::nullopt;
     return *totals;
