@@ -55,7 +55,8 @@ constexpr std::string_view kPassword = "bench-password-1";
 // No share store: every login goes on without a share session.
 class NoShareLoginServices final : public features::LoginServices {
  public:
-  explicit NoShareLoginServices(runtime::Clock& clock) : clock_(clock) {}
+  explicit NoShareLoginServices(runtime::Clock& clock)
+      : LoginServices(brellix::testing::stand_in_login_reach()), clock_(clock) {}
   runtime::Clock* clock() override { return &clock_; }
   std::expected<features::LoginShareSide, features::ShareOpenFailure> open_share_session(
       const registry::SessionKey&, std::string_view, const registry::PeerAddress&, const registry::OpenFlag&) override {

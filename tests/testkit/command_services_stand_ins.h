@@ -24,6 +24,7 @@
 #include "features/channels/channel_services.h"
 #include "features/channels/force_enter.h"
 #include "features/login/login_services.h"
+#include "features/login/login_unregistered_records.h"
 #include "features/messaging/private_message_services.h"
 #include "features/search/brokering_context.h"
 #include "features/search/linked_share_service.h"
@@ -84,10 +85,34 @@ inline features::CommandServices stand_in_command_services(const features::Comma
   };
 }
 
+// A force-enter task that ends each settling as it is handed over, without
+// waiting for shares or joining any channel (a join held meanwhile is
+// dropped).
+class SettlingEndsAtOnce final : public features::ForceEnterLoginTasks {
+ public:
+  void spawn_force_enter_login_task(std::shared_ptr<const features::CommandRuntime>, registry::SessionKey,
+                                    features::DeadlineHandle settling, registry::OpenFlag) override {
+    if (auto deadlines = settling.deadlines->lock()) (*deadlines)->erase(settling.key);
+  }
+};
+
+// What a login hands on when no served program is there to take it: a
+// refused unregistered login leaves no record and tells nobody, no linked
+// server takes a redirect, and a settling ends as it is handed over.
+inline features::LoginReach stand_in_login_reach() {
+  return features::LoginReach{
+      .unregistered_records =
+          std::make_shared<features::UnregisteredLoginRecords>(nullptr, features::LoginObservationHub{}),
+      .linked_servers = std::make_shared<features::LinkedServersPort>(),
+      .force_enter_tasks = std::make_shared<SettlingEndsAtOnce>(),
+  };
+}
+
 // A login side with the gate open, no stale terminal probed and no share
-// session opened.
+// session opened, handing on to the stand-ins above.
 class NoLoginShares final : public features::LoginServices {
  public:
+  NoLoginShares() : LoginServices(stand_in_login_reach()) {}
   std::expected<features::LoginShareSide, features::ShareOpenFailure> open_share_session(
       const registry::SessionKey&, std::string_view, const registry::PeerAddress&, const registry::OpenFlag&) override {
     return features::LoginShareSide{};

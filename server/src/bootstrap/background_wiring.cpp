@@ -24,10 +24,6 @@ runtime::Awaitable<std::vector<settings::IpAddress>> resolve_ip_addresses(runtim
   co_return found.value_or(std::vector<settings::IpAddress>{});
 }
 
-runtime::Awaitable<std::vector<auxiliary_ports::RedirectCandidate>> no_candidates() {
-  co_return std::vector<auxiliary_ports::RedirectCandidate>{};
-}
-
 }  // namespace
 
 runtime::Awaitable<std::optional<std::vector<settings::IpAddress>>> resolve_with_system(runtime::BlockingPool* pool,
@@ -54,19 +50,15 @@ BackgroundTasks start_background_tasks(BackgroundInputs inputs) {
   tasks.jobs->spawn(background::force_enter_sweep_job(jobs));
   tasks.jobs->spawn(background::min_share_sweep_job(jobs));
   if (jobs.resolved_rules) tasks.jobs->spawn(background::access_rule_resolution_job(jobs));
-  tasks.jobs->spawn(background::stats_push_job(jobs, *inputs.stop, *inputs.saved_settings));
+  tasks.jobs->spawn(background::stats_push_job(jobs, inputs.stop, inputs.saved_settings));
 
   auxiliary_ports::SupervisorContext context;
   context.executor = inputs.executor;
   context.clock = jobs.clock;
-  auxiliary_ports::ServerReportInputs report{jobs.runtime.registry, jobs.settings, jobs.hub_mode, jobs.statistics, {}};
-  if (inputs.link_servers) report.linked = [links = inputs.link_servers] { return links->report_records(); };
+  auxiliary_ports::ServerReportInputs report{jobs.runtime.registry, jobs.settings, jobs.hub_mode, jobs.statistics,
+                                             [links = inputs.link_servers] { return links->report_records(); }};
   context.report = std::make_shared<const auxiliary_ports::ServerReport>(std::move(report));
-  if (inputs.link_servers) {
-    context.redirect.candidates = [links = inputs.link_servers] { return links->redirect_candidates(); };
-  } else {
-    context.redirect.candidates = [] { return no_candidates(); };
-  }
+  context.redirect.candidates = [links = inputs.link_servers] { return links->redirect_candidates(); };
   context.redirect.own_load = [registry = jobs.runtime.registry, settings = jobs.settings] {
     std::int64_t load = 0;
     if (auto terminals = registry->count_terminals()) load = saturate64(*terminals);
@@ -74,12 +66,11 @@ BackgroundTasks start_background_tasks(BackgroundInputs inputs) {
     return std::pair<std::int64_t, std::int64_t>{load, snapshot ? saturate64(snapshot->max_sessions) : 0};
   };
   context.redirect.resolve = [pool = jobs.pool](std::string host) { return resolve_ip_addresses(pool, std::move(host)); };
-  tasks.link_settings = inputs.link_settings ? inputs.link_settings
-                                            : links::make_link_settings_publisher(links::default_link_settings());
-  auto link_settings = tasks.link_settings->subscribe();
+  tasks.link_settings = inputs.link_settings;
+  auto link_settings = inputs.link_settings->subscribe();
   tasks.supervisor = std::make_unique<runtime::TaskSet>(inputs.executor);
   tasks.supervisor->spawn(auxiliary_ports::run_auxiliary_port_supervisor(
-      std::move(context), *inputs.stop, *inputs.saved_settings, std::move(link_settings)));
+      std::move(context), inputs.stop, inputs.saved_settings, std::move(link_settings)));
   return tasks;
 }
 

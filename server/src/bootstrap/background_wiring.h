@@ -12,6 +12,7 @@
 #include "background/jobs.h"
 #include "links/store/linked_servers.h"
 #include "runtime/task_set.h"
+#include "support/shared_handle.h"
 
 namespace brellix::links {
 class LinkSupervisor;
@@ -37,18 +38,21 @@ class LinkServerList {
 runtime::Awaitable<std::optional<std::vector<settings::IpAddress>>> resolve_with_system(runtime::BlockingPool* pool,
                                                                                          std::string host);
 
+// What the background tasks start from: built in one designated
+// initializer, so a required member left out does not compile.
 struct BackgroundInputs {
   boost::asio::any_io_executor executor;
   background::JobContext jobs;
-  std::optional<runtime::WatchReceiver<bool>> stop;
-  std::optional<runtime::WatchReceiver<std::shared_ptr<const settings::OpenNapSettings>>> saved_settings;
-  std::shared_ptr<links::LinkSettingsPublisher> link_settings;
-  std::shared_ptr<LinkServerList> link_servers;  // absent: none
+  runtime::WatchReceiver<bool> stop;
+  runtime::WatchReceiver<std::shared_ptr<const settings::OpenNapSettings>> saved_settings;
+  // The link settings the auxiliary-port supervisor follows.
+  support::SharedHandle<links::LinkSettingsPublisher> link_settings;
+  // The servers the report and the meta port name beside this one.
+  support::SharedHandle<LinkServerList> link_servers;
 };
 
 struct BackgroundTasks {
-  // The link settings the supervisor follows (a publisher of the defaults
-  // when the inputs had none).
+  // The link settings the supervisor follows, held while it runs.
   std::shared_ptr<links::LinkSettingsPublisher> link_settings;
   std::unique_ptr<runtime::TaskSet> jobs;        // the periodic jobs and the statistics push
   std::unique_ptr<runtime::TaskSet> supervisor;  // the auxiliary-port supervisor

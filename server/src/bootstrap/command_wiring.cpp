@@ -89,7 +89,7 @@ void log_ipv6_shaped_usernames(const persistence::MainDatabase& database) {
 
 CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorServicesBuilder& build) {
   CommandWiring wiring;
-  const settings::OpenNapSettings& settings = *inputs.settings;
+  const settings::OpenNapSettings& settings = inputs.settings;
   const std::uint64_t max_payload = std::clamp<std::uint64_t>(settings.max_payload, 1, 65'535);
   wiring.remote_users = std::move(inputs.remote_users);
   {
@@ -98,7 +98,7 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
     options.return_route_window = std::chrono::milliseconds(600'000);
     // A speed query naming the server answers the server's name as the
     // commands use it and the console speed, the server's own user's speed.
-    auto name = runtime::make_watch<std::string>(inputs.identity ? inputs.identity->name() : settings.server_fqdn);
+    auto name = runtime::make_watch<std::string>(inputs.identity->name());
     auto speed = runtime::make_watch<std::uint64_t>(settings.console_speed);
     options.server_name = std::move(name.second);
     options.server_speed = std::move(speed.second);
@@ -110,7 +110,7 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
 
   auto database = std::make_shared<const persistence::MainDatabase>(inputs.database);
   auto live_changes = features::make_live_user_changes(
-      features::LiveUserChangeServices{inputs.registry, wiring.remote_users, inputs.channels, database, inputs.clock});
+      features::LiveUserChangeServices{inputs.registry, wiring.remote_users, inputs.channels, database, &inputs.clock});
 
   wiring.user_id_blacklist_enabled = std::make_shared<std::atomic<bool>>(settings.user_id_blacklist_enabled);
   features::CommandRuntimeBuilder builder;
@@ -123,16 +123,13 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
       .accounts(inputs.login_auth, database)
       .live_changes(std::move(live_changes))
       .password_deny_list(password_check(wiring.lists.passwords))
-      .locale(inputs.settings_control ? settings::LiveProtocolLocale(inputs.settings_control, settings.protocol_locale)
-                                      : settings::LiveProtocolLocale(settings.protocol_locale))
+      .locale(settings::LiveProtocolLocale(inputs.settings_control, settings.protocol_locale))
       .max_payload(max_payload)
       .link_relay(std::move(inputs.link_relay));
   builder.user_id_deny_list(user_id_check(wiring.lists.user_ids, wiring.user_id_blacklist_enabled));
   wiring.runtime = features::with_listener_delivery(builder.build(), wiring.egress);
-  if (inputs.guild_service) {
-    wiring.runtime = features::with_service_group(
-        std::move(wiring.runtime), features::GuildServiceGroup{inputs.guild_service, inputs.guild_directory});
-  }
+  wiring.runtime = features::with_service_group(
+      std::move(wiring.runtime), features::GuildServiceGroup{inputs.guild_service, inputs.guild_directory});
   // Logins are checked against the stored access rules; the host-name rules
   // match through the table the hourly resolution job fills.
   wiring.runtime.access_rules = database;
@@ -145,11 +142,11 @@ CommandWiring wire_command_services(CommandWiringInputs inputs, const ExecutorSe
   // search task over this run's share store. The share step puts the
   // linked share query service in front of it for local users' searches.
   wiring.query_gate.points = std::make_shared<const points::PointRepository>(points::PointRepository{inputs.database, {}});
-  wiring.query_gate.blocking_pool = inputs.pool;
-  if (inputs.clock) wiring.query_gate.clock = std::shared_ptr<runtime::Clock>(std::shared_ptr<void>(), inputs.clock);
+  wiring.query_gate.blocking_pool = &inputs.pool;
+  wiring.query_gate.clock = std::shared_ptr<runtime::Clock>(std::shared_ptr<void>(), &inputs.clock);
   wiring.query_tasks = std::make_unique<runtime::TaskSet>(inputs.executor);
   if (inputs.share_store) {
-    features::HolderSources sources{*inputs.share_store, inputs.registry, inputs.pool};
+    features::HolderSources sources{*inputs.share_store, inputs.registry, &inputs.pool};
     auto local =
         std::make_shared<features::LocalShareQueryStarter>(std::move(sources), *wiring.query_tasks, inputs.activity);
     wiring.local_starter = local;

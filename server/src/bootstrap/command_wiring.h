@@ -30,6 +30,7 @@
 #include "runtime/watch.h"
 #include "settings/store/open_nap_settings.h"
 #include "shares/share_store.h"
+#include "support/shared_handle.h"
 
 namespace brellix::observability {
 struct ActivityCounters;
@@ -65,32 +66,37 @@ AccessLists load_access_lists(const persistence::MainDatabase& database, const s
 // "BRELLIX_IPV6_SHAPED_USERNAMES_DEGRADED error=..." when the read failed.
 void log_ipv6_shaped_usernames(const persistence::MainDatabase& database);
 
+// What the command side is wired from: built in one designated initializer,
+// so a required member left out does not compile. The optional member, the
+// operation log and the weak relay are what a run may lack, and say when.
 struct CommandWiringInputs {
   boost::asio::any_io_executor executor;
-  runtime::Clock* clock = nullptr;
-  runtime::BlockingPool* pool = nullptr;
+  runtime::Clock& clock;
+  runtime::BlockingPool& pool;
   persistence::MainDatabase database;
-  const settings::OpenNapSettings* settings = nullptr;
-  std::shared_ptr<settings::OpenNapSettingsControl> settings_control;
-  std::shared_ptr<registry::SessionRegistry> registry;
+  const settings::OpenNapSettings& settings;
+  support::SharedHandle<settings::OpenNapSettingsControl> settings_control;
+  support::SharedHandle<registry::SessionRegistry> registry;
   // The run's users of linked servers, made over the registry's admission
   // lock before the statistics sources that read it.
-  std::shared_ptr<registry::RemoteUserTable> remote_users;
-  std::shared_ptr<registry::LoginAuth> login_auth;
+  support::SharedHandle<registry::RemoteUserTable> remote_users;
+  support::SharedHandle<registry::LoginAuth> login_auth;
+  // Empty when the operation log could not start (the run has no folder).
   observability::OperationRecorder operation_log;
   channels::ChannelContext channels;
   // Absent: the run has no share store (searches answer with end frames).
   std::optional<shares::ShareStore> share_store;
-  std::shared_ptr<observability::ActivityCounters> activity;
+  support::SharedHandle<observability::ActivityCounters> activity;
   AccessLists lists;
-  // The server name as published; absent: the name of `settings`, fixed.
-  std::shared_ptr<features::ServerIdentityCell> identity;
-  // The operator-notice switch `wallopServerBans`; absent counts as on.
-  std::shared_ptr<std::atomic<bool>> wallop_server_bans;
-  // The guild peering service and the features' port to it (absent in tests).
-  std::shared_ptr<features::GuildService> guild_service;
-  std::shared_ptr<features::GuildPort> guild_directory;
-  // The server links' relay for the commands; empty: the run has no links.
+  // The server name as published.
+  support::SharedHandle<features::ServerIdentityCell> identity;
+  // The operator-notice switch `wallopServerBans`.
+  support::SharedHandle<std::atomic<bool>> wallop_server_bans;
+  // The guild peering service and the features' port to it.
+  support::SharedHandle<features::GuildService> guild_service;
+  support::SharedHandle<features::GuildPort> guild_directory;
+  // The server links' relay for the commands, held weakly (the links hold
+  // the command side); empty once the links are gone.
   std::weak_ptr<features::LinkedServersPort> link_relay;
 };
 

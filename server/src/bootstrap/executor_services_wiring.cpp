@@ -61,15 +61,16 @@ class RestartControl final : public features::ProcessControl {
 
 class ShareLoginServices final : public features::LoginServices {
  public:
-  // `gate_closed` and `link_settings` come from the link service (absent
-  // while none runs); `activity` is where accepted logins are counted (the
-  // statistics and the realtime view).
-  ShareLoginServices(std::shared_ptr<features::ShareSessionOpener> shares, runtime::Clock* clock,
-                     std::shared_ptr<const reachability::DetectedExternalAddress> external,
-                     std::shared_ptr<const std::atomic<bool>> gate_closed,
-                     std::shared_ptr<links::LinkSettingsPublisher> link_settings,
-                     std::shared_ptr<observability::ActivityCounters> activity)
-      : shares_(std::move(shares)),
+  // `gate_closed` and `link_settings` come from the link service; `shares`
+  // is absent without a share runtime; `activity` is where accepted logins
+  // are counted (the statistics and the realtime view).
+  ShareLoginServices(features::LoginReach reach, std::shared_ptr<features::ShareSessionOpener> shares,
+                     runtime::Clock* clock, support::SharedHandle<const reachability::DetectedExternalAddress> external,
+                     support::SharedHandle<const std::atomic<bool>> gate_closed,
+                     support::SharedHandle<links::LinkSettingsPublisher> link_settings,
+                     support::SharedHandle<observability::ActivityCounters> activity)
+      : LoginServices(std::move(reach)),
+        shares_(std::move(shares)),
         activity_(std::move(activity)),
         gate_closed_(std::move(gate_closed)),
         link_settings_(std::move(link_settings)),
@@ -78,15 +79,15 @@ class ShareLoginServices final : public features::LoginServices {
 
   runtime::Clock* clock() override { return clock_; }
 
-  std::uint32_t detected_external_ipv4() const override { return external_ ? external_->address() : 0; }
+  std::uint32_t detected_external_ipv4() const override { return external_->address(); }
 
-  bool login_gate_closed() const override { return gate_closed_ && gate_closed_->load(); }
+  bool login_gate_closed() const override { return gate_closed_->load(); }
   // Each login asks: the flags are read in place, without a copy of the settings.
   bool hub_mode() const override {
-    return link_settings_ && link_settings_->read([](const links::LinkSettings& s) { return s.hub_mode; });
+    return link_settings_->read([](const links::LinkSettings& s) { return s.hub_mode; });
   }
   bool redirect_on_reconnect_cooldown() const override {
-    return link_settings_ && link_settings_->read([](const links::LinkSettings& s) { return s.redirect_enabled; });
+    return link_settings_->read([](const links::LinkSettings& s) { return s.redirect_enabled; });
   }
   // The session opens its share session at its first share; the login
   // only checks that it could.
@@ -111,11 +112,11 @@ class ShareLoginServices final : public features::LoginServices {
 
  private:
   std::shared_ptr<features::ShareSessionOpener> shares_;
-  std::shared_ptr<observability::ActivityCounters> activity_;
-  std::shared_ptr<const std::atomic<bool>> gate_closed_;
-  std::shared_ptr<links::LinkSettingsPublisher> link_settings_;
+  support::SharedHandle<observability::ActivityCounters> activity_;
+  support::SharedHandle<const std::atomic<bool>> gate_closed_;
+  support::SharedHandle<links::LinkSettingsPublisher> link_settings_;
   runtime::Clock* clock_;
-  std::shared_ptr<const reachability::DetectedExternalAddress> external_;
+  support::SharedHandle<const reachability::DetectedExternalAddress> external_;
 };
 
 // The channel policy as the legacy variables read and change it.
@@ -269,15 +270,17 @@ features::ExecutorServices wire_executor_services(const CommandWiring& wiring, c
 
   std::shared_ptr<features::ShareSessionOpener> share_opener;
   if (inputs.share_opener) share_opener = *inputs.share_opener;
-  auto login = std::make_shared<ShareLoginServices>(std::move(share_opener), &inputs.clock, inputs.external_address,
-                                                    inputs.login_gate_closed, inputs.linked_servers->publisher,
-                                                    inputs.activity);
-  login->force_enter_tasks = inputs.force_enter_tasks;
-  login->linked_servers = links.links;
   auto notices = std::make_shared<registry::UnregisteredNoticeService>(inputs.wallop_counters, runtime.registry,
                                                                        runtime.locale, runtime.max_payload);
-  login->unregistered_records = std::make_shared<features::UnregisteredLoginRecords>(
-      std::move(notices), features::LoginObservationHub{runtime.operation_log, inputs.audit, &inputs.pool});
+  features::LoginReach login_reach{
+      .unregistered_records = std::make_shared<features::UnregisteredLoginRecords>(
+          std::move(notices), features::LoginObservationHub{runtime.operation_log, inputs.audit, &inputs.pool}),
+      .linked_servers = links.links,
+      .force_enter_tasks = inputs.force_enter_tasks,
+  };
+  auto login = std::make_shared<ShareLoginServices>(std::move(login_reach), std::move(share_opener), &inputs.clock,
+                                                    inputs.external_address, inputs.login_gate_closed,
+                                                    inputs.linked_servers->publisher, inputs.activity);
 
   return features::ExecutorServices{
       .remember_recent_addresses = wiring.remember_recent_addresses,

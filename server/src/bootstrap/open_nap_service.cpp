@@ -378,16 +378,6 @@ void start_user_lifecycle(OpenNapService::State& state, const ServiceInputs& inp
 // the share index; the lifecycle task over the registry's queue and the
 // online-rate recorder.
 void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, CommandData data) {
-  const auto& settings = state.record.settings;
-  CommandWiringInputs wiring;
-  wiring.executor = inputs.executor;
-  wiring.clock = inputs.clock;
-  wiring.pool = inputs.pool;
-  wiring.database = inputs.database;
-  wiring.settings = &settings;
-  wiring.settings_control = state.settings_control;
-  wiring.registry = state.registry;
-  wiring.remote_users = state.remote_users;
   if (!state.linked_servers) {
     state.linked_servers = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{
         inputs.database, links::make_link_settings_publisher(links::default_link_settings())});
@@ -395,25 +385,36 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // The links and the commands need each other: the link runtime and the
   // objects over it first, handed to the commands; supervision starts on it
   // once the commands exist.
-  auto link_inputs = server_link_inputs(state, inputs, wiring.remote_users);
+  auto link_inputs = server_link_inputs(state, inputs, state.remote_users);
   link_inputs.user_notices = guild::make_linked_user_notices(state.guild);
   auto link_front = prepare_server_links(link_inputs);
-  wiring.link_relay = link_front.links;
-  wiring.login_auth = state.login_auth;
-  wiring.operation_log = state.operation_log;
-  wiring.channels = state.channels->channel;
-  wiring.share_store = state.share_store;
-  wiring.activity = state.activity;
-  wiring.lists = std::move(data.lists);
-  wiring.identity = state.identity;
-  wiring.wallop_server_bans = data.wallop_server_bans;
-  wiring.guild_service = state.guild;
   // One guild port for the commands and brokering.
-  wiring.guild_directory = guild::make_guild_port(state.guild);
+  const support::SharedHandle<features::GuildPort> guild_directory = guild::make_guild_port(state.guild);
+  CommandWiringInputs wiring{
+      .executor = inputs.executor,
+      .clock = *inputs.clock,
+      .pool = *inputs.pool,
+      .database = inputs.database,
+      .settings = state.record.settings,
+      .settings_control = state.settings_control,
+      .registry = state.registry,
+      .remote_users = state.remote_users,
+      .login_auth = state.login_auth,
+      .operation_log = state.operation_log,
+      .channels = state.channels->channel,
+      .share_store = state.share_store,
+      .activity = state.activity,
+      .lists = std::move(data.lists),
+      .identity = state.identity,
+      .wallop_server_bans = data.wallop_server_bans,
+      .guild_service = state.guild,
+      .guild_directory = guild_directory,
+      .link_relay = link_front.links,
+  };
   // A test may give its own link side for brokering in place of the links'.
   auto wiring_inputs =
-      executor_wiring_inputs(state, inputs, wiring.remote_users,
-                             inputs.brokering_links ? inputs.brokering_links : link_front.links, wiring.guild_directory);
+      executor_wiring_inputs(state, inputs, state.remote_users,
+                             inputs.brokering_links ? inputs.brokering_links : link_front.links, guild_directory);
   // The transfer commands' brokering context; the linked queries and the server
   // links each take a copy.
   std::optional<features::BrokeringContext> brokering_context;
@@ -459,40 +460,49 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   start_user_lifecycle(state, inputs, data.online_rate_days);
 }
 
+// Totals of one user over its terminals, from the run's share store; none
+// without one.
+std::function<std::optional<shares::ShareTotals>(std::string_view)> user_share_totals_of(
+    const OpenNapService::State& state) {
+  if (!state.share_store) return nullptr;
+  return [store = *state.share_store,
+          registry = state.registry](std::string_view name_key) -> std::optional<shares::ShareTotals> {
+    auto totals = features::sum_user_share_totals(store, *registry, name_key);
+    if (!totals) return std::nullopt;
+    return *totals;
+  };
+}
+
 // The periodic jobs, then the auxiliary-port supervisor, over the command
 // runtime and the published settings.
 void start_background(OpenNapService::State& state, const ServiceInputs& inputs) {
-  BackgroundInputs background;
-  background.executor = inputs.executor;
-  auto& jobs = background.jobs;
-  jobs.clock = inputs.clock;
-  jobs.pool = inputs.pool;
-  jobs.runtime = features::clone_command_runtime(state.commands->runtime);
-  jobs.remote_users = state.commands->remote_users;
-  jobs.statistics = state.statistics;
-  if (state.share_store) {
-    jobs.user_share_totals = [store = *state.share_store,
-                              registry = state.registry](std::string_view name_key) -> std::optional<shares::ShareTotals> {
-      auto totals = features::sum_user_share_totals(store, *registry, name_key);
-      if (!totals) return std::nullopt;
-      return *totals;
-    };
-  }
-  jobs.activity = state.activity;
-  jobs.settings = state.published_snapshot;
-  jobs.stats_push_longest = inputs.stats_push_longest;
-  if (state.linked_servers && state.linked_servers->publisher) {
-    jobs.hub_mode = [publisher = state.linked_servers->publisher] { return publisher->borrow().hub_mode; };
-  }
-  jobs.channel_entry = features::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter};
-  jobs.share_tracking = state.share_tracking;
-  jobs.resolved_rules = jobs.runtime.resolved_rule_addresses;
-  jobs.resolve = background::system_host_lookup(inputs.pool);
-  background.stop = state.stop;
-  background.saved_settings = state.saved_settings->subscribe();
-  if (state.linked_servers) background.link_settings = state.linked_servers->publisher;
-  if (state.server_links.supervisor) background.link_servers = link_server_list(state.server_links.supervisor);
-  state.background = start_background_tasks(std::move(background));
+  auto runtime = features::clone_command_runtime(state.commands->runtime);
+  auto resolved_rules = runtime.resolved_rule_addresses;
+  const auto& publisher = state.linked_servers->publisher;
+  state.background = start_background_tasks(BackgroundInputs{
+      .executor = inputs.executor,
+      .jobs =
+          background::JobContext{
+              .clock = inputs.clock,
+              .pool = inputs.pool,
+              .runtime = std::move(runtime),
+              .remote_users = state.commands->remote_users,
+              .statistics = state.statistics,
+              .user_share_totals = user_share_totals_of(state),
+              .activity = state.activity,
+              .settings = state.published_snapshot,
+              .hub_mode = [publisher] { return publisher->borrow().hub_mode; },
+              .channel_entry = features::ChannelEntryServices{*state.channels, inputs.pool, state.force_enter},
+              .share_tracking = state.share_tracking,
+              .resolved_rules = std::move(resolved_rules),
+              .resolve = background::system_host_lookup(inputs.pool),
+              .stats_push_longest = inputs.stats_push_longest,
+          },
+      .stop = state.stop,
+      .saved_settings = state.saved_settings->subscribe(),
+      .link_settings = publisher,
+      .link_servers = link_server_list(state.server_links.supervisor),
+  });
 }
 
 reachability::HostResolver system_host_resolver(runtime::BlockingPool* pool) {

@@ -257,6 +257,17 @@ void merge_live_routes(ServerRun& run, bool events_metrics_enabled, admin::http:
   }
 }
 
+// The dynamic-DNS transport serve gives the service (HTTPS, or offline
+// under BRELLIX_PELLAR_OFFLINE); a service started without one is a wiring
+// fault of the start, which stops here.
+reachability::PellarLinkHandle served_pellar_link(const bootstrap::OpenNapService::Services& parts) {
+  if (!parts.pellar_link_handle) {
+    std::fputs("BRELLIX_WIRING_FAULT no dynamic-DNS transport\n", stderr);
+    std::abort();
+  }
+  return *parts.pellar_link_handle;
+}
+
 // The rest of the management API: linked servers and their settings
 // (applied to the running links through the supervisor's hooks), base and
 // realtime routes, the small settings families and points; then the update
@@ -279,8 +290,16 @@ void merge_api_routes(ServerRun& run, admin::http::Router& families) {
   families.merge(admin::management_api_routes(std::move(api)));
   auto parts = run.service->services();
   families.merge(admin::reachability_routes(admin::ReachabilityRouteParts{
-      *run.database, &run.pool, parts.release_notice, parts.external_address, parts.local_ipv6, parts.server_name_check,
-      parts.pellar_link_handle, std::getenv("BRELLIX_PELLAR_OFFLINE") != nullptr, run.upnp_transport}));
+      .database = *run.database,
+      .pool = run.pool,
+      .notice = parts.release_notice,
+      .external = parts.external_address,
+      .ipv6 = parts.local_ipv6,
+      .name_check = parts.server_name_check,
+      .link = served_pellar_link(parts),
+      .link_offline = std::getenv("BRELLIX_PELLAR_OFFLINE") != nullptr,
+      .upnp = run.upnp_transport,
+  }));
 }
 
 // 18. The notification-area icon: the users online, and those an exit

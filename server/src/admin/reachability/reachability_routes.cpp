@@ -1,6 +1,7 @@
 #include "admin/reachability/reachability_routes.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +41,7 @@ std::optional<std::string> ipv4_text(std::uint32_t address) {
 }
 
 runtime::Awaitable<http::Response> get_update_notice(State state, http::Request) {
-  const auto notice = state->notice ? state->notice->read() : std::nullopt;
+  const auto notice = state->notice->read();
   JsonTextWriter writer;
   writer.begin_object();
   writer.key("update");
@@ -85,7 +86,6 @@ std::string_view external_ipv6_word(reachability::ExternalIpv6::Kind kind) {
 }
 
 runtime::Awaitable<http::Response> get_external_address(State state, http::Request) {
-  if (!state->external || !state->ipv6) co_return not_found_response();
   const auto record = state->external->snapshot();
   JsonTextWriter writer;
   writer.begin_object();
@@ -125,7 +125,6 @@ runtime::Awaitable<http::Response> get_external_address(State state, http::Reque
 }
 
 runtime::Awaitable<http::Response> get_server_name_check(State state, http::Request) {
-  if (!state->name_check) co_return error_response(503, "server_name_check_unavailable");
   auto check = co_await reachability::run_server_name_check(state->name_check);
   if (!check) co_return error_response(503, "server_name_check_unavailable");
   JsonTextWriter writer;
@@ -163,15 +162,14 @@ runtime::Awaitable<http::Response> get_server_name_check(State state, http::Requ
 }
 
 runtime::Awaitable<http::Response> run_upnp(State state, http::Request) {
-  if (!state->upnp || !state->link || !state->external) co_return error_response(503, "upnp_settings_unavailable");
   auto job = [state]() -> std::optional<std::vector<upnp::VerifiedMapping>> {
     auto loaded = settings::load_settings_snapshot(state->database);
     if (!loaded) return std::nullopt;
     std::vector<std::uint16_t> ports;
     for (const auto& endpoint : loaded->settings.endpoints) ports.push_back(endpoint.port);
-    return upnp::map_ports_and_verify(*state->upnp, ports, *state->link, *state->external);
+    return upnp::map_ports_and_verify(*state->upnp, ports, state->link, *state->external);
   };
-  auto ran = co_await runtime::run_blocking(*state->pool, std::move(job));
+  auto ran = co_await runtime::run_blocking(state->pool, std::move(job));
   if (!ran || !*ran) co_return error_response(503, "upnp_settings_unavailable");
   JsonTextWriter writer;
   writer.begin_object();
@@ -196,11 +194,10 @@ runtime::Awaitable<http::Response> run_upnp(State state, http::Request) {
 runtime::Awaitable<http::Response> post_port_verification(State state, http::Request request) {
   auto document = documents::read_json_document(request.headers, request.body, kPortVerificationRequest);
   if (!document) co_return document.error().answer();
-  if (!state->link || !state->external) co_return error_response(503, "port_verification_unavailable");
   auto job = [state, ports = list_field<std::uint16_t>(*document, 0)] {
-    return reachability::verify_ports(*state->link, *state->external, ports);
+    return reachability::verify_ports(state->link, *state->external, ports);
   };
-  auto verified = co_await runtime::run_blocking(*state->pool, std::move(job));
+  auto verified = co_await runtime::run_blocking(state->pool, std::move(job));
   if (!verified) co_return error_response(503, "port_verification_unavailable");
   JsonTextWriter writer;
   writer.begin_object();

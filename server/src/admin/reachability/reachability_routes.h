@@ -6,7 +6,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 
 #include "admin/documents/reader.h"
 #include "admin/http/router.h"
@@ -17,24 +16,26 @@
 #include "reachability/server_name_check.h"
 #include "reachability/service_transport.h"
 #include "runtime/scheduler.h"
+#include "support/shared_handle.h"
 #include "upnp/igd.h"
 
 namespace brellix::admin {
 
 extern const documents::DocumentSpec kPortVerificationRequest;
 
+// Built in one designated initializer: every part is there whenever the
+// server serves, so a part left out does not compile.
 struct ReachabilityRouteParts {
   persistence::MainDatabase database;
-  runtime::BlockingPool* pool = nullptr;  // outlives the routes
-  std::shared_ptr<reachability::ReleaseNoticeCell> notice;
-  std::shared_ptr<reachability::DetectedExternalAddress> external;
-  std::shared_ptr<reachability::LocalIpv6> ipv6;
-  std::shared_ptr<reachability::ServerNameCheckService> name_check;
-  // The dynamic-DNS transport and its port-check window; the verification
-  // and the run's reachability are unavailable without it.
-  std::optional<reachability::PellarLinkHandle> link;
+  runtime::BlockingPool& pool;  // outlives the routes
+  support::SharedHandle<reachability::ReleaseNoticeCell> notice;
+  support::SharedHandle<reachability::DetectedExternalAddress> external;
+  support::SharedHandle<reachability::LocalIpv6> ipv6;
+  support::SharedHandle<reachability::ServerNameCheckService> name_check;
+  // The dynamic-DNS transport (HTTPS, or offline) and its port-check window.
+  reachability::PellarLinkHandle link;
   bool link_offline = false;  // the port verification's service word: "offline"
-  std::shared_ptr<const upnp::UpnpTransport> upnp;
+  support::SharedHandle<const upnp::UpnpTransport> upnp;
 };
 
 http::Router reachability_routes(ReachabilityRouteParts parts);

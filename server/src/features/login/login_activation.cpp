@@ -169,17 +169,15 @@ class ForceEnterSettling {
 };
 
 // Step 12's timer: the session's deadline in the force-enter table (now plus
-// the settle time); none without a force-enter task to end it.
-std::optional<ForceEnterSettling> start_force_enter_settling(LoginRun& run, const registry::SessionKey& key,
-                                                             const registry::OpenFlag& live) {
+// the settle time), which the session's force-enter task ends.
+ForceEnterSettling start_force_enter_settling(LoginRun& run, const registry::SessionKey& key,
+                                              const registry::OpenFlag& live) {
   auto* services = run.execution.services.login.get();
   const auto& state = run.execution.services.commands.force_enter;
-  if (!services->force_enter_tasks) return std::nullopt;
   auto* clock = services->clock();
   const runtime::SteadyTime now = clock ? clock->now() : std::chrono::steady_clock::now();
   auto settling = features::start_force_enter_deadline(run.execution.runtime, *state, key, now);
-  return std::optional<ForceEnterSettling>(std::in_place, services->force_enter_tasks, run.execution.shared_runtime,
-                                           key, std::move(settling), live);
+  return ForceEnterSettling(services->force_enter_tasks, run.execution.shared_runtime, key, std::move(settling), live);
 }
 
 // Step 12's two event lines, the endpoint line and (for a client on the
@@ -260,7 +258,7 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
   }
   // Step 17's hand-over: the task settles the session's shares and enters
   // its channels; the login does not wait for it.
-  if (settling) settling->hand_over();
+  settling.hand_over();
 
   const auto& peer = run.request->identity.peer;
   const auto& local = run.request->identity.local;

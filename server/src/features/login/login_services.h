@@ -1,12 +1,11 @@
 // What a registered login asks of services that are installed beside the
 // executor: the login gate, the clock of the probe of a stale terminal that
 // holds the login's name, the share session that an activated login opens,
-// the records of a refused unregistered login, the linked servers a login
-// refused for reconnecting too fast may be sent to, and the force-enter task
-// of a new session. The bootstrap installs one `LoginServices` in the
-// executor's services; without one the gate is open, no terminal is
-// reclaimed, logins go on without shares, a refused unregistered login
-// leaves no record, nobody is redirected and no force-enter settling starts.
+// and what the login hands on (`LoginReach`): the records of a refused
+// unregistered login, the linked servers a login refused for reconnecting
+// too fast may be sent to, and the force-enter task of a new session. The
+// bootstrap installs one `LoginServices` in the executor's services, built
+// with all three.
 // Shared by every login task; implementations are safe on any thread.
 #pragma once
 
@@ -15,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "features/channels/force_enter.h"
@@ -29,6 +29,7 @@
 #include "runtime/clock.h"
 #include "runtime/select.h"
 #include "session_command/login.h"
+#include "support/shared_handle.h"
 
 namespace brellix::features {
 
@@ -71,8 +72,28 @@ class ForceEnterLoginTasks {
                                             registry::OpenFlag live) = 0;
 };
 
+// What a login hands on, given when the login services are built.
+struct LoginReach {
+  // A login refused because the server admits registered users only: the
+  // operators' wallop and its relay, and the audit record of the refusal.
+  // Awaited before the refusal is sent; never fails.
+  support::SharedHandle<UnregisteredLoginRecords> unregistered_records;
+  // The link service's user counts, which the redirect of a login refused
+  // for reconnecting too fast asks; with no link up it names no server, and
+  // nobody is redirected.
+  support::SharedHandle<LinkedServersPort> linked_servers;
+  // The force-enter task of each new session, which ends the settling the
+  // login starts (its searches are refused and its joins held until then).
+  // Needs the executor's force-enter state as well.
+  support::SharedHandle<ForceEnterLoginTasks> force_enter_tasks;
+};
+
 class LoginServices {
  public:
+  explicit LoginServices(LoginReach reach)
+      : unregistered_records(std::move(reach.unregistered_records)),
+        linked_servers(std::move(reach.linked_servers)),
+        force_enter_tasks(std::move(reach.force_enter_tasks)) {}
   virtual ~LoginServices() = default;
 
   // While true every registered login is refused at once with the
@@ -88,25 +109,13 @@ class LoginServices {
   // probed or reclaimed.
   virtual runtime::Clock* clock() { return nullptr; }
 
-  // A login refused because the server admits registered users only: the
-  // operators' wallop and its relay, and the audit record of the refusal.
-  // Awaited before the refusal is sent; never fails. Without records the
-  // refusal leaves nothing beside its own trace.
-  std::shared_ptr<UnregisteredLoginRecords> unregistered_records;
-
   // The redirect switch of the server-link settings: a login refused for
   // reconnecting too fast is sent to a linked server with free places.
   virtual bool redirect_on_reconnect_cooldown() const { return false; }
 
-  // The link service's user counts; absent while no link service runs, and
-  // then nobody is redirected.
-  std::shared_ptr<LinkedServersPort> linked_servers;
-
-  // The force-enter task of each new session. Absent: a login starts no
-  // force-enter settling, since nothing would end it (its searches would be
-  // refused and its joins held for good). Needs the executor's force-enter
-  // state as well.
-  std::shared_ptr<ForceEnterLoginTasks> force_enter_tasks;
+  const support::SharedHandle<UnregisteredLoginRecords> unregistered_records;
+  const support::SharedHandle<LinkedServersPort> linked_servers;
+  const support::SharedHandle<ForceEnterLoginTasks> force_enter_tasks;
 
   // The server's external IPv4 address as detected on the network (first
   // octet most significant); 0 while unknown. A configured address wins.

@@ -1,7 +1,7 @@
 // The records of a login refused because the server admits registered users
 // only: the operators' wallop (with its relay and dispatch counts) and the
-// audit record with its operation event. The bootstrap makes one and sets
-// it as `LoginServices::unregistered_records`.
+// audit record with its operation event. The bootstrap makes one and builds
+// the login services with it (`LoginReach::unregistered_records`).
 // Shared by every login task; safe on any thread.
 #pragma once
 

@@ -1,7 +1,5 @@
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "features/channels/force_enter.h"
-#include "features/command/category_notices.h"
 #include "features/command/executor_patterns.h"
 #include "features/command/notice_frames.h"
 #include "features/login/access_rules.h"
@@ -17,12 +14,11 @@
 #include "features/login/ghost_kill.h"
 #include "features/login/login_ban_purge.h"
 #include "features/login/login_phase_commands.h"
+#include "features/login/login_refusals.h"
 #include "features/login/login_replies.h"
 #include "features/login/login_run.h"
 #include "features/login/login_services.h"
-#include "features/login/login_unregistered_records.h"
 #include "features/login/reserved_nicks.h"
-#include "observability/admin_action.h"
 #include "observability/event_line.h"
 #include "observability/session_lines.h"
 #include "persistence/accounts/account_names.h"
@@ -46,115 +42,6 @@ using session_command::CommandOutcome;
 using session_command::RegisteredLoginRejection;
 using session_command::SessionCommand;
 
-// ---- the run's state ----
-
-LoginRun::LoginRun(const Execution& execution_in, std::unique_ptr<session_command::LoginRequest> request_in)
-    : execution(execution_in), request(std::move(request_in)) {
-  settings = request->settings;
-  if (!settings) settings = std::make_shared<const settings::OpenNapSettings>();
-  encoding = request->encoding;
-  address = registry_address(request->identity.peer);
-  address_text = address.text();
-  password = registry::make_secret(request->login.password.view());
-}
-
-LoginRun::~LoginRun() {
-  // The password leaves no copy behind in the request: its bytes in the
-  // received payload are overwritten (the payload was allocated writable by
-  // the frame decoder and nothing reads the login frame after the login).
-  const auto& bytes = request->login.password;
-  if (!bytes.empty()) std::memset(const_cast<std::uint8_t*>(bytes.data()), 0, bytes.size());
-}
-
-bool LoginRun::send(session_command::LoginReply reply) { return request->reply.send(std::move(reply)).has_value(); }
-
-bool LoginRun::reply_closed() const { return request->reply.is_closed(); }
-
-bool LoginRun::abandoned() const {
-  if (reply_closed()) return true;
-  runtime::Clock* clock = execution.services.login->clock();
-  return clock && request->deadline != runtime::SteadyTime{} && clock->now() >= request->deadline;
-}
-
-registry::StillWanted LoginRun::still_wanted() const {
-  return [this] { return !abandoned(); };
-}
-
-CommandOutcome LoginRun::drop_abandoned() {
-  if (trace) trace->set_reason(LoginAbortReason::DisconnectedDuringLogin);
-  return CommandOutcome::FailedWithoutReply;
-}
-
-CommandOutcome LoginRun::reject(RegisteredLoginRejection code) {
-  if (!send(session_command::LoginRejected{code})) return CommandOutcome::FailedWithoutReply;
-  return session_command::login_rejected(code);
-}
-
-features::LoginRefusalInput LoginRun::refusal_input() {
-  return features::LoginRefusalInput{
-      std::move(request->reply), address, encoding,
-      execution.runtime.login_auth ? execution.runtime.login_auth->recent_addresses().get() : nullptr, now_unix};
-}
-
-CommandOutcome LoginRun::reject_with_frame(protocol::SharedBytes frame, RegisteredLoginRejection code) {
-  auto input = refusal_input();
-  auto sent = features::send_login_refusal_with_frame(execution.runtime, std::move(input), std::move(frame), code);
-  return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
-}
-
-CommandOutcome LoginRun::reject_with_text(std::string_view text, RegisteredLoginRejection code, Fallback fallback) {
-  auto frame = first_fitting_error_frame(std::array<std::string_view, 1>{text}, encoding, execution.runtime.max_payload);
-  if (!frame && fallback == Fallback::Prepared) frame = execution.frames.invalid_login;
-  if (!frame) return reject(code);
-  return reject_with_frame(std::move(*frame), code);
-}
-
-CommandOutcome LoginRun::reject_with_payload(const texts::Payload& payload, RegisteredLoginRejection code,
-                                             Fallback fallback) {
-  std::optional<protocol::SharedBytes> frame;
-  if (payload) {
-    if (auto framed = protocol::login_error_frame(payload->view(), execution.runtime.max_payload)) {
-      frame = std::move(*framed);
-    }
-  }
-  if (!frame && fallback == Fallback::Prepared) frame = execution.frames.invalid_login;
-  if (!frame) return reject(code);
-  return reject_with_frame(std::move(*frame), code);
-}
-
-CommandOutcome LoginRun::reject_for_server_fault() {
-  return reject_with_payload(texts::render_server_control_unavailable_bytes(execution.runtime.locale, encoding),
-                             RegisteredLoginRejection::Infrastructure, Fallback::NoFrame);
-}
-
-std::string LoginRun::endpoint_line(std::optional<std::string_view> result, std::size_t room_after) const {
-  const auto& identity = request->identity;
-  return observability::format_login_endpoint_event(name, address_text, identity.peer.port, identity.local.port, client,
-                                                    request->login.link_speed, request->login.data_port, result,
-                                                    room_after);
-}
-
-void LoginRun::write_endpoint_line(std::optional<std::string_view> result) const {
-  std::string line = endpoint_line(result);
-  line.push_back('\n');
-  observability::write_event_line(line);
-}
-
-registry::PeerAddress registry_address(const session_command::PeerAddress& address) {
-  registry::PeerAddress out;
-  out.family = address.family == session_command::PeerAddress::Family::V6 ? support::IpFamily::V6 : support::IpFamily::V4;
-  out.bytes = address.bytes;
-  return out;
-}
-
-std::string login_ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 namespace {
 
 using Fallback = LoginRun::Fallback;
@@ -171,11 +58,6 @@ bool is_console_name(const CommandRuntime& runtime, std::string_view name) {
   return !held.empty() && held.size() == name.size() &&
          std::equal(held.begin(), held.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); });
 }
-
-// The user-mode categories of a banned connection attempt: a ban set by an
-// operator, and one set by a linked server.
-constexpr std::uint32_t kCategoryBanConnect = 0x20;
-constexpr std::uint32_t kCategoryServerBanConnect = 0x80;
 
 std::uint64_t unix_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -386,169 +268,6 @@ NameClaim claim_proven_name(LoginRun& run) {
   }
   run.trace->abort("reservation", Reason::SessionRegistrationFailed, registry::describe(error));
   return NameClaim{NameClaim::Kind::Ended, {}, run.reject(code_of(error))};
-}
-
-CommandOutcome refuse_server_full(LoginRun& run, std::uint64_t local_users) {
-  run.trace->set_reason(Reason::ServerFull);
-  auto input = run.refusal_input();
-  auto sent = features::refuse_login_server_full(run.execution.runtime, std::move(input), local_users);
-  return sent ? session_command::login_rejected(*sent) : CommandOutcome::FailedWithoutReply;
-}
-
-// Key 48 with the count of local users, code 0; a registry failure ends the
-// login without a verdict.
-CommandOutcome refuse_rate_limited(LoginRun& run) {
-  run.trace->set_reason(Reason::ServerFull);
-  auto count = run.execution.runtime.registry->count_terminals();
-  if (!count) return CommandOutcome::FailedWithoutReply;
-  return run.reject_with_payload(texts::render_new_login_rate_limit_bytes(run.execution.runtime.locale, *count, run.encoding),
-                                 RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
-}
-
-// kept alive by: the login command, which owns the run and awaits this step
-runtime::Awaitable<CommandOutcome> refuse_unregistered(LoginRun& run,
-                                                       registry::login_outcome::UnregisteredRejected refused) {
-  // Recorded as a refused unregistered login, not as a rejected one.
-  run.trace->disarm();
-  auto* services = run.execution.services.login.get();
-  if (services->unregistered_records) {
-    registry::UnregisteredLoginNotice notice{refused.username, refused.client_software, refused.origin_server,
-                                             refused.client_version, run.address};
-    auto records = services->unregistered_records->record(run.execution.runtime, std::move(notice),
-                                                          run.request->identity.session_id.text());
-    co_await std::move(records);
-  }
-  if (!run.execution.frames.only_registered_login) co_return run.reject(RegisteredLoginRejection::AccountNotFound);
-  co_return run.reject_with_frame(*run.execution.frames.only_registered_login,
-                                  RegisteredLoginRejection::AccountNotFound);
-}
-
-// kept alive by: the login command, which owns the run and awaits this step
-runtime::Awaitable<CommandOutcome> refuse_banned(LoginRun& run, registry::login_outcome::Banned banned) {
-  run.trace->set_reason(Reason::Banned);
-  const auto& runtime = run.execution.runtime;
-  std::optional<protocol::SharedBytes> frame;
-  if (auto payload = texts::render_banned_login_bytes(runtime.locale, banned.ban.reason, run.encoding)) {
-    if (auto framed = protocol::login_error_frame(payload->view(), runtime.max_payload)) frame = std::move(*framed);
-  }
-  if (!frame) frame = run.execution.frames.invalid_login;
-  // Sent directly: a banned address is not put on the recent-client list.
-  bool delivered = frame ? run.send(session_command::LoginRejectedWithNotice{std::move(*frame),
-                                                                             RegisteredLoginRejection::InvalidLogin})
-                         : run.send(session_command::LoginRejected{RegisteredLoginRejection::InvalidLogin});
-  if (!delivered) co_return CommandOutcome::FailedWithoutReply;
-
-  // The operators are told, under the category of who set the ban.
-  const std::string source = run.name + "!" + banned.client_address;
-  const std::string target = banned.ban.user_pattern + "!" + banned.ban.address_pattern;
-  const bool set_by_server = login_ascii_lower(banned.ban.admin).starts_with("server:");
-  const std::uint32_t category = set_by_server ? kCategoryServerBanConnect : kCategoryBanConnect;
-  const std::string notice = texts::render_ban_connection_wallop(runtime.locale, source, target, banned.ban.reason);
-  auto record = observability::new_admin_action(observability::NoticeKind::BanConnect,
-                                                observability::NoticeSourceKind::Server, runtime.server_name, source);
-  observability::add_admin_action_field(record, observability::NoticeField::Ban, target);
-  observability::add_admin_action_field(record, observability::NoticeField::Reason, banned.ban.reason);
-  (void)features::send_user_mode_notice(features::notice_context_from_session(runtime), true, category,
-                                       runtime.registry->collect_operator_notice_recipients(category), notice,
-                                       "BRELLIX_BAN_CONNECTION_NOTICE_DEGRADED", std::move(record));
-
-  auto relay = features::read_link_relay(runtime);
-  if (relay) {
-    const std::string payload = run.name + " " + banned.client_address;
-    auto broadcast = relay->broadcast_privileged_text(8030, runtime.server_name, payload, false);
-    auto done = co_await std::move(broadcast);
-    if (!done) {
-      observability::write_event_line("OPENNAP_PRIVILEGED_LINK_BROADCAST_DEGRADED error={} message_type=8030",
-                                      features::describe(done.error()));
-    }
-  }
-  if (runtime.login_auth) {
-    auto attempt = runtime.login_auth->record_ban_sync_attempt(banned.ban.id, run.name, banned.client_address,
-                                                               static_cast<std::int64_t>(run.now_unix));
-    if (!co_await std::move(attempt)) observability::write_event_line("OPENNAP_BAN_ATTEMPT_DEGRADED persistence");
-  }
-  co_return session_command::login_rejected(RegisteredLoginRejection::InvalidLogin);
-}
-
-// A login reconnecting too fast gets the RECONNECT text and, when the
-// server-link settings ask for it, ahead of it the address of a linked
-// server with room for it (a redirect, message 821); the code stays 0.
-// kept alive by: the login command, which owns the run and awaits this step
-runtime::Awaitable<CommandOutcome> refuse_reconnecting(LoginRun& run) {
-  const auto& runtime = run.execution.runtime;
-  std::optional<protocol::SharedBytes> frame;
-  if (auto payload = texts::render_reconnect_bytes(runtime.locale, run.encoding)) {
-    if (auto framed = protocol::login_error_frame(payload->view(), runtime.max_payload)) frame = std::move(*framed);
-  }
-  if (!frame) co_return run.reject(RegisteredLoginRejection::InvalidLogin);
-  auto* services = run.execution.services.login.get();
-  if (services->redirect_on_reconnect_cooldown() && services->linked_servers) {
-    auto ask = services->linked_servers->linked_server_user_counts();
-    const std::vector<LinkedServerLoad> servers = co_await std::move(ask);
-    if (const auto picked = pick_redirect_server(servers)) {
-      frame = prepend_redirect_frame(std::move(*frame), &servers[*picked], run.encoding, runtime.max_payload);
-    }
-  }
-  co_return run.reject_with_frame(std::move(*frame), RegisteredLoginRejection::InvalidLogin);
-}
-
-// The verdict for a decision that is not an activation.
-// kept alive by: the login command, which owns the run and awaits this step
-runtime::Awaitable<CommandOutcome> refuse_for_decision(LoginRun& run, registry::LoginCheckOutcome& decision) {
-  namespace outcome = registry::login_outcome;
-  const auto& runtime = run.execution.runtime;
-  const auto locale = runtime.locale;
-  if (std::holds_alternative<outcome::StorageFailed>(decision)) {
-    run.trace->abort("authenticate", Reason::AccountStorageFailed,
-                     registry::describe(registry::LoginAuthError::Storage));
-    co_return run.reject_for_server_fault();
-  }
-  if (auto* refused = std::get_if<outcome::UnregisteredRejected>(&decision)) {
-    auto refuse = refuse_unregistered(run, *refused);
-    co_return co_await std::move(refuse);
-  }
-  if (auto* banned = std::get_if<outcome::Banned>(&decision)) {
-    auto refuse = refuse_banned(run, *banned);
-    co_return co_await std::move(refuse);
-  }
-  if (auto* preset = std::get_if<outcome::PresetRejected>(&decision)) {
-    run.trace->set_reason(Reason::Client);
-    co_return run.reject_with_text(preset->texts.fixed, RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
-  }
-  if (std::holds_alternative<outcome::SameAddressLimit>(decision)) {
-    run.trace->set_reason(Reason::ConnectionLimit);
-    co_return run.reject_with_payload(texts::render_too_many_same_ip_bytes(locale, run.encoding),
-                                      RegisteredLoginRejection::InvalidLogin, Fallback::NoFrame);
-  }
-  if (std::holds_alternative<outcome::NewLoginRateLimit>(decision)) co_return refuse_rate_limited(run);
-  if (std::holds_alternative<outcome::ReconnectTooFast>(decision)) {
-    run.trace->set_reason(Reason::ReconnectCooldown);
-    auto refuse = refuse_reconnecting(run);
-    co_return co_await std::move(refuse);
-  }
-  if (std::holds_alternative<outcome::CommonPasswordRejected>(decision)) {
-    run.trace->set_reason(Reason::CommonPassword);
-    co_return run.reject_with_payload(texts::render_invalid_login_password_bytes(locale, run.encoding),
-                                      RegisteredLoginRejection::WrongPassword, Fallback::Prepared);
-  }
-  if (std::holds_alternative<outcome::InvalidClientSoftware>(decision)) {
-    run.trace->set_reason(Reason::Client);
-    co_return run.reject_with_payload(texts::render_invalid_software_bytes(locale, run.encoding),
-                                      RegisteredLoginRejection::InvalidLogin, Fallback::Prepared);
-  }
-  if (std::holds_alternative<outcome::AccessDenied>(decision)) {
-    run.trace->set_reason(Reason::AccessRestricted);
-    if (!run.execution.frames.invalid_login) co_return run.reject(RegisteredLoginRejection::InvalidLogin);
-    co_return run.reject_with_frame(*run.execution.frames.invalid_login, RegisteredLoginRejection::InvalidLogin);
-  }
-  auto& rejected = std::get<outcome::AccountRejected>(decision);
-  if (rejected.reason == outcome::RejectReason::AccountDisabled) {
-    run.trace->set_reason(Reason::AccountDisabled);
-    co_return run.reject(RegisteredLoginRejection::AccountDisabled);
-  }
-  run.trace->set_reason(Reason::WrongPassword);
-  if (!run.execution.frames.invalid_login) co_return run.reject(RegisteredLoginRejection::WrongPassword);
-  co_return run.reject_with_frame(*run.execution.frames.invalid_login, RegisteredLoginRejection::WrongPassword);
 }
 
 // What the account lookup read: the account, and, where the store reads

@@ -32,18 +32,19 @@ class ReachabilityRoutes : public ::testing::Test {
     };
   }
 
-  void serve(const persistence::MainDatabase& database, bool with_link = true) {
-    ReachabilityRouteParts parts;
-    parts.database = database;
-    parts.pool = &pool_;
-    parts.notice = notice_;
-    parts.external = external_;
-    parts.ipv6 = ipv6_;
-    parts.name_check = std::make_shared<reachability::ServerNameCheckService>(database, external_, ipv6_,
-                                                                              resolve_to_documentation, &pool_);
-    if (with_link) parts.link = reachability::new_pellar_link_handle(std::make_shared<reachability::OfflineTransport>());
-    parts.link_offline = true;
-    parts.upnp = gateway_;
+  void serve(const persistence::MainDatabase& database) {
+    ReachabilityRouteParts parts{
+        .database = database,
+        .pool = pool_,
+        .notice = notice_,
+        .external = external_,
+        .ipv6 = ipv6_,
+        .name_check = std::make_shared<reachability::ServerNameCheckService>(database, external_, ipv6_,
+                                                                             resolve_to_documentation, &pool_),
+        .link = reachability::new_pellar_link_handle(std::make_shared<reachability::OfflineTransport>()),
+        .link_offline = true,
+        .upnp = gateway_,
+    };
     served_ = testing::serve_as_local_admin(reachability_routes(std::move(parts)), principal_);
   }
   CurlAnswer get(const std::string& path) { return curl_request(served_->port(), "GET", path); }
@@ -142,10 +143,6 @@ TEST_F(ReachabilityRoutes, ThePortVerificationReadsItsDocumentAndChecksWithinThe
   EXPECT_NE(too_large.body.find("ports[0]"), std::string::npos) << too_large.body;
   const auto unknown = post("/api/v1/admin/port-verification", R"({"port":[1]})");
   EXPECT_EQ(unknown.status, 422);
-  serve(settings_.database(), false);
-  const auto refused = post("/api/v1/admin/port-verification", R"({"ports":[1]})");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, R"({"error":"port_verification_unavailable"})");
 }
 
 }  // namespace

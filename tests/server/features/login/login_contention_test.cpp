@@ -90,8 +90,8 @@ class LoginContentionTest : public testing::LoginTest {
     store_ = std::make_shared<CountingLoginStore>(login_auth_->store());
     login_auth_ = make_login_auth(store_, database_);
     ASSERT_TRUE(login_auth_);
-    login_services_ = std::make_shared<testing::ScriptedLoginServices>(*clock_);
-    services_.login = login_services_;
+    login_clock_ = &*clock_;
+    install_login_services(login_reach());
   }
 
   Pending pending_until(std::string_view payload, std::string_view peer, std::chrono::seconds left) {

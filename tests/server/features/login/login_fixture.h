@@ -32,6 +32,7 @@
 #include "runtime/timer.h"
 #include "session_command/login.h"
 #include "settings/store/open_nap_settings.h"
+#include "testkit/command_services_stand_ins.h"
 #include "testkit/peer_addresses.h"
 #include "testkit/wait.h"
 #include "protocol/text_payload.h"
@@ -51,7 +52,7 @@ class FakeShareSession final : public session_command::ShareSession {
 // clock for the probe of stale terminals.
 class ScriptedLoginServices final : public LoginServices {
  public:
-  explicit ScriptedLoginServices(runtime::Clock& clock) : clock_(clock) {}
+  ScriptedLoginServices(runtime::Clock& clock, LoginReach reach) : LoginServices(std::move(reach)), clock_(clock) {}
 
   bool login_gate_closed() const override { return gate_closed.load(); }
 
@@ -124,13 +125,26 @@ class LoginTest : public CommandsTest {
     ASSERT_TRUE(log);
     operation_log_ = *log;
     subscriber_.emplace(operation_log_->feed().subscribe());
-    // A refused unregistered login is recorded and told to the operators as
-    // the running server does.
-    login_services_->unregistered_records = std::make_shared<UnregisteredLoginRecords>(
+    services_.channels = channels_;
+    install_login_services(login_reach());
+  }
+
+  // What the login side hands on: a refused unregistered login is recorded
+  // and told to the operators as the running server does; no linked server
+  // takes a redirect and each settling ends as it is handed over.
+  LoginReach login_reach() {
+    auto reach = brellix::testing::stand_in_login_reach();
+    reach.unregistered_records = std::make_shared<UnregisteredLoginRecords>(
         std::make_shared<registry::UnregisteredNoticeService>(wallop_counters_, registry_,
                                                               settings::ProtocolLocale::En, 8192),
         features::LoginObservationHub{operation_log_, nullptr, nullptr});
-    services_.channels = channels_;
+    return reach;
+  }
+
+  // A scripted login side on `login_clock_` that hands on to `reach`, for
+  // the logins the test runs from now on.
+  void install_login_services(LoginReach reach) {
+    login_services_ = std::make_shared<ScriptedLoginServices>(*login_clock_, std::move(reach));
     services_.login = login_services_;
   }
 
@@ -231,8 +245,9 @@ class LoginTest : public CommandsTest {
   std::shared_ptr<const persistence::MainDatabase> access_rules_;
   // The guild the logins ask about names; absent: no guild.
   std::shared_ptr<features::GuildPort> guild_;
-  std::shared_ptr<ScriptedLoginServices> login_services_ =
-      std::make_shared<ScriptedLoginServices>(scheduler_.clock());
+  // The clock of the login side's probe of stale terminals.
+  runtime::Clock* login_clock_ = &scheduler_.clock();
+  std::shared_ptr<ScriptedLoginServices> login_services_;
   observability::OperationRecorder operation_log_;
   std::optional<observability::OperationFeed::Subscriber> subscriber_;
   std::shared_ptr<observability::WallopDispatchCounters> wallop_counters_ =

@@ -1,7 +1,7 @@
 // Two hand-offs of the registered login to services beside the executor:
 // the redirect of a login refused for reconnecting too fast to a linked
 // server with room, and the force-enter settling of a new session, which
-// starts only when a force-enter task is installed to end it.
+// the session's force-enter task ends.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -130,8 +130,8 @@ class LoginHandOffTest : public testing::LoginTest {
 };
 
 // A login from an address that logged in moments ago: the RECONNECT text,
-// unless the redirect switch is on, a link service answers and one of its
-// servers has more than 10 free places; then the 821 redirect ahead of it.
+// unless the redirect switch is on and one of the linked servers has more
+// than 10 free places; then the 821 redirect ahead of it.
 // The code is 0 either way.
 TEST_F(LoginHandOffTest, ReconnectingTooFastIsRedirectedOnlyToALinkedServerWithRoom) {
   snapshot_.reconnect_cooldown_enabled = true;
@@ -139,12 +139,12 @@ TEST_F(LoginHandOffTest, ReconnectingTooFastIsRedirectedOnlyToALinkedServerWithR
   struct Case {
     std::string_view label;
     bool redirect;
-    std::optional<std::vector<LinkedServerLoad>> servers;  // absent: no link service
+    std::vector<LinkedServerLoad> servers;  // none: no link is up
     testing::Frames frames;
   };
   const Case cases[] = {
       {"switch off", false, std::vector<LinkedServerLoad>{load("far.example", 0, 100)}, {reconnect}},
-      {"no link service", true, std::nullopt, {reconnect}},
+      {"no link up", true, {}, {reconnect}},
       {"no room", true, std::vector<LinkedServerLoad>{load("far.example", 90, 100), load("near", std::nullopt, 50)},
        {reconnect}},
       {"room", true, std::vector<LinkedServerLoad>{load("full.example", 95, 100), load("far.example", 10, 100)},
@@ -156,10 +156,11 @@ TEST_F(LoginHandOffTest, ReconnectingTooFastIsRedirectedOnlyToALinkedServerWithR
     const auto last = static_cast<std::uint8_t>(10 + n++);
     const std::string peer = "198.51.100." + std::to_string(last);
     recently_seen(last);
+    auto links = std::make_shared<FixedLinkedServers>(c.servers);
+    auto reach = login_reach();
+    reach.linked_servers = links;
+    install_login_services(std::move(reach));
     login_services_->redirect = c.redirect;
-    std::shared_ptr<FixedLinkedServers> links;
-    if (c.servers) links = std::make_shared<FixedLinkedServers>(*c.servers);
-    login_services_->linked_servers = links;
 
     auto attempt = log_in_with("dave pw 0 client 0", peer);
     EXPECT_EQ(attempt.outcome, static_cast<CommandOutcome>(0));
@@ -167,23 +168,22 @@ TEST_F(LoginHandOffTest, ReconnectingTooFastIsRedirectedOnlyToALinkedServerWithR
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->rejection, session_command::RegisteredLoginRejection::InvalidLogin);
     EXPECT_EQ(testing::split_frames({refused->frame}), c.frames);
-    if (links) {
-      EXPECT_EQ(links->asked.load(), c.redirect ? 1 : 0);
-    }
+    EXPECT_EQ(links->asked.load(), c.redirect ? 1 : 0);
     EXPECT_EQ(rejected_reasons(1), std::vector<std::string>{"reconnect_cooldown"});
     EXPECT_FALSE(name_held("dave"));
   }
 }
 
-// With a force-enter task installed, an activated login starts the
-// session's settling (its deadline: now plus the settle time) and hands it,
+// An activated login starts the session's settling (its deadline: now plus the settle time) and hands it,
 // with the terminal's open flag, to a task of its own; a refused login
 // starts nothing.
-TEST_F(LoginHandOffTest, AnInstalledForceEnterTaskTakesOverTheSettling) {
+TEST_F(LoginHandOffTest, TheForceEnterTaskTakesOverTheSettling) {
   auto force_enter = std::make_shared<features::ForceEnterState>();
   services_.commands.force_enter = force_enter;
   auto tasks = std::make_shared<RecordingForceEnterTasks>();
-  login_services_->force_enter_tasks = tasks;
+  auto reach = login_reach();
+  reach.force_enter_tasks = tasks;
+  install_login_services(std::move(reach));
 
   const auto before = scheduler_.clock().now();
   auto attempt = log_in_with("bob pw 0 client 0");
@@ -223,7 +223,9 @@ TEST_F(LoginHandOffTest, ALoginDroppedAfterTheSettlingStartedStillHandsItOver) {
   auto force_enter = std::make_shared<features::ForceEnterState>();
   services_.commands.force_enter = force_enter;
   auto tasks = std::make_shared<RecordingForceEnterTasks>();
-  login_services_->force_enter_tasks = tasks;
+  auto reach = login_reach();
+  reach.force_enter_tasks = tasks;
+  install_login_services(std::move(reach));
   add_account("erin", 0, 5, "erinpw12");
 
   auto take_all = [](runtime::Semaphore gate) {

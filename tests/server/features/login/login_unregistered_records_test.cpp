@@ -40,7 +40,9 @@ TEST_F(LoginUnregisteredRecordsTest, ARefusedUnregisteredLoginTellsTheOperatorsA
                                                                         settings::ProtocolLocale::En, 8192);
   features::LoginObservationHub hub;
   hub.operation_log = operation_log_;
-  login_services_->unregistered_records = std::make_shared<UnregisteredLoginRecords>(notices, hub);
+  auto reach = login_reach();
+  reach.unregistered_records = std::make_shared<UnregisteredLoginRecords>(notices, hub);
+  install_login_services(std::move(reach));
   auto watching = log_in("watcher", registry::kLevelAdmin);
   auto hidden = log_in("hider", registry::kLevelAdmin, registry::kModeWallop);
   auto user = log_in("plain", registry::kLevelUser);
@@ -75,7 +77,9 @@ TEST_F(LoginUnregisteredRecordsTest, TheNoticeCountsAnUnrecordedRefusalDegraded)
                                                                         settings::ProtocolLocale::En, 8192);
   features::LoginObservationHub hub;
   hub.operation_log = operation_log_;
-  login_services_->unregistered_records = std::make_shared<UnregisteredLoginRecords>(notices, hub);
+  auto reach = login_reach();
+  reach.unregistered_records = std::make_shared<UnregisteredLoginRecords>(notices, hub);
+  install_login_services(std::move(reach));
   auto watching = log_in("watcher", registry::kLevelAdmin);
   snapshot_.allow_unregistered = false;
 
