@@ -41,7 +41,9 @@
 #include "links/store/link_settings.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
+#include "bootstrap/guild_wiring.h"
 #include "guild/guild_command_side.h"
+#include "guild/guild_link_relay.h"
 #include "guild/guild_inbound.h"
 #include "guild/guild_linked_users.h"
 #include "guild/guild_requests.h"
@@ -236,13 +238,13 @@ void activate_console(OpenNapService::State& state, bool reported) {
 // Guild peering over the registry, and the table of the linked servers'
 // users, which it announces to its peers as this server's. Built before the
 // share writer, whose rounds announce users again, and before the commands
-// and the links that reach it; it reaches them through its port, opened
-// once they exist.
+// and the links that reach it; it is created with its command side, which
+// wire_commands completes once they exist.
 void build_guild(OpenNapService::State& state, const ServiceInputs& inputs) {
   state.remote_users = registry::RemoteUserTable::create(state.registry->admission_lock());
   auto identity = guild::local_guild_identity_of(state.identity ? state.identity->name() : std::string(),
                                                   state.record.settings.display_name);
-  state.guild_command_side = std::make_shared<guild::GuildCommandSide>();
+  state.guild_command_side = std::make_shared<StartupGuildCommandSide>();
   state.guild = guild::GuildService::create(guild::GuildServiceConfig{
       inputs.database, inputs.pool, inputs.clock, inputs.executor, state.registry, state.operation_log,
       std::move(identity.server_name), std::move(identity.abbreviation), {}, state.remote_users,
@@ -441,17 +443,16 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // The guild answers peers through the share queries, delivers through the
   // brokering context, shows remote users in the shared channels and stores
   // their messages for absent users.
-  guild::GuildCommandReach guild_reach;
-  guild_reach.queries = state.linked_queries;
-  if (brokering_context) guild_reach.brokering = std::make_shared<const features::BrokeringContext>(*brokering_context);
-  guild_reach.gates = *transfer_gates;
-  guild_reach.channels = std::make_shared<const channels::ChannelContext>(state.channels->channel);
-  guild_reach.offline_store = std::make_shared<guild::GuildOfflineStore>(state.commands->runtime);
   // The guild's users are presented to the linked servers, over the runtime
   // the supervision below starts on.
-  if (link_front.runtime) guild_reach.link_hub = std::make_shared<guild::GuildLinkHub>(link_front.runtime);
-  auto guild_command_side = std::move(state.guild_command_side);
-  guild_command_side->open(std::move(guild_reach));
+  state.guild_command_side->complete(guild::GuildCommandParts{
+      .queries = state.linked_queries,
+      .brokering = std::make_shared<const features::BrokeringContext>(*brokering_context),
+      .gates = *transfer_gates,
+      .channels = std::make_shared<const channels::ChannelContext>(state.channels->channel),
+      .offline_store = std::make_shared<guild::GuildOfflineStore>(state.commands->runtime),
+      .link_hub = std::make_shared<guild::GuildLinkHub>(link_front.runtime),
+  });
   // The server links, before the lifecycle task that publishes to them.
   LinkCommandSide link_commands{state.commands->runtime, *channel_services, *brokering_context, *transfer_gates,
                                 state.linked_queries,   *filename_rules,   *legacy_config};
