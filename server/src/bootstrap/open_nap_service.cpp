@@ -280,23 +280,24 @@ CommandData prepare_command_data(const persistence::MainDatabase& database, cons
   return data;
 }
 
-// What the server links are built from; the command side is added once it exists.
+// What the server links are built from; the command side is added once it
+// exists.
 ServerLinkInputs server_link_inputs(OpenNapService::State& state, const ServiceInputs& inputs,
                                     std::shared_ptr<registry::RemoteUserTable> remote_users) {
-  const auto& settings = state.record.settings;
-  ServerLinkInputs link_inputs;
-  link_inputs.executor = inputs.executor;
-  link_inputs.scheduler = inputs.scheduler;
-  link_inputs.clock = inputs.clock;
-  link_inputs.pool = inputs.pool;
-  link_inputs.database = inputs.database;
-  link_inputs.settings = &settings;
-  link_inputs.repository = state.linked_servers;
-  link_inputs.stop = state.stop;
-  link_inputs.registry = state.registry;
-  link_inputs.remote_users = std::move(remote_users);
-  link_inputs.link_request_quiet_time = inputs.link_request_quiet_time;
-  return link_inputs;
+  return ServerLinkInputs{
+      .executor = inputs.executor,
+      .clock = *inputs.clock,
+      .pool = *inputs.pool,
+      .database = inputs.database,
+      .settings = state.record.settings,
+      .repository = state.linked_servers,
+      .stop = state.stop,
+      .registry = state.registry,
+      .remote_users = std::move(remote_users),
+      .scheduler = inputs.scheduler,
+      .link_request_quiet_time = inputs.link_request_quiet_time,
+      .user_notices = guild::make_linked_user_notices(state.guild),
+  };
 }
 
 // What the commands are wired from, with the statistics sources and the
@@ -398,7 +399,6 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   // objects over it first, handed to the commands; supervision starts on it
   // once the commands exist.
   auto link_inputs = server_link_inputs(state, inputs, wiring.remote_users);
-  link_inputs.user_notices = guild::make_linked_user_notices(state.guild);
   auto link_front = prepare_server_links(link_inputs);
   wiring.link_relay = link_front.links;
   wiring.login_auth = state.login_auth;
@@ -410,8 +410,9 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   wiring.identity = state.identity;
   wiring.wallop_server_bans = data.wallop_server_bans;
   wiring.guild_service = state.guild;
-  // One guild port for the commands and brokering.
-  wiring.guild_directory = guild::make_guild_port(state.guild);
+  // One guild port for the commands, brokering and the links' invitations.
+  support::SharedHandle<features::GuildPort> guild_port = guild::make_guild_port(state.guild);
+  wiring.guild_directory = guild_port;
   // A test may give its own link side for brokering in place of the links'.
   auto wiring_inputs =
       executor_wiring_inputs(state, inputs, wiring.remote_users,
@@ -455,7 +456,7 @@ void wire_commands(OpenNapService::State& state, const ServiceInputs& inputs, Co
   });
   // The server links, before the lifecycle task that publishes to them.
   LinkCommandSide link_commands{state.commands->runtime, *channel_services, *brokering_context, *transfer_gates,
-                                state.linked_queries,   *filename_rules,   *legacy_config};
+                                state.linked_queries,   *filename_rules,   *legacy_config,    guild_port};
   state.server_links = start_server_links(std::move(link_inputs), std::move(link_commands), std::move(link_front));
   start_user_lifecycle(state, inputs, data.online_rate_days);
 }
