@@ -2,69 +2,34 @@
 
 #include "bootstrap/open_nap_service_state.h"
 
-#include <nlohmann/json.hpp>
-
-#include <array>
-#include <cstdio>
-#include <type_traits>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <utility>
-#include <variant>
 
+#include "bootstrap/command_wiring.h"
 #include "bootstrap/executor_services_wiring.h"
-#include "bootstrap/consent_notice_reader.h"
+#include "bootstrap/guild_wiring.h"
+#include "bootstrap/link_wiring.h"
 #include "bootstrap/linked_query_wiring.h"
 #include "bootstrap/live_settings.h"
-#include "bootstrap/pellar_wiring.h"
+#include "bootstrap/share_display.h"
 #include "bootstrap/user_lifecycle.h"
-#include "observability/online_rate.h"
-#include "observability/online_rate_recorder.h"
-#include "persistence/accounts/console_link_password.h"
-#include "persistence/accounts/passwords.h"
-#include "persistence/accounts/deny_lists.h"
-#include "persistence/accounts/filename_blocklist.h"
-#include "persistence/accounts/account_names.h"
-#include "persistence/accounts/settings_sections.h"
-#include "features/command/server_identity.h"
-#include "features/sharing/session_share_runtime.h"
-#include "features/whois/whois.h"
-#include "runtime/timer.h"
 #include "channels/channel_registry.h"
-#include "observability/version.h"
-#include "persistence/connection_pool.h"
-#include "persistence/accounts/hot_connections.h"
-#include "registry/console_session.h"
-#include "registry/main_login_store.h"
-#include "registry/registry_error.h"
-#include "registry/session_cleanup.h"
-#include "registry/share_index.h"
-#include "links/link_side.h"
-#include "links/store/link_settings.h"
-#include "guild/guild_channels.h"
-#include "guild/guild_cluster.h"
-#include "bootstrap/guild_wiring.h"
 #include "guild/guild_command_side.h"
 #include "guild/guild_link_relay.h"
-#include "guild/guild_inbound.h"
 #include "guild/guild_linked_users.h"
 #include "guild/guild_requests.h"
-#include "listener/listener_setup.h"
-#include "listener/sockets.h"
-#include "mail/reissue_mail.h"
-#include "open_nap_tls/certificate_status.h"
-#include "open_nap_tls/client_tls.h"
-#include "pellar_link/tasks.h"
-#include "reachability/external_address_task.h"
-#include "platform/system.h"
-#include "runtime/oneshot.h"
+#include "links/store/linked_servers.h"
+#include "observability/online_rate.h"
+#include "observability/online_rate_recorder.h"
+#include "persistence/accounts/deny_lists.h"
+#include "persistence/accounts/filename_blocklist.h"
+#include "persistence/accounts/settings_sections.h"
+#include "persistence/main_database.h"
+#include "runtime/scheduler.h"
 #include "runtime/select.h"
-#include "runtime/thread_name.h"
-#include "session/context.h"
-#include "session_command/command_executor.h"
-#include "settings/store/settings_error.h"
-#include "settings/store/snapshot_load.h"
-#include "shares/share_error.h"
-#include "protocol/share_schema.h"
-#include "runtime/queue.h"
 
 namespace brellix::bootstrap {
 
