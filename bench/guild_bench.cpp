@@ -34,6 +34,7 @@
 #include "support/crypto.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
+#include "testkit/guild_command_side_stand_in.h"
 
 namespace brellix {
 namespace {
@@ -43,7 +44,8 @@ struct Peers {
     database.emplace(bench::open_bench_database(dir.path()));
     service = guild::GuildService::create(guild::GuildServiceConfig{*database, &scheduler.blocking_pool(),
                                                                     &scheduler.clock(), scheduler.executor(), nullptr,
-                                                                    nullptr, "local", "", {}});
+                                                                    nullptr, "local", "", {}, nullptr,
+                                                                    brellix::testing::unreached_guild_command_side()});
     auto table = service->peer_table().lock();
     for (int i = 0; i < count; ++i) {
       const std::string key = "peer" + std::to_string(i);
@@ -162,7 +164,8 @@ void guild_handshakes_loopback(benchmark::State& state) {
     auto database = bench::open_bench_database(dir.path() / folder);
     return std::pair{database, guild::GuildService::create(guild::GuildServiceConfig{
                                    database, &scheduler.blocking_pool(), &scheduler.clock(), scheduler.executor(),
-                                   nullptr, nullptr, std::move(name), "", {}})};
+                                   nullptr, nullptr, std::move(name), "", {}, nullptr,
+                                   brellix::testing::unreached_guild_command_side()})};
   };
   auto [alpha_db, alpha] = make("alpha", "alpha");
   auto [bravo_db, bravo] = make("bravo", "bravo");
@@ -206,7 +209,8 @@ BENCHMARK(guild_handshakes_loopback)->Unit(benchmark::kMicrosecond)->UseRealTime
 std::shared_ptr<guild::GuildService> local_service(const brellix::testing::TempDir& dir, runtime::Scheduler& scheduler,
                                                    std::shared_ptr<registry::SessionRegistry> registry,
                                                    std::shared_ptr<registry::RemoteUserTable> remote_users = nullptr,
-                                                   std::shared_ptr<const guild::GuildCommandSide> command_side = nullptr) {
+                                                   std::shared_ptr<guild::GuildCommandSide> command_side =
+                                                       brellix::testing::unreached_guild_command_side()) {
   return guild::GuildService::create(guild::GuildServiceConfig{bench::open_bench_database(dir.path()),
                                                                &scheduler.blocking_pool(), &scheduler.clock(),
                                                                scheduler.executor(), std::move(registry), nullptr,
@@ -343,7 +347,7 @@ void guild_serve_search_1000(benchmark::State& state) {
   bench::LocalUsers users;
   brellix::testing::TempDir dir;
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  auto command_side = std::make_shared<guild::GuildCommandSide>();
+  auto command_side = std::make_shared<brellix::testing::StagedGuildCommandSide>();
   auto service = local_service(dir, scheduler, users.registry, nullptr, command_side);
   std::vector<protocol::SharedBytes> answer;
   for (int i = 0; i < kResults; ++i) {
@@ -365,9 +369,9 @@ void guild_serve_search_1000(benchmark::State& state) {
   };
   auto queries =
       std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler.clock(), scheduler.executor());
-  guild::GuildCommandReach reach;
-  reach.queries = queries;
-  command_side->open(std::move(reach));
+  auto parts = brellix::testing::bare_guild_command_parts();
+  parts.queries = queries;
+  command_side->stage(std::move(parts));
 
   auto [outbound, frames] = runtime::make_unbounded_queue<protocol::SharedBytes>();
   guild::GuildPeerSender sender{"north", std::move(outbound), std::make_shared<std::atomic<std::uint64_t>>(0),

@@ -41,6 +41,7 @@
 #include "bootstrap/link_wiring.h"
 #include "features/search/linked_share_service.h"
 #include "features/search/linked_serving.h"
+#include "guild/guild_linked_users.h"
 #include "bootstrap/user_lifecycle.h"
 #include "links/link_runtime.h"
 #include "links/store/linked_servers.h"
@@ -56,6 +57,7 @@
 #include "registry/session_cleanup.h"
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
+#include "runtime/watch.h"
 #include "server/links/link_table_fixture.h"
 #include "settings/store/open_nap_settings.h"
 #include "testkit/temp_dir.h"
@@ -622,15 +624,21 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
   settings::OpenNapSettings settings;
   settings.server_fqdn = "alpha.bench";
   settings.max_sessions = 10'000;
-  bootstrap::ServerLinkInputs inputs;
-  inputs.executor = scheduler.executor();
-  inputs.clock = &scheduler.clock();
-  inputs.pool = &scheduler.blocking_pool();
-  inputs.database = database;
-  inputs.settings = &settings;
-  inputs.repository = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{database, nullptr});
-  inputs.registry = users.registry;
-  inputs.remote_users = users.remote;
+  auto [stop_sender, stop] = runtime::make_watch(false);
+  bootstrap::ServerLinkInputs inputs{
+      .executor = scheduler.executor(),
+      .clock = scheduler.clock(),
+      .pool = scheduler.blocking_pool(),
+      .database = database,
+      .settings = settings,
+      .repository = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{
+          database, links::make_link_settings_publisher(links::default_link_settings())}),
+      .stop = std::move(stop),
+      .registry = users.registry,
+      .remote_users = users.remote,
+      // No guild runs here.
+      .user_notices = guild::make_linked_user_notices({}),
+  };
   // The command side the relayed messages would run on; this benchmark
   // sends none.
   features::LinkedServing serving;
@@ -647,7 +655,8 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
       std::make_shared<const features::TransferGates>(),
       queries,
       std::make_shared<const persistence::FilenameBlockList>(persistence::empty_filename_block_list(database)),
-      std::shared_ptr<const settings::LegacyConfigContext>(std::move(legacy))};
+      std::shared_ptr<const settings::LegacyConfigContext>(std::move(legacy)),
+      std::make_shared<features::GuildPort>()};
   auto server_links = bootstrap::start_server_links(std::move(inputs), std::move(commands));
   std::vector<links::LinkOutboundReceiver> queues;
   {

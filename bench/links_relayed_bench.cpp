@@ -229,11 +229,10 @@ void BM_RelayedAccountStatements(benchmark::State& state) {
         users.delivered(users.runtime_builder().accounts(*auth, database)), scheduler.clock(), scheduler.executor(),
         scheduler.blocking_pool(), *database);
     context.links = std::make_shared<links::LinkSide>(links::LinkSideParts{.runtime = links});
-    context.link_settings = [] {
-      settings::LinkSettings settings;
-      settings.accept_remote_users = true;
-      return settings;
-    };
+    settings::LinkSettings accepting;
+    accepting.accept_remote_users = true;
+    context.link_settings = std::make_shared<const runtime::WatchSender<settings::LinkSettings>>(
+        runtime::make_watch(accepting).first);
     auto handler = links::relayed::make_link_message_handler(std::move(context));
     const links::LinkMessageOrigin origin{links::LinkOriginKind::Direct, 0, 7, 11};
     std::vector<protocol::Message> fresh;

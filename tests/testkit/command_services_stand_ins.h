@@ -181,12 +181,12 @@ inline features::RelayedContext stand_in_relayed_context(features::CommandRuntim
       .brokering = std::move(brokering),
       .transfer_gates = {},
       .direct_browse_admission = {},
-      .guild_inviter = nullptr,
+      .guild_inviter = std::make_shared<features::GuildPort>(),
       .filename_blocks = persistence::empty_filename_block_list(database),
-      .block_sync = {},
-      .link_settings = {},
+      .link_settings = std::make_shared<const runtime::WatchSender<settings::LinkSettings>>(
+          runtime::make_watch(settings::LinkSettings{}).first),
       .legacy_config = std::shared_ptr<const settings::LegacyConfigContext>(std::move(legacy)),
-      .clock = &clock,
+      .clock = clock,
       .remote_delivery = std::make_shared<NoRemoteUsers>(),
       .links = std::make_shared<features::LinkedServersPort>(),
   };

@@ -76,12 +76,12 @@ class LinkedContextTest : public ChannelsTest {
         .brokering = std::move(brokering),
         .transfer_gates = {},
         .direct_browse_admission = {},
-        .guild_inviter = nullptr,
+        .guild_inviter = std::make_shared<features::GuildPort>(),
         .filename_blocks = persistence::empty_filename_block_list(*database_),
-        .block_sync = {},
-        .link_settings = {},
+        .link_settings = std::make_shared<const runtime::WatchSender<settings::LinkSettings>>(
+            runtime::make_watch(settings::LinkSettings{}).first),
         .legacy_config = std::shared_ptr<const settings::LegacyConfigContext>(std::move(legacy)),
-        .clock = &scheduler_.clock(),
+        .clock = scheduler_.clock(),
         .remote_delivery = std::make_shared<brellix::testing::NoRemoteUsers>(),
         .links = std::move(links),
     };

@@ -268,16 +268,16 @@ namespace {
 // What the link runtime is made of, and supervision's notices.
 links::LinkSupervisionInputs runtime_inputs(const ServerLinkInputs& inputs) {
   links::LinkSupervisionInputs supervision;
-  supervision.clock = inputs.clock;
-  supervision.pool = inputs.pool;
+  supervision.clock = &inputs.clock;
+  supervision.pool = &inputs.pool;
   supervision.repository = *inputs.repository;
-  supervision.max_payload = inputs.settings->max_payload;
+  supervision.max_payload = inputs.settings.max_payload;
   supervision.request_quiet_time = inputs.link_request_quiet_time;
   auto notices = std::make_shared<links::LinkNoticeContext>();
-  notices->source_name = inputs.settings->server_fqdn;
+  notices->source_name = inputs.settings.server_fqdn;
   notices->registry = inputs.registry;
-  notices->max_payload = inputs.settings->max_payload;
-  notices->language = inputs.settings->protocol_locale;
+  notices->max_payload = inputs.settings.max_payload;
+  notices->language = inputs.settings.protocol_locale;
   supervision.notices = notices;
   return supervision;
 }
@@ -296,7 +296,7 @@ LinkFront prepare_server_links(const ServerLinkInputs& inputs) {
     // The operator's command tells the operators of the delink itself.
     return supervisor && supervisor->end_link(hostname, std::string(kOperatorCommandActor));
   };
-  control.remove = [weak_runtime, repository = *inputs.repository, pool = inputs.pool](std::string server) {
+  control.remove = [weak_runtime, repository = *inputs.repository, pool = &inputs.pool](std::string server) {
     return remove_configured_server(weak_runtime, repository, pool, std::move(server));
   };
   front.links = std::make_shared<links::LinkSide>(links::LinkSideParts{
@@ -306,7 +306,7 @@ LinkFront prepare_server_links(const ServerLinkInputs& inputs) {
 
 ServerLinks start_server_links(ServerLinkInputs inputs, LinkCommandSide commands, std::optional<LinkFront> front) {
   ServerLinks links_out;
-  const auto& settings = *inputs.settings;
+  const auto& settings = inputs.settings;
   if (!front) front = prepare_server_links(inputs);
   auto supervision = runtime_inputs(inputs);
   supervision.runtime = front->runtime;
@@ -337,8 +337,8 @@ ServerLinks start_server_links(ServerLinkInputs inputs, LinkCommandSide commands
       presentations.memberships = std::move(snapshot.memberships);
       return presentations;
     };
-    supervision.user_notices = inputs.user_notices ? inputs.user_notices : guild::make_linked_user_notices(guild);
   }
+  supervision.user_notices = inputs.user_notices;
   supervision.reply_router = commands.linked_queries;
   supervision.command_runtime =
       std::make_shared<const features::CommandRuntime>(features::clone_command_runtime(commands.command_runtime));
@@ -348,8 +348,6 @@ ServerLinks start_server_links(ServerLinkInputs inputs, LinkCommandSide commands
                                     std::weak_ptr<links::LinkRuntime>)
       -> std::shared_ptr<links::LinkMessageHandler> {
     auto runtime = features::clone_command_runtime(commands.command_runtime);
-    // The guild port also answers invitations of users of peers.
-    auto guild_inviter = runtime.guild;
     auto publisher = inputs.repository->publisher;
     return links::relayed::make_link_message_handler(features::RelayedContext{
         .runtime = std::move(runtime),
@@ -358,10 +356,9 @@ ServerLinks start_server_links(ServerLinkInputs inputs, LinkCommandSide commands
         .brokering = commands.brokering,
         .transfer_gates = *commands.transfer_gates,
         .direct_browse_admission = {},
-        .guild_inviter = std::move(guild_inviter),
+        .guild_inviter = commands.guild_inviter,
         .filename_blocks = *commands.filename_rules,
-        .block_sync = [publisher] { return publisher && publisher->borrow().sync_blocks; },
-        .link_settings = [publisher] { return publisher ? publisher->borrow() : settings::LinkSettings{}; },
+        .link_settings = publisher,
         .legacy_config = commands.legacy_config,
         .clock = inputs.clock,
         .remote_delivery = relayed_delivery,
@@ -378,10 +375,10 @@ ServerLinks start_server_links(ServerLinkInputs inputs, LinkCommandSide commands
         return features::consent_document_of(runtime);
       });
   links_out.lifecycle =
-      std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, inputs.pool, consent);
+      std::make_shared<LinkLifecycle>(links_out.supervisor, inputs.registry, inputs.database, &inputs.pool, consent);
   // Committed point, consent and account changes go to the links from here on.
   auto senders = links_out.supervisor->start_user_sync_tasks(links::UserSyncContext{
-      {}, inputs.registry, inputs.remote_users, inputs.database, inputs.pool, consent, std::nullopt});
+      {}, inputs.registry, inputs.remote_users, inputs.database, &inputs.pool, consent, std::nullopt});
   persistence::change_observers(inputs.database)->observe_points([sender = senders.points](std::string_view name) mutable {
     (void)sender.send(std::string(name));
   });

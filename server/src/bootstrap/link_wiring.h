@@ -21,6 +21,7 @@
 #include "bootstrap/user_lifecycle.h"
 #include "features/channels/channel_services.h"
 #include "features/command/command_runtime.h"
+#include "features/command/guild_port.h"
 #include "features/command/handler_services.h"
 #include "features/login/login_services.h"
 #include "features/search/brokering_context.h"
@@ -45,24 +46,26 @@ namespace brellix::bootstrap {
 // and keeps the defaults; answers whether the row was read. Blocking.
 bool load_link_settings_at_start(const links::LinkedServerRepository& repository);
 
+// Built in one designated initializer by start-up; each service the links
+// are built over is a reference or a handle they cannot be built without.
 struct ServerLinkInputs {
   boost::asio::any_io_executor executor;
-  runtime::Clock* clock = nullptr;
-  runtime::BlockingPool* pool = nullptr;
+  runtime::Clock& clock;
+  runtime::BlockingPool& pool;
   persistence::MainDatabase database;
-  const settings::OpenNapSettings* settings = nullptr;
-  std::shared_ptr<const links::LinkedServerRepository> repository;
-  std::optional<runtime::WatchReceiver<bool>> stop;  // the shutdown signal
-  std::shared_ptr<registry::SessionRegistry> registry;
-  std::shared_ptr<registry::RemoteUserTable> remote_users;
-  // Runs what blocking-pool jobs (a channel clear) await of the links; none:
-  // such jobs reach no link.
+  const settings::OpenNapSettings& settings;
+  support::SharedHandle<const links::LinkedServerRepository> repository;
+  runtime::WatchReceiver<bool> stop;  // the shutdown signal
+  support::SharedHandle<registry::SessionRegistry> registry;
+  support::SharedHandle<registry::RemoteUserTable> remote_users;
+  // Runs what blocking-pool jobs (a channel clear) await of the links; none
+  // where the service runs without one (a test's): such jobs reach no link.
   runtime::Scheduler* scheduler = nullptr;
   // How old a link must be before requests go over it.
   std::chrono::seconds link_request_quiet_time = links::kLinkRequestQuietTime;
-  // The guild's notices of linked users, when a guild runs; the link side
-  // and supervision both tell it.
-  std::shared_ptr<links::LinkedUserNotices> user_notices;
+  // The guild's notices of linked users; the link side and supervision both
+  // tell it.
+  support::SharedHandle<links::LinkedUserNotices> user_notices;
 };
 
 // The links as the command side reaches them, made before the commands
@@ -98,6 +101,8 @@ struct LinkCommandSide {
   support::SharedHandle<const persistence::FilenameBlockList> filename_rules;
   // The legacy server variables that linked servers' users may read and set.
   support::SharedHandle<const settings::LegacyConfigContext> legacy_config;
+  // The guild's side of the invitations linked servers' users send.
+  support::SharedHandle<features::GuildPort> guild_inviter;
 };
 
 // Everything the running server keeps of its links.

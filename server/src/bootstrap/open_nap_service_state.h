@@ -16,6 +16,7 @@
 #include "background/force_enter_tasks.h"
 #include "bootstrap/background_wiring.h"
 #include "bootstrap/command_wiring.h"
+#include "bootstrap/guild_wiring.h"
 #include "bootstrap/link_wiring.h"
 #include "bootstrap/open_nap_service.h"
 #include "bootstrap/share_display.h"
@@ -111,10 +112,10 @@ struct OpenNapService::State {
   std::shared_ptr<registry::RemoteUserTable> remote_users;
   // Guild peering: built with the registry and the channels, before the
   // share writer, the commands and the links that reach it; it reaches them
-  // through its port, which start-up opens once the commands exist. Stopped
-  // before the links.
+  // through its command side, which start-up completes once the commands
+  // exist. Stopped before the links.
   std::shared_ptr<guild::GuildService> guild;
-  std::shared_ptr<guild::GuildCommandSide> guild_command_side;
+  std::shared_ptr<StartupGuildCommandSide> guild_command_side;
   // Set when the stored link settings could not be read at start.
   std::shared_ptr<std::atomic<bool>> link_settings_unavailable = std::make_shared<std::atomic<bool>>(false);
   // The receiving end of the registry's lifecycle queue, from the

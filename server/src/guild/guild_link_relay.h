@@ -6,7 +6,7 @@
 // message for a user not online here is stored by the offline-message
 // service and passed on to the linked servers' message service (10502).
 // The hub comes with the command side the guild reaches; the queue and its
-// task start with the guild service when there is a hub.
+// task start with the guild service.
 // Events and senders: any thread. The relay task is the queue's only
 // consumer; it holds no lock across a suspension.
 #pragma once

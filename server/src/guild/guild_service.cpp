@@ -79,8 +79,7 @@ std::shared_ptr<GuildService> GuildService::create(GuildServiceConfig config) {
 GuildService::GuildService(GuildServiceConfig config)
     : config_(std::move(config)),
       identity_(features::LocalGuildIdentity{config_.server_name, config_.abbreviation}),
-      stop_(runtime::make_watch(false).first),
-      command_side_(std::move(config_.command_side)) {
+      stop_(runtime::make_watch(false).first) {
   tasks_ = std::make_unique<runtime::TaskSet>(config_.executor);
 }
 
@@ -141,33 +140,28 @@ std::expected<std::optional<GuildService::OwnershipGuard>, registry::Poisoned> G
   return held;
 }
 
-std::shared_ptr<const GuildCommandReach> GuildService::command_reach() const {
-  std::shared_ptr<const GuildCommandSide> side;
-  {
-    std::lock_guard lock(command_side_mutex_);
-    side = command_side_;
-  }
-  return side ? side->reach() : nullptr;
+std::shared_ptr<const GuildCommandParts> GuildService::command_parts() const {
+  return config_.command_side->parts();
 }
 
 std::shared_ptr<const features::BrokeringContext> GuildService::brokering_context() const {
-  auto reach = command_reach();
-  return reach ? reach->brokering : nullptr;
+  auto parts = command_parts();
+  return parts ? parts->brokering.shared() : nullptr;
 }
 
 std::shared_ptr<GuildLinkHub> GuildService::link_hub() const {
-  auto reach = command_reach();
-  return reach ? reach->link_hub : nullptr;
+  auto parts = command_parts();
+  return parts ? parts->link_hub.shared() : nullptr;
 }
 
 std::shared_ptr<GuildOfflineStore> GuildService::offline_store() const {
-  auto reach = command_reach();
-  return reach ? reach->offline_store : nullptr;
+  auto parts = command_parts();
+  return parts ? parts->offline_store.shared() : nullptr;
 }
 
 bool GuildService::start_link_relay() {
-  auto reach = command_reach();
-  if (!reach || !reach->link_hub) return false;
+  auto parts = command_parts();
+  if (!parts) return false;
   std::optional<LinkRelayReceiver> events;
   {
     std::lock_guard lock(link_mutex_);
@@ -179,7 +173,7 @@ bool GuildService::start_link_relay() {
   // Unbounded: a peer session must never wait for the links, and each event
   // is handed on at once; what a peer can make us queue is bounded by what
   // its session reads.
-  spawn(run_guild_link_relay(std::move(*events), reach->link_hub, config_.remote_users, stop_signal()));
+  spawn(run_guild_link_relay(std::move(*events), parts->link_hub.shared(), config_.remote_users, stop_signal()));
   return true;
 }
 
@@ -349,13 +343,13 @@ void GuildService::finish_served_request(const features::GuildServedRequest& req
 }
 
 std::shared_ptr<features::LinkedShareQueryService> GuildService::share_queries() {
-  auto reach = command_reach();
-  return reach ? reach->queries.lock() : nullptr;
+  auto parts = command_parts();
+  return parts ? parts->queries.lock() : nullptr;
 }
 
 std::shared_ptr<const channels::ChannelContext> GuildService::shared_channel_context() {
-  auto reach = command_reach();
-  return reach ? reach->channels : nullptr;
+  auto parts = command_parts();
+  return parts ? parts->channels.shared() : nullptr;
 }
 
 std::shared_ptr<registry::SessionRegistry> GuildService::local_sessions() { return config_.registry; }
@@ -664,13 +658,10 @@ runtime::Awaitable<bool> GuildService::stop(std::chrono::milliseconds limit) {
     auto outcome = co_await std::move(limited);
     joined = outcome.has_value();
   }
-  // What the port reaches holds the command runtime, which holds this
-  // service: the port goes with the stop, or the two would keep each other
-  // alive.
-  {
-    std::lock_guard lock(command_side_mutex_);
-    command_side_.reset();
-  }
+  // What the command side reaches holds the command runtime, which holds
+  // this service: it is let go with the stop, or the two would keep each
+  // other alive.
+  config_.command_side->let_go();
   co_return joined;
 }
 

@@ -97,10 +97,9 @@ struct GuildServiceConfig {
   // The table of users of linked servers, announced to the peers as users
   // of this server; none: no linked user is announced.
   std::shared_ptr<registry::RemoteUserTable> remote_users = nullptr;
-  // The command side and the links, built after the guild; none: the guild
-  // runs without them (deliveries, transfers, searches, shared channels and
-  // the links are not reached).
-  std::shared_ptr<const GuildCommandSide> command_side = nullptr;
+  // The command side and the links, which the guild delivers and presents
+  // its peers' users through.
+  support::SharedHandle<GuildCommandSide> command_side;
 };
 
 class GuildService final : public features::GuildService, public std::enable_shared_from_this<GuildService> {
@@ -141,19 +140,17 @@ class GuildService final : public features::GuildService, public std::enable_sha
   runtime::Awaitable<bool> present_peer_user_to_links(features::GuildPeerUserRef user, std::uint32_t address,
                                                       std::uint16_t port) override;
 
-  // The command side and the links through the port given at creation;
-  // none until start-up has opened it, and again once the service stopped.
-  std::shared_ptr<const GuildCommandReach> command_reach() const;
+  // The command side and the links given at creation; none once the
+  // service stopped and let go of them.
+  std::shared_ptr<const GuildCommandParts> command_parts() const;
   std::shared_ptr<const features::BrokeringContext> brokering_context() const;
   std::shared_ptr<GuildLinkHub> link_hub() const;
-  // Without it a private message for an absent user is answered as not
-  // delivered.
   std::shared_ptr<GuildOfflineStore> offline_store() const;
   // The table given at creation; none: no linked user is announced.
   std::shared_ptr<registry::RemoteUserTable> remote_users() const { return config_.remote_users; }
   // Starts the task that hands the events below to the links' hub, over
-  // `remote_users`; false when it runs already or the command side has no
-  // links (or is not reached yet). The guild's start task calls it first.
+  // `remote_users`; false when it runs already or the service stopped. The
+  // guild's start task calls it first.
   bool start_link_relay();
   // Queues an event for the linked servers; false (dropped) while the relay
   // task does not run.
@@ -265,10 +262,6 @@ class GuildService final : public features::GuildService, public std::enable_sha
   features::AnnouncedMemberships announced_;
   GuildPresence presence_;
   runtime::WatchSender<bool> stop_;
-  // Guards command_side_, which the stop releases: what the port reaches
-  // holds the command runtime, which holds this service. A leaf.
-  mutable std::mutex command_side_mutex_;
-  std::shared_ptr<const GuildCommandSide> command_side_;
   std::mutex link_mutex_;  // guards link_events_; a leaf, never held across a suspension
   std::optional<LinkRelaySender> link_events_;
   std::mutex linked_logins_mutex_;  // guards linked_logins_; a leaf

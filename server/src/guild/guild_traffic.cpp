@@ -60,8 +60,7 @@ std::string display_name(GuildService& service, const PeerContext& peer, std::st
   return std::string(nick);
 }
 
-// A failure notice for a local sender; nothing while the command side is
-// not reached.
+// A failure notice for a local sender; nothing once the service stopped.
 void deliver_failure_notice(GuildService& service, std::string_view sender, const std::string& target_name,
                             std::string_view failure_line) {
   auto context = service.brokering_context();
@@ -86,9 +85,9 @@ runtime::Awaitable<void> relay_transfer_request(std::shared_ptr<GuildService> se
                                                 std::string from, std::string to, std::string file_name,
                                                 features::GuildTransferRequest request) {
   const std::string server = service->read_local_guild_identity().server_name;
-  auto reach = service->command_reach();
-  auto answering = features::answer_guild_transfer_request(reach ? reach->brokering : nullptr,
-                                                           reach ? reach->gates : nullptr, std::move(request));
+  auto parts = service->command_parts();
+  auto answering = features::answer_guild_transfer_request(parts ? parts->brokering.shared() : nullptr,
+                                                           parts ? parts->gates.shared() : nullptr, std::move(request));
   const auto result = co_await std::move(answering);
   if (result.status == 1) {
     (void)service->try_send_to_peer(peer->sender, wire::TransferRefused{{server, from, to, file_name}});
@@ -99,9 +98,9 @@ runtime::Awaitable<void> relay_transfer_request(std::shared_ptr<GuildService> se
 
 runtime::Awaitable<void> relay_transfer_notice(std::shared_ptr<GuildService> service,
                                                features::GuildTransferAnswer answer) {
-  auto reach = service->command_reach();
-  if (!reach || !reach->brokering || !reach->gates) co_return;
-  co_await features::deliver_guild_transfer_answer(*reach->brokering, *reach->gates, std::move(answer));
+  auto parts = service->command_parts();
+  if (!parts) co_return;
+  co_await features::deliver_guild_transfer_answer(*parts->brokering, *parts->gates, std::move(answer));
 }
 
 features::GuildTransferAnswer transfer_answer(GuildService& service, const PeerContext& peer,

@@ -19,7 +19,7 @@ runtime::Awaitable<void> dispatch_user_traffic(std::shared_ptr<GuildService> ser
                                                wire::GuildMessage message);
 
 // A private message for a user not online here: stored by the offline-
-// message service (nothing while it is off or not reached) and, once
+// message service (nothing while it is off or once the guild stopped) and, once
 // stored, passed on to the linked servers as 10502 "<recipient> <body>"
 // from `sender`.
 runtime::Awaitable<void> relay_offline_message(std::shared_ptr<GuildService> service, std::string sender,

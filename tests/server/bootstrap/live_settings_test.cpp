@@ -9,6 +9,7 @@
 #include "settings/store/open_nap_settings.h"
 #include "settings/store/snapshot_save.h"
 #include "testkit/temp_dir.h"
+#include "testkit/guild_command_side_stand_in.h"
 
 namespace brellix::bootstrap {
 namespace {
@@ -84,7 +85,8 @@ TEST(LiveSettings, TheGuildIdentityFollowsTheSavedServerIdentity) {
   auto start = guild::local_guild_identity_of("first.example", "Fst");
   auto service = guild::GuildService::create(guild::GuildServiceConfig{*database, &scheduler.blocking_pool(),
                                                                        &scheduler.clock(), scheduler.executor(), nullptr,
-                                                                       nullptr, start.server_name, start.abbreviation, {}});
+                                                                       nullptr, start.server_name, start.abbreviation, {}, nullptr,
+                                                                       brellix::testing::unreached_guild_command_side()});
   EXPECT_EQ(service->reserved_names(), (std::vector<std::string>{"first.example", "fst"}));
   LiveSettingsTargets targets;
   targets.guild = service;

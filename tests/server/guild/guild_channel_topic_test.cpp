@@ -16,6 +16,7 @@
 #include "protocol/frame.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
+#include "testkit/guild_command_side_stand_in.h"
 
 namespace brellix::guild {
 namespace {
@@ -55,9 +56,9 @@ class GuildChannelTopic : public ::testing::Test {
     return std::move(receiver);
   }
   void attach_channels() {
-    GuildCommandReach reach;
-    reach.channels = std::make_shared<const channels::ChannelContext>(lists_.channel);
-    command_side_->open(std::move(reach));
+    auto parts = brellix::testing::bare_guild_command_parts();
+    parts.channels = std::make_shared<const channels::ChannelContext>(lists_.channel);
+    command_side_->stage(std::move(parts));
   }
   void set_topic(std::string_view channel, std::string_view topic) {
     features::CommandRuntime runtime;
@@ -78,7 +79,8 @@ class GuildChannelTopic : public ::testing::Test {
 
   brellix::testing::TempDir dir_;
   runtime::Scheduler scheduler_{runtime::Scheduler::Options{1, {}}};
-  std::shared_ptr<GuildCommandSide> command_side_ = std::make_shared<GuildCommandSide>();
+  std::shared_ptr<brellix::testing::StagedGuildCommandSide> command_side_ =
+      brellix::testing::unreached_guild_command_side();
   std::shared_ptr<GuildService> service_;
   channels::ChannelListContext lists_;
 };

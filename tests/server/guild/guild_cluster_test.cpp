@@ -9,6 +9,7 @@
 #include "persistence/migrations.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
+#include "testkit/guild_command_side_stand_in.h"
 
 namespace brellix::guild {
 namespace {
@@ -34,7 +35,8 @@ class GuildClusterRules : public ::testing::Test {
     auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
     ASSERT_TRUE(database);
     service_ = GuildService::create(GuildServiceConfig{*database, &scheduler_.blocking_pool(), &scheduler_.clock(),
-                                                       scheduler_.executor(), nullptr, nullptr, "local", "", {}});
+                                                       scheduler_.executor(), nullptr, nullptr, "local", "", {},
+                                                       nullptr, brellix::testing::unreached_guild_command_side()});
   }
 
   // A peer entry, with a live session when `reported` is given; its close

@@ -219,9 +219,9 @@ TEST_F(GuildConcurrency, AWithdrawalRacingTheEndOfAServedSearch) {
   };
   auto queries = std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler_.clock(),
                                                                       scheduler_.executor());
-  GuildCommandReach reach;
-  reach.queries = queries;
-  north.command_side->open(std::move(reach));
+  auto parts = brellix::testing::bare_guild_command_parts();
+  parts.queries = queries;
+  north.command_side->stage(std::move(parts));
 
   auto [outbound, frames] = runtime::make_unbounded_queue<protocol::SharedBytes>();
   PeerContext peer{"south", "south", {3}, "south", std::nullopt,

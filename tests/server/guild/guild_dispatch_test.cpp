@@ -8,6 +8,7 @@
 #include "persistence/migrations.h"
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
+#include "testkit/guild_command_side_stand_in.h"
 
 namespace brellix::guild {
 namespace {
@@ -18,7 +19,8 @@ class GuildDispatch : public ::testing::Test {
     auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
     ASSERT_TRUE(database);
     service_ = GuildService::create(GuildServiceConfig{*database, &scheduler_.blocking_pool(), &scheduler_.clock(),
-                                                       scheduler_.executor(), nullptr, nullptr, "local", "", {}});
+                                                       scheduler_.executor(), nullptr, nullptr, "local", "", {},
+                                                       nullptr, brellix::testing::unreached_guild_command_side()});
     auto [sender, receiver] = runtime::make_unbounded_queue<protocol::SharedBytes>();
     receiver_.emplace(std::move(receiver));
     // im and search only

@@ -46,6 +46,7 @@
 #include "testkit/brokering_fixture.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
+#include "testkit/guild_command_side_stand_in.h"
 
 namespace brellix::guild {
 namespace {
@@ -146,9 +147,8 @@ class GuildLinkRelay : public ::testing::Test {
       (*state)->channels["#hidden"].name = "#Hidden";
       (*state)->channels["#hidden"].is_private = true;
     }
-    reach_.brokering = context;
-    reach_.gates = std::make_shared<const features::TransferGates>();
-    reach_.channels = channels_;
+    parts_.brokering = context;
+    parts_.channels = channels_;
     // The links: "hub" (route 10), a synchronised link in the first dialect.
     links_runtime_ = std::make_shared<links::LinkRuntime>(
         7, std::make_shared<links::LinkTableCell>(scheduler_.clock(), 2048));
@@ -158,8 +158,8 @@ class GuildLinkRelay : public ::testing::Test {
       hub_link_.emplace(links::testing_support::add_synchronized_link(*table, "hub", 10, 1));
       table->find("hub")->dialect = links::LinkDialect::SlavaNap24;
     }
-    reach_.link_hub = std::make_shared<GuildLinkHub>(links_runtime_);
-    command_side_->open(reach_);
+    parts_.link_hub = std::make_shared<GuildLinkHub>(links_runtime_);
+    command_side_->stage(parts_);
     ASSERT_TRUE(service_->start_link_relay());
     EXPECT_FALSE(service_->start_link_relay());  // started once
     north_ = open_peer("north", "North", 7);
@@ -217,8 +217,8 @@ class GuildLinkRelay : public ::testing::Test {
       EXPECT_TRUE(auth);
       builder.accounts(*auth, database_);
     }
-    reach_.offline_store = std::make_shared<GuildOfflineStore>(builder.build());
-    command_side_->open(reach_);
+    parts_.offline_store = std::make_shared<GuildOfflineStore>(builder.build());
+    command_side_->stage(parts_);
     return settings;
   }
   // "<sender> -> <recipient>: <body>" of each message held for `recipient`.
@@ -250,8 +250,9 @@ class GuildLinkRelay : public ::testing::Test {
   std::shared_ptr<FakeLinks> links_ = std::make_shared<FakeLinks>();
   std::shared_ptr<channels::ChannelContext> channels_;
   // What the guild reaches: staged here, then opened on the command side.
-  GuildCommandReach reach_;
-  std::shared_ptr<GuildCommandSide> command_side_ = std::make_shared<GuildCommandSide>();
+  GuildCommandParts parts_ = brellix::testing::bare_guild_command_parts();
+  std::shared_ptr<brellix::testing::StagedGuildCommandSide> command_side_ =
+      brellix::testing::unreached_guild_command_side();
   std::shared_ptr<GuildService> service_;
   std::shared_ptr<links::LinkRuntime> links_runtime_;
   std::optional<links::LinkOutboundReceiver> hub_link_;
@@ -337,11 +338,15 @@ TEST_F(GuildLinkRelay, SharedChannelJoinsPartsAndTextReachTheLinksOncePerJoin) {
 // The stop lets go of the command side: what it reaches holds the command
 // runtime, which holds the guild, so a guild that kept it would never go.
 TEST_F(GuildLinkRelay, TheStopLetsGoOfTheCommandSide) {
-  EXPECT_TRUE(service_->brokering_context());
+  std::weak_ptr<const features::BrokeringContext> brokering = service_->brokering_context();
+  std::weak_ptr<GuildLinkHub> hub = parts_.link_hub.shared();
+  parts_ = brellix::testing::bare_guild_command_parts();
+  EXPECT_FALSE(brokering.expired());
   EXPECT_TRUE(*scheduler_.block_on(service_->stop(std::chrono::seconds(5))));
-  EXPECT_EQ(command_side_.use_count(), 1);
-  EXPECT_FALSE(service_->command_reach());
+  EXPECT_FALSE(service_->command_parts());
   EXPECT_FALSE(service_->link_hub());
+  EXPECT_TRUE(brokering.expired());
+  EXPECT_TRUE(hub.expired());
 }
 
 // The members a local channel list shows of the peers' users: only those of

@@ -26,6 +26,7 @@
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
+#include "testkit/guild_command_side_stand_in.h"
 
 namespace brellix::guild {
 namespace {
@@ -50,9 +51,9 @@ class GuildLinkedUsers : public ::testing::Test {
       (*state)->channels["#hidden"].name = "#Hidden";
       (*state)->channels["#hidden"].is_private = true;
     }
-    GuildCommandReach reach;
-    reach.channels = channels_;
-    command_side_->open(std::move(reach));
+    auto parts = brellix::testing::bare_guild_command_parts();
+    parts.channels = channels_;
+    command_side_->stage(std::move(parts));
     // North offers chat, south does not; north's user bob is labelled bob(North).
     north_.emplace(live_peer("north", {0, 1, 2, 3, 4}));
     south_.emplace(live_peer("south", {1}));
@@ -110,7 +111,8 @@ class GuildLinkedUsers : public ::testing::Test {
   std::shared_ptr<registry::SessionRegistry> registry_ = registry::SessionRegistry::create();
   std::shared_ptr<registry::RemoteUserTable> remote_ = registry::RemoteUserTable::create();
   std::shared_ptr<channels::ChannelContext> channels_;
-  std::shared_ptr<GuildCommandSide> command_side_ = std::make_shared<GuildCommandSide>();
+  std::shared_ptr<brellix::testing::StagedGuildCommandSide> command_side_ =
+      brellix::testing::unreached_guild_command_side();
   std::shared_ptr<GuildService> service_;
   std::shared_ptr<links::LinkedUserNotices> notices_;
   std::optional<runtime::QueueReceiver<protocol::SharedBytes>> north_;

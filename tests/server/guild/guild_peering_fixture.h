@@ -25,6 +25,7 @@
 #include "guild/guild_command_side.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
+#include "testkit/guild_command_side_stand_in.h"
 
 namespace brellix::guild::test_support {
 
@@ -35,8 +36,9 @@ inline const std::string kKey(32, 'k');
 struct Server {
   brellix::testing::TempDir dir;
   persistence::MainDatabase database;
-  // What the service reaches of a command side: opened by a test that needs it.
-  std::shared_ptr<guild::GuildCommandSide> command_side = std::make_shared<guild::GuildCommandSide>();
+  // What the service reaches of a command side: staged by a test that needs it.
+  std::shared_ptr<brellix::testing::StagedGuildCommandSide> command_side =
+      brellix::testing::unreached_guild_command_side();
   std::shared_ptr<GuildService> service;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
   std::uint16_t port = 0;

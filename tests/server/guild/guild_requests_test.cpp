@@ -14,6 +14,7 @@
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
+#include "testkit/guild_command_side_stand_in.h"
 
 namespace brellix::guild {
 namespace {
@@ -30,7 +31,8 @@ class GuildRequestFlow : public ::testing::Test {
     auto database = persistence::open_and_migrate_main_database(dir_.path() / "main.sqlite");
     ASSERT_TRUE(database);
     service_ = GuildService::create(GuildServiceConfig{*database, &scheduler_.blocking_pool(), &scheduler_.clock(),
-                                                       scheduler_.executor(), nullptr, nullptr, "local", "", {}});
+                                                       scheduler_.executor(), nullptr, nullptr, "local", "", {},
+                                                       nullptr, brellix::testing::unreached_guild_command_side()});
   }
   void TearDown() override { (void)scheduler_.block_on(service_->stop(std::chrono::seconds(5))); }
 
@@ -211,7 +213,8 @@ TEST(GuildPortAfterTheService, EveryOperationAnswersAsNoGuild) {
   auto database = persistence::open_and_migrate_main_database(dir.path() / "main.sqlite");
   ASSERT_TRUE(database);
   auto service = GuildService::create(GuildServiceConfig{*database, &scheduler.blocking_pool(), &scheduler.clock(),
-                                                         scheduler.executor(), nullptr, nullptr, "local", "", {}});
+                                                         scheduler.executor(), nullptr, nullptr, "local", "", {},
+                                                         nullptr, brellix::testing::unreached_guild_command_side()});
   auto port = make_guild_port(service);
   const auto keywords = service->reserved_names();
   ASSERT_TRUE(keywords);

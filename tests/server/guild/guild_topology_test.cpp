@@ -10,6 +10,7 @@
 #include "guild/guild_service.h"
 #include "server/links/supervisor_fixture.h"
 #include "testkit/wait.h"
+#include "testkit/guild_command_side_stand_in.h"
 
 namespace brellix::guild {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(GuildTopologyTest, TheClusterRuleFollowsTheLinkedServers) {
   link("beta.test", server("beta.test", "Brellix Server 1.1.6", 20, 41), {server("gamma.test", "opennap 0.44", 30, 20)});
   auto service = guild::GuildService::create(guild::GuildServiceConfig{
       database_, &scheduler_.blocking_pool(), &scheduler_.clock(), scheduler_.executor(), nullptr, nullptr,
-      "alpha.test", "", {}});
+      "alpha.test", "", {}, nullptr, brellix::testing::unreached_guild_command_side()});
   auto links_runtime = supervisor_->runtime();
   ::testing::internal::CaptureStderr();
   service->spawn(guild::start_guild_service(service, links_runtime, links_runtime->topology_changed));
@@ -102,7 +103,7 @@ TEST_F(GuildTopologyTest, WithoutLinksTheClusterStaysEmpty) {
   link("beta.test", server("beta.test", "opennap 0.44", 20, 41), {});
   auto service = guild::GuildService::create(guild::GuildServiceConfig{
       database_, &scheduler_.blocking_pool(), &scheduler_.clock(), scheduler_.executor(), nullptr, nullptr,
-      "alpha.test", "", {}});
+      "alpha.test", "", {}, nullptr, brellix::testing::unreached_guild_command_side()});
   scheduler_.block_on(guild::start_guild_service(service, {}, runtime::Wakeup{}));
   auto state = service->read_cluster_state();
   ASSERT_TRUE(state);

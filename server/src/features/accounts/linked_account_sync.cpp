@@ -171,7 +171,7 @@ runtime::Awaitable<LinkHandlerOutcome> apply_registered_account(LinkedContext co
   if (dialect == links::LinkDialect::Brellix) email = links::decode_account_email(message, mode);
   const bool extended = !std::holds_alternative<links::AccountExtension>(email) ||
                         std::get<links::AccountExtension>(email) != links::AccountExtension::NotExtended;
-  const auto settings = context->link_settings ? context->link_settings() : settings::LinkSettings{};
+  const auto settings = context->link_settings->borrow();
   if (extended && !settings.sync_registered) co_return LinkHandlerOutcome::NotPassedOn;
 
   const auto& runtime = context->runtime;

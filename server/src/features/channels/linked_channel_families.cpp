@@ -60,7 +60,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_invitation(LinkedContext co
       .reply_source = std::nullopt,
       .from_link = true,
   };
-  const auto now = context->clock ? context->clock->now() : runtime::SteadyTime{};
+  const auto now = context->clock.now();
   auto inviting = features::invite_user_to_channel(features::clone_command_runtime(context->runtime),
                                                    std::move(services), std::move(request), now);
   auto answered = co_await std::move(inviting);
@@ -274,7 +274,7 @@ LinkHandlerOutcome record_relayed_invitation(const LinkedContext& context, const
   if (!user || !channel) return LinkHandlerOutcome::Refused;
   // Only a user of this server is recorded; the time is the invitation's.
   if (context->channels->invitations) {
-    const auto now = context->clock ? context->clock->now() : runtime::SteadyTime{};
+    const auto now = context->clock.now();
     features::remember_linked_channel_invitation(context->runtime, *context->channels->invitations, *user,
                                                 std::move(*channel), now);
   }

@@ -17,6 +17,7 @@
 
 #include "features/channels/linked_channel_changes.h"
 #include "features/command/command_runtime.h"
+#include "features/command/guild_port.h"
 #include "features/command/handler_services.h"
 #include "features/command/linked_servers_port.h"
 #include "features/search/brokering_context.h"
@@ -24,6 +25,7 @@
 #include "features/transfer/p2p_transfer.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "runtime/clock.h"
+#include "runtime/watch.h"
 #include "settings/store/legacy_config_vars.h"
 #include "support/shared_handle.h"
 
@@ -32,9 +34,6 @@ class LinkedShareQueryService;
 }
 namespace brellix::features {
 struct ChannelServices;
-}
-namespace brellix::features {
-class GuildPort;
 }
 
 namespace brellix::features {
@@ -49,19 +48,18 @@ struct RelayedContext {
   features::BrokeringContext brokering;
   features::TransferGates transfer_gates;
   features::DirectBrowseAdmission direct_browse_admission;  // empty: every actor
-  // The guild's side of an invitation; none while no guild runs.
-  std::shared_ptr<features::GuildPort> guild_inviter;
-  // The filename block list and the link settings' `sync_blocks` switch;
-  // without the switch, block rules from links change nothing.
+  // The guild's side of an invitation.
+  support::SharedHandle<features::GuildPort> guild_inviter;
+  // The filename block list, which block rules from links change while the
+  // link settings' `sync_blocks` is on.
   persistence::FilenameBlockList filename_blocks;
-  std::function<bool()> block_sync;
-  // The live link settings (`sync_registered`, `accept_remote_users` of
-  // account synchronisation); empty: the defaults.
-  std::function<settings::LinkSettings()> link_settings;
+  // The live link settings: `sync_blocks`, and `sync_registered` and
+  // `accept_remote_users` of account synchronisation.
+  support::SharedHandle<const runtime::WatchSender<settings::LinkSettings>> link_settings;
   // The legacy server variables of 8033 (run on the channels' pool).
   support::SharedHandle<const settings::LegacyConfigContext> legacy_config;
-  // The clock of invitation times; none: invitations are stamped with zero.
-  runtime::Clock* clock = nullptr;
+  // The clock of invitation times.
+  runtime::Clock& clock;
   // Delivery to users of other linked servers (a voice notice for the
   // channel's operators there).
   support::SharedHandle<features::RemoteUserDelivery> remote_delivery;

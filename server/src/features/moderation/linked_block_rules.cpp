@@ -17,7 +17,7 @@ runtime::Awaitable<LinkHandlerOutcome> apply_relayed_block_rule(LinkedContext co
                                                                 protocol::Message message) {
   // An envelope's rule travels on; a peer's own frame stops here.
   const LinkHandlerOutcome provisional = origin.kind == LinkOriginKind::Wrapped ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::NotPassedOn;
-  if (!context->block_sync || !context->block_sync() || !context->channels->pool) {
+  if (!context->link_settings->borrow().sync_blocks || !context->channels->pool) {
     co_return provisional;
   }
   std::optional<std::string> rule;

@@ -22,7 +22,8 @@ class LinkedAccountSyncTest : public LinkedRulesTest {
   }
   void rebuild() {
     auto ctx = context();
-    ctx.link_settings = [this] { return link_settings_; };
+    ctx.link_settings = std::make_shared<const runtime::WatchSender<settings::LinkSettings>>(
+        runtime::make_watch(link_settings_).first);
     use(std::move(ctx));
   }
   Out handle(Kind kind, std::string_view payload) { return apply(apply_registered_account, kind, 8020, payload); }

@@ -98,10 +98,13 @@ TEST_F(LinkedOperatorCommandsTest, RegistrationTravelsOnOnlyWhenMadeHere) {
 
 TEST_F(LinkedOperatorCommandsTest, FilenameBlockRulesFollowTheSyncSwitch) {
   auto blocks = persistence::empty_filename_block_list(*database_);
-  bool sync = false;
+  settings::LinkSettings not_syncing;
+  not_syncing.sync_blocks = false;
+  auto link_settings =
+      std::make_shared<runtime::WatchSender<settings::LinkSettings>>(runtime::make_watch(not_syncing).first);
   auto with_blocks = context();
   with_blocks.filename_blocks = blocks;
-  with_blocks.block_sync = [&sync] { return sync; };
+  with_blocks.link_settings = link_settings;
   use(std::move(with_blocks));
   auto rules = [&] {
     auto state = blocks.state->lock();
@@ -115,7 +118,10 @@ TEST_F(LinkedOperatorCommandsTest, FilenameBlockRulesFollowTheSyncSwitch) {
 
   EXPECT_EQ(block_rule(Kind::Wrapped, 8032, "warez"), Out::Handled);
   EXPECT_TRUE(rules().empty());
-  sync = true;
+  link_settings->send_if_modified([](settings::LinkSettings& settings) {
+    settings.sync_blocks = true;
+    return true;
+  });
   EXPECT_EQ(block_rule(Kind::Wrapped, 8032, "warez"), Out::Handled);
   EXPECT_EQ(block_rule(Kind::Direct, 8032, "crack"), Out::NotPassedOn);
   EXPECT_EQ(rules(), (std::vector<std::string>{"warez", "crack"}));

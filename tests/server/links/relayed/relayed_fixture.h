@@ -47,11 +47,10 @@ class RelayedHandlerTest : public features::testing::LinkedContextTest {
   // announce.
   void accept_remote_users() {
     auto ctx = context();
-    ctx.link_settings = [] {
-      settings::LinkSettings settings;
-      settings.accept_remote_users = true;
-      return settings;
-    };
+    settings::LinkSettings accepting;
+    accepting.accept_remote_users = true;
+    ctx.link_settings = std::make_shared<const runtime::WatchSender<settings::LinkSettings>>(
+        runtime::make_watch(accepting).first);
     handler_ = make_link_message_handler(std::move(ctx));
   }
 

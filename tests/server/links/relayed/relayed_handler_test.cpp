@@ -96,7 +96,10 @@ TEST_F(RelayedHandlerTest, RoutedBlockRulesNeverReachTheList) {
   auto blocks = persistence::empty_filename_block_list(*database_);
   auto with_blocks = context();
   with_blocks.filename_blocks = blocks;
-  with_blocks.block_sync = [] { return true; };
+  settings::LinkSettings syncing;
+  syncing.sync_blocks = true;
+  with_blocks.link_settings = std::make_shared<const runtime::WatchSender<settings::LinkSettings>>(
+      runtime::make_watch(syncing).first);
   handler_ = make_link_message_handler(std::move(with_blocks));
   auto rules = [&] {
     auto state = blocks.state->lock();
