@@ -69,7 +69,10 @@ TEST(QebCapabilityTest, CapabilityOffer) {
       {"1 x", std::nullopt},
       {"65536", std::nullopt},
       {"1 65536", std::nullopt},
+      // Numbers are digits only: a sign on the version or on a capability
+      // makes the offer malformed.
       {"+1 9210", std::nullopt},
+      {"1 +9210", std::nullopt},
       {"", std::nullopt},
       {" 1", std::nullopt},
   };

@@ -87,8 +87,10 @@ runtime::Awaitable<registry::EncodedFrames> list_bans(features::CommandRuntime r
   if (!source) {
     frames.reserve(bans->size() + 1);
     for (const auto& ban : *bans) {
-      auto user = protocol::encode_text(ban.username, encoding);
-      auto address = protocol::encode_text(ban.ip_address, encoding);
+      // A mask side with a blank (a quoted name in the ban command) is quoted
+      // again here, so that the row still splits into its five fields.
+      auto user = protocol::encode_text(quote_field_if_spaced(ban.username), encoding);
+      auto address = protocol::encode_text(quote_field_if_spaced(ban.ip_address), encoding);
       auto reason = protocol::encode_text(ban.reason, encoding);
       if (!user || !address || !reason) continue;
       const __int128 duration =

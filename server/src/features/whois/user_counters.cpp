@@ -42,7 +42,8 @@ std::expected<registry::EncodedFrames, RegistryFailure> answer_user_counters_que
                                                 static_cast<std::int64_t>(counters.uploads),
                                                 optional_or_unknown(counters.reported_value_a),
                                                 optional_or_unknown(counters.reported_value_b)};
-      auto frame = build_user_counters_frame(runtime, name, numbers, encoding);
+      // The answer names the user as registered, whatever case the asker typed.
+      auto frame = build_user_counters_frame(runtime, (*local)->identity().nick, numbers, encoding);
       if (!frame) return std::unexpected(RegistryFailure{});
       return registry::EncodedFrames{std::move(*frame)};
     }
@@ -53,7 +54,7 @@ std::expected<registry::EncodedFrames, RegistryFailure> answer_user_counters_que
         const auto& record = **remote;
         const std::array<std::int64_t, 4> numbers{record.downloads, record.uploads, record.reported_value_a,
                                                   record.reported_value_b};
-        if (auto frame = build_user_counters_frame(runtime, name, numbers, encoding)) {
+        if (auto frame = build_user_counters_frame(runtime, record.nick, numbers, encoding)) {
           return registry::EncodedFrames{std::move(*frame)};
         }
         return std::unexpected(RegistryFailure{});

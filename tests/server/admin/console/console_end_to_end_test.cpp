@@ -130,6 +130,14 @@ TEST_F(ServeConsoleTest, TheOperatorWatchesAndSpeaksAsTheConsoleUser) {
   EXPECT_EQ(whois.status, 200u) << whois.body;
   EXPECT_NE(whois.body.find(R"("online":true,"name":"boss")"), std::string::npos) << whois.body;
 
+  // "Server" is no service of the private messages: a message to it meets
+  // the not-online refusal, while a service name runs its verbs.
+  auto to_server = post("/api/v1/console/im", R"({"target":"Server","text":"help"})");
+  EXPECT_EQ(to_server.status, 409u) << to_server.body;
+  EXPECT_NE(to_server.body.find(R"("error":"console_im_rejected")"), std::string::npos) << to_server.body;
+  auto to_operserv = post("/api/v1/console/im", R"({"target":"OperServ","text":"help"})");
+  EXPECT_EQ(to_operserv.status, 200u) << to_operserv.body;
+
   stop_server(server_);
 }
 

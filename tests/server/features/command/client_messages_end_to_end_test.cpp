@@ -157,6 +157,8 @@ TEST_F(ServeClientMessagesTest, EveryCataloguedTypeAnswersAsBefore) {
       {221, "", std::nullopt},
       {8112, "", 404, "wrong number of arguments"},
       {8113, "", 404, "user  is not online"},
+      // The counters answer names the user as registered, not as typed.
+      {8113, "ANN", 8113, "ann "},
       // Server administration.
       // Within the message-of-the-day interval after the login: nothing.
       {621, "", std::nullopt},
@@ -203,6 +205,10 @@ TEST_F(ServeClientMessagesTest, EveryCataloguedTypeAnswersAsBefore) {
       {622, "nobody", 404, "No such user"},
       {623, "nobody", 404, "No such user"},
       {8108, "nobody", 404, "No such user"},
+      // A mask with a blank lists quoted, so that the row keeps its five fields.
+      {612, "\"two words\" spaced", 404, "<boss> banned two words for 31d 0h 0m 0s: spaced"},
+      {615, "", 616, "\"two words\" * \"spaced\" "},
+      {614, "\"two words\"", 404, "boss removed ban on two words (spaced): "},
       {612, "nobody flooding", 404, "<boss> banned nobody for 31d 0h 0m 0s: flooding"},
       {615, "", 616, "nobody * \"flooding\" "},
       {8117, "nobody 0 calm", 404, "boss changed ban expiration time for nobody to never"},

@@ -24,7 +24,8 @@ class UserCounters : public testing::EffectsTest {
 
 TEST_F(UserCounters, LocalRemoteAndUnknown) {
   auto bob = log_in("Bob", 1);
-  EXPECT_EQ(ask("bob"), (std::vector<ReceivedFrame>{{8113, "bob 0 0 -1 -1"}}));
+  // The answer names the user as registered, not as typed.
+  EXPECT_EQ(ask("bob"), (std::vector<ReceivedFrame>{{8113, "Bob 0 0 -1 -1"}}));
 
   registry::RemoteUserRecord far;
   far.nick = "far";
@@ -33,14 +34,14 @@ TEST_F(UserCounters, LocalRemoteAndUnknown) {
   far.reported_value_a = 5;
   far.reported_value_b = -1;
   ASSERT_TRUE(remote_users_->register_remote_user(far));
-  EXPECT_EQ(ask("far"), (std::vector<ReceivedFrame>{{8113, "far 4 3 5 -1"}}));
+  EXPECT_EQ(ask("FAR"), (std::vector<ReceivedFrame>{{8113, "far 4 3 5 -1"}}));
 
   // A local user shadows a linked one of the same name.
   registry::RemoteUserRecord shadow;
   shadow.nick = "Bob";
   shadow.uploads = 9;
   (void)remote_users_->register_remote_user(shadow);
-  EXPECT_EQ(ask("BOB"), (std::vector<ReceivedFrame>{{8113, "BOB 0 0 -1 -1"}}));
+  EXPECT_EQ(ask("BOB"), (std::vector<ReceivedFrame>{{8113, "Bob 0 0 -1 -1"}}));
 
   EXPECT_EQ(ask("nobody"), (std::vector<ReceivedFrame>{{404, "user nobody is not online"}}));
   EXPECT_TRUE(ask("nobody", true).empty());
