@@ -98,14 +98,17 @@ int main(int argc, char** argv) {
   const std::string prefix = env_text("NICKPFX", "idm");
   const double login_timeout = static_cast<double>(env_long("LOGIN_TIMEOUT", 300));
 
+  // Raising the hard limit needs the privilege to; without it the soft limit
+  // goes up to the hard one, and clients past it count as connect failures.
   rlimit limit{};
   const rlim_t wanted = static_cast<rlim_t>(count) + 64;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
     rlimit raised{wanted, limit.rlim_max < wanted ? wanted : limit.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-      std::fprintf(stderr, "many_clients: cannot raise the descriptor limit to %lu: %s\n",
-                   static_cast<unsigned long>(wanted), std::strerror(errno));
-      return 2;
+      std::fprintf(stderr, "many_clients: the descriptor limit stays at %lu (%s)\n",
+                   static_cast<unsigned long>(limit.rlim_max), std::strerror(errno));
+      raised = rlimit{limit.rlim_max, limit.rlim_max};
+      (void)setrlimit(RLIMIT_NOFILE, &raised);
     }
   }
 

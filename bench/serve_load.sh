@@ -207,12 +207,15 @@ if ((${#only[@]})) && wanted scale; then
   # session limit leaves room for beside the other loads (its settings take
   # at most 65,535 sessions), from many loopback source addresses; while they
   # stay, logins at full speed and a channel of 10,000 members fanning out
-  # (SCALE_IDLE and SCALE_MEMBERS set other sizes).
+  # (SCALE_IDLE, SCALE_LOGINS and SCALE_MEMBERS set other sizes).
   # The descriptor limits are raised for the server here and by many_clients
   # for itself.
   many_clients=$run_dir/many_clients
   g++ -O2 -std=c++20 "$root/bench/many_clients.cpp" -o "$many_clients"
-  ulimit -Hn 200000 && ulimit -n 200000
+  # Raising the hard limit needs CAP_SYS_RESOURCE; without it the run is
+  # bounded by the hard limit, which the row reports.
+  ulimit -Hn 200000 2>/dev/null && ulimit -n 200000
+  scale_fd_limit=$(ulimit -n)
   prepare_args=(--max-sessions 65535)
   start_server scale
   prepare_args=()
@@ -220,15 +223,18 @@ if ((${#only[@]})) && wanted scale; then
   coproc scale_holder { run_napbench ${client_cpus[@]+"${client_cpus[@]}"} env PORT="$port" SERVER_PID="$server_pid" \
     "$many_clients" "$scale_idle" 200 900 2>&1; }
   read -r -t 600 scale_line <&"${scale_holder[0]}" || true
-  echo "$scale_line" >"$run_dir/scale.txt"
-  bench scale_login "$napbench" login 9000 100
+  echo "$scale_line descriptor_limit=$scale_fd_limit" >"$run_dir/scale.txt"
+  bench scale_login "$napbench" login "${SCALE_LOGINS:-9000}" 100
   # Every join tells each member already in the channel, so its members'
   # joins cost the square of their number; napbench waits 60 s for them.
   bench scale_fanout WORKERS=4 STALL=60 TIMEOUT=600 "$napbench" fanout "${SCALE_MEMBERS:-10000}" 50
   # Closing the holder's input ends its hold: it prints whether every client
   # stayed and exits.
-  exec {scale_holder[1]}>&-
-  read -r -t 60 scale_rest <&"${scale_holder[0]}" || true
+  scale_rest=""
+  if [[ -n ${scale_holder[1]:-} ]]; then
+    exec {scale_holder[1]}>&-
+    read -r -t 60 scale_rest <&"${scale_holder[0]}" || true
+  fi
   [[ -n $scale_rest ]] && sed -i "s/\$/ $scale_rest/" "$run_dir/scale.txt"
   wait "$scale_holder_PID" 2>/dev/null || true
   stop_server
