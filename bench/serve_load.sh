@@ -8,8 +8,15 @@
 # units of it (logins, deliveries, messages, searches). The floor scenario
 # measures what the kernel alone costs for one read and one write per frame
 # (bench/kernel_floor.cpp, no server), the bound a delivery is compared with.
-# Each row ends with the server's resident memory two seconds after its run
-# (server_rss_end_kb) and the heap-and-stacks part of it (server_anon_end_kb).
+# Each row ends with the server's resident memory read as soon as its run is
+# over and its peak (server_rss_now_kb, server_rss_peak_kb), then two seconds
+# later (server_rss_end_kb) with the heap-and-stacks part of it
+# (server_anon_end_kb). login_long and search_long repeat login and search
+# with ten and fifty times the work, over a window the CPU figure (clock
+# ticks of 10 ms) resolves. scale runs only when named in --only: as many
+# idle clients from many loopback addresses as the session limit leaves room
+# for (bench/many_clients.cpp), with logins and a 10,000-member channel
+# measured while they stay.
 #   bench/serve_load.sh [--build-dir DIR] [--server-cpus LIST] [--client-cpus LIST]
 #                       [--only SCENARIO...]
 # Without --build-dir it measures the release server (scripts/build --release,
@@ -119,7 +126,13 @@ bench() {
   # The server's resident memory two seconds after the scenario is over,
   # beside its figures: the whole, and the part of it that is its heap and
   # stacks (the rest maps the program's and the libraries' files).
-  local rss
+  # Also read at once, before the server has had a quiet moment to give
+  # memory back, and its peak over the whole run (each scenario has a server
+  # of its own).
+  local rss now
+  now=$(awk '/^VmHWM:/ { h = $2 } /^VmRSS:/ { r = $2 } END { if (r != "") print "server_rss_now_kb=" r " server_rss_peak_kb=" h }' \
+    "/proc/$server_pid/status" 2>/dev/null || true)
+  [[ -n $now ]] && sed -i '/./ s/$/'" $now/" "$run_dir/$name.txt"
   sleep 2
   rss=$(awk '/^VmRSS:/ { r = $2 } /^RssAnon:/ { a = $2 } END { if (r != "") print "server_rss_end_kb=" r " server_anon_end_kb=" a }' \
     "/proc/$server_pid/status" 2>/dev/null || true)
@@ -137,6 +150,11 @@ wanted() {
 if wanted login; then
   start_server login; bench login "$napbench" login 900 100; stop_server
 fi
+if wanted login_long; then
+  # Ten times the clients: a window of a few tenths of a second, which the
+  # CPU figure (counted in clock ticks of 10 ms) resolves.
+  start_server login_long; bench login_long "$napbench" login 9000 100; stop_server
+fi
 if wanted registered; then
   # Registered accounts: every login verifies an Argon2id hash (19 MiB, two
   # passes) on the blocking pool under the password gate.
@@ -152,6 +170,10 @@ if wanted pm; then
 fi
 if wanted search; then
   start_server search; bench search "$napbench" search 100 200 100; stop_server
+fi
+if wanted search_long; then
+  # As search, with 5,000 searches each way: long enough for the CPU figure.
+  start_server search_long; bench search_long "$napbench" search 100 200 5000; stop_server
 fi
 if wanted mixed; then
   start_server mixed; bench mixed CHANNEL='#mixed' "$napbench" mixed 30; stop_server
@@ -180,6 +202,44 @@ if wanted idle2; then
   stop_server
 fi
 
+if ((${#only[@]})) && wanted scale; then
+  # Only when asked for by name: as many idle clients as the server's
+  # session limit leaves room for beside the other loads (its settings take
+  # at most 65,535 sessions), from many loopback source addresses; while they
+  # stay, logins at full speed and a channel of 10,000 members fanning out
+  # (SCALE_IDLE, SCALE_LOGINS and SCALE_MEMBERS set other sizes).
+  # The descriptor limits are raised for the server here and by many_clients
+  # for itself.
+  many_clients=$run_dir/many_clients
+  g++ -O2 -std=c++20 "$root/bench/many_clients.cpp" -o "$many_clients"
+  # Raising the hard limit needs CAP_SYS_RESOURCE; without it the run is
+  # bounded by the hard limit, which the row reports.
+  ulimit -Hn 200000 2>/dev/null && ulimit -n 200000
+  scale_fd_limit=$(ulimit -n)
+  prepare_args=(--max-sessions 65535)
+  start_server scale
+  prepare_args=()
+  scale_idle=${SCALE_IDLE:-55000}
+  coproc scale_holder { run_napbench ${client_cpus[@]+"${client_cpus[@]}"} env PORT="$port" SERVER_PID="$server_pid" \
+    "$many_clients" "$scale_idle" 200 900 2>&1; }
+  read -r -t 600 scale_line <&"${scale_holder[0]}" || true
+  echo "$scale_line descriptor_limit=$scale_fd_limit" >"$run_dir/scale.txt"
+  bench scale_login "$napbench" login "${SCALE_LOGINS:-9000}" 100
+  # Every join tells each member already in the channel, so its members'
+  # joins cost the square of their number; napbench waits 60 s for them.
+  bench scale_fanout WORKERS=4 STALL=60 TIMEOUT=600 "$napbench" fanout "${SCALE_MEMBERS:-10000}" 50
+  # Closing the holder's input ends its hold: it prints whether every client
+  # stayed and exits.
+  scale_rest=""
+  if [[ -n ${scale_holder[1]:-} ]]; then
+    exec {scale_holder[1]}>&-
+    read -r -t 60 scale_rest <&"${scale_holder[0]}" || true
+  fi
+  [[ -n $scale_rest ]] && sed -i "s/\$/ $scale_rest/" "$run_dir/scale.txt"
+  wait "$scale_holder_PID" 2>/dev/null || true
+  stop_server
+fi
+
 # The table: each scenario's key=value pairs as napbench printed them.
 printf '\nbrellix-server load runs: %s cores, load average %s%s\n' "$(nproc --all)" "$(cut -d' ' -f1-3 /proc/loadavg)" \
   "${server_cpus[@]+, server on CPUs ${server_cpus[2]}}${client_cpus[@]+, napbench on CPUs ${client_cpus[2]}}"
@@ -202,14 +262,14 @@ cpu_per_thousand() {
     printf "%s", out
   }' <<<"$1"
 }
-for name in login registered fanout pm search mixed idle floor idle2 idle2_mixed; do
+for name in login login_long registered fanout pm search search_long mixed idle floor idle2 idle2_mixed scale scale_login scale_fanout; do
   [[ -f $run_dir/$name.txt ]] || continue
   line=$(grep -v '^$' "$run_dir/$name.txt" | tail -n 1 || true)
   case $name in
-    login | registered) rates=logins_per_s ;;
-    fanout) rates=deliveries_per_s ;;
+    login | login_long | registered | scale_login) rates=logins_per_s ;;
+    fanout | scale_fanout) rates=deliveries_per_s ;;
     pm) rates=msgs_per_s ;;
-    search) rates=searches_per_s ;;
+    search | search_long) rates=searches_per_s,qa_searches_per_s ;;
     mixed | idle2_mixed) rates=logins_per_s,pm_rt_per_s,chat_deliveries_per_s,searches_per_s ;;
     *) rates="" ;;
   esac

@@ -5,9 +5,10 @@
 // and "#bench" and "#mixed" registered for 65,535 members. With
 // --registered N, N user accounts "<prefix>l0" .. "<prefix>l<N-1>" are
 // registered with the given password (the names napbench's login scenario
-// gives its clients under NICKPFX=<prefix>).
+// gives its clients under NICKPFX=<prefix>). --max-sessions sets another
+// session limit (the settings take at most 65,535).
 //   brellix-serve-load-prepare --data-root /abs/path --port N [--name server.name]
-//     [--registered N --registered-prefix P --registered-password W]
+//     [--registered N --registered-prefix P --registered-password W] [--max-sessions N]
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
   unsigned registered = 0;
   std::string registered_prefix = "reg";
   std::string registered_password = "benchpw";
+  unsigned max_sessions = 12'000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string_view value = argv[i + 1];
@@ -84,6 +86,8 @@ int main(int argc, char** argv) {
       registered_prefix = value;
     } else if (flag == "--registered-password") {
       registered_password = value;
+    } else if (flag == "--max-sessions") {
+      std::from_chars(value.data(), value.data() + value.size(), max_sessions);
     }
   }
   if (root.empty() || !root.is_absolute() || port == 0 || port > 65535) {
@@ -101,7 +105,7 @@ int main(int argc, char** argv) {
   changed.server_fqdn = name;
   changed.allow_unregistered = true;
   changed.unregistered_level = 1;
-  changed.max_sessions = 12'000;
+  changed.max_sessions = max_sessions;
   // Every load client comes from 127.0.0.1, which the per-address login limit
   // never counts; the highest limit also lets 100 logins be in flight at once
   // from that one address.
