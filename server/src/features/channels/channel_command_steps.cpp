@@ -4,7 +4,7 @@
 #include "features/channels/channel_lines.h"
 #include "features/channels/channel_relays.h"
 #include "features/command/notice_frames.h"
-#include "features/moderation/moderation.h"
+#include "features/command/privileged_actor.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
 

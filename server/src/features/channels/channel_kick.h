@@ -13,7 +13,7 @@
 #include "channels/channel_operations.h"
 #include "channels/grouped_delivery.h"
 #include "features/command/command_runtime.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"
 #include "protocol/text_payload.h"

@@ -16,7 +16,7 @@
 #include "channels/grouped_delivery.h"
 #include "features/channels/channel_lists.h"
 #include "features/command/command_runtime.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "registry/remote_users.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"

@@ -1,4 +1,5 @@
 // Muzzle, unmuzzle and toggle; unregister and its administration entry.
+#include "features/accounts/unregister_user.h"
 #include "features/moderation/muzzle.h"
 
 #include <gtest/gtest.h>
