@@ -11,9 +11,9 @@
 #include "bench_fixture.h"
 #include "features/command/category_notices.h"
 #include "features/command/command_runtime.h"
-#include "features/messaging/wallops.h"
+#include "features/command/wallops.h"
 #include "features/moderation/kill.h"
-#include "features/whois/hotlist_notices.h"
+#include "features/command/hotlist_notices.h"
 #include "registry/terminal_preferences.h"
 #include "runtime/scheduler.h"
 

@@ -22,7 +22,7 @@
 
 #include "features/command/command_executor.h"
 #include "features/command/command_runtime.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "fuzz_check.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/connection_pool.h"

@@ -7,6 +7,7 @@
 
 #include "fuzz_check.h"
 #include "../testkit/restart_request_text.h"
+#include "import/tolvane_import.h"
 #include "import/tolvane_request.h"
 
 using namespace brellix;

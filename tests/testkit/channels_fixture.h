@@ -11,7 +11,7 @@
 #include "channels/channel_blocking.h"
 #include "channels/channel_join.h"
 #include "channels/channel_operations.h"
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 #include "features/channels/channel_entry.h"
 #include "database_runtime_fixture.h"
 #include "protocol/text_payload.h"

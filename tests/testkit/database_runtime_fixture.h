@@ -14,7 +14,7 @@
 
 #include "features/command/command_runtime.h"
 #include "features/messaging/offline_write_window.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/migrations.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "command_runtime_fixture.h"
-#include "features/moderation/live_user_changes.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/live_user_changes.h"
+#include "features/command/privileged_command.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/connection_pool.h"

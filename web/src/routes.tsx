@@ -6,6 +6,7 @@
 import type { VNode } from 'preact';
 
 import { Lazy } from './components/lazy';
+import type { Screen } from './core/screens';
 import { Operations } from './features/operations/operations';
 import { Chat } from './features/console/chat';
 import { Settings } from './features/settings/settings';
@@ -18,7 +19,7 @@ export interface Outlet {
 }
 
 interface RouteEntry {
-  id: string;
+  id: Screen;
   path: string;
   labelKey: string;
   // Listed by the server's view table (the status document's `routes`).
@@ -47,7 +48,7 @@ export const ROUTES = [
   { id: 'settings', path: '/admin/settings', labelKey: 'views.settings', served: false, view: (o) => <Settings onLocale={o.reloadStatus} onAccess={o.accessSaved} /> },
 ] as const satisfies readonly RouteEntry[];
 
-export type Screen = (typeof ROUTES)[number]['id'];
+export type { Screen };
 export type Route = (typeof ROUTES)[number];
 
 export const DEFAULT_SCREEN: Screen = 'operations';

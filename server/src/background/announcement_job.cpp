@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "background/jobs.h"
-#include "features/messaging/wallops.h"
+#include "features/command/wallops.h"
 #include "persistence/accounts/account_names.h"
 #include "protocol/channel_talk.h"
 #include "protocol/frame.h"

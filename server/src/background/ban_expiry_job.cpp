@@ -3,7 +3,7 @@
 
 #include "background/jobs.h"
 #include "features/command/category_notices.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "features/server_admin/statistics_sources.h"
 #include "observability/activity.h"
 #include "observability/event_line.h"

@@ -9,7 +9,7 @@
 #include "features/command/command_executor.h"
 #include "features/command/runtime_steps.h"
 #include "features/login/access_rules.h"
-#include "features/moderation/registry_live_user_changes.h"
+#include "features/command/registry_live_user_changes.h"
 #include "features/search/holder_resolution.h"
 #include "features/search/share_query_starter.h"
 #include "observability/event_line.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "features/transfer/request_gates.h"
 #include "observability/activity.h"
 #include "settings/store/settings_control.h"

@@ -11,7 +11,7 @@
 #include "channels/channel_error.h"
 #include "features/channels/guild_channel_members.h"
 #include "features/search/linked_share_service.h"
-#include "features/whois/hotlist_notices.h"
+#include "features/command/hotlist_notices.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_service.h"
 #include "observability/event_line.h"

@@ -7,6 +7,11 @@
 // that come later.
 // Publishing happens on the drain task only, one frame at a time;
 // subscribing and reading are safe from any task.
+// A folder of its own, not part of the administration service: start-up
+// makes it before the service and hands it to the console terminal, whose
+// drain feeds it every frame the console user is sent, compiled for speed
+// like the registry it sits on; the console, the events socket and the
+// settings page only read it.
 #pragma once
 
 #include <cstdint>

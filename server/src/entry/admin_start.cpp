@@ -47,7 +47,7 @@
 #include "admin/settings/startup_registration.h"
 #include "console_channel_view/console_session_cell.h"
 #include "features/administration/management_backend.h"
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "persistence/backup_routes.h"
 #include "persistence/connection_pool.h"
 #include "runtime/scheduler.h"

@@ -9,7 +9,7 @@
 #include "channels/channel_registry.h"
 #include "features/channels/channel_invite.h"
 #include "features/channels/channel_relays.h"
-#include "features/messaging/message_delivery.h"
+#include "features/command/message_delivery.h"
 #include "features/peering/guild_relay.h"
 #include "guild/wire/wire_fields.h"
 #include "observability/event_line.h"

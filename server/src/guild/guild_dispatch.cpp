@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "features/whois/hotlist_notices.h"
+#include "features/command/hotlist_notices.h"
 #include "guild/guild_channels.h"
 #include "guild/guild_cluster.h"
 #include "guild/guild_requests.h"

@@ -14,27 +14,13 @@
 #include <map>
 #include <string>
 
+#include "import/prepared_password.h"
+#include "import/restore_state_checks.h"
 #include "import/tolvane_selection.h"
 #include "persistence/main_database.h"
 #include "persistence/staged_restore.h"
 
 namespace brellix::import {
-
-// The credential that is hashed and stored (sealed) and its Argon2id hash.
-// The credential is wiped when the value goes.
-struct PreparedPassword {
-  std::string stored;
-  std::string hash;
-  PreparedPassword() = default;
-  PreparedPassword(std::string stored_text, std::string hash_text)
-      : stored(std::move(stored_text)), hash(std::move(hash_text)) {}
-  PreparedPassword(PreparedPassword&&) noexcept = default;
-  PreparedPassword& operator=(PreparedPassword&&) noexcept = default;
-  PreparedPassword(const PreparedPassword&) = default;
-  PreparedPassword& operator=(const PreparedPassword&) = default;
-  ~PreparedPassword();
-};
-using PreparedPasswords = std::map<std::uint64_t, PreparedPassword>;  // by users-file line
 
 // Called after each user with (done, total).
 using HashProgress = std::function<void(std::uint64_t, std::uint64_t)>;
@@ -78,13 +64,6 @@ std::expected<LiveApplyResult, ImportIssue> apply_import_live(const persistence:
                                                               std::string_view actor);
 
 // ----------------------------------------------------------- staged import
-
-// No file of the state/pending-restore.sqlite family (RestorePending,
-// RestorePendingBlocked with the side files, PendingRestoreLeftovers when
-// only side files exist); no file of the state/main-before-restore.sqlite
-// family (RollbackCopyPresent).
-std::expected<void, ImportError> check_no_pending_restore(const std::filesystem::path& data_root);
-std::expected<void, ImportError> check_no_rollback_copy(const std::filesystem::path& data_root);
 
 std::filesystem::path staged_import_path(const std::filesystem::path& data_root);  // state/tolvane-import.sqlite
 

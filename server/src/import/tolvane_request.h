@@ -19,7 +19,9 @@
 #include <string>
 #include <string_view>
 
-#include "import/tolvane_import.h"
+#include "import/prepared_password.h"
+#include "import/restore_state_checks.h"
+#include "import/tolvane_selection.h"
 #include "persistence/accounts/application_secret.h"
 
 namespace brellix::import {

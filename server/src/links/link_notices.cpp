@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "encoding/cp932.h"
-#include "features/messaging/wallops.h"
+#include "features/command/wallops.h"
 #include "observability/recorders.h"
 #include "protocol/frame.h"
 #include "protocol/link_payloads.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "encoding/cp932.h"
-#include "features/messaging/wallops.h"
+#include "features/command/wallops.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/link_writers.h"
 #include "links/codec/transport_utilities.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "links/codec/account_messages.h"
 #include "links/link_runtime.h"
 #include "protocol/frame.h"

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "channels/registered_channel.h"
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "links/codec/link_fields.h"
 #include "links/codec/link_frames.h"
 #include "links/link_session_loop.h"

@@ -859,6 +859,19 @@ void ClientSessionContext::end_engine() {
   engine_made_ = false;
 }
 
+void ClientSessionContext::operator delete(ClientSessionContext* context, std::destroying_delete_t) {
+  // The reader's handle is the block's: kept here, the block's memory stays
+  // until the context has ended.
+  std::shared_ptr<void> block = context->reader.state_handle();
+  context->~ClientSessionContext();
+}
+
+ClientSessionContext::~ClientSessionContext() {
+  outbound.receiver.close_and_drop();
+  // As the engine's owner would end it, before the members it reaches go.
+  end_engine();
+}
+
 // Not a coroutine itself: the engine lives in the context, so the session
 // runs in the engine's own frame without one more around it. That frame
 // lives as long as the session: it gets a block of its own size, not one the

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 #include "protocol/fields.h"
 
 namespace brellix::session::detail {

@@ -13,6 +13,8 @@
 // nothing to say; a command that ends without an answer ends the sending
 // session with `Io`.
 // A command is moved between tasks, never shared.
+// A folder of its own below the listener, the sessions and the command side,
+// which all speak these types and none of which may include another.
 #pragma once
 
 #include <atomic>
@@ -23,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 #include "protocol/browse_relay.h"
 #include "protocol/channel_membership.h"
 #include "protocol/channel_moderation.h"
@@ -83,7 +85,7 @@ struct PasswordCheckReply {
 // other members, delivered once this client's frames are written.
 // Discarded unanswered, it releases the frames first, then delivers the batch.
 struct MembershipReply {
-  delivery::PendingMembershipBatch batch;
+  channels::PendingMembershipBatch batch;
   FrameList frames;
 };
 

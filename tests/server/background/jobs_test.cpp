@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "background_fixture.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "persistence/accounts/access_rules.h"
 #include "registry/session_registry.h"
 #include "runtime/task_set.h"

@@ -21,6 +21,7 @@
 #include "platform/system.h"
 #include "features/server_admin/self_restart.h"
 #include "server/bootstrap/service_fixture.h"
+#include "import/tolvane_import.h"
 #include "import/tolvane_request.h"
 #include "persistence/migrations.h"
 #include "testkit/server_process.h"

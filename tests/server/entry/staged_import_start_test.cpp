@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "import/tolvane_import.h"
 #include "import/tolvane_request.h"
 #include "server/persistence/accounts/account_fixture.h"
 

@@ -2,6 +2,7 @@
 // by the next start (sealed, strict), and the start-up application that
 // re-plans from the request's files, refuses a target that changed, writes
 // a copy of the pre-import backup and swaps it in.
+#include "import/tolvane_import.h"
 #include "import/tolvane_request.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 #include "registry/registry_impl.h"
 #include "registry/session_cleanup.h"
 #include "session_harness.h"
@@ -834,7 +834,7 @@ TEST(OnlineSession, ChannelJoinDeliversMembershipNoticesEvenWhenItsOwnWriteFails
   reply.frames = {testing::frame(405, "#music")};
   std::vector<registry::TerminalDelivery> batch;
   batch.push_back({registry::SessionKey{}, member_egress, member_close, {testing::frame(406, "#music alice")}});
-  reply.batch = delivery::PendingMembershipBatch(std::move(batch));
+  reply.batch = channels::PendingMembershipBatch(std::move(batch));
   session.close_client();
   command->answer(std::move(reply));
   auto outcome = session.outcome();

@@ -5,7 +5,7 @@ import type { ApiClient } from '../core/api';
 import type { EventsHub } from '../core/events';
 import type { Translator } from '../core/i18n';
 import type { ServerStatus, Session } from '../core/status';
-import type { Screen } from '../routes';
+import type { Screen } from '../core/screens';
 
 export interface AppContext {
   api: ApiClient;

@@ -2,7 +2,8 @@
 // navigation offers for the server's view table.
 import { describe, expect, it } from 'vitest';
 
-import { navigationRoutes, screenOf } from '../../src/routes';
+import { SCREENS } from '../../src/core/screens';
+import { ROUTES, navigationRoutes, routeOf, screenOf } from '../../src/routes';
 
 describe('routes', () => {
   it.each([
@@ -24,5 +25,10 @@ describe('routes', () => {
     const ids = (served: { id: string }[] | null) => navigationRoutes(served).map((r) => r.id);
     expect(ids(null)).toEqual(['operations', 'online_users', 'registered_users', 'channels', 'ban_list', 'link_servers', 'guild', 'chat', 'settings']);
     expect(ids([{ id: 'guild' }, { id: 'operations' }, { id: 'no_such_view' }])).toEqual(['operations', 'guild', 'chat', 'settings']);
+  });
+
+  it('draws every screen from exactly one route', () => {
+    expect(ROUTES.map((r) => r.id)).toEqual([...SCREENS]);
+    for (const screen of SCREENS) expect(routeOf(screen).id).toBe(screen);
   });
 });

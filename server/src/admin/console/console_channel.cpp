@@ -17,7 +17,7 @@
 #include "channels/channel_views.h"
 #include "features/command/client_text.h"
 #include "features/command/message_catalogue.h"
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 #include "protocol/fields.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"

@@ -13,7 +13,7 @@
 #include "admin/access/auth.h"
 #include "admin/documents/reader.h"
 #include "admin/errors.h"
-#include "folder_picker/folder_picker.h"
+#include "admin/import/folder_picker.h"
 #include "import/tolvane_channels.h"
 #include "import/tolvane_import.h"
 #include "import/tolvane_request.h"
@@ -409,13 +409,13 @@ runtime::Awaitable<http::Response> get_import_tolvane_folder_picker(http::Reques
 runtime::Awaitable<http::Response> post_import_tolvane_folder_picker(ImportApiContext context, http::Request request) {
   if (!has_principal(request)) co_return unauthenticated();
   if (!local_peer(request)) co_return error_response(403, "folder-picker-local-only");
-  auto picking = folder_picker::pick_folder();
+  auto picking = admin::pick_folder();
   auto outcome = co_await std::move(picking);
   if (!outcome) {
     switch (outcome.error()) {
-      case folder_picker::FolderPickerError::Unsupported: co_return error_response(501, "folder-picker-unsupported");
-      case folder_picker::FolderPickerError::Busy: co_return error_response(409, "folder-picker-busy");
-      case folder_picker::FolderPickerError::Failed: break;
+      case admin::FolderPickerError::Unsupported: co_return error_response(501, "folder-picker-unsupported");
+      case admin::FolderPickerError::Busy: co_return error_response(409, "folder-picker-busy");
+      case admin::FolderPickerError::Failed: break;
     }
     co_return error_response(503, "folder-picker-failed");
   }

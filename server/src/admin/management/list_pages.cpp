@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 
 namespace brellix::admin {
 

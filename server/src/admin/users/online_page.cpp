@@ -5,7 +5,7 @@
 
 #include "admin/management/row_documents.h"
 #include "admin/users/terminal_address.h"
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "registry/online_users.h"
 #include "registry/session_key.h"
 #include "registry/session_registry.h"

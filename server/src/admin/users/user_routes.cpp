@@ -13,7 +13,7 @@
 #include "admin/users/user_password_route.h"
 #include "features/accounts/register_user.h"
 #include "features/administration/admin_user_actions.h"
-#include "features/moderation/muzzle.h"
+#include "features/accounts/unregister_user.h"
 #include "features/moderation/set_user_level.h"
 #include "observability/recorders.h"
 #include "persistence/accounts/generated_password_settings.h"

@@ -14,7 +14,7 @@
 
 #include "admin/http/router.h"
 #include "admin/management/management_routes.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "observability/audit.h"
 
 namespace brellix::admin {

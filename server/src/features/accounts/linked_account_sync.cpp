@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "features/command/category_notices.h"
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "features/moderation/multi_login.h"
 #include "links/codec/account_messages.h"
 #include "observability/admin_action.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "features/command/command_runtime.h"
-#include "features/moderation/moderation.h"
+#include "features/command/privileged_actor.h"
 #include "protocol/shared_bytes.h"
 #include "registry/session_key.h"
 #include "registry/terminal_egress.h"

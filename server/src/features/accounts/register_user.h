@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "persistence/accounts/registration.h"
 #include "protocol/text_payload.h"
 

@@ -6,7 +6,7 @@
 #include "features/moderation/cloak.h"
 #include "features/moderation/kill.h"
 #include "features/moderation/muzzle.h"
-#include "features/moderation/operation_steps.h"
+#include "features/command/operation_steps.h"
 #include "features/moderation/set_user_level.h"
 
 namespace brellix::features {

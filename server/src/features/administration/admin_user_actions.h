@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 
 namespace brellix::features {
 

@@ -4,7 +4,7 @@
 #include "features/channels/channel_lines.h"
 #include "features/channels/channel_relays.h"
 #include "features/command/notice_frames.h"
-#include "features/moderation/moderation.h"
+#include "features/command/privileged_actor.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
 
@@ -73,13 +73,13 @@ runtime::Awaitable<void> relay_payload_text(Execution execution, const SessionCo
   co_await std::move(relay);
 }
 
-delivery::PendingMembershipBatch membership_batch(std::vector<channels::MemberDelivery> deliveries) {
-  return delivery::PendingMembershipBatch(channels::terminal_deliveries(std::move(deliveries)));
+channels::PendingMembershipBatch membership_batch(std::vector<channels::MemberDelivery> deliveries) {
+  return channels::PendingMembershipBatch(channels::terminal_deliveries(std::move(deliveries)));
 }
 
 void deliver_member_notices(std::vector<channels::MemberDelivery> deliveries) {
   auto batch = channels::terminal_deliveries(std::move(deliveries));
-  if (!batch.empty()) delivery::deliver_membership_notifications(std::move(batch));
+  if (!batch.empty()) channels::deliver_membership_notifications(std::move(batch));
 }
 
 }  // namespace brellix::features

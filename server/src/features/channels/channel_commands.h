@@ -12,7 +12,7 @@
 #include "channels/member_delivery.h"
 #include "features/channels/channel_services.h"
 #include "features/command/user_commands.h"
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 #include "registry/session_registry.h"
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
@@ -112,7 +112,7 @@ runtime::Awaitable<void> relay_payload_text(Execution execution, const session_c
 
 // The members' notices of a channel operation as a pending batch, and
 // their delivery now (with the drop line on refused pushes).
-delivery::PendingMembershipBatch membership_batch(std::vector<channels::MemberDelivery> deliveries);
+channels::PendingMembershipBatch membership_batch(std::vector<channels::MemberDelivery> deliveries);
 void deliver_member_notices(std::vector<channels::MemberDelivery> deliveries);
 
 }  // namespace brellix::features

@@ -8,7 +8,7 @@
 #include "channels/channel_blocking.h"
 #include "channels/channel_join.h"
 #include "channels/wire_texts.h"
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 #include "features/channels/channel_relays.h"
 #include "features/channels/membership_replies.h"
 #include "observability/event_line.h"
@@ -26,7 +26,7 @@ std::string session_label(const registry::SessionSnapshot& session) {
 
 void deliver_notices(std::vector<channels::MemberDelivery> deliveries) {
   auto batch = channels::terminal_deliveries(std::move(deliveries));
-  if (!batch.empty()) delivery::deliver_membership_notifications(std::move(batch));
+  if (!batch.empty()) channels::deliver_membership_notifications(std::move(batch));
 }
 
 bool level_in(const std::vector<settings::ForceEnterLevel>& levels, registry::UserLevel level) {

@@ -6,7 +6,7 @@
 #include "channels/channel_views.h"
 #include "features/channels/channel_relays.h"
 #include "features/command/notice_frames.h"
-#include "features/messaging/message_delivery.h"
+#include "features/command/message_delivery.h"
 #include "protocol/text_payload.h"
 #include "registry/remote_users.h"
 #include "registry/user_egress.h"

@@ -15,7 +15,7 @@
 #include "features/channels/channel_lists.h"
 #include "features/command/command_runtime.h"
 #include "features/command/handler_services.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "registry/session_key.h"
 #include "runtime/clock.h"
 #include "runtime/select.h"

@@ -13,7 +13,7 @@
 #include "features/channels/channel_relays.h"
 #include "features/channels/membership_replies.h"
 #include "features/command/sender_check.h"
-#include "features/moderation/moderation.h"
+#include "features/command/privileged_actor.h"
 #include "features/peering/guild_service.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"

@@ -164,7 +164,7 @@ runtime::Awaitable<std::optional<KickOutcome>> kick_channel_member(features::Com
   // 9. The kick notices, except to the kicked terminals.
   std::erase_if(*notices, [&](const channels::MemberDelivery& notice) { return kicked.contains(notice.session_key); });
   for (auto& notice : *notices) deliveries.push_back(std::move(notice));
-  outcome.deliveries = delivery::PendingMembershipBatch(channels::terminal_deliveries(std::move(deliveries)));
+  outcome.deliveries = channels::PendingMembershipBatch(channels::terminal_deliveries(std::move(deliveries)));
   outcome.relay = true;
   result = std::move(outcome);
   co_return result;

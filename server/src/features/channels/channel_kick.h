@@ -11,9 +11,9 @@
 #include <string>
 
 #include "channels/channel_operations.h"
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 #include "features/command/command_runtime.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"
 #include "protocol/text_payload.h"
@@ -41,7 +41,7 @@ struct KickRequest {
 
 struct KickOutcome {
   registry::EncodedFrames replies;
-  delivery::PendingMembershipBatch deliveries;
+  channels::PendingMembershipBatch deliveries;
   // The kick took effect: relay the kick (829) to every linked server.
   bool relay = false;
 };

@@ -9,7 +9,7 @@
 #include "channels/channel_views.h"
 #include "features/channels/channel_commands.h"
 #include "features/command/sender_check.h"
-#include "features/moderation/moderation.h"
+#include "features/command/privileged_actor.h"
 #include "features/peering/guild_service.h"
 #include "features/sharing/shown_share_counts.h"
 #include "observability/event_line.h"

@@ -5,7 +5,7 @@
 #include "channels/channel_error.h"
 #include "channels/channel_views.h"
 #include "features/command/category_notices.h"
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"

@@ -6,7 +6,7 @@
 #include "features/channels/channel_lines.h"
 #include "features/channels/channel_notices.h"
 #include "features/command/notice_frames.h"
-#include "features/messaging/message_delivery.h"
+#include "features/command/message_delivery.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"

@@ -16,7 +16,7 @@
 #include "channels/channel_registry.h"
 #include "features/command/command_runtime.h"
 #include "features/command/handler_services.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "protocol/text_payload.h"
 #include "runtime/select.h"
 

@@ -9,7 +9,7 @@
 #include "features/channels/channel_relays.h"
 #include "features/command/sender_check.h"
 #include "features/login/reserved_nicks.h"
-#include "features/moderation/moderation.h"
+#include "features/command/privileged_actor.h"
 #include "observability/event_line.h"
 #include "protocol/channel_moderation.h"
 #include "protocol/moderation_commands.h"

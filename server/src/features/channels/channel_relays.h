@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "features/command/command_runtime.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "protocol/shared_bytes.h"
 #include "runtime/select.h"
 #include "protocol/text_payload.h"

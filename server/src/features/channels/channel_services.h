@@ -13,10 +13,10 @@
 #include <string>
 
 #include "channels/channel_operations.h"
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 #include "features/channels/channel_lists.h"
 #include "features/command/command_runtime.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "registry/remote_users.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"
@@ -55,7 +55,7 @@ struct ChannelKickRequest {
 };
 struct ChannelKickResult {
   registry::EncodedFrames frames;
-  delivery::PendingMembershipBatch notifications;
+  channels::PendingMembershipBatch notifications;
   bool relay = false;
 };
 

@@ -14,7 +14,7 @@
 #include "features/command/sender_check.h"
 #include "features/consent/login_consent.h"
 #include "features/moderation/chat_flood.h"
-#include "features/moderation/operation_steps.h"
+#include "features/command/operation_steps.h"
 #include "features/peering/guild_service.h"
 #include "features/points/points.h"
 #include "features/text_commands/channel_text_parts.h"

@@ -11,7 +11,7 @@
 #include "features/channels/channel_modes.h"
 #include "features/channels/channel_notices.h"
 #include "features/command/notice_frames.h"
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "features/peering/guild_service.h"
 #include "observability/event_line.h"
 #include "protocol/fields.h"

@@ -15,7 +15,7 @@
 #include "features/channels/channel_services.h"
 #include "features/channels/linked_channel_changes.h"
 #include "features/moderation/bans.h"
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "features/peering/name_filters.h"
 #include "features/channels/linked_channel_families.h"
 #include "features/command/client_text.h"

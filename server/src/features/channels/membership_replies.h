@@ -1,6 +1,6 @@
 // The share count that channel members see for a user. (Membership
 // notifications carried with a reply deliver themselves wherever they are
-// dropped: delivery::PendingMembershipBatch.)
+// dropped: channels::PendingMembershipBatch.)
 // Safe from any task; the registry and channel locks are never held at once.
 #pragma once
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "features/command/command_runtime.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "protocol/text_payload.h"
 
 namespace brellix::features {

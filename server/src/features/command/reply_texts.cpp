@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "features/command/notice_frames.h"
-#include "features/moderation/moderation.h"
+#include "features/command/privileged_actor.h"
 #include "protocol/text_payload.h"
 #include "protocol/frame.h"
 #include "texts/message_renderers.h"

@@ -7,7 +7,7 @@
 
 #include "features/command/notice_frames.h"
 #include "features/command/server_identity.h"
-#include "features/moderation/operation_steps.h"
+#include "features/command/operation_steps.h"
 #include "observability/event_line.h"
 #include "protocol/hotlist_notices.h"
 #include "protocol/scalars.h"

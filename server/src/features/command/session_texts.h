@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "features/command/command_runtime.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "protocol/frame.h"
 #include "registry/peer_address.h"
 #include "registry/session_key.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "features/command/execution.h"
-#include "features/moderation/moderation.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_actor.h"
+#include "features/command/privileged_command.h"
 
 namespace brellix::features {
 

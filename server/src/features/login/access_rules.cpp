@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "features/command/category_notices.h"
-#include "features/messaging/wallops.h"
+#include "features/command/wallops.h"
 #include "features/moderation/bans.h"
-#include "features/moderation/operation_steps.h"
+#include "features/command/operation_steps.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/registered_accounts.h"

@@ -21,7 +21,7 @@
 #include "channels/channel_registry.h"
 #include "features/command/command_runtime.h"
 #include "features/command/handler_services.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "observability/admin_action.h"
 #include "registry/remote_users.h"
 #include "registry/secret_bytes.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "features/messaging/message_delivery.h"
+#include "features/command/message_delivery.h"
 #include "protocol/text_payload.h"
 #include "settings/store/settings_control.h"
 #include "texts/message_renderers.h"

@@ -4,8 +4,8 @@
 
 #include "features/command/category_notices.h"
 #include "features/command/notice_frames.h"
-#include "features/moderation/level_names.h"
-#include "features/moderation/operation_steps.h"
+#include "features/command/level_names.h"
+#include "features/command/operation_steps.h"
 #include "observability/admin_action.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "registry/session_key.h"
 #include "settings/store/settings_control.h"
 #include "support/unicode.h"

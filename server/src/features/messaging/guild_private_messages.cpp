@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "channels/channel_text.h"
-#include "features/messaging/message_delivery.h"
+#include "features/command/message_delivery.h"
 #include "channels/wire_texts.h"
 #include "observability/event_line.h"
 #include "protocol/browse_relay.h"

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "features/command/command_runtime.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "persistence/accounts/offline_messages.h"
 #include "protocol/shared_bytes.h"
 #include "protocol/text_payload.h"

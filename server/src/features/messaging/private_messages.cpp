@@ -10,7 +10,7 @@
 #include "features/consent/login_consent.h"
 #include "features/messaging/private_message_services.h"
 #include "features/messaging/offline_messages.h"
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "features/text_commands/service_interpreter.h"
 #include "protocol/text_payload.h"
 #include "registry/terminal_preferences.h"

@@ -16,8 +16,8 @@
 
 #include "features/command/command_runtime.h"
 #include "features/command/handler_services.h"
-#include "features/messaging/message_delivery.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/message_delivery.h"
+#include "features/command/privileged_command.h"
 #include "protocol/frame.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"

@@ -7,7 +7,7 @@
 #include "features/command/notice_frames.h"
 #include "features/command/user_commands.h"
 #include "features/moderation/bans.h"
-#include "features/moderation/operation_steps.h"
+#include "features/command/operation_steps.h"
 #include "features/text_commands/nested_commands.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_store.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "features/command/command_runtime.h"
-#include "features/moderation/moderation.h"
+#include "features/command/privileged_actor.h"
 #include "registry/terminal_egress.h"
 #include "runtime/select.h"
 #include "session_command/session_command.h"

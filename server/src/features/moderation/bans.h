@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "features/command/command_runtime.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "registry/terminal_egress.h"
 #include "protocol/text_payload.h"
 

@@ -6,7 +6,7 @@
 // looked up again after every wait that precedes an action on them.
 #pragma once
 
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "protocol/text_payload.h"
 
 namespace brellix::features {

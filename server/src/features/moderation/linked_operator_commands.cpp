@@ -8,7 +8,8 @@
 
 #include "features/accounts/register_user.h"
 #include "features/moderation/kill.h"
-#include "features/moderation/moderation.h"
+#include "features/command/privileged_actor.h"
+#include "features/accounts/unregister_user.h"
 #include "features/moderation/muzzle.h"
 #include "features/moderation/set_user_level.h"
 #include "features/moderation/linked_operator_commands.h"

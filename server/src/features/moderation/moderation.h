@@ -11,29 +11,14 @@
 #include <string>
 
 #include "features/command/command_runtime.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_actor.h"
+#include "features/command/privileged_command.h"
 #include "registry/remote_users.h"
 #include "registry/terminal.h"
 #include "runtime/select.h"
 #include "session_command/session_command.h"
 
 namespace brellix::features {
-
-// Who runs the command, as the executor read it when the command started.
-struct ActorIdentity {
-  features::CommandActor actor;
-  std::string name;
-  registry::UserLevel level = 0;
-  // A user of a linked server acting through a nested command: its link.
-  std::optional<registry::OwningLink> origin;
-};
-
-// The reply source of a command's reply route: a service pseudo-user's
-// private messages, or "Server" lines in a channel; none for error-frame (404) texts.
-std::optional<features::ServerTextSource> reply_source_of(const session_command::SessionCommand& command);
-
-features::PrivilegedCommand make_privileged_command(features::CommandRuntime runtime, ActorIdentity actor,
-                                                   const session_command::SessionCommand& command);
 
 runtime::Awaitable<features::PrivilegedOutcome> run_kill_command(features::CommandRuntime runtime, ActorIdentity actor,
                                                              session_command::SessionCommand command);

@@ -1,6 +1,6 @@
-// Muzzle and unmuzzle (622, 623, 8108 toggle) and unregister (8124): one
-// implementation each for a session's command, the operator console, a
-// linked server's relayed command and the administration API. The muzzle
+// Muzzle and unmuzzle (622, 623, 8108 toggle): one implementation for a
+// session's command, the operator console, a linked server's relayed
+// command and the administration API. The muzzle
 // lives on the live terminals (or a linked server's user record) and, for a
 // registered user, in the account's muzzled bit; both change by
 // compare-and-set against the state measured, so a concurrent change is
@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "persistence/row_readers.h"
 
 namespace brellix::features {
@@ -29,11 +29,5 @@ runtime::Awaitable<std::expected<bool, AdminActionError>> toggle_muzzle(CommandR
 // for a registered user who is offline (the stored flag). The new state.
 runtime::Awaitable<std::expected<bool, AdminActionError>> set_muzzle_for_admin(CommandRuntime runtime,
                                                                                std::string name, bool muzzled);
-
-runtime::Awaitable<PrivilegedOutcome> unregister_user(PrivilegedCommand command);
-
-// The administration removal of a registration by account id.
-runtime::Awaitable<std::expected<void, AdminActionError>> unregister_account_by_id(CommandRuntime runtime,
-                                                                                   persistence::Blob account_id);
 
 }  // namespace brellix::features

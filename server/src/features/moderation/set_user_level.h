@@ -10,7 +10,7 @@
 #include <expected>
 #include <string>
 
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 
 namespace brellix::features {
 

@@ -6,9 +6,9 @@
 
 #include "features/command/category_notices.h"
 #include "features/command/notice_frames.h"
-#include "features/messaging/message_delivery.h"
+#include "features/command/message_delivery.h"
 #include "features/moderation/multi_login.h"
-#include "features/moderation/operation_steps.h"
+#include "features/command/operation_steps.h"
 #include "observability/admin_action.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "protocol/shared_bytes.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"

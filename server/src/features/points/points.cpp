@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "features/accounts/account_operations.h"
-#include "features/messaging/message_delivery.h"
+#include "features/command/message_delivery.h"
 #include "features/command/notice_frames.h"
-#include "features/moderation/operation_steps.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/operation_steps.h"
+#include "features/command/privileged_command.h"
 #include "observability/event_line.h"
 #include "points/point_repository.h"
 #include "protocol/fields.h"

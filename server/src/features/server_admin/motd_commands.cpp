@@ -6,7 +6,7 @@
 #include "features/command/query_commands.h"
 #include "features/command/sender_check.h"
 #include "features/command/server_identity.h"
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "features/server_admin/statistics_sources.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"

@@ -7,7 +7,7 @@
 #include "features/command/notice_frames.h"
 #include "features/command/reply_texts.h"
 #include "features/command/sender_check.h"
-#include "features/messaging/wallops.h"
+#include "features/command/wallops.h"
 #include "features/moderation/target_mutation.h"
 #include "features/server_admin/server_admin_commands.h"
 #include "features/text_commands/text_command.h"

@@ -12,7 +12,7 @@
 #include "features/command/linked_servers_port.h"
 #include "features/command/notice_frames.h"
 #include "features/command/reply_texts.h"
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "features/text_commands/channel_text_parts.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_store.h"

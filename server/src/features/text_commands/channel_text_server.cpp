@@ -12,7 +12,7 @@
 #include "features/command/command_services.h"
 #include "features/command/reply_texts.h"
 #include "features/command/session_texts.h"
-#include "features/messaging/message_delivery.h"
+#include "features/command/message_delivery.h"
 #include "links/store/admin_listing.h"
 #include "features/server_admin/motd_commands.h"
 #include "features/server_admin/statistics_sources.h"

@@ -6,7 +6,7 @@
 
 #include "features/channels/channel_lines.h"
 #include "features/command/notice_frames.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "persistence/accounts/passwords.h"
 #include "protocol/fields.h"
 #include "protocol/text_payload.h"

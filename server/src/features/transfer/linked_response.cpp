@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "features/search/linked_browse.h"
-#include "features/messaging/message_delivery.h"
+#include "features/command/message_delivery.h"
 #include "observability/event_line.h"
 #include "registry/terminal_preferences.h"
 #include "protocol/fields.h"

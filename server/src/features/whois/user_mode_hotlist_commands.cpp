@@ -6,7 +6,7 @@
 #include "features/command/reply_texts.h"
 #include "features/command/sender_check.h"
 #include "features/login/reserved_nicks.h"
-#include "features/messaging/wallops.h"
+#include "features/command/wallops.h"
 #include "features/peering/guild_peers.h"
 #include "features/peering/guild_service.h"
 #include "observability/event_line.h"

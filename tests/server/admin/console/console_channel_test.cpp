@@ -14,7 +14,7 @@
 
 #include "admin/access/auth.h"
 #include "channels/channel_registry.h"
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 #include "protocol/shared_bytes.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
@@ -207,7 +207,7 @@ TEST_F(ConsoleRoutesTest, TheOtherMembersHearOfAJoinWhoseRequestWasAbandoned) {
       reply.frames = frames({frame(405, "#chat")});
       std::vector<registry::TerminalDelivery> batch;
       batch.push_back(registry::TerminalDelivery{{}, egress_, close_, frames({frame(406, "#chat Operator 0 3")})});
-      reply.batch = delivery::PendingMembershipBatch(std::move(batch));
+      reply.batch = channels::PendingMembershipBatch(std::move(batch));
       answered_->set_value();
       auto waiting = held_->receive();
       (void)co_await std::move(waiting);

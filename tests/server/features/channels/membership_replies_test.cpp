@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 #include "runtime/oneshot.h"
 
 #include "channels/channel_join.h"
@@ -44,10 +44,10 @@ TEST(MembershipReplies, DeliveredWhenTheReceiverIsGone) {
   auto a = member_with(1, 4, "part a");
   auto b = member_with(2, 4, "part b");
   {
-    auto [sender, receiver] = runtime::make_oneshot<delivery::PendingMembershipBatch>();
+    auto [sender, receiver] = runtime::make_oneshot<channels::PendingMembershipBatch>();
     std::vector<registry::TerminalDelivery> batch;
     batch.push_back(std::move(a.delivery));
-    delivery::PendingMembershipBatch reply(std::move(batch));
+    channels::PendingMembershipBatch reply(std::move(batch));
     { auto gone = std::move(receiver); }
     EXPECT_FALSE(sender.send(std::move(reply)));
   }
@@ -55,7 +55,7 @@ TEST(MembershipReplies, DeliveredWhenTheReceiverIsGone) {
 
   std::vector<registry::TerminalDelivery> second;
   second.push_back(std::move(b.delivery));
-  delivery::PendingMembershipBatch held(std::move(second));
+  channels::PendingMembershipBatch held(std::move(second));
   EXPECT_EQ(held.flush().attempted, 1u);
   EXPECT_EQ(received(b.receiver), 1u);
   EXPECT_EQ(held.flush().attempted, 0u);  // the slot is empty now

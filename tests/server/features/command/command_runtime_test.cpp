@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "features/command/runtime_steps.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "runtime/scheduler.h"
 #include "testkit/command_runtime_fixture.h"
 #include "testkit/guild_fixture.h"

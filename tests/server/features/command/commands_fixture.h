@@ -15,8 +15,8 @@
 
 #include "features/command/command_executor.h"
 #include "features/command/command_runtime.h"
-#include "features/moderation/live_user_changes.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/live_user_changes.h"
+#include "features/command/privileged_command.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/migrations.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 #include "features/messaging/private_message_services.h"
 #include "messages_fixture.h"
 #include "testkit/channels_fixture.h"

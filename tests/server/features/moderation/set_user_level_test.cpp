@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "features/moderation/operation_steps.h"
+#include "features/command/operation_steps.h"
 #include "testkit/operation_fixture.h"
 
 namespace brellix::features {

@@ -12,7 +12,7 @@
 
 #include "channels/wire_texts.h"
 #include "features/command/notice_frames.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "texts/message_renderers.h"
 #include "texts/protocol_text.h"
 

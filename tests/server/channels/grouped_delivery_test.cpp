@@ -1,4 +1,4 @@
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "registry/terminal_egress.h"
 #include "runtime/watch.h"
 
-namespace brellix::delivery {
+namespace brellix::channels {
 namespace {
 
 using protocol::SharedBytes;
@@ -142,4 +142,4 @@ TEST(MembershipBatch, DiscardedSlotStillDelivers) {
 }
 
 }  // namespace
-}  // namespace brellix::delivery
+}  // namespace brellix::channels

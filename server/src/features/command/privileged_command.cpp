@@ -1,4 +1,4 @@
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 
 namespace brellix::features {
 

@@ -14,7 +14,7 @@
 #include "platform/folder_dialog.h"
 #include "runtime/select.h"
 
-namespace brellix::folder_picker {
+namespace brellix::admin {
 
 enum class FolderPickerError : std::uint8_t { Unsupported, Busy, Failed };
 
@@ -29,4 +29,4 @@ using FolderDialog = std::function<std::expected<std::optional<std::string>, pla
 // start writes "BRELLIX_FOLDER_PICKER_DEGRADED spawn error=...".
 runtime::Awaitable<PickerOutcome> pick_folder(FolderDialog dialog = platform::show_folder_dialog);
 
-}  // namespace brellix::folder_picker
+}  // namespace brellix::admin

@@ -1,6 +1,6 @@
 // Wallops and announcements, the character-boundary cut, the detached link
 // relay, and hotlist notices.
-#include "features/messaging/wallops.h"
+#include "features/command/wallops.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "features/whois/hotlist_notices.h"
+#include "features/command/hotlist_notices.h"
 #include "testkit/operation_fixture.h"
 #include "registry/terminal_preferences.h"
 #include "texts/protocol_text.h"

@@ -1,4 +1,4 @@
-#include "folder_picker/folder_picker.h"
+#include "admin/import/folder_picker.h"
 
 #include <atomic>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/thread_name.h"
 
-namespace brellix::folder_picker {
+namespace brellix::admin {
 namespace {
 
 // Set while a dialog is open or about to open.
@@ -56,4 +56,4 @@ runtime::Awaitable<PickerOutcome> pick_folder(FolderDialog dialog) {
   co_return std::move(*outcome);
 }
 
-}  // namespace brellix::folder_picker
+}  // namespace brellix::admin

@@ -1,4 +1,4 @@
-#include "features/messaging/message_delivery.h"
+#include "features/command/message_delivery.h"
 
 #include <utility>
 #include <vector>

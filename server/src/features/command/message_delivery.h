@@ -15,7 +15,7 @@
 
 #include "features/command/command_runtime.h"
 #include "features/command/handler_services.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "protocol/frame.h"
 #include "registry/terminal_egress.h"
 #include "registry/user_egress.h"

@@ -1,4 +1,4 @@
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 
 #include "features/command/command_runtime.h"
 #include "settings/store/settings_control.h"

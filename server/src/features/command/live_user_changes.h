@@ -3,7 +3,7 @@
 // local terminals and in the remote-user table, and the channel member
 // records that follow a level change. The running server's implementation
 // works on the session registry and the channel registry
-// (features/moderation/registry_live_user_changes.h). It stays an interface
+// (features/command/registry_live_user_changes.h). It stays an interface
 // because the operations' handling of a channel step that fails between two
 // calls (a lock poisoned meanwhile) can only be driven through another one.
 // Implementations are safe on any thread and never wait: each call takes the

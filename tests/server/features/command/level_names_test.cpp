@@ -1,5 +1,5 @@
 // Level words and the display-name table.
-#include "features/moderation/level_names.h"
+#include "features/command/level_names.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "channels/channel_registry.h"
-#include "features/moderation/live_user_changes.h"
+#include "features/command/live_user_changes.h"
 #include "persistence/main_database.h"
 #include "registry/remote_users.h"
 #include "registry/session_registry.h"

@@ -1,4 +1,4 @@
-#include "features/messaging/wallops.h"
+#include "features/command/wallops.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +7,7 @@
 
 #include "features/command/category_notices.h"
 #include "features/command/notice_frames.h"
-#include "features/moderation/privileged_command.h"
+#include "features/command/privileged_command.h"
 #include "observability/event_line.h"
 #include "observability/recorders.h"
 #include "protocol/field_join.h"

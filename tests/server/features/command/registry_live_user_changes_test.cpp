@@ -1,4 +1,4 @@
-#include "features/moderation/registry_live_user_changes.h"
+#include "features/command/registry_live_user_changes.h"
 
 #include <gtest/gtest.h>
 

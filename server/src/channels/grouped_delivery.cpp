@@ -1,10 +1,10 @@
-#include "delivery/grouped_delivery.h"
+#include "channels/grouped_delivery.h"
 
 #include <utility>
 
 #include "channels/member_delivery.h"
 
-namespace brellix::delivery {
+namespace brellix::channels {
 
 registry::GroupedDeliveryCounts deliver_membership_notifications(std::vector<registry::TerminalDelivery> batch) {
   auto counters = registry::deliver_grouped_frames(std::move(batch));
@@ -30,4 +30,4 @@ registry::GroupedDeliveryCounts PendingMembershipBatch::flush() {
   return deliver_membership_notifications(std::move(batch));
 }
 
-}  // namespace brellix::delivery
+}  // namespace brellix::channels

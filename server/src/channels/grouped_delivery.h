@@ -10,7 +10,7 @@
 
 #include "registry/fanout.h"
 
-namespace brellix::delivery {
+namespace brellix::channels {
 
 // Grouped delivery of a membership batch, then the drop line.
 registry::GroupedDeliveryCounts deliver_membership_notifications(std::vector<registry::TerminalDelivery> batch);
@@ -42,4 +42,4 @@ class PendingMembershipBatch {
   std::optional<std::vector<registry::TerminalDelivery>> batch_;
 };
 
-}  // namespace brellix::delivery
+}  // namespace brellix::channels

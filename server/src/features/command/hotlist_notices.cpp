@@ -1,4 +1,4 @@
-#include "features/whois/hotlist_notices.h"
+#include "features/command/hotlist_notices.h"
 
 #include "features/command/notice_frames.h"
 #include "observability/event_line.h"

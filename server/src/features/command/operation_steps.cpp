@@ -1,4 +1,4 @@
-#include "features/moderation/operation_steps.h"
+#include "features/command/operation_steps.h"
 
 #include "protocol/text_payload.h"
 #include "registry/session_key.h"
