@@ -199,29 +199,31 @@ features::ExecutorServices wire_executor_services(const CommandWiring& wiring, c
   runtime::BlockingPool& pool = inputs.pool;
   const features::ForceEnterState& force_enter = inputs.force_enter;
 
-  auto channel = std::make_shared<features::ChannelServices>();
-  channel->lists = channel_lists;
-  channel->pool = &pool;
-  channel->remote_users = wiring.remote_users;
-  channel->users = std::make_shared<const channels::ChannelUserDirectory>(
-      runtime.registry, wiring.remote_users, std::make_shared<channels::OrderingLock>());
-  channel->list_all_for_users = wiring.list_all_for_users;
-  channel->plain_wallop_label = std::make_shared<const std::atomic<bool>>(settings.old_op_say);
-  {
-    features::ChannelHandlerParts parts;
-    parts.invite.channels = channel_lists.channel;
-    parts.invite.invitations = channel->invitations;
-    // The guild port also answers invitations of users of peers.
-    parts.invite.guild = runtime.guild;
-    parts.kick.channels = channel_lists;
-    parts.kick.pool = &pool;
-    parts.entry.channels = channel_lists;
-    parts.entry.pool = &pool;
-    parts.entry.force_enter = force_enter;
-    // The clock outlives the service; the handle does not own it.
-    parts.clock = std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &inputs.clock);
-    channel->handlers = std::make_shared<features::ChannelCommandHandlers>(std::move(parts));
-  }
+  // The invitation handler records into the table a join takes from.
+  auto invitations = std::make_shared<features::PendingInvitations>();
+  features::ChannelHandlerParts parts;
+  parts.invite.channels = channel_lists.channel;
+  parts.invite.invitations = invitations;
+  // The guild port also answers invitations of users of peers.
+  parts.invite.guild = runtime.guild;
+  parts.kick.channels = channel_lists;
+  parts.kick.pool = &pool;
+  parts.entry.channels = channel_lists;
+  parts.entry.pool = &pool;
+  parts.entry.force_enter = force_enter;
+  // The clock outlives the service; the handle does not own it.
+  parts.clock = std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &inputs.clock);
+  auto channel = std::make_shared<const features::ChannelServices>(features::ChannelServices{
+      .lists = channel_lists,
+      .pool = pool,
+      .invitations = std::move(invitations),
+      .remote_users = wiring.remote_users,
+      .handlers = std::make_shared<features::ChannelCommandHandlers>(std::move(parts)),
+      .list_all_for_users = wiring.list_all_for_users,
+      .plain_wallop_label = settings.old_op_say,
+      .users = std::make_shared<const channels::ChannelUserDirectory>(runtime.registry, wiring.remote_users,
+                                                                      std::make_shared<channels::OrderingLock>()),
+  });
 
   features::ShareStepServices share_step;
   share_step.gate = wiring.query_gate;
