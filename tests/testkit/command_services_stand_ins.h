@@ -30,6 +30,8 @@
 #include "features/search/linked_share_service.h"
 #include "features/server_admin/statistics_sources.h"
 #include "features/sharing/share_step.h"
+#include "features/sharing/share_sweep.h"
+#include "observability/activity.h"
 #include "features/transfer/p2p_transfer.h"
 #include "links/store/linked_servers.h"
 #include "persistence/accounts/filename_blocklist.h"
@@ -48,6 +50,26 @@ class NoRemoteUsers final : public features::RemoteUserDelivery {
   }
 };
 
+// A share step with no share store behind it (no share runtime, totals or
+// hash finder: the share feature is unavailable), the empty filename rules
+// over `database`, fresh sweep tables and activity counters, and no pool.
+inline features::ShareStepServices stand_in_share_step_services(const persistence::MainDatabase& database) {
+  return features::ShareStepServices{
+      .gate = {},
+      .hash_starter = std::nullopt,
+      .entry = {},
+      .share_runtime = std::nullopt,
+      .filename_rules =
+          std::make_shared<const persistence::FilenameBlockList>(persistence::empty_filename_block_list(database)),
+      .keep_blocked_low_levels = false,
+      .keep_blocked_high_levels = false,
+      .share_tracking = std::make_shared<features::ShareTrackingTables>(),
+      .activity = std::make_shared<observability::ActivityCounters>(),
+      .linked_queries = {},
+      .share_totals = std::nullopt,
+  };
+}
+
 inline features::CommandServices stand_in_command_services(const features::CommandRuntime& runtime,
                                                            runtime::BlockingPool& pool,
                                                            const persistence::MainDatabase& database) {
@@ -62,7 +84,7 @@ inline features::CommandServices stand_in_command_services(const features::Comma
   features::StatisticsSourceParts statistics;
   statistics.pool = &pool;
   return features::CommandServices{
-      .share_step = std::make_shared<const features::ShareStepServices>(),
+      .share_step = std::make_shared<const features::ShareStepServices>(stand_in_share_step_services(database)),
       .brokering = std::make_shared<const features::BrokeringContext>(std::move(brokering)),
       .transfer_gates = std::make_shared<const features::TransferGates>(),
       .force_enter = std::make_shared<const features::ForceEnterState>(),

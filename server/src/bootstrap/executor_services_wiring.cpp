@@ -225,25 +225,28 @@ features::ExecutorServices wire_executor_services(const CommandWiring& wiring, c
                                                                       std::make_shared<channels::OrderingLock>()),
   });
 
-  features::ShareStepServices share_step;
-  share_step.gate = wiring.query_gate;
-  share_step.hash_starter = wiring.local_starter;
-  share_step.entry.channels = channel_lists;
-  share_step.entry.pool = &pool;
-  share_step.entry.force_enter = force_enter;
-  if (inputs.share_runtime) share_step.share_runtime = *inputs.share_runtime;
   // One list for the share step, the block commands and the links: a rule an
   // operator adds is the rule the next share is checked against.
   const auto filename_rules = std::make_shared<const persistence::FilenameBlockList>(wiring.lists.filenames);
-  share_step.filename_rules = filename_rules;
-  share_step.share_tracking = inputs.share_tracking;
-  share_step.activity = inputs.activity;
   std::optional<support::SharedHandle<features::ShareTotalsReader>> share_totals;
   if (inputs.share_store) {
-    auto totals = std::make_shared<features::ShareTotalsReader>(*inputs.share_store, runtime.registry);
-    share_step.share_totals = totals;
-    share_totals.emplace(std::move(totals));
+    share_totals.emplace(std::make_shared<features::ShareTotalsReader>(*inputs.share_store, runtime.registry));
   }
+  std::optional<support::SharedHandle<features::LocalShareQueryStarter>> hash_starter;
+  if (wiring.local_starter) hash_starter.emplace(wiring.local_starter);
+  features::ShareStepServices share_step{
+      .gate = wiring.query_gate,
+      .hash_starter = std::move(hash_starter),
+      .entry = features::ChannelEntryServices{channel_lists, &pool, force_enter},
+      .share_runtime = inputs.share_runtime,
+      .filename_rules = filename_rules,
+      .keep_blocked_low_levels = false,
+      .keep_blocked_high_levels = false,
+      .share_tracking = inputs.share_tracking,
+      .activity = inputs.activity,
+      .linked_queries = {},
+      .share_totals = share_totals,
+  };
   // A local user's search is offered to the linked share query service
   // first, and a browse of a linked server's or a guild peer's user goes on
   // through it, while it runs.
