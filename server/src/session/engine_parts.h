@@ -522,6 +522,8 @@ class Engine {
   void open_due_share_session();
   // Opens a due share session first.
   bool share_usable();
+  // The run's share side, where a check before said the run has one.
+  features::SessionShareRuntime& share_side() const;
   Awaitable<Step> start_attach();
   Awaitable<Step> attach_flushed(std::uint8_t byte);
   Awaitable<Step> settle_attach(AttachBatch batch, std::optional<std::vector<std::uint8_t>> answer);

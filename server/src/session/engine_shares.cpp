@@ -97,7 +97,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
   const std::uint16_t type = message.message_type;
   if (!c().services->share_runtime) co_return co_await answer_share_command_degraded(message, "runtime-unavailable");
   open_due_share_session();
-  if (!c().share_keyed || !c().share_session() || c().services->share_runtime->state_code(*c().share_session()) < 7) {
+  if (!c().share_keyed || !c().share_session() || share_side().state_code(*c().share_session()) < 7) {
     co_return co_await answer_share_storage_unavailable(message);
   }
   if (!c().session_key()) co_return co_await answer_share_command_degraded(message, "session-unavailable");
@@ -134,7 +134,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
       cancel_pending_attaches(*next);
       command.share_batch.push_back(std::move(*next));
     }
-    command.share_pending = c().services->share_runtime->begin_share_change(c().share_session(), with_additions);
+    command.share_pending = share_side().begin_share_change(c().share_session(), with_additions);
   }
   std::shared_ptr<session_command::ShareSession> flush_handle;
   if (is_own_browse(message, c().user_name)) flush_handle = c().share_session();
@@ -148,7 +148,7 @@ Awaitable<Step> Engine::forward_share(Message message) {
     // the writer many rounds, so the session is served meanwhile.
     auto [written_sender, written] = runtime::make_oneshot<std::uint8_t>();
     boost::asio::co_spawn(task_executor(),
-                          spool_written_then_notify(c().services->share_runtime, std::move(flush_handle),
+                          spool_written_then_notify(*c().services->share_runtime, std::move(flush_handle),
                                                     std::move(written_sender)),
                           boost::asio::detached);
     using WrittenEvent = std::optional<OutboundItem>;  // nothing: the changes are in
@@ -379,13 +379,13 @@ void Engine::start_share_done() {
   rare_state().share_done.push_back(std::move(receiver));
   open_due_share_session();
   bool usable = c().services->share_runtime && c().share_keyed && c().share_session() &&
-                c().services->share_runtime->state_code(*c().share_session()) >= 7;
+                share_side().state_code(*c().share_session()) >= 7;
   if (!usable) {
     (void)sender.send(ShareDone(std::unexpect, "share-unavailable"));
     return;
   }
   boost::asio::co_spawn(task_executor(),
-                        compute_share_done(c().services->share_runtime, c().share_session(), std::move(sender)),
+                        compute_share_done(*c().services->share_runtime, c().share_session(), std::move(sender)),
                         boost::asio::detached);
 }
 
@@ -454,15 +454,17 @@ Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::
 void Engine::open_due_share_session() {
   // Keyed with a runtime and no share session: the login left it due.
   if (!c().share_keyed || c().share_session() || !c().services->share_runtime || !c().session_key() || !c().user_name) return;
-  auto opened = c().services->share_runtime->open_share_session(*c().session_key(), *c().user_name);
+  auto opened = share_side().open_share_session(*c().session_key(), *c().user_name);
   if (opened) c().set_share_session(std::move(*opened));
 }
 
 bool Engine::share_usable() {
   open_due_share_session();
   const auto& share_side = c().services->share_runtime;
-  return share_side && c().share_session() && share_side->state_code(*c().share_session()) >= 7;
+  return share_side && c().share_session() && (*share_side)->state_code(*c().share_session()) >= 7;
 }
+
+features::SessionShareRuntime& Engine::share_side() const { return **c().services->share_runtime; }
 
 namespace {
 
@@ -534,7 +536,7 @@ Awaitable<Step> Engine::start_attach() {
     auto [sender, receiver] = runtime::make_oneshot<std::uint8_t>();
     attaches.flush_done.emplace(std::move(receiver));
     boost::asio::co_spawn(task_executor(),
-                          flush_then_notify(c().services->share_runtime, c().share_session(), std::move(sender)),
+                          flush_then_notify(*c().services->share_runtime, c().share_session(), std::move(sender)),
                           boost::asio::detached);
   }
   co_return step;
@@ -555,7 +557,7 @@ Awaitable<Step> Engine::attach_flushed(std::uint8_t byte) {
       if (!entry.rejection && entry.request) files.push_back(*entry.request);
     }
     if (!files.empty() && share_usable()) {
-      auto request = c().services->share_runtime->attach_roots(c().share_session(), std::move(files));
+      auto request = share_side().attach_roots(c().share_session(), std::move(files));
       auto outcome = co_await run_share_root_request(std::move(request));
       if (!outcome) {
         step = outcome.error();
@@ -619,7 +621,7 @@ Awaitable<Step> Engine::hash_deadline() {
     for (int i = 15; i >= 8; --i) piece_choice = (piece_choice << 8) | random[static_cast<std::size_t>(i)];
     features::SessionShareRuntime::PickedShare picked;
     if (share_usable()) {
-      auto request = c().services->share_runtime->pick_root(c().share_session(), seed);
+      auto request = share_side().pick_root(c().share_session(), seed);
       auto outcome = co_await run_share_root_request(std::move(request));
       if (!outcome) co_return outcome.error();
       if (outcome->answered) picked = outcome->value;
@@ -672,7 +674,7 @@ Awaitable<Step> Engine::settle_hash_proof(ProofOutcome outcome, HashChallenge ch
   observability::write_event_line("BRELLIX_QEB_HASH_PROOF {} result={} root={} piece={} elapsed_ms={}", label(),
                                   outcome_text(outcome), short_root, challenge.piece, elapsed_ms);
   if (outcome == ProofOutcome::Ok || !share_usable()) co_return step;
-  auto request = c().services->share_runtime->remove_root(c().share_session(), challenge.root,
+  auto request = share_side().remove_root(c().share_session(), challenge.root,
                                                               static_cast<std::uint8_t>(outcome));
   auto removed = co_await run_share_root_request(std::move(request));
   if (!removed) co_return removed.error();
