@@ -18,13 +18,11 @@
 #include <vector>
 
 #include "features/sharing/session_share_runtime.h"
+#include "features/sharing/share_intake.h"
 #include "observability/event_line.h"
 #include "protocol/qeb/capability.h"
 #include "protocol/qeb/hash.h"
-#include "protocol/share_request.h"
 #include "runtime/bulk_turn.h"
-#include "session/notices.h"
-#include "shares/share_frames.h"
 #include "support/crypto.h"
 
 namespace brellix::session::detail {
@@ -63,51 +61,31 @@ Awaitable<void> compute_share_done(std::shared_ptr<features::SessionShareRuntime
 void Engine::cancel_pending_attaches(const Message& message) {
   if (!session_command::is_share_list_frame(message.message_type)) return;
   if (!c().rare || (c().rare->attaches.queued.empty() && !c().rare->attaches.in_progress)) return;
-  auto parsed = protocol::parse_share_request(message);
-  if (!parsed) return;
   AttachQueue& attaches = c().rare->attaches;
-  std::visit(
-      [&attaches](const auto& request) {
-        using T = std::decay_t<decltype(request)>;
-        if constexpr (std::is_same_v<T, protocol::Share> || std::is_same_v<T, protocol::ShareGeneric>) {
-          attaches.cancel(request.entry.raw_path);
-        } else if constexpr (std::is_same_v<T, protocol::ShareBatch>) {
-          for (const auto& entry : request.entries) attaches.cancel(entry.raw_path);
-        } else if constexpr (std::is_same_v<T, protocol::Unshare>) {
-          attaches.cancel(request.raw_path);
-        } else if constexpr (std::is_same_v<T, protocol::UnshareAll>) {
-          attaches.cancel(std::nullopt);
-        }
-      },
-      parsed->request);
+  features::for_each_named_share(message, [&attaches](const std::string* raw_path) {
+    attaches.cancel(raw_path ? std::optional<std::string>(*raw_path) : std::nullopt);
+  });
 }
-
-namespace {
-
-bool is_own_browse(const Message& message, const MaybeUserName& user_name) {
-  if (message.message_type != 211 || !user_name) return false;
-  auto target = protocol::first_words(message.payload.view(), 1);
-  if (target.empty()) return false;
-  return session_command::names_equal_ignore_ascii_case(target.front(), *user_name);
-}
-
-}  // namespace
 
 Awaitable<Step> Engine::forward_share(Message message) {
   const std::uint16_t type = message.message_type;
-  if (!c().services->share_runtime) co_return co_await answer_share_command_degraded(message, "runtime-unavailable");
   open_due_share_session();
-  if (!c().share_keyed || !c().share_session() || share_side().state_code(*c().share_session()) < 7) {
+  const auto& runtime = c().services->share_runtime;
+  const auto admission = features::admit_share_message(runtime ? runtime->get() : nullptr, c().share_keyed,
+                                                       c().share_session().get(), c().session_key().has_value());
+  if (admission == features::ShareAdmission::StorageUnavailable) {
     co_return co_await answer_share_storage_unavailable(message);
   }
-  if (!c().session_key()) co_return co_await answer_share_command_degraded(message, "session-unavailable");
+  if (admission != features::ShareAdmission::Forward) {
+    co_return co_await answer_share_command_degraded(message, features::share_refusal_id(admission));
+  }
 
   SessionCommand command = new_command(Kind::ClientMessage, message);
   command.share_session = c().share_session();
   cancel_pending_attaches(message);
   bool with_additions = false;
   if (session_command::is_share_list_frame(type)) {
-    with_additions = type == 100 || type == 870 || type == 10300;
+    with_additions = features::adds_shares(type);
     // The share-list messages that already lie complete behind this one
     // travel in the same command.
     for (;;) {
@@ -130,14 +108,14 @@ Awaitable<Step> Engine::forward_share(Message message) {
         next.emplace(std::move(**decoded));
       }
       std::uint16_t next_type = next->message_type;
-      with_additions |= next_type == 100 || next_type == 870 || next_type == 10300;
+      with_additions |= features::adds_shares(next_type);
       cancel_pending_attaches(*next);
       command.share_batch.push_back(std::move(*next));
     }
     command.share_pending = share_side().begin_share_change(c().share_session(), with_additions);
   }
   std::shared_ptr<session_command::ShareSession> flush_handle;
-  if (is_own_browse(message, c().user_name)) flush_handle = c().share_session();
+  if (features::is_own_browse(message, *c().user_name)) flush_handle = c().share_session();
 
   // Made only for a command sent on: a plain call answers without it.
   std::optional<runtime::OneshotReceiver<session_command::CommandEnd>> receiver;
@@ -319,34 +297,10 @@ Awaitable<Step> Engine::write_result_frames(session_command::FrameList frames) {
 }
 
 Awaitable<Step> Engine::answer_share_terminal(Message message) {
+  auto answer = features::share_refusal_answer(message, c().services->values.max_payload, label());
+  if (answer.framing_failed) co_return close::Framing;
   Step step;
-  std::optional<SharedBytes> frame;
-  if (message.message_type == 200) {
-    auto encoded = protocol::encode_empty_typed_frame(202, c().services->values.max_payload);
-    if (encoded) {
-      frame = std::move(*encoded);
-    } else {
-      observability::write_event_line("BRELLIX_SHARE_SEARCH_TERMINAL_DEGRADED {} error={}", label(),
-                                      shares::describe_share_query_frame_error(encoded.error()));
-    }
-  } else if (message.message_type == 211) {
-    auto encoded = protocol::encode_frame({213, message.payload}, c().services->values.max_payload);
-    if (encoded) {
-      frame = std::move(*encoded);
-    } else {
-      observability::write_event_line("BRELLIX_SHARE_BROWSE_TERMINAL_DEGRADED {} error={}", label(),
-                                      protocol::describe(encoded.error()));
-    }
-  }
-  if (message.message_type == 9274) {
-    auto request = protocol::qeb::parse_hash_request(message.payload.view());
-    if (auto* find = std::get_if<protocol::qeb::Find>(&request)) {
-      std::vector<std::string> lines;
-      lines.push_back(protocol::qeb::format_end_line(find->root, 0));
-      co_return co_await send_hash_lines(lines);
-    }
-  }
-  if (frame) step = co_await write_client_frame(std::move(*frame));
+  if (answer.frame) step = co_await write_client_frame(std::move(*answer.frame));
   co_return step;
 }
 
@@ -354,11 +308,12 @@ Awaitable<Step> Engine::answer_share_storage_unavailable(Message message) {
   Step step;
   if (!c().share_unavailable_sent) {
     c().share_unavailable_sent = true;
-    observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} share-storage-unavailable message_type={}",
-                                    label(), message.message_type);
+    features::log_share_refusal(label(), features::share_refusal_id(features::ShareAdmission::StorageUnavailable),
+                                message.message_type);
     if (c().services->login_settings) {
       auto settings = c().services->login_settings();
-      if (auto notice = share_unavailable_notice(settings, c().encoding, c().services->values.max_payload)) {
+      if (auto notice =
+              features::share_unavailable_notice(settings.locale, c().encoding, c().services->values.max_payload)) {
         step = co_await write_client_frame(std::move(*notice));
       }
     }
@@ -368,8 +323,7 @@ Awaitable<Step> Engine::answer_share_storage_unavailable(Message message) {
 }
 
 Awaitable<Step> Engine::answer_share_command_degraded(Message message, std::string_view error_id) {
-  observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} {} message_type={}", label(), error_id,
-                                  message.message_type);
+  features::log_share_refusal(label(), error_id, message.message_type);
   co_return co_await answer_share_terminal(message);
 }
 
