@@ -67,12 +67,79 @@ void Engine::cancel_pending_attaches(const Message& message) {
   });
 }
 
+// The share-list messages that already lie complete behind `command`'s
+// travel in the same command, which holds the batch pending until it is
+// answered; a message of another type stays for the next frame step.
+void Engine::gather_share_batch(SessionCommand& command) {
+  bool with_additions = features::adds_shares(command.message.message_type);
+  for (;;) {
+    std::optional<Message> next;
+    if (c().rare && !c().rare->unpacked.empty()) {
+      auto& unpacked = c().rare->unpacked;
+      if (!session_command::is_share_list_frame(unpacked.front().message_type)) break;
+      next.emplace(std::move(unpacked.front()));
+      unpacked.pop_front();
+    } else {
+      // Only frames already complete in the decoder; the socket is not read.
+      auto decoded = c().decoder.next();
+      if (!decoded || !*decoded) break;
+      advance_receipts(protocol::kFrameHeaderSize + (*decoded)->payload.size());
+      c().activity.note_received((*decoded)->message_type, c().services->clock->now());
+      if (!session_command::is_share_list_frame((*decoded)->message_type)) {
+        rare_state().parked.emplace(std::move(**decoded));
+        break;
+      }
+      next.emplace(std::move(**decoded));
+    }
+    std::uint16_t next_type = next->message_type;
+    with_additions |= features::adds_shares(next_type);
+    cancel_pending_attaches(*next);
+    command.share_batch.push_back(std::move(*next));
+  }
+  command.share_pending = share_side().begin_share_change(c().share_session(), with_additions);
+}
+
+// Every share change sent before an own browse is committed first: the
+// browse reads the store on a connection of its own. A long list takes the
+// writer many rounds, so the session is served meanwhile.
+Awaitable<Step> Engine::await_own_changes_committed() {
+  Step step;
+  auto [written_sender, written] = runtime::make_oneshot<std::uint8_t>();
+  boost::asio::co_spawn(task_executor(),
+                        spool_written_then_notify(*c().services->share_runtime, c().share_session(),
+                                                  std::move(written_sender)),
+                        boost::asio::detached);
+  using WrittenEvent = std::optional<OutboundItem>;  // nothing: the changes are in
+  using RW = Outcome<WrittenEvent>;
+  bool committed = false;
+  while (!step && !committed) {
+    auto outbound = runtime::branch(c().outbound.receiver.source(),
+                                    [](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RW> {
+                                      if (!item) return RW(std::unexpect, close::Io);
+                                      return RW(WrittenEvent(std::move(*item)));
+                                    });
+    // A wait task that went without answering lets the browse go on.
+    auto done = runtime::branch(written.source(),
+                                [](std::expected<std::uint8_t, runtime::OneshotError>) -> std::optional<RW> {
+                                  return RW(WrittenEvent());
+                                });
+    auto wait = runtime::select(stop_branch<RW>(), close_branch<RW>(), std::move(outbound), std::move(done),
+                                read_branch<RW>());
+    auto event = co_await std::move(wait);
+    if (!event) {
+      step = event.error();
+    } else if (*event) {
+      step = co_await write_outbound_item(std::move(**event));
+    } else {
+      committed = true;
+    }
+  }
+  co_return step;
+}
+
 Awaitable<Step> Engine::forward_share(Message message) {
   const std::uint16_t type = message.message_type;
-  open_due_share_session();
-  const auto& runtime = c().services->share_runtime;
-  const auto admission = features::admit_share_message(runtime ? runtime->get() : nullptr, c().share_keyed,
-                                                       c().share_session().get(), c().session_key().has_value());
+  const auto admission = share_admission();
   if (admission == features::ShareAdmission::StorageUnavailable) {
     co_return co_await answer_share_storage_unavailable(message);
   }
@@ -83,78 +150,11 @@ Awaitable<Step> Engine::forward_share(Message message) {
   SessionCommand command = new_command(Kind::ClientMessage, message);
   command.share_session = c().share_session();
   cancel_pending_attaches(message);
-  bool with_additions = false;
-  if (session_command::is_share_list_frame(type)) {
-    with_additions = features::adds_shares(type);
-    // The share-list messages that already lie complete behind this one
-    // travel in the same command.
-    for (;;) {
-      std::optional<Message> next;
-      if (c().rare && !c().rare->unpacked.empty()) {
-        auto& unpacked = c().rare->unpacked;
-        if (!session_command::is_share_list_frame(unpacked.front().message_type)) break;
-        next.emplace(std::move(unpacked.front()));
-        unpacked.pop_front();
-      } else {
-        // Only frames already complete in the decoder; the socket is not read.
-        auto decoded = c().decoder.next();
-        if (!decoded || !*decoded) break;
-        advance_receipts(protocol::kFrameHeaderSize + (*decoded)->payload.size());
-        c().activity.note_received((*decoded)->message_type, c().services->clock->now());
-        if (!session_command::is_share_list_frame((*decoded)->message_type)) {
-          rare_state().parked.emplace(std::move(**decoded));
-          break;
-        }
-        next.emplace(std::move(**decoded));
-      }
-      std::uint16_t next_type = next->message_type;
-      with_additions |= features::adds_shares(next_type);
-      cancel_pending_attaches(*next);
-      command.share_batch.push_back(std::move(*next));
-    }
-    command.share_pending = share_side().begin_share_change(c().share_session(), with_additions);
-  }
-  std::shared_ptr<session_command::ShareSession> flush_handle;
-  if (features::is_own_browse(message, *c().user_name)) flush_handle = c().share_session();
-
+  if (session_command::is_share_list_frame(type)) gather_share_batch(command);
   // Made only for a command sent on: a plain call answers without it.
   std::optional<runtime::OneshotReceiver<session_command::CommandEnd>> receiver;
   Step step;
-  if (flush_handle) {
-    // Every share change sent before the browse is committed first: the
-    // browse reads the store on a connection of its own. A long list takes
-    // the writer many rounds, so the session is served meanwhile.
-    auto [written_sender, written] = runtime::make_oneshot<std::uint8_t>();
-    boost::asio::co_spawn(task_executor(),
-                          spool_written_then_notify(*c().services->share_runtime, std::move(flush_handle),
-                                                    std::move(written_sender)),
-                          boost::asio::detached);
-    using WrittenEvent = std::optional<OutboundItem>;  // nothing: the changes are in
-    using RW = Outcome<WrittenEvent>;
-    bool committed = false;
-    while (!step && !committed) {
-      auto outbound = runtime::branch(c().outbound.receiver.source(),
-                                      [](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RW> {
-                                        if (!item) return RW(std::unexpect, close::Io);
-                                        return RW(WrittenEvent(std::move(*item)));
-                                      });
-      // A wait task that went without answering lets the browse go on.
-      auto done = runtime::branch(written.source(),
-                                  [](std::expected<std::uint8_t, runtime::OneshotError>) -> std::optional<RW> {
-                                    return RW(WrittenEvent());
-                                  });
-      auto wait = runtime::select(stop_branch<RW>(), close_branch<RW>(), std::move(outbound), std::move(done),
-                                  read_branch<RW>());
-      auto event = co_await std::move(wait);
-      if (!event) {
-        step = event.error();
-      } else if (*event) {
-        step = co_await write_outbound_item(std::move(**event));
-      } else {
-        committed = true;
-      }
-    }
-  }
+  if (features::is_own_browse(message, *c().user_name)) step = co_await await_own_changes_committed();
   // A search runs as a plain call in this frame where it can: answered by
   // its frames, or by the stream of what goes on elsewhere.
   std::optional<session_command::ShareReply> reply;
@@ -331,10 +331,9 @@ void Engine::start_share_done() {
   using ShareDone = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
   auto [sender, receiver] = runtime::make_oneshot<ShareDone>();
   rare_state().share_done.push_back(std::move(receiver));
-  open_due_share_session();
-  bool usable = c().services->share_runtime && c().share_keyed && c().share_session() &&
-                share_side().state_code(*c().share_session()) >= 7;
-  if (!usable) {
+  const auto admission = share_admission();
+  if (admission == features::ShareAdmission::RuntimeUnavailable ||
+      admission == features::ShareAdmission::StorageUnavailable) {
     (void)sender.send(ShareDone(std::unexpect, "share-unavailable"));
     return;
   }
@@ -419,6 +418,13 @@ bool Engine::share_usable() {
 }
 
 features::SessionShareRuntime& Engine::share_side() const { return **c().services->share_runtime; }
+
+features::ShareAdmission Engine::share_admission() {
+  open_due_share_session();
+  const auto& runtime = c().services->share_runtime;
+  return features::admit_share_message(runtime ? runtime->get() : nullptr, c().share_keyed, c().share_session().get(),
+                                       c().session_key().has_value());
+}
 
 namespace {
 
