@@ -55,7 +55,8 @@ CommandResult run_channel_drop(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   if (!fields) co_return session_command::FrameList{};
 
-  auto run = channels::drop_channel_blocking(services->pool.get(), services->lists, level, fields->channel, services->users);
+  auto run =
+      channels::drop_channel_blocking(services->pool.get(), services->lists, level, fields->channel, services->users);
   auto outcome = co_await std::move(run);
   if (!outcome) co_return CommandOutcome::FailedWithoutReply;
   if (std::holds_alternative<channels::ChannelDropNotFound>(*outcome)) {

@@ -140,8 +140,8 @@ CommandResult run_channel_list(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return session_command::FrameList{};
-  auto run = channels::run_channel_list_command(services->pool.get(), services->lists, sender.snapshot->identity().level,
-                                                command.encoding,
+  auto run = channels::run_channel_list_command(services->pool.get(), services->lists,
+                                                sender.snapshot->identity().level, command.encoding,
                                                 route_line_builder(command, execution.runtime.max_payload));
   auto frames = co_await std::move(run);
   co_return frames ? std::move(*frames) : registry::EncodedFrames{};

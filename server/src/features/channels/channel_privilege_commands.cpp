@@ -179,8 +179,8 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
     names.push_back(decoded ? std::move(*decoded) : nick);
   }
   const std::string actor = snapshot.identity().nick.str();
-  auto run = channels::change_channel_voices_blocking(services->pool.get(), services->lists, actor, level, *channel, names,
-                                                      remove, services->users);
+  auto run = channels::change_channel_voices_blocking(services->pool.get(), services->lists, actor, level, *channel,
+                                                      names, remove, services->users);
   auto result = co_await std::move(run);
   if (!result) co_return CommandOutcome::FailedWithoutReply;
   // These answers are left out for a sender who switched errors off, even

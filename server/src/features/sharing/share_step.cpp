@@ -319,7 +319,8 @@ SpoolOutcome spool_parsed_change(const features::CommandRuntime& runtime, const 
     std::vector<protocol::ShareEntry> refused;
     if (rules_on) {
       auto split = persistence::partition_by_filename_rules(
-          rules, std::move(allowed), [](const protocol::ShareEntry& entry) -> std::string_view { return entry.raw_path; });
+          rules, std::move(allowed),
+          [](const protocol::ShareEntry& entry) -> std::string_view { return entry.raw_path; });
       allowed = std::move(split.first);
       refused = std::move(split.second);
     }

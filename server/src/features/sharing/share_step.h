@@ -165,13 +165,11 @@ features::ReplyStream build_fallback_reply(const protocol::Message& message, std
 // its query, the linked servers' part, a notice), ending in its search end
 // as the runner's reply does. Nothing, with `command` left as it was, for a
 // search that must run in the command's task.
-// The search row's plain-call form (features/sharing/sharing_messages.h);
-// nothing as well when the executor has no share step.
+// The search row's plain-call form (features/sharing/sharing_messages.h).
 std::optional<session_command::DirectRun> run_search_direct(PlainCall call, session_command::SessionCommand& command);
 
 // The share rows' handler (features/sharing/sharing_messages.h): the command
-// through `run_share_event` on the executor's share step; without one, it
-// ends with nothing to say.
+// through `run_share_event` on the executor's share step.
 runtime::Awaitable<session_command::CommandEnd> run_client_message(Execution execution,
                                                                    session_command::SessionCommand command);
 
