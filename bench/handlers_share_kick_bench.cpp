@@ -19,6 +19,7 @@
 #include "features/command/command_runtime.h"
 #include "features/sharing/share_step.h"
 #include "runtime/scheduler.h"
+#include "testkit/command_services_stand_ins.h"
 #include "testkit/manual_clock.h"
 #include "testkit/temp_dir.h"
 
@@ -67,7 +68,7 @@ void BM_ShareBatchOfThousandTuples(benchmark::State& state) {
   auto handle = shares::register_share_session(share_runtime, features::share_identity_of_terminal(key), 10s, "sharer");
   if (!handle) std::abort();
   auto session = std::make_shared<features::StoreShareSession>(std::move(*handle));
-  features::ShareStepServices services;
+  auto services = brellix::testing::stand_in_share_step_services(persistence::MainDatabase{});
   services.share_runtime = share_runtime;
   services.gate.clock = std::shared_ptr<runtime::Clock>(std::shared_ptr<void>(), &world.clock);
 

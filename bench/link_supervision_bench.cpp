@@ -60,6 +60,7 @@
 #include "runtime/watch.h"
 #include "server/links/link_table_fixture.h"
 #include "settings/store/open_nap_settings.h"
+#include "testkit/command_services_stand_ins.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix {
@@ -648,9 +649,12 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
                                                                      scheduler.executor());
   auto legacy = std::make_shared<settings::LegacyConfigContext>();
   legacy->database = database;
+  auto command_runtime = users.delivered(users.runtime_builder());
+  auto channel_services = std::make_shared<const features::ChannelServices>(brellix::testing::stand_in_channel_services(
+      command_runtime, scheduler.blocking_pool(), channels::ChannelListContext{}));
   bootstrap::LinkCommandSide commands{
-      users.delivered(users.runtime_builder()),
-      std::make_shared<const features::ChannelServices>(),
+      std::move(command_runtime),
+      std::move(channel_services),
       features::BrokeringContext{},
       std::make_shared<const features::TransferGates>(),
       queries,

@@ -82,6 +82,12 @@ namespace {
 
 struct RelayedWorld : bench::LocalUsers {
   explicit RelayedWorld(int members) {
+    auto runtime = delivered(runtime_builder().server_alias("srv"));
+    channels::ChannelListContext lists;
+    lists.channel = channels::new_channel_context(8192, settings::ProtocolLocale::En);
+    auto made = brellix::testing::stand_in_channel_services(runtime, scheduler.blocking_pool(), std::move(lists));
+    made.remote_users = remote;
+    services = std::make_shared<features::ChannelServices>(std::move(made));
     for (int i = 0; i < members; ++i) {
       const auto key = log_in(bench::login_record("member" + std::to_string(i)), {.address = bench::indexed_address(3, i)});
       bench::join_bench_channel(services->lists.channel, *registry, key, "#bench", static_cast<std::uint16_t>(2 * members));
@@ -93,10 +99,9 @@ struct RelayedWorld : bench::LocalUsers {
     if (!remote->register_remote_user(speaker)) std::abort();
     if (!remote->set_remote_user_channels("far_speaker", {"#bench"})) std::abort();
 
-    auto context = brellix::testing::stand_in_relayed_context(delivered(runtime_builder().server_alias("srv")),
-                                                              scheduler.clock(), scheduler.executor(),
-                                                              scheduler.blocking_pool(), unopened_database());
-    services->remote_users = remote;
+    auto context = brellix::testing::stand_in_relayed_context(std::move(runtime), scheduler.clock(),
+                                                              scheduler.executor(), scheduler.blocking_pool(),
+                                                              unopened_database());
     context.channels = services;
     handler = links::relayed::make_link_message_handler(std::move(context));
   }
@@ -107,11 +112,7 @@ struct RelayedWorld : bench::LocalUsers {
     return count;
   }
   runtime::Scheduler scheduler{runtime::Scheduler::Options{2, {}}};
-  std::shared_ptr<features::ChannelServices> services = [] {
-    auto made = std::make_shared<features::ChannelServices>();
-    made->lists.channel = channels::new_channel_context(8192, settings::ProtocolLocale::En);
-    return made;
-  }();
+  std::shared_ptr<features::ChannelServices> services;
   std::shared_ptr<links::LinkMessageHandler> handler;
 };
 

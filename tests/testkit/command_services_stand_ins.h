@@ -21,6 +21,7 @@
 #include "features/command/handler_services.h"
 #include "features/command/linked_message_context.h"
 #include "features/command/linked_servers_port.h"
+#include "features/channels/channel_command_handlers.h"
 #include "features/channels/channel_services.h"
 #include "features/channels/force_enter.h"
 #include "features/login/login_services.h"
@@ -30,6 +31,8 @@
 #include "features/search/linked_share_service.h"
 #include "features/server_admin/statistics_sources.h"
 #include "features/sharing/share_step.h"
+#include "features/sharing/share_sweep.h"
+#include "observability/activity.h"
 #include "features/transfer/p2p_transfer.h"
 #include "links/store/linked_servers.h"
 #include "persistence/accounts/filename_blocklist.h"
@@ -48,6 +51,26 @@ class NoRemoteUsers final : public features::RemoteUserDelivery {
   }
 };
 
+// A share step with no share store behind it (no share runtime, totals or
+// hash finder: the share feature is unavailable), the empty filename rules
+// over `database`, fresh sweep tables and activity counters, and no pool.
+inline features::ShareStepServices stand_in_share_step_services(const persistence::MainDatabase& database) {
+  return features::ShareStepServices{
+      .gate = {},
+      .hash_starter = std::nullopt,
+      .entry = {},
+      .share_runtime = std::nullopt,
+      .filename_rules =
+          std::make_shared<const persistence::FilenameBlockList>(persistence::empty_filename_block_list(database)),
+      .keep_blocked_low_levels = false,
+      .keep_blocked_high_levels = false,
+      .share_tracking = std::make_shared<features::ShareTrackingTables>(),
+      .activity = std::make_shared<observability::ActivityCounters>(),
+      .linked_queries = {},
+      .share_totals = std::nullopt,
+  };
+}
+
 inline features::CommandServices stand_in_command_services(const features::CommandRuntime& runtime,
                                                            runtime::BlockingPool& pool,
                                                            const persistence::MainDatabase& database) {
@@ -62,7 +85,7 @@ inline features::CommandServices stand_in_command_services(const features::Comma
   features::StatisticsSourceParts statistics;
   statistics.pool = &pool;
   return features::CommandServices{
-      .share_step = std::make_shared<const features::ShareStepServices>(),
+      .share_step = std::make_shared<const features::ShareStepServices>(stand_in_share_step_services(database)),
       .brokering = std::make_shared<const features::BrokeringContext>(std::move(brokering)),
       .transfer_gates = std::make_shared<const features::TransferGates>(),
       .force_enter = std::make_shared<const features::ForceEnterState>(),
@@ -108,6 +131,38 @@ inline features::LoginReach stand_in_login_reach() {
   };
 }
 
+// Channel services over `channels` and the runtime's registry, with the
+// blocking pool the tests run, the remote-user table the runtime's egress
+// delivers to (a fresh one without an egress), handlers without a guild or a
+// clock and every switch off.
+inline features::ChannelServices stand_in_channel_services(const features::CommandRuntime& runtime,
+                                                           runtime::BlockingPool& pool,
+                                                           channels::ChannelListContext lists) {
+  // A runtime not built yet (a fixture's placeholder) has no egress: a table of its own then.
+  auto remote_users = runtime.egress ? std::shared_ptr<registry::RemoteUserTable>(runtime.egress,
+                                                                                  &runtime.egress->remote_users())
+                                     : registry::RemoteUserTable::create();
+  auto invitations = std::make_shared<features::PendingInvitations>();
+  features::ChannelHandlerParts parts;
+  parts.invite.channels = lists.channel;
+  parts.invite.invitations = invitations;
+  parts.kick.channels = lists;
+  parts.kick.pool = &pool;
+  parts.entry.channels = lists;
+  parts.entry.pool = &pool;
+  return features::ChannelServices{
+      .lists = lists,
+      .pool = pool,
+      .invitations = std::move(invitations),
+      .remote_users = remote_users,
+      .handlers = std::make_shared<features::ChannelCommandHandlers>(std::move(parts)),
+      .list_all_for_users = std::make_shared<const std::atomic<bool>>(false),
+      .plain_wallop_label = false,
+      .users = std::make_shared<const channels::ChannelUserDirectory>(runtime.registry, remote_users,
+                                                                      std::make_shared<channels::OrderingLock>()),
+  };
+}
+
 // A login side with the gate open, no stale terminal probed and no share
 // session opened, handing on to the stand-ins above.
 class NoLoginShares final : public features::LoginServices {
@@ -124,17 +179,19 @@ class NoLoginShares final : public features::LoginServices {
 
 // The command services above, with every switch as a fresh start has it
 // (the recent-address rule and self-registration off, shouting prevented),
-// the channel policy's defaults, channel services with no blocking pool (each
-// channel command gets the empty form of its reply) and `NoLoginShares`: a
-// test replaces those it examines.
+// the channel policy's defaults, the stand-in channel services over an empty
+// channel registry whose store is `database`, and `NoLoginShares`: a test
+// replaces those it examines.
 inline features::ExecutorServices stand_in_executor_services(const features::CommandRuntime& runtime,
                                                              runtime::BlockingPool& pool,
                                                              const persistence::MainDatabase& database) {
   channels::ChannelContext channels;
   auto policy = std::make_shared<channels::LiveChannelPolicy>(channels::ChannelRuntimePolicy{},
                                                               channels.anonymous_leech_identity);
-  features::ChannelServices channel_services;
-  channel_services.lists.channel = channels;
+  channels::ChannelListContext lists;
+  lists.channel = channels;
+  lists.store.database = database;
+  lists.policy = channels::ChannelRuntimePolicyControl{database, policy};
   return features::ExecutorServices{
       .remember_recent_addresses = std::make_shared<const std::atomic<bool>>(false),
       .allow_register = std::make_shared<const std::atomic<bool>>(false),
@@ -147,14 +204,16 @@ inline features::ExecutorServices stand_in_executor_services(const features::Com
                                                   .block_allow_share_admins =
                                                       std::make_shared<const std::atomic<bool>>(false)},
       .commands = stand_in_command_services(runtime, pool, database),
-      .channel_commands = std::make_shared<const features::ChannelServices>(std::move(channel_services)),
+      .channel_commands =
+          std::make_shared<const features::ChannelServices>(stand_in_channel_services(runtime, pool, lists)),
       .login = std::make_shared<NoLoginShares>(),
   };
 }
 
 // The relayed-message context over `runtime` for the tests and benchmarks
 // that run linked servers' messages without a served program: channel
-// services over the runtime's registry without a blocking pool, a linked
+// services over the runtime's registry and an empty channel registry whose
+// store is `database`, a linked
 // share query service over the runtime's registry and egress (on `clock` and
 // `executor`, which outlive it), the legacy variables and an empty block list
 // over `database`, no user of another linked server reachable and a link
@@ -174,9 +233,16 @@ inline features::RelayedContext stand_in_relayed_context(features::CommandRuntim
   auto queries = std::make_shared<features::LinkedShareQueryService>(std::move(serving), clock, std::move(executor));
   auto legacy = std::make_shared<settings::LegacyConfigContext>();
   legacy->database = database;
+  channels::ChannelListContext lists;
+  lists.store.database = database;
+  lists.policy = channels::ChannelRuntimePolicyControl{
+      database, std::make_shared<channels::LiveChannelPolicy>(channels::ChannelRuntimePolicy{},
+                                                              lists.channel.anonymous_leech_identity)};
+  auto channel_services =
+      std::make_shared<const features::ChannelServices>(stand_in_channel_services(runtime, pool, std::move(lists)));
   return features::RelayedContext{
       .runtime = std::move(runtime),
-      .channels = std::make_shared<const features::ChannelServices>(),
+      .channels = std::move(channel_services),
       .linked_queries = std::move(queries),
       .brokering = std::move(brokering),
       .transfer_gates = {},

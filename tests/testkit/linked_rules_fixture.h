@@ -15,6 +15,7 @@
 
 #include "channels_fixture.h"
 #include "command_services_stand_ins.h"
+#include "features/channels/channel_command_handlers.h"
 #include "features/channels/channel_services.h"
 #include "features/command/linked_message_steps.h"
 #include "features/search/linked_share_service.h"
@@ -40,12 +41,25 @@ class LinkedContextTest : public ChannelsTest {
                                              .database = database_});
     ASSERT_TRUE(auth);
     login_auth_ = *auth;
-    services_ = std::make_shared<ChannelServices>();
-    services_->lists = lists_;
-    services_->pool = &scheduler_.blocking_pool();
-    services_->remote_users = remote_users_;
-    services_->users = std::make_shared<const channels::ChannelUserDirectory>(registry_, remote_users_,
-                                                                       std::make_shared<channels::OrderingLock>());
+    auto invitations = std::make_shared<PendingInvitations>();
+    ChannelHandlerParts parts;
+    parts.invite.channels = lists_.channel;
+    parts.invite.invitations = invitations;
+    parts.kick.channels = lists_;
+    parts.kick.pool = &scheduler_.blocking_pool();
+    parts.entry.channels = lists_;
+    parts.entry.pool = &scheduler_.blocking_pool();
+    services_ = std::make_shared<ChannelServices>(ChannelServices{
+        .lists = lists_,
+        .pool = scheduler_.blocking_pool(),
+        .invitations = std::move(invitations),
+        .remote_users = remote_users_,
+        .handlers = std::make_shared<ChannelCommandHandlers>(std::move(parts)),
+        .list_all_for_users = std::make_shared<const std::atomic<bool>>(false),
+        .plain_wallop_label = false,
+        .users = std::make_shared<const channels::ChannelUserDirectory>(registry_, remote_users_,
+                                                                        std::make_shared<channels::OrderingLock>()),
+    });
     LinkedServing serving;
     serving.context.registry = registry_;
     serving.context.egress = egress_;

@@ -200,49 +200,54 @@ features::ExecutorServices wire_executor_services(const CommandWiring& wiring, c
   runtime::BlockingPool& pool = inputs.pool;
   const features::ForceEnterState& force_enter = inputs.force_enter;
 
-  auto channel = std::make_shared<features::ChannelServices>();
-  channel->lists = channel_lists;
-  channel->pool = &pool;
-  channel->remote_users = wiring.remote_users;
-  channel->users = std::make_shared<const channels::ChannelUserDirectory>(
-      runtime.registry, wiring.remote_users, std::make_shared<channels::OrderingLock>());
-  channel->list_all_for_users = wiring.list_all_for_users;
-  channel->plain_wallop_label = std::make_shared<const std::atomic<bool>>(settings.old_op_say);
-  {
-    features::ChannelHandlerParts parts;
-    parts.invite.channels = channel_lists.channel;
-    parts.invite.invitations = channel->invitations;
-    // The guild port also answers invitations of users of peers.
-    parts.invite.guild = runtime.guild;
-    parts.kick.channels = channel_lists;
-    parts.kick.pool = &pool;
-    parts.entry.channels = channel_lists;
-    parts.entry.pool = &pool;
-    parts.entry.force_enter = force_enter;
-    // The clock outlives the service; the handle does not own it.
-    parts.clock = std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &inputs.clock);
-    channel->handlers = std::make_shared<features::ChannelCommandHandlers>(std::move(parts));
-  }
+  // The invitation handler records into the table a join takes from.
+  auto invitations = std::make_shared<features::PendingInvitations>();
+  features::ChannelHandlerParts parts;
+  parts.invite.channels = channel_lists.channel;
+  parts.invite.invitations = invitations;
+  // The guild port also answers invitations of users of peers.
+  parts.invite.guild = runtime.guild;
+  parts.kick.channels = channel_lists;
+  parts.kick.pool = &pool;
+  parts.entry.channels = channel_lists;
+  parts.entry.pool = &pool;
+  parts.entry.force_enter = force_enter;
+  // The clock outlives the service; the handle does not own it.
+  parts.clock = std::shared_ptr<const runtime::Clock>(std::shared_ptr<void>(), &inputs.clock);
+  auto channel = std::make_shared<const features::ChannelServices>(features::ChannelServices{
+      .lists = channel_lists,
+      .pool = pool,
+      .invitations = std::move(invitations),
+      .remote_users = wiring.remote_users,
+      .handlers = std::make_shared<features::ChannelCommandHandlers>(std::move(parts)),
+      .list_all_for_users = wiring.list_all_for_users,
+      .plain_wallop_label = settings.old_op_say,
+      .users = std::make_shared<const channels::ChannelUserDirectory>(runtime.registry, wiring.remote_users,
+                                                                      std::make_shared<channels::OrderingLock>()),
+  });
 
-  features::ShareStepServices share_step;
-  share_step.gate = wiring.query_gate;
-  share_step.hash_starter = wiring.local_starter;
-  share_step.entry.channels = channel_lists;
-  share_step.entry.pool = &pool;
-  share_step.entry.force_enter = force_enter;
-  if (inputs.share_runtime) share_step.share_runtime = *inputs.share_runtime;
   // One list for the share step, the block commands and the links: a rule an
   // operator adds is the rule the next share is checked against.
   const auto filename_rules = std::make_shared<const persistence::FilenameBlockList>(wiring.lists.filenames);
-  share_step.filename_rules = filename_rules;
-  share_step.share_tracking = inputs.share_tracking;
-  share_step.activity = inputs.activity;
   std::optional<support::SharedHandle<features::ShareTotalsReader>> share_totals;
   if (inputs.share_store) {
-    auto totals = std::make_shared<features::ShareTotalsReader>(*inputs.share_store, runtime.registry);
-    share_step.share_totals = totals;
-    share_totals.emplace(std::move(totals));
+    share_totals.emplace(std::make_shared<features::ShareTotalsReader>(*inputs.share_store, runtime.registry));
   }
+  std::optional<support::SharedHandle<features::LocalShareQueryStarter>> hash_starter;
+  if (wiring.local_starter) hash_starter.emplace(wiring.local_starter);
+  features::ShareStepServices share_step{
+      .gate = wiring.query_gate,
+      .hash_starter = std::move(hash_starter),
+      .entry = features::ChannelEntryServices{channel_lists, &pool, force_enter},
+      .share_runtime = inputs.share_runtime,
+      .filename_rules = filename_rules,
+      .keep_blocked_low_levels = false,
+      .keep_blocked_high_levels = false,
+      .share_tracking = inputs.share_tracking,
+      .activity = inputs.activity,
+      .linked_queries = {},
+      .share_totals = share_totals,
+  };
   // A local user's search is offered to the linked share query service
   // first, and a browse of a linked server's or a guild peer's user goes on
   // through it, while it runs.

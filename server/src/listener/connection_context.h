@@ -27,6 +27,7 @@
 #include "session/runner.h"
 #include "session/session_values.h"
 #include "session_command/peer_address.h"
+#include "support/shared_handle.h"
 
 namespace brellix::listener {
 
@@ -101,7 +102,8 @@ struct ConnectionContext {
   std::size_t max_buffered = 65'539;
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
-  std::shared_ptr<features::SessionShareRuntime> share_runtime;
+  // Absent when the run's share store did not open.
+  std::optional<support::SharedHandle<features::SessionShareRuntime>> share_runtime;
   session::LoginSettingsSource login_settings;
   session::ConsentStatusReader consent_status;
   std::shared_ptr<LinkAcceptor> link_acceptor;

@@ -38,6 +38,7 @@
 #include "session/close_reason.h"
 #include "session/frame_filters.h"
 #include "session/hash_proof.h"
+#include "support/shared_handle.h"
 #include "observability/operation_log.h"
 #include "session/session_values.h"
 #include "session_command/command_dispatch.h"
@@ -427,8 +428,10 @@ struct SessionServices {
   // The listener's received and sent byte counters; either may be absent.
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
-  // The share side; absent: share messages are answered as unavailable.
-  std::shared_ptr<features::SessionShareRuntime> share_runtime;
+  // The share side; absent exactly when the run's share store did not open
+  // (the server then runs without shares): share messages are refused as
+  // "runtime-unavailable".
+  std::optional<support::SharedHandle<features::SessionShareRuntime>> share_runtime;
   // Kept past the login: the share-unavailable notice reads it too.
   LoginSettingsSource login_settings;
   // Asked at the login whether the user is due the consent notice (when the

@@ -99,9 +99,8 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
   c().share_keyed = false;
   if (share_session) {
     // The share session was taken above: nothing uses the share side again.
-    auto runtime_handle = c().services->share_runtime;
-    if (runtime_handle) {
-      auto released = co_await runtime_handle->release_session_shares(share_session);
+    if (const auto& runtime_handle = c().services->share_runtime) {
+      auto released = co_await (*runtime_handle)->release_session_shares(share_session);
       if (!released) {
         observability::write_event_line("BRELLIX_SHARE_SESSION_CLEANUP_FAILED {} error_id={}", label(),
                                         released.error());

@@ -40,6 +40,10 @@
 #include "session_command/command_dispatch.h"
 #include "session_command/command_executor.h"
 
+namespace brellix::features {
+enum class ShareAdmission : std::uint8_t;  // features/sharing/share_intake.h
+}
+
 namespace brellix::session::detail {
 
 using features::CatalogueEntry;
@@ -502,6 +506,8 @@ class Engine {
   Awaitable<Step> dispatch_fallback(Message message);
   Awaitable<Step> write_direct_answer(std::expected<SharedBytes, protocol::FrameError> frame);
   Awaitable<Step> forward_share(Message message);
+  void gather_share_batch(SessionCommand& command);
+  Awaitable<Step> await_own_changes_committed();
   // How many bytes of result frames go out in one write.
   std::size_t result_join_limit() const;
   Awaitable<Step> write_result_frames(session_command::FrameList frames);
@@ -522,6 +528,11 @@ class Engine {
   void open_due_share_session();
   // Opens a due share session first.
   bool share_usable();
+  // The run's share side, where a check before said the run has one.
+  features::SessionShareRuntime& share_side() const;
+  // What the session's share state lets a share message do, after opening
+  // a due share session.
+  features::ShareAdmission share_admission();
   Awaitable<Step> start_attach();
   Awaitable<Step> attach_flushed(std::uint8_t byte);
   Awaitable<Step> settle_attach(AttachBatch batch, std::optional<std::vector<std::uint8_t>> answer);

@@ -18,13 +18,11 @@
 #include <vector>
 
 #include "features/sharing/session_share_runtime.h"
+#include "features/sharing/share_intake.h"
 #include "observability/event_line.h"
 #include "protocol/qeb/capability.h"
 #include "protocol/qeb/hash.h"
-#include "protocol/share_request.h"
 #include "runtime/bulk_turn.h"
-#include "session/notices.h"
-#include "shares/share_frames.h"
 #include "support/crypto.h"
 
 namespace brellix::session::detail {
@@ -63,120 +61,100 @@ Awaitable<void> compute_share_done(std::shared_ptr<features::SessionShareRuntime
 void Engine::cancel_pending_attaches(const Message& message) {
   if (!session_command::is_share_list_frame(message.message_type)) return;
   if (!c().rare || (c().rare->attaches.queued.empty() && !c().rare->attaches.in_progress)) return;
-  auto parsed = protocol::parse_share_request(message);
-  if (!parsed) return;
   AttachQueue& attaches = c().rare->attaches;
-  std::visit(
-      [&attaches](const auto& request) {
-        using T = std::decay_t<decltype(request)>;
-        if constexpr (std::is_same_v<T, protocol::Share> || std::is_same_v<T, protocol::ShareGeneric>) {
-          attaches.cancel(request.entry.raw_path);
-        } else if constexpr (std::is_same_v<T, protocol::ShareBatch>) {
-          for (const auto& entry : request.entries) attaches.cancel(entry.raw_path);
-        } else if constexpr (std::is_same_v<T, protocol::Unshare>) {
-          attaches.cancel(request.raw_path);
-        } else if constexpr (std::is_same_v<T, protocol::UnshareAll>) {
-          attaches.cancel(std::nullopt);
-        }
-      },
-      parsed->request);
+  features::for_each_named_share(message, [&attaches](const std::string* raw_path) {
+    attaches.cancel(raw_path ? std::optional<std::string>(*raw_path) : std::nullopt);
+  });
 }
 
-namespace {
-
-bool is_own_browse(const Message& message, const MaybeUserName& user_name) {
-  if (message.message_type != 211 || !user_name) return false;
-  auto target = protocol::first_words(message.payload.view(), 1);
-  if (target.empty()) return false;
-  return session_command::names_equal_ignore_ascii_case(target.front(), *user_name);
+// The share-list messages that already lie complete behind `command`'s
+// travel in the same command, which holds the batch pending until it is
+// answered; a message of another type stays for the next frame step.
+void Engine::gather_share_batch(SessionCommand& command) {
+  bool with_additions = features::adds_shares(command.message.message_type);
+  for (;;) {
+    std::optional<Message> next;
+    if (c().rare && !c().rare->unpacked.empty()) {
+      auto& unpacked = c().rare->unpacked;
+      if (!session_command::is_share_list_frame(unpacked.front().message_type)) break;
+      next.emplace(std::move(unpacked.front()));
+      unpacked.pop_front();
+    } else {
+      // Only frames already complete in the decoder; the socket is not read.
+      auto decoded = c().decoder.next();
+      if (!decoded || !*decoded) break;
+      advance_receipts(protocol::kFrameHeaderSize + (*decoded)->payload.size());
+      c().activity.note_received((*decoded)->message_type, c().services->clock->now());
+      if (!session_command::is_share_list_frame((*decoded)->message_type)) {
+        rare_state().parked.emplace(std::move(**decoded));
+        break;
+      }
+      next.emplace(std::move(**decoded));
+    }
+    std::uint16_t next_type = next->message_type;
+    with_additions |= features::adds_shares(next_type);
+    cancel_pending_attaches(*next);
+    command.share_batch.push_back(std::move(*next));
+  }
+  command.share_pending = share_side().begin_share_change(c().share_session(), with_additions);
 }
 
-}  // namespace
+// Every share change sent before an own browse is committed first: the
+// browse reads the store on a connection of its own. A long list takes the
+// writer many rounds, so the session is served meanwhile.
+Awaitable<Step> Engine::await_own_changes_committed() {
+  Step step;
+  auto [written_sender, written] = runtime::make_oneshot<std::uint8_t>();
+  boost::asio::co_spawn(task_executor(),
+                        spool_written_then_notify(*c().services->share_runtime, c().share_session(),
+                                                  std::move(written_sender)),
+                        boost::asio::detached);
+  using WrittenEvent = std::optional<OutboundItem>;  // nothing: the changes are in
+  using RW = Outcome<WrittenEvent>;
+  bool committed = false;
+  while (!step && !committed) {
+    auto outbound = runtime::branch(c().outbound.receiver.source(),
+                                    [](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RW> {
+                                      if (!item) return RW(std::unexpect, close::Io);
+                                      return RW(WrittenEvent(std::move(*item)));
+                                    });
+    // A wait task that went without answering lets the browse go on.
+    auto done = runtime::branch(written.source(),
+                                [](std::expected<std::uint8_t, runtime::OneshotError>) -> std::optional<RW> {
+                                  return RW(WrittenEvent());
+                                });
+    auto wait = runtime::select(stop_branch<RW>(), close_branch<RW>(), std::move(outbound), std::move(done),
+                                read_branch<RW>());
+    auto event = co_await std::move(wait);
+    if (!event) {
+      step = event.error();
+    } else if (*event) {
+      step = co_await write_outbound_item(std::move(**event));
+    } else {
+      committed = true;
+    }
+  }
+  co_return step;
+}
 
 Awaitable<Step> Engine::forward_share(Message message) {
   const std::uint16_t type = message.message_type;
-  if (!c().services->share_runtime) co_return co_await answer_share_command_degraded(message, "runtime-unavailable");
-  open_due_share_session();
-  if (!c().share_keyed || !c().share_session() || c().services->share_runtime->state_code(*c().share_session()) < 7) {
+  const auto admission = share_admission();
+  if (admission == features::ShareAdmission::StorageUnavailable) {
     co_return co_await answer_share_storage_unavailable(message);
   }
-  if (!c().session_key()) co_return co_await answer_share_command_degraded(message, "session-unavailable");
+  if (admission != features::ShareAdmission::Forward) {
+    co_return co_await answer_share_command_degraded(message, features::share_refusal_id(admission));
+  }
 
   SessionCommand command = new_command(Kind::ClientMessage, message);
   command.share_session = c().share_session();
   cancel_pending_attaches(message);
-  bool with_additions = false;
-  if (session_command::is_share_list_frame(type)) {
-    with_additions = type == 100 || type == 870 || type == 10300;
-    // The share-list messages that already lie complete behind this one
-    // travel in the same command.
-    for (;;) {
-      std::optional<Message> next;
-      if (c().rare && !c().rare->unpacked.empty()) {
-        auto& unpacked = c().rare->unpacked;
-        if (!session_command::is_share_list_frame(unpacked.front().message_type)) break;
-        next.emplace(std::move(unpacked.front()));
-        unpacked.pop_front();
-      } else {
-        // Only frames already complete in the decoder; the socket is not read.
-        auto decoded = c().decoder.next();
-        if (!decoded || !*decoded) break;
-        advance_receipts(protocol::kFrameHeaderSize + (*decoded)->payload.size());
-        c().activity.note_received((*decoded)->message_type, c().services->clock->now());
-        if (!session_command::is_share_list_frame((*decoded)->message_type)) {
-          rare_state().parked.emplace(std::move(**decoded));
-          break;
-        }
-        next.emplace(std::move(**decoded));
-      }
-      std::uint16_t next_type = next->message_type;
-      with_additions |= next_type == 100 || next_type == 870 || next_type == 10300;
-      cancel_pending_attaches(*next);
-      command.share_batch.push_back(std::move(*next));
-    }
-    command.share_pending = c().services->share_runtime->begin_share_change(c().share_session(), with_additions);
-  }
-  std::shared_ptr<session_command::ShareSession> flush_handle;
-  if (is_own_browse(message, c().user_name)) flush_handle = c().share_session();
-
+  if (session_command::is_share_list_frame(type)) gather_share_batch(command);
   // Made only for a command sent on: a plain call answers without it.
   std::optional<runtime::OneshotReceiver<session_command::CommandEnd>> receiver;
   Step step;
-  if (flush_handle) {
-    // Every share change sent before the browse is committed first: the
-    // browse reads the store on a connection of its own. A long list takes
-    // the writer many rounds, so the session is served meanwhile.
-    auto [written_sender, written] = runtime::make_oneshot<std::uint8_t>();
-    boost::asio::co_spawn(task_executor(),
-                          spool_written_then_notify(c().services->share_runtime, std::move(flush_handle),
-                                                    std::move(written_sender)),
-                          boost::asio::detached);
-    using WrittenEvent = std::optional<OutboundItem>;  // nothing: the changes are in
-    using RW = Outcome<WrittenEvent>;
-    bool committed = false;
-    while (!step && !committed) {
-      auto outbound = runtime::branch(c().outbound.receiver.source(),
-                                      [](std::expected<OutboundItem, runtime::QueueError> item) -> std::optional<RW> {
-                                        if (!item) return RW(std::unexpect, close::Io);
-                                        return RW(WrittenEvent(std::move(*item)));
-                                      });
-      // A wait task that went without answering lets the browse go on.
-      auto done = runtime::branch(written.source(),
-                                  [](std::expected<std::uint8_t, runtime::OneshotError>) -> std::optional<RW> {
-                                    return RW(WrittenEvent());
-                                  });
-      auto wait = runtime::select(stop_branch<RW>(), close_branch<RW>(), std::move(outbound), std::move(done),
-                                  read_branch<RW>());
-      auto event = co_await std::move(wait);
-      if (!event) {
-        step = event.error();
-      } else if (*event) {
-        step = co_await write_outbound_item(std::move(**event));
-      } else {
-        committed = true;
-      }
-    }
-  }
+  if (features::is_own_browse(message, *c().user_name)) step = co_await await_own_changes_committed();
   // A search runs as a plain call in this frame where it can: answered by
   // its frames, or by the stream of what goes on elsewhere.
   std::optional<session_command::ShareReply> reply;
@@ -319,34 +297,10 @@ Awaitable<Step> Engine::write_result_frames(session_command::FrameList frames) {
 }
 
 Awaitable<Step> Engine::answer_share_terminal(Message message) {
+  auto answer = features::share_refusal_answer(message, c().services->values.max_payload, label());
+  if (answer.framing_failed) co_return close::Framing;
   Step step;
-  std::optional<SharedBytes> frame;
-  if (message.message_type == 200) {
-    auto encoded = protocol::encode_empty_typed_frame(202, c().services->values.max_payload);
-    if (encoded) {
-      frame = std::move(*encoded);
-    } else {
-      observability::write_event_line("BRELLIX_SHARE_SEARCH_TERMINAL_DEGRADED {} error={}", label(),
-                                      shares::describe_share_query_frame_error(encoded.error()));
-    }
-  } else if (message.message_type == 211) {
-    auto encoded = protocol::encode_frame({213, message.payload}, c().services->values.max_payload);
-    if (encoded) {
-      frame = std::move(*encoded);
-    } else {
-      observability::write_event_line("BRELLIX_SHARE_BROWSE_TERMINAL_DEGRADED {} error={}", label(),
-                                      protocol::describe(encoded.error()));
-    }
-  }
-  if (message.message_type == 9274) {
-    auto request = protocol::qeb::parse_hash_request(message.payload.view());
-    if (auto* find = std::get_if<protocol::qeb::Find>(&request)) {
-      std::vector<std::string> lines;
-      lines.push_back(protocol::qeb::format_end_line(find->root, 0));
-      co_return co_await send_hash_lines(lines);
-    }
-  }
-  if (frame) step = co_await write_client_frame(std::move(*frame));
+  if (answer.frame) step = co_await write_client_frame(std::move(*answer.frame));
   co_return step;
 }
 
@@ -354,11 +308,12 @@ Awaitable<Step> Engine::answer_share_storage_unavailable(Message message) {
   Step step;
   if (!c().share_unavailable_sent) {
     c().share_unavailable_sent = true;
-    observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} share-storage-unavailable message_type={}",
-                                    label(), message.message_type);
+    features::log_share_refusal(label(), features::share_refusal_id(features::ShareAdmission::StorageUnavailable),
+                                message.message_type);
     if (c().services->login_settings) {
       auto settings = c().services->login_settings();
-      if (auto notice = share_unavailable_notice(settings, c().encoding, c().services->values.max_payload)) {
+      if (auto notice =
+              features::share_unavailable_notice(settings.locale, c().encoding, c().services->values.max_payload)) {
         step = co_await write_client_frame(std::move(*notice));
       }
     }
@@ -368,8 +323,7 @@ Awaitable<Step> Engine::answer_share_storage_unavailable(Message message) {
 }
 
 Awaitable<Step> Engine::answer_share_command_degraded(Message message, std::string_view error_id) {
-  observability::write_event_line("BRELLIX_SHARE_COMMAND_DEGRADED {} {} message_type={}", label(), error_id,
-                                  message.message_type);
+  features::log_share_refusal(label(), error_id, message.message_type);
   co_return co_await answer_share_terminal(message);
 }
 
@@ -377,15 +331,14 @@ void Engine::start_share_done() {
   using ShareDone = std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string>;
   auto [sender, receiver] = runtime::make_oneshot<ShareDone>();
   rare_state().share_done.push_back(std::move(receiver));
-  open_due_share_session();
-  bool usable = c().services->share_runtime && c().share_keyed && c().share_session() &&
-                c().services->share_runtime->state_code(*c().share_session()) >= 7;
-  if (!usable) {
+  const auto admission = share_admission();
+  if (admission == features::ShareAdmission::RuntimeUnavailable ||
+      admission == features::ShareAdmission::StorageUnavailable) {
     (void)sender.send(ShareDone(std::unexpect, "share-unavailable"));
     return;
   }
   boost::asio::co_spawn(task_executor(),
-                        compute_share_done(c().services->share_runtime, c().share_session(), std::move(sender)),
+                        compute_share_done(*c().services->share_runtime, c().share_session(), std::move(sender)),
                         boost::asio::detached);
 }
 
@@ -454,14 +407,23 @@ Awaitable<Outcome<RootAnswer<T>>> Engine::run_share_root_request(Awaitable<std::
 void Engine::open_due_share_session() {
   // Keyed with a runtime and no share session: the login left it due.
   if (!c().share_keyed || c().share_session() || !c().services->share_runtime || !c().session_key() || !c().user_name) return;
-  auto opened = c().services->share_runtime->open_share_session(*c().session_key(), *c().user_name);
+  auto opened = share_side().open_share_session(*c().session_key(), *c().user_name);
   if (opened) c().set_share_session(std::move(*opened));
 }
 
 bool Engine::share_usable() {
   open_due_share_session();
   const auto& share_side = c().services->share_runtime;
-  return share_side && c().share_session() && share_side->state_code(*c().share_session()) >= 7;
+  return share_side && c().share_session() && (*share_side)->state_code(*c().share_session()) >= 7;
+}
+
+features::SessionShareRuntime& Engine::share_side() const { return **c().services->share_runtime; }
+
+features::ShareAdmission Engine::share_admission() {
+  open_due_share_session();
+  const auto& runtime = c().services->share_runtime;
+  return features::admit_share_message(runtime ? runtime->get() : nullptr, c().share_keyed, c().share_session().get(),
+                                       c().session_key().has_value());
 }
 
 namespace {
@@ -534,7 +496,7 @@ Awaitable<Step> Engine::start_attach() {
     auto [sender, receiver] = runtime::make_oneshot<std::uint8_t>();
     attaches.flush_done.emplace(std::move(receiver));
     boost::asio::co_spawn(task_executor(),
-                          flush_then_notify(c().services->share_runtime, c().share_session(), std::move(sender)),
+                          flush_then_notify(*c().services->share_runtime, c().share_session(), std::move(sender)),
                           boost::asio::detached);
   }
   co_return step;
@@ -555,7 +517,7 @@ Awaitable<Step> Engine::attach_flushed(std::uint8_t byte) {
       if (!entry.rejection && entry.request) files.push_back(*entry.request);
     }
     if (!files.empty() && share_usable()) {
-      auto request = c().services->share_runtime->attach_roots(c().share_session(), std::move(files));
+      auto request = share_side().attach_roots(c().share_session(), std::move(files));
       auto outcome = co_await run_share_root_request(std::move(request));
       if (!outcome) {
         step = outcome.error();
@@ -619,7 +581,7 @@ Awaitable<Step> Engine::hash_deadline() {
     for (int i = 15; i >= 8; --i) piece_choice = (piece_choice << 8) | random[static_cast<std::size_t>(i)];
     features::SessionShareRuntime::PickedShare picked;
     if (share_usable()) {
-      auto request = c().services->share_runtime->pick_root(c().share_session(), seed);
+      auto request = share_side().pick_root(c().share_session(), seed);
       auto outcome = co_await run_share_root_request(std::move(request));
       if (!outcome) co_return outcome.error();
       if (outcome->answered) picked = outcome->value;
@@ -672,7 +634,7 @@ Awaitable<Step> Engine::settle_hash_proof(ProofOutcome outcome, HashChallenge ch
   observability::write_event_line("BRELLIX_QEB_HASH_PROOF {} result={} root={} piece={} elapsed_ms={}", label(),
                                   outcome_text(outcome), short_root, challenge.piece, elapsed_ms);
   if (outcome == ProofOutcome::Ok || !share_usable()) co_return step;
-  auto request = c().services->share_runtime->remove_root(c().share_session(), challenge.root,
+  auto request = share_side().remove_root(c().share_session(), challenge.root,
                                                               static_cast<std::uint8_t>(outcome));
   auto removed = co_await run_share_root_request(std::move(request));
   if (!removed) co_return removed.error();

@@ -66,14 +66,4 @@ std::string fill_phrase_placeholder(std::string_view body, std::string_view acce
   return text;
 }
 
-std::optional<protocol::SharedBytes> share_unavailable_notice(const LoginSettings& settings, protocol::Encoding encoding,
-                                                              std::size_t max_payload) {
-  auto text = texts::lookup_protocol_text(texts::Key::SHARE_UNAVAILABLE, settings.locale);
-  auto payload = protocol::encode_text(text, encoding);
-  if (!payload) return std::nullopt;
-  auto frame = protocol::error_frame(payload->view(), max_payload);
-  if (!frame) return std::nullopt;
-  return std::move(*frame);
-}
-
 }  // namespace brellix::session

@@ -1,5 +1,5 @@
 // The private-message notices a session sends after an accepted login (the
-// login notice and the consent notice) and the share-unavailable notice.
+// login notice and the consent notice).
 // Pure builders: each answers nothing when there is nothing to send, or the
 // encoding error when the text cannot be sent to this client.
 #pragma once
@@ -39,10 +39,5 @@ std::string fill_phrase_placeholder(std::string_view body, std::string_view acce
 // when the body is blank.
 NoticeFrame consent_notice_frame(std::string_view sender, std::string_view body, std::string_view accept_phrase,
                                  protocol::Encoding encoding, std::size_t max_payload);
-
-// The 404 (error notice) with the share-unavailable text of the settings'
-// locale; nothing when it cannot be built.
-std::optional<protocol::SharedBytes> share_unavailable_notice(const LoginSettings& settings, protocol::Encoding encoding,
-                                                              std::size_t max_payload);
 
 }  // namespace brellix::session

@@ -1,6 +1,5 @@
 // The notices a session sends: line ends, the login and consent notices and
-// the conditions that leave them out, and the share-unavailable notice in the
-// settings' locale.
+// the conditions that leave them out.
 #include <gtest/gtest.h>
 
 #include "protocol/frame.h"
@@ -30,18 +29,6 @@ TEST(Notices, LineEndsAndConditions) {
   ASSERT_TRUE(consent && *consent);
   EXPECT_EQ(**consent,
             *protocol::encode_frame({205, SharedBytes::copy_of("Server Type I agree to accept; I agree!")}, 1000));
-}
-
-TEST(Notices, ShareUnavailableInTheSettingsLocale) {
-  LoginSettings settings;
-  settings.locale = settings::ProtocolLocale::En;
-  auto notice = share_unavailable_notice(settings, protocol::Encoding::Cp932, 1000);
-  ASSERT_TRUE(notice);
-  EXPECT_EQ(*notice, *protocol::encode_frame(
-                         {404, SharedBytes::copy_of("Sharing, search and browse are unavailable because of a server "
-                                                    "failure. Chat and private messages still work.")},
-                         1000));
-  EXPECT_FALSE(share_unavailable_notice(settings, protocol::Encoding::Cp932, 10));
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ class SessionHarness {
     services.values = options_.values;
     services.received_bytes = received_;
     services.sent_bytes = sent_;
-    services.share_runtime = options_.share_runtime;
+    if (options_.share_runtime) services.share_runtime.emplace(options_.share_runtime);
     services.consent_status = options_.consent_status;
     services.dispatch = dispatch_;
     services.operation_log = options_.operation_log;

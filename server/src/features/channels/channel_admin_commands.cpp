@@ -53,9 +53,10 @@ CommandResult run_channel_drop(Execution execution, SessionCommand command) {
   }
   auto fields = channel_and_reason(command, *parsed);
   const auto services = execution.services.channel_commands;
-  if (!fields || !services->pool || !services->users) co_return session_command::FrameList{};
+  if (!fields) co_return session_command::FrameList{};
 
-  auto run = channels::drop_channel_blocking(*services->pool, services->lists, level, fields->channel, services->users);
+  auto run =
+      channels::drop_channel_blocking(services->pool.get(), services->lists, level, fields->channel, services->users);
   auto outcome = co_await std::move(run);
   if (!outcome) co_return CommandOutcome::FailedWithoutReply;
   if (std::holds_alternative<channels::ChannelDropNotFound>(*outcome)) {
@@ -95,7 +96,7 @@ CommandResult run_channel_clear(Execution execution, SessionCommand command) {
   }
   auto fields = channel_and_reason(command, *parsed);
   const auto services = execution.services.channel_commands;
-  if (!fields || !services->pool) co_return session_command::FrameList{};
+  if (!fields) co_return session_command::FrameList{};
 
   features::LinkedChannels linked{services->lists.channel, services->channel_write_lock, services->remote_users};
   features::ClearBundle bundle;
@@ -113,7 +114,7 @@ CommandResult run_channel_clear(Execution execution, SessionCommand command) {
   auto job = [linked = std::move(linked), bundle = std::move(bundle), actor_level, channel = fields->channel] {
     return features::clear_channel_local(linked, actor_level, channel, bundle);
   };
-  auto run = runtime::run_blocking(*services->pool, std::move(job));
+  auto run = runtime::run_blocking(services->pool.get(), std::move(job));
   auto finished = co_await std::move(run);
   if (!finished || !*finished) co_return CommandOutcome::FailedWithoutReply;
   const auto& outcome = **finished;
@@ -158,10 +159,9 @@ CommandResult run_channel_add(Execution execution, SessionCommand command) {
   auto name = protocol::decode_text(command.message.payload.view(), command.encoding);
   if (!name || !valid_new_channel_name(*name)) co_return say(texts::Key::ADD_CHANNEL_INVALID_ARGUMENTS);
   const auto services = execution.services.channel_commands;
-  if (!services->pool) co_return session_command::FrameList{};
   const auto& settings = execution.runtime.settings;
   const bool prepend = !settings || settings->channel_hash_prefix.load(std::memory_order_relaxed);
-  auto run = channels::register_channel_blocking(*services->pool, services->lists, *name, prepend);
+  auto run = channels::register_channel_blocking(services->pool.get(), services->lists, *name, prepend);
   auto added = co_await std::move(run);
   if (!added) co_return say(texts::Key::ADD_CHANNEL_INVALID_ARGUMENTS);
   if (std::holds_alternative<channels::ChannelAlreadyExists>(*added)) co_return session_command::FrameList{};

@@ -20,7 +20,6 @@ using session_command::SessionCommand;
 
 std::vector<std::string> remote_member_names(const ChannelServices& services, std::string_view channel) {
   std::vector<std::string> names;
-  if (!services.remote_users) return names;
   auto members = services.remote_users->list_remote_channel_members(channel);
   if (!members) {
     observability::write_event_line("OPENNAP_CHANNEL_TEXT_LINK_DEGRADED remote-snapshot");
@@ -148,7 +147,7 @@ CommandResult run_channel_ops_text(Execution execution, SessionCommand command) 
     co_return route_rendered(execution, command, snapshot, texts::render_wrong_number_of_arguments_bytes);
   }
   const auto services = execution.services.channel_commands;
-  const bool plain_label = services->plain_wallop_label && services->plain_wallop_label->load(std::memory_order_relaxed);
+  const bool plain_label = services->plain_wallop_label;
   const channels::OperatorText text{snapshot.identity().nick,
                                     snapshot.identity().level,
                                     snapshot.identity().cloaked,

@@ -67,19 +67,17 @@ void add_linked_members(const ChannelServices& services, features::GuildService*
                         channels::JoinedChannel& joined, channels::UserLevel level, protocol::Encoding encoding) {
   channels::MemberListReply reply{std::move(joined.own_frames), joined.remote_entry_position, true,
                                   joined.channel_name};
-  if (services.remote_users) {
-    auto listed = services.remote_users->list_remote_channel_members(joined.channel_name);
-    if (listed) {
-      std::vector<channels::PresenceSubject> entries;
-      for (const auto& member : *listed) {
-        auto shown = channels::channel_display_name_for(services.lists.channel, joined.channel_name, member.nick);
-        if (!shown) continue;
-        entries.push_back({*shown, 0, (member.flags & 0x2) != 0, member.link_speed});
-      }
-      (void)channels::insert_member_entry_frames(services.lists.channel, reply, level, encoding, entries);
-    } else {
-      observability::write_event_line("BRELLIX_CHANNEL_JOIN_DEGRADED remote-members");
+  auto listed = services.remote_users->list_remote_channel_members(joined.channel_name);
+  if (listed) {
+    std::vector<channels::PresenceSubject> entries;
+    for (const auto& member : *listed) {
+      auto shown = channels::channel_display_name_for(services.lists.channel, joined.channel_name, member.nick);
+      if (!shown) continue;
+      entries.push_back({*shown, 0, (member.flags & 0x2) != 0, member.link_speed});
     }
+    (void)channels::insert_member_entry_frames(services.lists.channel, reply, level, encoding, entries);
+  } else {
+    observability::write_event_line("BRELLIX_CHANNEL_JOIN_DEGRADED remote-members");
   }
   if (guild) {
     std::vector<channels::PresenceSubject> entries;
@@ -96,7 +94,7 @@ void add_linked_members(const ChannelServices& services, features::GuildService*
 CommandResult run_channel_join(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
-  if (!services->pool || !services->lists.policy.live || !sender.live()) {
+  if (!services->lists.policy.live || !sender.live()) {
     co_return CommandOutcome::Done;
   }
   const protocol::Encoding encoding = command.encoding;
@@ -114,7 +112,7 @@ CommandResult run_channel_join(Execution execution, SessionCommand command) {
   }
   const auto joiner = member_of(*sender.snapshot);
 
-  auto load = channels::load_channel_state_blocking(*services->pool, services->lists);
+  auto load = channels::load_channel_state_blocking(services->pool.get(), services->lists);
   auto state = co_await std::move(load);
   channels::JoinOutcome outcome = state ? channels::JoinOutcome{} : std::unexpected(state.error());
   if (state) {
@@ -173,7 +171,7 @@ CommandResult run_channel_join(Execution execution, SessionCommand command) {
 
 CommandResult run_channel_part(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
-  if (!services->pool || !command.session) {
+  if (!command.session) {
     co_return CommandOutcome::Done;
   }
   const protocol::Encoding encoding = command.encoding;
@@ -181,7 +179,7 @@ CommandResult run_channel_part(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const std::string nick = sender.live() ? sender.snapshot->identity().nick.str() : std::string();
 
-  auto load = channels::load_registered_channels_blocking(*services->pool, services->lists);
+  auto load = channels::load_registered_channels_blocking(services->pool.get(), services->lists);
   auto snapshot = co_await std::move(load);
   if (!snapshot) co_return CommandOutcome::FailedWithoutReply;
   if (auto installed = channels::apply_registered_channels(services->lists.channel, *snapshot); !installed) {
@@ -202,7 +200,7 @@ CommandResult run_channel_part(Execution execution, SessionCommand command) {
   reply.frames = std::move(parted->own_frames);
   reply.batch = membership_batch(std::move(parted->deliveries));
 
-  if (left && channel_name && services->handlers) {
+  if (left && channel_name) {
     auto follow_up = services->handlers->follow_up_after_part(execution.runtime, *channel_name, *command.session);
     co_await std::move(follow_up);
   }
@@ -226,7 +224,7 @@ CommandResult run_channel_invite(Execution execution, SessionCommand command) {
   auto target = protocol::decode_text(invite->user.view(), command.encoding);
   auto text = protocol::decode_text(command.message.payload.view(), command.encoding);
   const auto services = execution.services.channel_commands;
-  if (!channel || !target || !text || !services->handlers) co_return session_command::FrameList{};
+  if (!channel || !target || !text) co_return session_command::FrameList{};
 
   ChannelInvitationRequest request;
   request.channel = std::move(*channel);

@@ -139,9 +139,9 @@ std::optional<channels::ServerTextFrameBuilder> route_line_builder(const Session
 CommandResult run_channel_list(Execution execution, SessionCommand command) {
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
-  if (!services->pool || !sender.live()) co_return session_command::FrameList{};
-  auto run = channels::run_channel_list_command(*services->pool, services->lists, sender.snapshot->identity().level,
-                                                command.encoding,
+  if (!sender.live()) co_return session_command::FrameList{};
+  auto run = channels::run_channel_list_command(services->pool.get(), services->lists,
+                                                sender.snapshot->identity().level, command.encoding,
                                                 route_line_builder(command, execution.runtime.max_payload));
   auto frames = co_await std::move(run);
   co_return frames ? std::move(*frames) : registry::EncodedFrames{};
@@ -151,8 +151,7 @@ CommandResult run_full_channel_list(Execution execution, SessionCommand command)
   const auto services = execution.services.channel_commands;
   auto sender = check_sender(execution.runtime, command);
   if (!sender.live()) co_return session_command::FrameList{};
-  const bool all_for_users =
-      services->list_all_for_users && services->list_all_for_users->load(std::memory_order_relaxed);
+  const bool all_for_users = services->list_all_for_users->load(std::memory_order_relaxed);
   if (!all_for_users && sender.snapshot->identity().level < registry::kLevelModerator) {
     auto run = run_channel_list(execution, std::move(command));
     co_return co_await std::move(run);
@@ -224,7 +223,7 @@ CommandResult run_channel_member_names(Execution execution, SessionCommand comma
   if (!hide_counts && !live.empty()) {
     std::vector<registry::SessionKey> keys;
     for (const auto& entry : live) keys.push_back(entry.second.key_copy);
-    auto read = features::read_shown_share_counts(execution.runtime.registry, services->pool, std::move(keys));
+    auto read = features::read_shown_share_counts(execution.runtime.registry, &services->pool.get(), std::move(keys));
     counts = co_await std::move(read);
   }
   registry::EncodedFrames frames;
@@ -242,24 +241,22 @@ CommandResult run_channel_member_names(Execution execution, SessionCommand comma
     if (!frame) co_return degraded();
     frames.push_back(std::move(*frame));
   }
-  if (services->remote_users) {
-    auto remote = services->remote_users->list_remote_channel_members(listed.channel_name);
-    if (!remote) {
-      observability::write_event_line("BRELLIX_CHANNEL_NAMES_LIST_DEGRADED remote-snapshot");
-    } else {
-      for (const auto& member : *remote) {
-        if ((member.flags & 0x2) != 0 && level < registry::kLevelModerator) continue;
-        if (!seen.insert(registry::name_key(member.nick)).second) continue;
-        auto shown = channels::channel_display_name_for(services->lists.channel, listed.channel_name, member.nick);
-        if (!shown) co_return degraded();
-        auto name = protocol::encode_text(*shown, command.encoding);
-        if (!name) co_return degraded();
-        // The remote record carries no file count of its own: listed as 0.
-        auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(), 0, member.link_speed,
-                                                        max_payload);
-        if (!frame) co_return degraded();
-        frames.push_back(std::move(*frame));
-      }
+  auto remote = services->remote_users->list_remote_channel_members(listed.channel_name);
+  if (!remote) {
+    observability::write_event_line("BRELLIX_CHANNEL_NAMES_LIST_DEGRADED remote-snapshot");
+  } else {
+    for (const auto& member : *remote) {
+      if ((member.flags & 0x2) != 0 && level < registry::kLevelModerator) continue;
+      if (!seen.insert(registry::name_key(member.nick)).second) continue;
+      auto shown = channels::channel_display_name_for(services->lists.channel, listed.channel_name, member.nick);
+      if (!shown) co_return degraded();
+      auto name = protocol::encode_text(*shown, command.encoding);
+      if (!name) co_return degraded();
+      // The remote record carries no file count of its own: listed as 0.
+      auto frame = protocol::encode_names_entry_frame(channel_bytes->view(), name->view(), 0, member.link_speed,
+                                                      max_payload);
+      if (!frame) co_return degraded();
+      frames.push_back(std::move(*frame));
     }
   }
   // Then the users of guild peers in the channel, under their names here.

@@ -60,7 +60,7 @@ CommandResult run_channel_mode(Execution execution, SessionCommand command) {
   }
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(mode->channel, command.encoding);
-  if (!channel || !services->pool) co_return session_command::FrameList{};
+  if (!channel) co_return session_command::FrameList{};
   auto found = channels::find_channel_snapshot(services->lists.channel, *channel);
   if (!found) co_return session_command::FrameList{};
   if (!*found) co_return route_rendered(execution, command, snapshot, texts::render_no_such_channel_bytes);
@@ -99,7 +99,7 @@ CommandResult run_channel_mode(Execution execution, SessionCommand command) {
     summary((*found)->name, current);
     co_return std::move(frames);
   }
-  auto run = channels::change_channel_modes_blocking(*services->pool, services->lists, *channel, bits, stored);
+  auto run = channels::change_channel_modes_blocking(services->pool.get(), services->lists, *channel, bits, stored);
   auto changed = co_await std::move(run);
   if (!changed) co_return CommandOutcome::FailedWithoutReply;
   if (!*changed) co_return session_command::FrameList{};
@@ -126,7 +126,7 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
   if (ban == nullptr) co_return rendered(texts::render_wrong_number_of_arguments_bytes);
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(ban->channel, command.encoding);
-  if (!channel || !services->pool) co_return session_command::FrameList{};
+  if (!channel) co_return session_command::FrameList{};
   const std::string nick = snapshot.identity().nick.str();
   const auto level = snapshot.identity().level;
   using Kind = protocol::ChannelBanKind;
@@ -208,7 +208,7 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
     case Kind::BanList: break;
   }
 
-  auto run = channels::change_channel_bans_blocking(*services->pool, services->lists,
+  auto run = channels::change_channel_bans_blocking(services->pool.get(), services->lists,
                                                     channels::ChannelBanRequester{nick, level}, *channel, change);
   auto changed = co_await std::move(run);
   if (!changed) {

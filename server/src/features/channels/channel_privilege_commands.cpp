@@ -60,7 +60,7 @@ OperatorTarget classify_operator_target(const Execution& execution, const Channe
     target.member = channels::query_channel_membership(services.lists.channel, channel, (*local)->identity().nick,
                                                        level)
                         .status == 1;
-  } else if (services.remote_users) {
+  } else {
     auto remote = services.remote_users->lookup_remote_user(registry::name_key(target.name));
     if (remote && *remote) target.privileged = (*remote)->level >= registry::kLevelModerator;
   }
@@ -90,7 +90,7 @@ CommandResult run_channel_operator_change(Execution execution, SessionCommand co
   }
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(change->channel.view(), command.encoding);
-  if (!channel || !services->pool) co_return session_command::FrameList{};
+  if (!channel) co_return session_command::FrameList{};
 
   std::vector<OperatorTarget> targets;
   {
@@ -105,7 +105,7 @@ CommandResult run_channel_operator_change(Execution execution, SessionCommand co
   for (const auto& target : targets) {
     items.push_back({target.name, change->remove && target.privileged, target.invalid});
   }
-  auto run = channels::change_channel_operators_blocking(*services->pool, services->lists, level, *channel,
+  auto run = channels::change_channel_operators_blocking(services->pool.get(), services->lists, level, *channel,
                                                          std::move(items), change->remove);
   auto result = co_await std::move(run);
   if (!result) {
@@ -170,7 +170,7 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
   }
   const auto services = execution.services.channel_commands;
   auto channel = protocol::decode_text(change->channel, command.encoding);
-  if (!channel || !services->pool) co_return session_command::FrameList{};
+  if (!channel) co_return session_command::FrameList{};
   const bool remove = change->kind == protocol::ChannelVoiceKind::Unvoice;
   std::vector<std::string> names;
   for (const auto& nick : change->nicks) {
@@ -179,8 +179,8 @@ CommandResult run_channel_voice_change(Execution execution, SessionCommand comma
     names.push_back(decoded ? std::move(*decoded) : nick);
   }
   const std::string actor = snapshot.identity().nick.str();
-  auto run = channels::change_channel_voices_blocking(*services->pool, services->lists, actor, level, *channel, names,
-                                                      remove, services->users);
+  auto run = channels::change_channel_voices_blocking(services->pool.get(), services->lists, actor, level, *channel,
+                                                      names, remove, services->users);
   auto result = co_await std::move(run);
   if (!result) co_return CommandOutcome::FailedWithoutReply;
   // These answers are left out for a sender who switched errors off, even

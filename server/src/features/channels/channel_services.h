@@ -1,13 +1,14 @@
 // What the channel commands of the executor work on: the live channel registry
 // with its store, policy and store lock, the pending channel invitations, the
 // blocking pool the store operations run on, and the channel handlers that
-// are installed beside the executor (invitation, kick, the follow-up of a
-// part). The start-up code fills it in once; every execution borrows it.
+// are built beside the executor (invitation, kick, the follow-up of a part).
+// The start-up code builds it once; every execution borrows it.
 // Immutable once built; the handles it holds lock for themselves.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "registry/session_key.h"
 #include "runtime/select.h"
 #include "protocol/text_payload.h"
+#include "support/shared_handle.h"
 
 namespace brellix::runtime {
 class BlockingPool;
@@ -63,27 +65,31 @@ struct ChannelKickResult {
 // (features/channels/channel_command_handlers.h).
 class ChannelCommandHandlers;
 
+// Every member is given when the bundle is built (one designated
+// initializer), so a bundle without one does not compile.
 struct ChannelServices {
   channels::ChannelListContext lists;
-  runtime::BlockingPool* pool = nullptr;
-  std::shared_ptr<features::PendingInvitations> invitations = std::make_shared<features::PendingInvitations>();
-  // Members of linked servers; absent while no link runs.
-  std::shared_ptr<registry::RemoteUserTable> remote_users;
-  // Absent: the invitation and kick are answered with an empty list and a
-  // part has no follow-up.
-  std::shared_ptr<ChannelCommandHandlers> handlers;
-  // `listallForUsers`: users below Moderator get the full channel list;
-  // absent counts as off.
-  std::shared_ptr<const std::atomic<bool>> list_all_for_users;
-  // `oldOpSay`: a channel wallop (10208) shows the sender without "ops/";
-  // absent counts as off.
-  std::shared_ptr<const std::atomic<bool>> plain_wallop_label;
+  // Where the channel store's operations run.
+  std::reference_wrapper<runtime::BlockingPool> pool;
+  // The invitations the invitation handler records, which a join takes.
+  support::SharedHandle<features::PendingInvitations> invitations = std::make_shared<features::PendingInvitations>();
+  // Members of linked servers and guild peers (empty while no link runs):
+  // the table the user egress delivers to.
+  support::SharedHandle<registry::RemoteUserTable> remote_users;
+  // The invitation, the kick and the follow-up of a part.
+  support::SharedHandle<ChannelCommandHandlers> handlers;
+  // `listallForUsers` as the server runs it, following every save: users
+  // below Moderator get the full channel list.
+  support::SharedHandle<const std::atomic<bool>> list_all_for_users;
+  // `oldOpSay` as read at start: a channel wallop (10208) shows the sender
+  // without "ops/".
+  bool plain_wallop_label;
   // The users the voice change and the drop ask about (sessions here and
   // `remote_users`), with the lock that orders those operations against
-  // each other. Absent: both are answered as without a blocking pool.
-  std::shared_ptr<const channels::ChannelUserDirectory> users;
+  // each other.
+  support::SharedHandle<const channels::ChannelUserDirectory> users;
   // The channel write lock shared with the changes linked servers make.
-  std::shared_ptr<runtime::PoisonableMutex<std::monostate>> channel_write_lock =
+  support::SharedHandle<runtime::PoisonableMutex<std::monostate>> channel_write_lock =
       std::make_shared<runtime::PoisonableMutex<std::monostate>>();
 };
 

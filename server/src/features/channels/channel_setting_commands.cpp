@@ -98,7 +98,7 @@ CommandResult run_channel_kick(Execution execution, SessionCommand command) {
   auto target = protocol::decode_text(kick->user.view(), command.encoding);
   auto reason = protocol::decode_text(kick->reason.view(), command.encoding);
   const auto services = execution.services.channel_commands;
-  if (!channel || !target || !reason || !services->handlers) co_return session_command::FrameList{};
+  if (!channel || !target || !reason) co_return session_command::FrameList{};
 
   ChannelKickRequest request;
   request.sender = *command.session;
@@ -127,7 +127,7 @@ CommandResult run_channel_kick(Execution execution, SessionCommand command) {
 CommandResult run_channel_level(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
-  if (!sender.live() || !services->pool) co_return session_command::FrameList{};
+  if (!sender.live()) co_return session_command::FrameList{};
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   auto deny = [&] { return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes); };
@@ -153,7 +153,7 @@ CommandResult run_channel_level(Execution execution, SessionCommand command) {
   }
   if (*wanted > level) co_return deny();
 
-  auto run = channels::change_channel_level_blocking(*services->pool, services->lists, *channel, level, *wanted);
+  auto run = channels::change_channel_level_blocking(services->pool.get(), services->lists, *channel, level, *wanted);
   auto changed = co_await std::move(run);
   if (!changed) co_return CommandOutcome::FailedWithoutReply;
   using Outcome = channels::ChannelLevelChange::Outcome;
@@ -178,7 +178,7 @@ CommandResult run_channel_level(Execution execution, SessionCommand command) {
 CommandResult run_channel_limit(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
-  if (!sender.live() || !services->pool) co_return session_command::FrameList{};
+  if (!sender.live()) co_return session_command::FrameList{};
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   auto deny = [&] { return route_rendered(execution, command, snapshot, texts::render_permission_denied_body_bytes); };
@@ -198,7 +198,7 @@ CommandResult run_channel_limit(Execution execution, SessionCommand command) {
   if (!limit) co_return wrong();
   if (*limit == (*found)->member_limit) co_return session_command::FrameList{};
 
-  auto run = channels::change_channel_limit_blocking(*services->pool, services->lists, *channel, *limit);
+  auto run = channels::change_channel_limit_blocking(services->pool.get(), services->lists, *channel, *limit);
   auto changed = co_await std::move(run);
   if (!changed) co_return CommandOutcome::FailedWithoutReply;
   if (!*changed || (*changed)->previous == (*changed)->current) co_return session_command::FrameList{};
@@ -214,7 +214,7 @@ CommandResult run_channel_limit(Execution execution, SessionCommand command) {
 CommandResult run_channel_topic(Execution execution, SessionCommand command) {
   auto sender = check_sender(execution.runtime, command);
   const auto services = execution.services.channel_commands;
-  if (!sender.live() || !services->pool) co_return session_command::FrameList{};
+  if (!sender.live()) co_return session_command::FrameList{};
   const auto& snapshot = *sender.snapshot;
   const auto level = snapshot.identity().level;
   const auto* topic = parsed_as<protocol::TopicMessage>(command);
@@ -253,7 +253,7 @@ CommandResult run_channel_topic(Execution execution, SessionCommand command) {
   if (!text) co_return session_command::FrameList{};
   const auto& settings = execution.runtime.settings;
   const bool rtf = settings && settings->channel_rtf.load(std::memory_order_relaxed);
-  auto run = channels::change_channel_topic_blocking(*services->pool, services->lists, *channel, *text, rtf);
+  auto run = channels::change_channel_topic_blocking(services->pool.get(), services->lists, *channel, *text, rtf);
   auto changed = co_await std::move(run);
   if (!changed) co_return CommandOutcome::FailedWithoutReply;
   // A topic the store did not apply tells nobody and is not relayed.

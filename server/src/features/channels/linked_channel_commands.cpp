@@ -200,11 +200,8 @@ features::LinkedChannels linked_channels(const RelayedContext& context) {
   features::LinkedChannels linked;
   linked.channels = context.channels->lists.channel;
   linked.write_lock = context.channels->channel_write_lock;
-  if (auto plain = context.channels->plain_wallop_label) linked.old_op_say = plain->load();
-  linked.remote_users = context.channels->remote_users
-                            ? context.channels->remote_users
-                            : std::shared_ptr<registry::RemoteUserTable>(context.runtime.egress,
-                                                                        &context.runtime.egress->remote_users());
+  linked.old_op_say = context.channels->plain_wallop_label;
+  linked.remote_users = context.channels->remote_users;
   return linked;
 }
 

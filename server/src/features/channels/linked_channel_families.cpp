@@ -88,7 +88,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_kick(LinkedContext context,
       .nested = false,
       .reply_source = std::nullopt,
   };
-  features::KickServices services{context->channels->lists, context->channels->pool};
+  features::KickServices services{context->channels->lists, &context->channels->pool.get()};
   auto kicking = features::kick_channel_member(features::clone_command_runtime(context->runtime), std::move(services),
                                                std::move(request));
   auto kicked = co_await std::move(kicking);
@@ -153,8 +153,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_ban_change(LinkedContext co
     case Kind::BanList:
       co_return LinkHandlerOutcome::Refused;
   }
-  if (!context->channels->pool) co_return LinkHandlerOutcome::Handled;
-  auto changing = channels::change_channel_bans_blocking(*context->channels->pool, context->channels->lists,
+  auto changing = channels::change_channel_bans_blocking(context->channels->pool.get(), context->channels->lists,
                                                          std::nullopt, std::move(*channel), std::move(change));
   (void)co_await std::move(changing);
   co_return LinkHandlerOutcome::Handled;
@@ -168,12 +167,12 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_drop(LinkedContext context,
   if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto channel = decode(origin, parsed.value().word.view());
   auto reason = decode(origin, parsed.value().rest.view());
-  if (!channel || !reason || !context->channels->pool || !context->channels->users) {
+  if (!channel || !reason) {
     co_return LinkHandlerOutcome::Refused;
   }
   const auto& services = *context->channels;
   auto dropping = channels::drop_channel_blocking(
-      *services.pool, services.lists, static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
+      services.pool.get(), services.lists, static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
       std::move(*channel), services.users);
   auto outcome = co_await std::move(dropping);
   if (!outcome) co_return LinkHandlerOutcome::Refused;
@@ -197,7 +196,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_clear(LinkedContext context
   if (!parsed) co_return LinkHandlerOutcome::Refused;
   auto channel = decode(origin, parsed.value().word.view());
   auto reason = decode(origin, parsed.value().rest.view());
-  if (!channel || !reason || !context->channels->pool || !context->channels->users) {
+  if (!channel || !reason) {
     co_return LinkHandlerOutcome::Refused;
   }
   features::ClearBundle bundle;
@@ -215,7 +214,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_clear(LinkedContext context
   auto job = [linked = linked_channels(*context), bundle = std::move(bundle), level, channel = std::move(*channel)] {
     return features::clear_channel_relayed(linked, level, channel, bundle);
   };
-  auto clearing = runtime::run_blocking(*context->channels->pool, std::move(job));
+  auto clearing = runtime::run_blocking(context->channels->pool.get(), std::move(job));
   auto finished = co_await std::move(clearing);
   if (!finished || !*finished) co_return LinkHandlerOutcome::Refused;
   co_return LinkHandlerOutcome::Handled;
@@ -273,11 +272,9 @@ LinkHandlerOutcome record_relayed_invitation(const LinkedContext& context, const
   auto channel = fields.size() > 1 ? features::payload_field_text(payload, fields, encoding, 1) : std::string();
   if (!user || !channel) return LinkHandlerOutcome::Refused;
   // Only a user of this server is recorded; the time is the invitation's.
-  if (context->channels->invitations) {
-    const auto now = context->clock.now();
-    features::remember_linked_channel_invitation(context->runtime, *context->channels->invitations, *user,
-                                                std::move(*channel), now);
-  }
+  const auto now = context->clock.now();
+  features::remember_linked_channel_invitation(context->runtime, *context->channels->invitations, *user,
+                                              std::move(*channel), now);
   return LinkHandlerOutcome::NotPassedOn;
 }
 

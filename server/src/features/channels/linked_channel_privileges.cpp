@@ -67,9 +67,8 @@ runtime::Awaitable<LinkHandlerOutcome> relay_operator_change(LinkedContext conte
   const bool revoke = rest.message_type == 10205;
   std::vector<channels::OperatorRequestItem> items;
   for (const auto& target : targets) items.push_back({target.name, revoke && target.privileged, target.reserved});
-  if (!services.pool) co_return LinkHandlerOutcome::Refused;
   auto changing = channels::change_channel_operators_blocking(
-      *services.pool, services.lists, static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
+      services.pool.get(), services.lists, static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)),
       *channel, std::move(items), revoke);
   auto result = co_await std::move(changing);
   if (!result) co_return LinkHandlerOutcome::Refused;
@@ -105,9 +104,8 @@ runtime::Awaitable<LinkHandlerOutcome> relay_voice_change(LinkedContext context,
   if (revoke && actor.level() < registry::kLevelModerator) co_return LinkHandlerOutcome::Handled;
   const auto& services = *context->channels;
   const auto& runtime = context->runtime;
-  if (!services.pool || !services.users) co_return LinkHandlerOutcome::Refused;
   auto changing = channels::change_channel_voices_blocking(
-      *services.pool, services.lists, actor.name,
+      services.pool.get(), services.lists, actor.name,
       static_cast<channels::UserLevel>(std::min<std::uint64_t>(actor.level(), 5)), *channel, names, revoke,
       services.users);
   auto result = co_await std::move(changing);

@@ -134,7 +134,7 @@ runtime::Awaitable<LinkHandlerOutcome> handle_channel_state(LinkedContext contex
                                                             protocol::Message message) {
   const bool voice = message.message_type == 8009;
   auto parsed = voice ? protocol::parse_channel_voice(message) : protocol::parse_channel_public(message);
-  if (!parsed || !context->channels->pool) co_return LinkHandlerOutcome::Refused;
+  if (!parsed) co_return LinkHandlerOutcome::Refused;
   const protocol::Encoding encoding = origin.encoding();
   auto channel = protocol::decode_text(parsed->channel.view(), encoding);
   if (!channel) co_return LinkHandlerOutcome::Refused;
@@ -144,7 +144,7 @@ runtime::Awaitable<LinkHandlerOutcome> handle_channel_state(LinkedContext contex
   auto job = [context, voice, channel = std::move(*channel), nick = std::move(*nick), granted] {
     return apply_grant(*context, voice, channel, nick, granted);
   };
-  auto applying = runtime::run_blocking(*context->channels->pool, std::move(job));
+  auto applying = runtime::run_blocking(context->channels->pool.get(), std::move(job));
   auto applied = co_await std::move(applying);
   if (!applied) co_return LinkHandlerOutcome::Refused;
   const GrantOutcome outcome = std::move(*applied);

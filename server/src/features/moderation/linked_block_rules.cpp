@@ -17,7 +17,7 @@ runtime::Awaitable<LinkHandlerOutcome> apply_relayed_block_rule(LinkedContext co
                                                                 protocol::Message message) {
   // An envelope's rule travels on; a peer's own frame stops here.
   const LinkHandlerOutcome provisional = origin.kind == LinkOriginKind::Wrapped ? LinkHandlerOutcome::Handled : LinkHandlerOutcome::NotPassedOn;
-  if (!context->link_settings->borrow().sync_blocks || !context->channels->pool) {
+  if (!context->link_settings->borrow().sync_blocks) {
     co_return provisional;
   }
   std::optional<std::string> rule;
@@ -31,7 +31,7 @@ runtime::Awaitable<LinkHandlerOutcome> apply_relayed_block_rule(LinkedContext co
     if (!added) return std::unexpected(added.error());
     return {};
   };
-  auto storing = runtime::run_blocking(*context->channels->pool, std::move(job));
+  auto storing = runtime::run_blocking(context->channels->pool.get(), std::move(job));
   auto stored = co_await std::move(storing);
   if (!stored) co_return LinkHandlerOutcome::Refused;
   if (!*stored) {

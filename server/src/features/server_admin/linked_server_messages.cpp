@@ -75,7 +75,7 @@ runtime::Awaitable<std::vector<std::string>> run_server_variable(LinkedContext c
                                                                  std::vector<std::string> words) {
   const auto& runtime = context->runtime;
   const auto& legacy = *context->legacy_config;
-  auto& pool = *context->channels->pool;
+  auto& pool = context->channels->pool.get();
   const std::string prefix = runtime.server_name + " ";
   const auto row = [&prefix](std::string_view name, std::string_view value) {
     return prefix + std::string(name) + " = " + std::string(value);
@@ -125,7 +125,7 @@ runtime::Awaitable<LinkHandlerOutcome> run_remote_server_variable(LinkedContext 
   auto text = protocol::decode_text(message.payload.view().substr(actor->rest_offset), encoding);
   if (!text) co_return LinkHandlerOutcome::NotPassedOn;
   auto words = settings::split_config_command_words(std::move(*text));
-  if (words.empty() || !context->channels->pool) {
+  if (words.empty()) {
     co_return LinkHandlerOutcome::NotPassedOn;
   }
   const std::string reply_target = words.front();

@@ -98,7 +98,6 @@ ShareStepResult invalid_arguments(const features::CommandRuntime& runtime, proto
 }
 
 void count_request(const ShareStepServices& services, bool search) {
-  if (!services.activity) return;
   if (search) {
     services.activity->add_search(false);
   } else {
@@ -300,7 +299,8 @@ SpoolOutcome spool_parsed_change(const features::CommandRuntime& runtime, const 
   const bool adding = std::holds_alternative<protocol::Share>(request) ||
                       std::holds_alternative<protocol::ShareGeneric>(request) ||
                       std::holds_alternative<protocol::ShareBatch>(request);
-  if (adding && services.share_runtime->shutdown && services.share_runtime->shutdown->load()) {
+  const auto& share_runtime = **services.share_runtime;
+  if (adding && share_runtime.shutdown && share_runtime.shutdown->load()) {
     outcome.spooled = true;
     return outcome;
   }
@@ -308,8 +308,8 @@ SpoolOutcome spool_parsed_change(const features::CommandRuntime& runtime, const 
   std::vector<shares::SpoolAdd> kept;
   std::vector<shares::SpoolAdd> blocked;
   std::optional<shares::ShareListChange> other;
-  const auto* rules = services.filename_rules.get();
-  const bool rules_on = rules != nullptr && rules->enabled->load();
+  const persistence::FilenameBlockList& rules = *services.filename_rules;
+  const bool rules_on = rules.enabled->load();
   if (adding) {
     std::vector<protocol::ShareEntry> entries;
     if (auto* one = std::get_if<protocol::Share>(&request)) entries.push_back(std::move(one->entry));
@@ -319,7 +319,8 @@ SpoolOutcome spool_parsed_change(const features::CommandRuntime& runtime, const 
     std::vector<protocol::ShareEntry> refused;
     if (rules_on) {
       auto split = persistence::partition_by_filename_rules(
-          *rules, std::move(allowed), [](const protocol::ShareEntry& entry) -> std::string_view { return entry.raw_path; });
+          rules, std::move(allowed),
+          [](const protocol::ShareEntry& entry) -> std::string_view { return entry.raw_path; });
       allowed = std::move(split.first);
       refused = std::move(split.second);
     }
@@ -513,7 +514,8 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
   if (type == kHashSearch) {
     std::optional<ReplyStream> stream;
     if (services.entry.pool) {
-      auto hash = features::start_hash_query(runtime, services.gate, services.hash_starter, *services.entry.pool,
+      auto starter = services.hash_starter ? services.hash_starter->shared() : nullptr;
+      auto hash = features::start_hash_query(runtime, services.gate, std::move(starter), *services.entry.pool,
                                             input.key, input.message.payload, encoding);
       stream = co_await std::move(hash);
     }
@@ -554,7 +556,7 @@ runtime::Awaitable<ShareStepResult> share_step_answer(
   auto check = check_point_share_block(runtime, input.key,
                                        browse ? PointBlockSelector::BrowseQueueBlock : PointBlockSelector::SearchBlock,
                                        browse ? std::optional<std::string>(browse->user) : std::nullopt,
-                                       services.share_totals.get());
+                                       services.share_totals ? services.share_totals->get() : nullptr);
   const auto decision = co_await std::move(check);
   // The sender may have gone while the block was read.
   prepared.sender.reset();
@@ -617,7 +619,7 @@ runtime::Awaitable<ShareStepResult> run_share_command(
   // An add holds the share settle until its answer is complete.
   std::optional<SettleGuard> settle;
   if (is_add(type)) {
-    if (services.share_tracking) touch_share_change_entry(*services.share_tracking, input.key, unix_now());
+    touch_share_change_entry(*services.share_tracking, input.key, unix_now());
     settle.emplace(runtime, services, input.key);
   }
   auto step = share_step_answer(runtime, services, input);

@@ -31,6 +31,7 @@
 #include "session_command/login.h"
 #include "session_command/session_command.h"
 #include "shares/share_runtime.h"
+#include "support/shared_handle.h"
 #include "protocol/text_payload.h"
 
 namespace brellix::observability {
@@ -85,29 +86,38 @@ static_assert(sizeof(StoreShareSession) <= 5 * sizeof(void*));
 // The share identity a terminal's share session is registered under.
 shares::ShareSessionIdentity share_identity_of_terminal(const registry::SessionKey& key);
 
-// What the share step works with beside the command runtime.
+// What the share step works with beside the command runtime: built once by
+// bootstrap in one designated initializer, so a member left out does not
+// compile; the three `std::optional` members are absent exactly when the
+// run's share store did not open (the server then runs without shares).
 struct ShareStepServices {
   features::ShareQueryGate gate;
-  // Absent: 9274 gets only its end line.
-  std::shared_ptr<features::LocalShareQueryStarter> hash_starter;
+  // The hash finds' starter over the share store; absent: 9274 gets only
+  // its end line.
+  std::optional<support::SharedHandle<features::LocalShareQueryStarter>> hash_starter;
   // Force-enter state, channels (the membership gate and autojoin joins) and
   // the blocking pool.
   ChannelEntryServices entry;
   // Absent: the share feature is unavailable.
-  std::shared_ptr<shares::ShareRuntime> share_runtime;
-  // Absent: no filename rules.
-  std::shared_ptr<const persistence::FilenameBlockList> filename_rules;
+  std::optional<support::SharedHandle<shares::ShareRuntime>> share_runtime;
+  // The run-time filename rules (the list exists whether or not its
+  // matching is switched on).
+  support::SharedHandle<const persistence::FilenameBlockList> filename_rules;
   // Blocked files are kept (not counted) for sessions of levels 0 to 2 and
   // of levels 3 to 5.
-  bool keep_blocked_low_levels = false;
-  bool keep_blocked_high_levels = false;
-  std::shared_ptr<features::ShareTrackingTables> share_tracking;
-  std::shared_ptr<observability::ActivityCounters> activity;
+  bool keep_blocked_low_levels;
+  bool keep_blocked_high_levels;
+  // The minimum-share sweep's tables: an add restarts its session's entry.
+  support::SharedHandle<features::ShareTrackingTables> share_tracking;
+  // Where searches and browses are counted.
+  support::SharedHandle<observability::ActivityCounters> activity;
   // Browses of users who are not online here go through it first: a linked
   // server's user over its link, a guild peer's user at its peer. Expired
   // or empty: every browse goes to the gate.
   std::weak_ptr<LinkedShareQueryService> linked_queries;
-  std::shared_ptr<ShareTotalsReader> share_totals;
+  // What a user's live terminals share (the point share block); absent:
+  // the block counts no files.
+  std::optional<support::SharedHandle<ShareTotalsReader>> share_totals;
 };
 
 // The session's latest share activity (Unix seconds) in the share-change
@@ -155,13 +165,11 @@ features::ReplyStream build_fallback_reply(const protocol::Message& message, std
 // its query, the linked servers' part, a notice), ending in its search end
 // as the runner's reply does. Nothing, with `command` left as it was, for a
 // search that must run in the command's task.
-// The search row's plain-call form (features/sharing/sharing_messages.h);
-// nothing as well when the executor has no share step.
+// The search row's plain-call form (features/sharing/sharing_messages.h).
 std::optional<session_command::DirectRun> run_search_direct(PlainCall call, session_command::SessionCommand& command);
 
 // The share rows' handler (features/sharing/sharing_messages.h): the command
-// through `run_share_event` on the executor's share step; without one, it
-// ends with nothing to say.
+// through `run_share_event` on the executor's share step.
 runtime::Awaitable<session_command::CommandEnd> run_client_message(Execution execution,
                                                                    session_command::SessionCommand command);
 

@@ -79,21 +79,26 @@ class ChannelCommandsTest : public CommandsTest {
     auto lists = channels::start_channel_context(*database_, false, 8192, settings::ProtocolLocale::En);
     ASSERT_TRUE(lists);
     lists_ = *lists;
-    channel_services_ = std::make_shared<ChannelServices>();
-    channel_services_->lists = lists_;
-    channel_services_->pool = &scheduler_.blocking_pool();
-    channel_services_->remote_users = remote_users_;
-    channel_services_->users = std::make_shared<const channels::ChannelUserDirectory>(registry_, remote_users_,
-                                                                       std::make_shared<channels::OrderingLock>());
+    auto invitations = std::make_shared<PendingInvitations>();
     ChannelHandlerParts parts;
     parts.invite.channels = lists_.channel;
-    parts.invite.invitations = channel_services_->invitations;
+    parts.invite.invitations = invitations;
     parts.kick.channels = lists_;
     parts.kick.pool = &scheduler_.blocking_pool();
     parts.entry.channels = lists_;
     parts.entry.pool = &scheduler_.blocking_pool();
     parts.clock = clock_;
-    channel_services_->handlers = std::make_shared<ChannelCommandHandlers>(std::move(parts));
+    channel_services_ = std::make_shared<ChannelServices>(ChannelServices{
+        .lists = lists_,
+        .pool = scheduler_.blocking_pool(),
+        .invitations = std::move(invitations),
+        .remote_users = remote_users_,
+        .handlers = std::make_shared<ChannelCommandHandlers>(std::move(parts)),
+        .list_all_for_users = std::make_shared<const std::atomic<bool>>(false),
+        .plain_wallop_label = false,
+        .users = std::make_shared<const channels::ChannelUserDirectory>(registry_, remote_users_,
+                                                                        std::make_shared<channels::OrderingLock>()),
+    });
     services_.channels = lists_.channel;
     services_.channel_policy = lists_.policy.live;
     services_.channel_commands = channel_services_;

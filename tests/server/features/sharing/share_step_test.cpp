@@ -88,14 +88,13 @@ class ShareStepTest : public testing::HandlersTest {
     HandlersTest::SetUp();
     auto lists = channels::start_channel_context(*database_, false, 8192, settings::ProtocolLocale::En);
     ASSERT_TRUE(lists);
+    services_ = brellix::testing::stand_in_share_step_services(*database_);
     services_.entry.channels = *lists;
     services_.entry.pool = &scheduler_.blocking_pool();
     share_runtime_ = std::make_shared<shares::ShareRuntime>(shares::ShareRuntime{
         writer_queue_.first, std::make_shared<shares::WriterStateCell>(), std::make_shared<shares::ShareRegistrations>(),
         std::make_shared<std::atomic<bool>>(false), 500, scheduler_.executor(), &clock_});
     services_.share_runtime = share_runtime_;
-    services_.share_tracking = std::make_shared<features::ShareTrackingTables>();
-    services_.activity = std::make_shared<observability::ActivityCounters>();
     services_.gate.starter = starter_;
     services_.gate.blocking_pool = &scheduler_.blocking_pool();
     services_.share_totals = std::make_shared<ShareTotalsReader>(totals_store_.store, registry_);
@@ -226,7 +225,8 @@ class ShareStepTest : public testing::HandlersTest {
   std::shared_ptr<ScriptedStarter> starter_ = std::make_shared<ScriptedStarter>();
   std::vector<std::shared_ptr<StoreShareSession>> sessions_;
   shares::test::TempShareStore totals_store_;
-  ShareStepServices services_;
+  // Replaced in SetUp by the stand-in over this fixture's database.
+  ShareStepServices services_ = brellix::testing::stand_in_share_step_services(persistence::MainDatabase{});
 };
 
 const std::string kSearch = "FILENAME CONTAINS \"jazz\"";
@@ -404,7 +404,7 @@ TEST_F(ShareStepTest, MembershipGateAndInitialShares) {
 
 TEST_F(ShareStepTest, UnavailableShareFeature) {
   auto alice = user("alice", registry::kLevelUser);
-  services_.share_runtime = nullptr;
+  services_.share_runtime = std::nullopt;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(event(alice.key, message(200, kSearch)), (std::vector<DatabaseFrame>{{202, ""}}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

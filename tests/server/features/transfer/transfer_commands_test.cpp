@@ -99,7 +99,7 @@ TEST_F(TransferCommandsTest, ClientMessagesGoToTheShareStep) {
 
   // A share step without a share runtime ends a browse with its end frame,
   // which names the browsed user.
-  auto share_step = std::make_shared<ShareStepServices>();
+  auto share_step = std::make_shared<ShareStepServices>(brellix::testing::stand_in_share_step_services(*database_));
   share_step->entry.pool = &scheduler_.blocking_pool();
   services_.commands.share_step = share_step;
   auto command = command_of(SessionCommandKind::ClientMessage, alice.key, 211, "bob");
