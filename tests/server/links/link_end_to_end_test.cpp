@@ -268,5 +268,33 @@ TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
   c->stop();
 }
 
+// A row withdrawn over the administration ends its link, and the
+// operators hear that the console, which speaks for the administration,
+// asked for the delink.
+TEST_F(MultiProcessLink, AWithdrawnRowIsAnnouncedAsADelinkTheConsoleAskedFor) {
+  NodeSetup setup;
+  setup.locale = settings::ProtocolLocale::En;
+  setup.adjust = [](settings::OpenNapSettings& changed) { changed.console_username = "Console-alpha"; };
+  auto a = ServeNodesTest::node("alpha.test", {{"boss", "bosspass1", 4}}, setup);
+  a->start();
+  const auto peer_port = free_loopback_port();
+  a->add_link_to("beta.test", peer_port);
+  auto admitted = admitted_link_peer(a->port(), "beta.test", peer_port, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  ASSERT_TRUE(read_through_burst(*admitted.peer)) << a->log();
+  admitted.peer->write(8003, relayed_8003_payload(214, "0 0 0 10"));
+  ServeClient boss(a->port());
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
+
+  Json row;
+  row["hostname"] = "beta.test";
+  row["port"] = peer_port;
+  ASSERT_EQ(a->call("DELETE", "/api/v1/admin/linked-servers", row.dump()).status, 200u) << a->log();
+  const std::string told = "Disconnected from beta.test - disconnect requested by Console-alpha.";
+  auto frames = boss.read_until([&](const ClientFrame& f) { return f.type == 404 && f.payload == told; });
+  EXPECT_TRUE(!frames.empty() && frames.back().payload == told) << describe(frames) << a->log();
+  a->stop();
+}
+
 }  // namespace
 }  // namespace brellix::testing
