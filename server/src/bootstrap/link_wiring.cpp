@@ -275,6 +275,9 @@ links::LinkSupervisionInputs runtime_inputs(const ServerLinkInputs& inputs) {
   supervision.request_quiet_time = inputs.link_request_quiet_time;
   auto notices = std::make_shared<links::LinkNoticeContext>();
   notices->source_name = inputs.settings.server_fqdn;
+  // The console speaks for the administration: a delink it asked for (a
+  // withdrawn row) names it to the operators and in the recorded events.
+  notices->actor_name = links::new_shared_name(inputs.settings.console_username);
   notices->registry = inputs.registry;
   notices->max_payload = inputs.settings.max_payload;
   notices->language = inputs.settings.protocol_locale;

@@ -268,5 +268,78 @@ TEST_F(MultiProcessLink, AThirdServerBehindTheSecondIsReachedAndLostWithIt) {
   c->stop();
 }
 
+// A row withdrawn over the administration ends its link, and the
+// operators hear that the console, which speaks for the administration,
+// asked for the delink.
+TEST_F(MultiProcessLink, AWithdrawnRowIsAnnouncedAsADelinkTheConsoleAskedFor) {
+  NodeSetup setup;
+  setup.locale = settings::ProtocolLocale::En;
+  setup.adjust = [](settings::OpenNapSettings& changed) { changed.console_username = "Console-alpha"; };
+  auto a = ServeNodesTest::node("alpha.test", {{"boss", "bosspass1", 4}}, setup);
+  a->start();
+  const auto peer_port = free_loopback_port();
+  a->add_link_to("beta.test", peer_port);
+  auto admitted = admitted_link_peer(a->port(), "beta.test", peer_port, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  ASSERT_TRUE(read_through_burst(*admitted.peer)) << a->log();
+  admitted.peer->write(8003, relayed_8003_payload(214, "0 0 0 10"));
+  ServeClient boss(a->port());
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
+
+  Json row;
+  row["hostname"] = "beta.test";
+  row["port"] = peer_port;
+  ASSERT_EQ(a->call("DELETE", "/api/v1/admin/linked-servers", row.dump()).status, 200u) << a->log();
+  const std::string told = "Disconnected from beta.test - disconnect requested by Console-alpha.";
+  auto frames = boss.read_until([&](const ClientFrame& f) { return f.type == 404 && f.payload == told; });
+  EXPECT_TRUE(!frames.empty() && frames.back().payload == told) << describe(frames) << a->log();
+  a->stop();
+}
+
+// A server linked behind the next one leaves it by losing its link or by a
+// delink it was asked for: the operators two servers away hear which of
+// the two it was.
+TEST_F(MultiProcessLink, AServerBehindTheNextOneIsAnnouncedAsGoneOrDelinked) {
+  NodeSetup setup;
+  setup.locale = settings::ProtocolLocale::En;
+  auto a = ServeNodesTest::node("alpha.test", {{"boss", "bosspass1", 4}}, setup);
+  auto b = ServeNodesTest::node("beta.test", {}, setup);
+  a->start();
+  b->start();
+  ServeClient boss(a->port());
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
+  a->add_link(*b);
+  b->add_link(*a);
+  const auto told = [&](const std::string& text) {
+    auto frames = boss.read_until([&](const ClientFrame& f) { return f.type == 404 && f.payload == text; },
+                                  std::chrono::seconds(20));
+    return !frames.empty() && frames.back().payload == text;
+  };
+  const auto gamma_port = free_loopback_port();
+  b->add_link_to("gamma.test", gamma_port);
+  struct Case {
+    const char* how;
+    std::function<void(std::unique_ptr<ScriptedLinkPeer>&)> leave;
+    std::string heard;
+  };
+  const Case cases[] = {
+      {"link lost", [](std::unique_ptr<ScriptedLinkPeer>& peer) { peer.reset(); },
+       "Disconnected from gamma.test."},
+      {"delinked", [](std::unique_ptr<ScriptedLinkPeer>& peer) { peer->write(8003, relayed_8003_payload(8027, "root")); },
+       "Disconnected from gamma.test - disconnect requested by root."},
+  };
+  for (const auto& c : cases) {
+    auto admitted = admitted_link_peer(b->port(), "gamma.test", gamma_port, "Brellix Server 1.1.6");
+    ASSERT_TRUE(admitted.result) << c.how << "\n" << b->log();
+    ASSERT_TRUE(read_through_burst(*admitted.peer)) << c.how << "\n" << b->log();
+    admitted.peer->write(8003, relayed_8003_payload(214, "0 0 0 10"));
+    ASSERT_TRUE(told("Server gamma.test linked thru beta.test.")) << c.how << "\n" << a->log() << b->log();
+    c.leave(admitted.peer);
+    EXPECT_TRUE(told(c.heard)) << c.how << "\n" << a->log() << b->log();
+  }
+  a->stop();
+  b->stop();
+}
+
 }  // namespace
 }  // namespace brellix::testing

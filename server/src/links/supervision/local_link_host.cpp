@@ -454,10 +454,14 @@ runtime::Awaitable<std::uint8_t> LocalLinkHost::handle_remote_departure(RemoteDe
     auto link = directory->links.find(departure.link_name);
     // A departure named for another generation of the link changes nothing.
     const bool current = link != directory->links.end() && link->second.generation == departure.generation;
-    if (current && departure.text) {
-      // 8027: the actor is the text unless it is blank, else the text the
-      // route's own topology entry carries after its route id.
-      reason = DepartureReason{DepartureKind::RemoteDelink, *departure.text};
+    // An 8004 is a quit whatever reason text came with it; an 8027 is a
+    // delink on request.
+    const auto type = departure.message.message_type;
+    const bool delinked = type == 8027 || (type != 8004 && departure.text.has_value());
+    if (current && delinked) {
+      // 8027: the actor is the text unless it is blank or unreadable, else
+      // the text the route's own topology entry carries after its route id.
+      reason = DepartureReason{DepartureKind::RemoteDelink, departure.text.value_or(std::string())};
       if (support::trim_white_space(reason.actor).empty()) {
         const auto* entry = entry_of(directory->links, departure.link_name, departure.departed_route);
         reason.actor = entry != nullptr ? entry->second_text : std::string();
