@@ -161,5 +161,11 @@ runtime::Awaitable<LinkAttemptOutcome> run_outbound_attempt(std::shared_ptr<Stat
 // is stopping.
 void start_runner(const std::shared_ptr<State>& state, LinkTarget target);
 
+// A random 16-bit draw from the system's generator; 0 when it fails.
+std::uint16_t system_random();
+
+// The supervisor's acceptor of inbound server links (link_acceptance.cpp).
+std::shared_ptr<listener::LinkAcceptor> make_supervised_link_acceptor(std::weak_ptr<State> state);
+
 }  // namespace detail
 }  // namespace brellix::links
