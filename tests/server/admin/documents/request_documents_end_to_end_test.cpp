@@ -60,7 +60,7 @@ TEST_F(ServeRequestDocumentsTest, BodiesAreReadByTheirKeyTables) {
       // null for the level and the reason.
       {"POST", kOnline, R"({"action":"disconnect","names":["nobody"],"x":1})", 422,
        std::string(kData) +
-           "x: unknown field `x`, expected one of `action`, `names`, `level`, `reason` at line 1 column 45"},
+           "unknown field `x`, expected one of `action`, `names`, `level`, `reason` at line 1 column 45"},
       {"POST", kOnline, R"({"action":"explode","names":["nobody"]})", 422,
        std::string(kData) +
            "action: unknown variant `explode`, expected one of `disconnect`, `toggleMuzzle`, `toggleCloak`, "
@@ -74,7 +74,7 @@ TEST_F(ServeRequestDocumentsTest, BodiesAreReadByTheirKeyTables) {
       // Registered actions: the same, and the account id without hyphens.
       {"POST", kRegistered, R"({"action":"delete","ids":[")" + hyphenated + R"("],"y":true})", 422,
        std::string(kData) +
-           "y: unknown field `y`, expected one of `action`, `ids`, `level`, `reason` at line 1 column 69"},
+           "unknown field `y`, expected one of `action`, `ids`, `level`, `reason` at line 1 column 69"},
       {"POST", kRegistered, R"({"action":"register","ids":[")" + hyphenated + R"("]})", 422,
        std::string(kData) +
            "action: unknown variant `register`, expected one of `delete`, `idBan`, `ipBan`, `setLevel`, "
@@ -90,13 +90,13 @@ TEST_F(ServeRequestDocumentsTest, BodiesAreReadByTheirKeyTables) {
       // Preview and apply refuse keys outside their tables; a target word
       // outside the list is refused where it stands.
       {"POST", kPreview, R"({"folder":"a","targets":["users"],"x":1})", 422,
-       std::string(kData) + "x: unknown field `x`, expected one of `folder`, `targets`, `channels` at line 1 column 37"},
+       std::string(kData) + "unknown field `x`, expected one of `folder`, `targets`, `channels` at line 1 column 37"},
       {"POST", kPreview, R"({"folder":"a","targets":["users","bogus"]})", 422,
        std::string(kData) +
            "targets[1]: unknown variant `bogus`, expected one of `settings`, `users`, `bans`, `channels`, "
            "`links` at line 1 column 40"},
       {"POST", kApply, R"({"folder":"a","previewId":1,"x":1})", 422,
-       std::string(kData) + "x: unknown field `x`, expected `folder` or `previewId` at line 1 column 31"},
+       std::string(kData) + "unknown field `x`, expected `folder` or `previewId` at line 1 column 31"},
   };
   for (const auto& c : cases) {
     const auto answer = call(c.method, c.path, c.body);

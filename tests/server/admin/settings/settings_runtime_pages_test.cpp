@@ -192,14 +192,14 @@ TEST_F(RuntimePagesTest, DocumentsReadByTheirTables) {
       {"listener", R"([[["0.0.0.0",8888,1]],10,60,3,0,true])", 400, "[0][0]"},
       {"listener", R"({"endpoints":[{"address":"0.0.0.0","port":1,"x":1}],"maxSessions":1,"loginTimeoutSeconds":1,)"
                    R"("maxConnectionsPerIp":1,"maxNewLoginsPerMinute":1,"reconnectCooldownEnabled":true})",
-       422, "endpoints[0].x: unknown field `x`, expected `address` or `port`"},
+       422, "endpoints[0]: unknown field `x`, expected `address` or `port`"},
       {"listener", R"([[{"address":"0.0.0.0","port":65536}],10,60,3,0,true])", 422, "[0][0].port: invalid value"},
       {"listener", R"([[],10,60,65536,0,true])", 422, "[3]: invalid value"},
       {"client-blocklist", R"({})", 422, "missing field `rules`"},
       {"client-blocklist", R"({"rules":[[true,"x","prefix","m"]]})", 422,
        "rules[0]: invalid length 4, expected struct ClientBlockRule with 5 elements"},
       {"client-blocklist", R"({"rules":[[true,"x","exact","",""],[true,"x","Prefix","",""]]})", 422, "rules[1][2]: unknown variant `Prefix`"},
-      {"client-blocklist", R"({"rules":[[true,"x","exact","",""]],"more":1})", 422, "more: unknown field `more`, expected `rules`"},
+      {"client-blocklist", R"({"rules":[[true,"x","exact","",""]],"more":1})", 422, "unknown field `more`, expected `rules`"},
       {"transfer-request-limit", R"([true,10,5,1])", 422, "invalid length 4"},
       {"transfer-request-limit", R"([true,10,5,1,"Hours"])", 422, "unknown variant `Hours`, expected one of `minutes`, `hours`, `days`"},
       {"transfer-request-limit", R"([true,10,5,1,2])", 422, "invalid type"},
@@ -208,7 +208,7 @@ TEST_F(RuntimePagesTest, DocumentsReadByTheirTables) {
       {"search", R"([4294967296,false,0,true,1,false,0,false,0,false,0])", 422, "[0]: invalid value"},
       {"extended-report", R"({"enabled":true,"port":1,"hideSmallOrHub":true,"trueStats":true,"enabled":false})", 422,
        "duplicate field `enabled`"},
-      {"msgserv", R"({"enabled":true,"x":1})", 422, "x: unknown field `x`"},
+      {"msgserv", R"({"enabled":true,"x":1})", 422, "unknown field `x`"},
   };
   const auto before = revision();
   for (const auto& c : cases) {
