@@ -131,9 +131,9 @@ std::expected<FieldValue, Failure> read_value(TextReader& reader, const FieldSpe
       }
       break;
     case FieldKind::Word: {
-      // Only a string or a one-entry object can hold a word: anything else
-      // is of the wrong type, not a syntax fault.
-      if (c != '"' && c != '{') break;
+      // Only a string or a one-entry object can hold a word: any other value
+      // there (a number, a boolean, null, an array) is refused by the JSON
+      // reading itself as "expected value", a syntax fault.
       auto code = settings::read_enumeration_text(reader, field.words);
       if (!code) return std::unexpected(classified(std::move(code).error(), path));
       return FieldValue{std::uint64_t{*code}};

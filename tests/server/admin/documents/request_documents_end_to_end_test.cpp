@@ -2,8 +2,9 @@
 // the password-less local administrator sees them: the user actions, the
 // import steps and the log-output settings read their bodies by their key
 // tables (unknown keys, null where a key allows it, action and target
-// words, account ids in every written form, typed values), and the import
-// scan answers whatever keeps its body from reading with its own error.
+// words, account ids in every written form, typed values), and the
+// import scan answers whatever keeps its body from reading with its own
+// error.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@ using admin::testing::ask;
 using Json = nlohmann::json;
 
 constexpr std::string_view kData = "Failed to deserialize the JSON body into the target type: ";
+constexpr std::string_view kSyntax = "Failed to parse the request body as JSON: ";
 
 class ServeRequestDocumentsTest : public ServeFixture {
  protected:
@@ -69,6 +71,12 @@ TEST_F(ServeRequestDocumentsTest, BodiesAreReadByTheirKeyTables) {
        std::string(kData) +
            "action: unknown variant `delete`, expected one of `disconnect`, `toggleMuzzle`, `toggleCloak`, "
            "`idBan`, `ipBan`, `setLevel`, `nuke`, `register` at line 1 column 18"},
+      // A word is a string or a one-entry object: any other value there is
+      // refused by the JSON reading itself.
+      {"POST", kOnline, R"({"action":1,"names":["nobody"]})", 400,
+       std::string(kSyntax) + "action: expected value at line 1 column 11"},
+      {"POST", kOnline, R"({"action":null,"names":["nobody"]})", 400,
+       std::string(kSyntax) + "action: expected value at line 1 column 11"},
       {"POST", kOnline, R"({"action":"disconnect","names":["nobody"],"level":null,"reason":null})", 200,
        R"({"results":[{"name":"nobody","result":"not_found"}]})"},
       // Registered actions: the same, and the account id without hyphens.

@@ -186,7 +186,7 @@ TEST_F(RuntimePagesTest, DocumentsReadByTheirTables) {
   const std::vector<Case> cases = {
       {"login", R"({"allowTwoByteUsername":true})", 422, "missing field `allowUnregistered`"},
       {"login", R"([true,false,false,"Leech",false,""])", 422, "[3]: unknown variant `Leech`, expected `user` or `leech`"},
-      {"login", R"([true,false,false,1,false,""])", 422, "[3]: invalid type: integer `1`"},
+      {"login", R"([true,false,false,1,false,""])", 400, "[3]: expected value at line 1 column 19"},
       {"login", R"([true,false,false,{"user":1},false,""])", 422, "[3]"},
       {"listener", R"([[],10,60,3,0])", 422, "invalid length 5, expected struct ListenerSettingsDocument with 7 elements"},
       {"listener", R"([[["0.0.0.0",8888,1]],10,60,3,0,true])", 400, "[0][0]"},
@@ -202,7 +202,7 @@ TEST_F(RuntimePagesTest, DocumentsReadByTheirTables) {
       {"client-blocklist", R"({"rules":[[true,"x","exact","",""]],"more":1})", 422, "unknown field `more`, expected `rules`"},
       {"transfer-request-limit", R"([true,10,5,1])", 422, "invalid length 4"},
       {"transfer-request-limit", R"([true,10,5,1,"Hours"])", 422, "unknown variant `Hours`, expected one of `minutes`, `hours`, `days`"},
-      {"transfer-request-limit", R"([true,10,5,1,2])", 422, "invalid type"},
+      {"transfer-request-limit", R"([true,10,5,1,2])", 400, "[4]: expected value at line 1 column 14"},
       {"minimum-share", R"([0,"or","and"])", 422, "invalid type"},
       {"share-limits", R"([null])", 422, "invalid length 1, expected struct ShareLimitSettingsDocument with 3 elements"},
       {"search", R"([4294967296,false,0,true,1,false,0,false,0,false,0])", 422, "[0]: invalid value"},
