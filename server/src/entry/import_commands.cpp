@@ -97,7 +97,8 @@ std::optional<ImportOptions> parse_import_options(std::span<const std::string> a
 }
 
 // The five files the command line reads; a missing bans or motd file is
-// no failure.
+// no failure, but one that is there and cannot be read (a folder or a link
+// under that name, which the listing leaves out) is.
 std::expected<import::FolderSnapshot, import::ImportError> read_folder_files(const std::string& source) {
   const auto unreadable = [](std::string_view file, std::string cause) {
     return std::unexpected(import::ImportError::unreadable(file, std::move(cause)));
@@ -119,11 +120,8 @@ std::expected<import::FolderSnapshot, import::ImportError> read_folder_files(con
   for (const std::string_view name : {"users", "config", "servers", "bans", "motd"}) {
     const auto listed = listing->find(name);
     const bool optional = name == "bans" || name == "motd";
-    if (listed == listing->end()) {
-      if (optional) continue;
-      return unreadable(name, import::describe(import::FolderReadError{import::FolderReadProblem::NotFound}));
-    }
-    auto bytes = folder->read(listed->second.actual_name);
+    auto bytes = folder->read(listed == listing->end() ? name : std::string_view(listed->second.actual_name));
+    if (!bytes && optional && bytes.error().problem == import::FolderReadProblem::NotFound) continue;
     if (!bytes) return unreadable(name, import::describe(bytes.error()));
     files.emplace(std::string(name), std::move(*bytes));
   }

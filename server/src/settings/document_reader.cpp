@@ -63,8 +63,8 @@ Status read_object_text(TextReader& reader, const DocumentShape& shape, void* re
     bool has_member = false;
     if (Status s = reader.next_member(first, has_member, key); !s) return s;
     if (!has_member) break;
-    // A failure once the key is read lies under it; so does the refusal of an
-    // unknown key, whose path ends in that key.
+    // A failure once the key is read lies under it; the refusal of an unknown
+    // key is the object's own and keeps the object's path.
     auto under_key = [&key](DocumentError error) {
       prefix_key(error, key);
       return std::unexpected(std::move(error));
@@ -72,7 +72,7 @@ Status read_object_text(TextReader& reader, const DocumentShape& shape, void* re
     const int field = find_field(shape, key);
     if (field < 0) {
       if (shape.unknown_keys == UnknownKeys::Refuse) {
-        return under_key(reader.error_at_last(unknown_field_message(key, shape)));
+        return std::unexpected(reader.error_at_last(unknown_field_message(key, shape)));
       }
       if (Status s = reader.read_colon(); !s) return under_key(std::move(s).error());
       if (Status s = reader.skip_value(); !s) return under_key(std::move(s).error());

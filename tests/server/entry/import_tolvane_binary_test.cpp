@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,36 @@ TEST_F(ImportTolvaneBinaryTest, FolderReadRefusesWhatTheServerCouldNotUse) {
       EXPECT_NE(planned.output.find(item.refusal), std::string::npos) << item.name << "\n" << planned.output;
     }
   }
+}
+
+// A data file that is there but is no file (a folder or a link under its
+// name) cannot be read, so the read stops and names it; only a bans or motd
+// file that is not there at all means none.
+TEST_F(ImportTolvaneBinaryTest, FolderReadRefusesADataFileThatIsNoFile) {
+  const std::string unreadable = R"("causes":["the file is not a regular file"],"error":"unreadable","file":")";
+  struct Case {
+    std::string file;
+    bool link;
+  };
+  for (const Case& item : {Case{"bans", false}, Case{"motd", false}, Case{"users", false}, Case{"motd", true}}) {
+    const std::string name = item.file + (item.link ? " (link)" : " (folder)");
+    fs::remove_all(source());
+    TolvaneFolderBuilder folder;
+    folder.without(item.file).write(source());
+    if (item.link) {
+      std::ofstream(dir_.path() / "elsewhere") << "welcome\r\n";
+      fs::create_symlink(dir_.path() / "elsewhere", fs::path(source()) / item.file);
+    } else {
+      fs::create_directory(fs::path(source()) / item.file);
+    }
+    const auto read = import({"--source", source()});
+    EXPECT_EQ(read.code, 1) << name << "\n" << read.output;
+    EXPECT_NE(read.output.find(unreadable + item.file + "\""), std::string::npos) << name << "\n" << read.output;
+  }
+  fs::remove_all(source());
+  TolvaneFolderBuilder().without("bans").without("motd").write(source());
+  const auto plain = import({"--source", source()});
+  EXPECT_EQ(plain.code, 0) << plain.output;
 }
 
 TEST_F(ImportTolvaneBinaryTest, FullImportRecordsItsUsersAudit) {

@@ -131,9 +131,9 @@ std::expected<FieldValue, Failure> read_value(TextReader& reader, const FieldSpe
       }
       break;
     case FieldKind::Word: {
-      // Only a string or a one-entry object can hold a word: anything else
-      // is of the wrong type, not a syntax fault.
-      if (c != '"' && c != '{') break;
+      // Only a string or a one-entry object can hold a word: any other value
+      // there (a number, a boolean, null, an array) is refused by the JSON
+      // reading itself as "expected value", a syntax fault.
       auto code = settings::read_enumeration_text(reader, field.words);
       if (!code) return std::unexpected(classified(std::move(code).error(), path));
       return FieldValue{std::uint64_t{*code}};
@@ -229,10 +229,10 @@ std::expected<ReadDocument, Failure> read_object(TextReader& reader, const Docum
     // Unknown and repeated keys fail as they are met, before their values.
     const auto found = std::find_if(spec.fields.begin(), spec.fields.end(),
                                     [&key](const FieldSpec& field) { return field.key == key; });
-    // The failure's path is the unknown key itself.
+    // A failure of the document itself: its path is that of the document,
+    // not of the key, which the message already names.
     if (found == spec.fields.end() && spec.reject_unknown) {
-      return std::unexpected(
-          data(reader.error_at_last("unknown field `" + key + "`, expected " + expected_keys(spec)), key));
+      return std::unexpected(data(reader.error_at_last("unknown field `" + key + "`, expected " + expected_keys(spec))));
     }
     const auto index = static_cast<std::size_t>(found - spec.fields.begin());
     if (found != spec.fields.end() && seen[index]) {

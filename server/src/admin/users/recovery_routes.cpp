@@ -29,7 +29,8 @@ constexpr std::array<FieldSpec, 1> kRecoveryEmailFields{{{"address", FieldKind::
 constexpr documents::DocumentSpec kRecoveryEmailDocument{"RecoveryEmailDocument", kRecoveryEmailFields, true};
 
 // The acting administrator's name (none for the password-less local one)
-// and the id text of the path.
+// and the id text of the path, escapes decoded (a broken escape reads as no
+// id).
 struct RecoveryRequest {
   std::optional<std::string> admin_name;
   std::string id_text;
@@ -63,8 +64,7 @@ runtime::Awaitable<void> record_event(PasswordRecoveryState state, RecoveryReque
 std::expected<RecoveryRequest, http::Response> read_principal(const http::Request& request) {
   const auto* admin = request.extensions.get<AuthenticatedAdmin>();
   if (!admin) return std::unexpected(bare_response(401));
-  const auto found = request.params.find("id");
-  return RecoveryRequest{admin->username, found == request.params.end() ? std::string() : found->second};
+  return RecoveryRequest{admin->username, http::decoded_param(request, "id").value_or("")};
 }
 
 persistence::Blob blob_of(const std::array<std::uint8_t, 16>& id) { return persistence::Blob(id.begin(), id.end()); }

@@ -336,7 +336,7 @@ TEST_F(AdminAuthTest, TheAttemptWindowBodiesAndExpiry) {
   auto extra = ask(port, "POST", "/api/v1/auth/login", origin() + "Content-Type: application/json\r\n",
                    R"({"username":"root","password":"x","totp":1})");
   EXPECT_EQ(extra.status, 422u);
-  EXPECT_EQ(extra.body, "Failed to deserialize the JSON body into the target type: totp: unknown field `totp`, expected "
+  EXPECT_EQ(extra.body, "Failed to deserialize the JSON body into the target type: unknown field `totp`, expected "
                         "`username` or `password` at line 1 column 40");
   auto big = ask(port, "POST", "/api/v1/auth/login", origin() + "Content-Type: application/json\r\n",
                  std::string(4097, ' '));

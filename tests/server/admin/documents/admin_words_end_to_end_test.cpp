@@ -1,7 +1,8 @@
 // Enumeration words in the built program's administration request bodies:
 // a word is read where the body is read, as a string or as the one-entry
 // object {"word": null}, and a word outside its list is the reader's
-// refusal with its position, before the route looks at anything else.
+// refusal with its position, before the route looks at anything else; a
+// value that is neither is refused by the JSON reading itself.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@ using admin::testing::ask;
 using Json = nlohmann::json;
 
 constexpr std::string_view kData = "Failed to deserialize the JSON body into the target type: ";
+constexpr std::string_view kSyntax = "Failed to parse the request body as JSON: ";
 constexpr std::string_view kChannels = "/api/v1/admin/channels/registered";
 
 class ServeAdminWordsTest : public ServeFixture {
@@ -77,7 +79,9 @@ TEST_F(ServeAdminWordsTest, AChannelsLevelIsReadAsAWordOfTheFiveLevels) {
            "1 column 62",
        ""},
       {channel("#word5", R"({"user":1})"), 422, "", ""},
-      {channel("#word6", "1"), 422, "", ""},
+      // Any other value where a word stands is no JSON the reading accepts.
+      {channel("#word6", "1"), 400, std::string(kSyntax) + "minLevel: expected value at line 1 column 57", ""},
+      {channel("#word7", "null"), 400, std::string(kSyntax) + "minLevel: expected value at line 1 column 57", ""},
   };
   for (const auto& item : cases) {
     const auto answer = call("POST", kChannels, item.body);
@@ -111,8 +115,8 @@ TEST_F(ServeAdminWordsTest, TheAdministrationExposureIsReadAsAWord) {
                                "exposure: unknown variant `LAN`, expected one of `loopback`, `lan`, `external` at "
                                "line 1 column 17");
   const auto number = put_under_etag(kAccess, access("1"));
-  EXPECT_EQ(number.status, 422u);
-  EXPECT_TRUE(number.body.starts_with(std::string(kData) + "exposure: invalid type: integer `1`")) << number.body;
+  EXPECT_EQ(number.status, 400u);
+  EXPECT_EQ(number.body, std::string(kSyntax) + "exposure: expected value at line 1 column 13");
 
   const auto object = put_under_etag(kAccess, access(R"({"loopback":null})"));
   EXPECT_EQ(object.status, 200u) << object.body;

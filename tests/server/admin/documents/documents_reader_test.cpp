@@ -42,7 +42,7 @@ TEST(AdminDocumentReader, RejectionsCarryTheirClassStatusAndText) {
       {&kStrict, R"({"name":"a","name":"b","level":1})", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `name` at line 1 column 18"},
       {&kStrict, R"({"Name":"a","level":1})", 422,
-       "Failed to deserialize the JSON body into the target type: Name: unknown field `Name`, expected one of `name`, `level`, `note` at line 1 column 7"},
+       "Failed to deserialize the JSON body into the target type: unknown field `Name`, expected one of `name`, `level`, `note` at line 1 column 7"},
       {&kLenient, R"({"x":[1,},"name":"a","level":1})", 400, ""},
       {&kStrict, "[]", 422,
        "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct SampleDocument with 3 elements at line 1 column 2"},

@@ -2,8 +2,9 @@
 // the password-less local administrator sees them: the user actions, the
 // import steps and the log-output settings read their bodies by their key
 // tables (unknown keys, null where a key allows it, action and target
-// words, account ids in every written form, typed values), and the import
-// scan answers whatever keeps its body from reading with its own error.
+// words, account ids in every written form, typed values), and the
+// import scan answers whatever keeps its body from reading with its own
+// error.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@ using admin::testing::ask;
 using Json = nlohmann::json;
 
 constexpr std::string_view kData = "Failed to deserialize the JSON body into the target type: ";
+constexpr std::string_view kSyntax = "Failed to parse the request body as JSON: ";
 
 class ServeRequestDocumentsTest : public ServeFixture {
  protected:
@@ -60,7 +62,7 @@ TEST_F(ServeRequestDocumentsTest, BodiesAreReadByTheirKeyTables) {
       // null for the level and the reason.
       {"POST", kOnline, R"({"action":"disconnect","names":["nobody"],"x":1})", 422,
        std::string(kData) +
-           "x: unknown field `x`, expected one of `action`, `names`, `level`, `reason` at line 1 column 45"},
+           "unknown field `x`, expected one of `action`, `names`, `level`, `reason` at line 1 column 45"},
       {"POST", kOnline, R"({"action":"explode","names":["nobody"]})", 422,
        std::string(kData) +
            "action: unknown variant `explode`, expected one of `disconnect`, `toggleMuzzle`, `toggleCloak`, "
@@ -69,12 +71,18 @@ TEST_F(ServeRequestDocumentsTest, BodiesAreReadByTheirKeyTables) {
        std::string(kData) +
            "action: unknown variant `delete`, expected one of `disconnect`, `toggleMuzzle`, `toggleCloak`, "
            "`idBan`, `ipBan`, `setLevel`, `nuke`, `register` at line 1 column 18"},
+      // A word is a string or a one-entry object: any other value there is
+      // refused by the JSON reading itself.
+      {"POST", kOnline, R"({"action":1,"names":["nobody"]})", 400,
+       std::string(kSyntax) + "action: expected value at line 1 column 11"},
+      {"POST", kOnline, R"({"action":null,"names":["nobody"]})", 400,
+       std::string(kSyntax) + "action: expected value at line 1 column 11"},
       {"POST", kOnline, R"({"action":"disconnect","names":["nobody"],"level":null,"reason":null})", 200,
        R"({"results":[{"name":"nobody","result":"not_found"}]})"},
       // Registered actions: the same, and the account id without hyphens.
       {"POST", kRegistered, R"({"action":"delete","ids":[")" + hyphenated + R"("],"y":true})", 422,
        std::string(kData) +
-           "y: unknown field `y`, expected one of `action`, `ids`, `level`, `reason` at line 1 column 69"},
+           "unknown field `y`, expected one of `action`, `ids`, `level`, `reason` at line 1 column 69"},
       {"POST", kRegistered, R"({"action":"register","ids":[")" + hyphenated + R"("]})", 422,
        std::string(kData) +
            "action: unknown variant `register`, expected one of `delete`, `idBan`, `ipBan`, `setLevel`, "
@@ -90,13 +98,13 @@ TEST_F(ServeRequestDocumentsTest, BodiesAreReadByTheirKeyTables) {
       // Preview and apply refuse keys outside their tables; a target word
       // outside the list is refused where it stands.
       {"POST", kPreview, R"({"folder":"a","targets":["users"],"x":1})", 422,
-       std::string(kData) + "x: unknown field `x`, expected one of `folder`, `targets`, `channels` at line 1 column 37"},
+       std::string(kData) + "unknown field `x`, expected one of `folder`, `targets`, `channels` at line 1 column 37"},
       {"POST", kPreview, R"({"folder":"a","targets":["users","bogus"]})", 422,
        std::string(kData) +
            "targets[1]: unknown variant `bogus`, expected one of `settings`, `users`, `bans`, `channels`, "
            "`links` at line 1 column 40"},
       {"POST", kApply, R"({"folder":"a","previewId":1,"x":1})", 422,
-       std::string(kData) + "x: unknown field `x`, expected `folder` or `previewId` at line 1 column 31"},
+       std::string(kData) + "unknown field `x`, expected `folder` or `previewId` at line 1 column 31"},
   };
   for (const auto& c : cases) {
     const auto answer = call(c.method, c.path, c.body);

@@ -62,7 +62,7 @@ TEST(GuildPeerDocuments, Refusals) {
       {R"({"hostname":"p","port":70000,"enabled":true,"autoReconnect":true})", &kGuildPeerRequestSpec,
        "port: invalid value: integer `70000`, expected u16"},
       {R"(["p",1])", &kGuildPeerRequestSpec, "invalid length 3, expected struct GuildPeerRequest with 7 elements"},
-      {R"({"hostname":"p","extra":1})", &kHostnameRequestSpec, "extra: unknown field `extra`, expected `hostname`"},
+      {R"({"hostname":"p","extra":1})", &kHostnameRequestSpec, "unknown field `extra`, expected `hostname`"},
       {R"({})", &kHostnameRequestSpec, "missing field `hostname`"},
   };
   for (const auto& c : cases) {

@@ -134,7 +134,7 @@ TEST_F(ServeManagementTest, FirstAccountsLoginsBanDisconnectAndRestart) {
 
 // An account's id in the path, in each of its usual text forms and as a
 // browser escapes it ("{" and "}" travel as %7B and %7D): every account
-// route reads the same account; a broken escape or a text that is no id is
+// route, the recovery-address and reissue routes too, reads the same account; a broken escape or a text that is no id is
 // refused as the route refuses an unreadable id.
 TEST_F(ServeManagementTest, AccountRoutesReadTheIdOfThePathInEveryUsualFormAndEscaped) {
   prepare_data_root();
@@ -173,6 +173,14 @@ TEST_F(ServeManagementTest, AccountRoutesReadTheIdOfThePathInEveryUsualFormAndEs
       {"PUT", "/api/v1/admin/users/registered/urn:uuid:" + id + "/friend", "", 200, R"({"isFriend":true})"},
       {"DELETE", "/api/v1/admin/users/registered/%7B" + upper + "%7D/friend", "", 200, R"({"isFriend":false})"},
       {"PUT", "/api/v1/admin/users/registered/%7Bboss%7D/level", R"({"level":3})", 400, "Cannot parse `id`"},
+      {"PUT", "/api/v1/admin/users/%7B" + id + "%7D/recovery-email", R"({"address":"boss@example.org"})", 200,
+       R"({"address":"boss@example.org"})"},
+      {"GET", "/api/v1/admin/users/urn%3Auuid%3A" + upper + "/recovery-email", "", 200,
+       R"({"address":"boss@example.org"})"},
+      {"GET", "/api/v1/admin/users/%ZZ/recovery-email", "", 400, R"({"error":"invalid_user_id"})"},
+      {"DELETE", "/api/v1/admin/users/" + escaped_hyphen + "/recovery-email", "", 200, R"({"address":null})"},
+      {"POST", "/api/v1/admin/users/%7B" + id + "%7D/password-reissue", "", 409, R"({"result":"no_address"})"},
+      {"POST", "/api/v1/admin/users/" + id + "%/password-reissue", "", 400, R"({"error":"invalid_user_id"})"},
   };
   for (const auto& item : cases) {
     const auto answer = call(item.method, item.path, item.body);

@@ -84,7 +84,7 @@ TEST_F(ServeFamilyDocumentsTest, FailuresInsideNestedDocumentsNameTheWholePath) 
   };
   const Case cases[] = {
       {kListener, R"({"endpoints":[{"address":"0.0.0.0","port":8888},{"address":"0.0.0.0","x":1}])" + listener_rest,
-       422, std::string(kData) + "endpoints[1].x: unknown field `x`, expected `address` or `port` at line 1 column 72"},
+       422, std::string(kData) + "endpoints[1]: unknown field `x`, expected `address` or `port` at line 1 column 72"},
       {kListener, R"({"endpoints":[{"address":"0.0.0.0","port":65536}])" + listener_rest, 422,
        std::string(kData) + "endpoints[0].port: invalid value: integer `65536`, expected u16 at line 1 column 47"},
       {kListener, R"([[["0.0.0.0",true]],10,60,3,0,true])", 422,
@@ -100,7 +100,7 @@ TEST_F(ServeFamilyDocumentsTest, FailuresInsideNestedDocumentsNameTheWholePath) 
            "searchBlock.shareSize.unit: unknown variant `tb`, expected `mb` or `gb` at line 1 column 295"},
       {kPoints, points(block(count, size), block(R"({"enabled":false,"value":1,"y":2})", size)), 422,
        std::string(kData) +
-           "browseQueueBlock.shareCount.y: unknown field `y`, expected `enabled` or `value` at line 1 column 380"},
+           "browseQueueBlock.shareCount: unknown field `y`, expected `enabled` or `value` at line 1 column 380"},
   };
   for (const auto& item : cases) {
     const auto answer = replace(item.path, item.body);
