@@ -79,6 +79,57 @@ void put_frame(std::string& out, std::uint16_t type, const std::string& payload)
 
 }  // namespace
 
+// Raising the hard limit needs the privilege to; without it the soft limit
+// goes up to the hard one, and clients past it count as connect failures.
+void raise_descriptor_limit(long count) {
+  rlimit limit{};
+  const rlim_t wanted = static_cast<rlim_t>(count) + 64;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+    rlimit raised{wanted, limit.rlim_max < wanted ? wanted : limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      std::fprintf(stderr, "many_clients: the descriptor limit stays at %lu (%s)\n",
+                   static_cast<unsigned long>(limit.rlim_max), std::strerror(errno));
+      raised = rlimit{limit.rlim_max, limit.rlim_max};
+      (void)setrlimit(RLIMIT_NOFILE, &raised);
+    }
+  }
+}
+
+void drop_client(int ep, Client& client) {
+  epoll_ctl(ep, EPOLL_CTL_DEL, client.fd, nullptr);
+  close(client.fd);
+  client.fd = -1;
+  client.state = State::Gone;
+  std::string().swap(client.in);
+}
+
+// Holds the admitted clients until standard input closes (the script's other
+// loads are done) or `hold` seconds pass; the server's notices are read and
+// dropped meanwhile.
+void hold_clients(int ep, std::vector<Client>& clients, long hold, std::vector<epoll_event>& events) {
+  const auto hold_start = Clock::now();
+  char buffer[65536];
+  epoll_event input{};
+  input.events = EPOLLIN;
+  input.data.u64 = UINT64_MAX;
+  const bool watch_input = epoll_ctl(ep, EPOLL_CTL_ADD, STDIN_FILENO, &input) == 0;
+  bool input_closed = false;
+  while (!input_closed && std::chrono::duration<double>(Clock::now() - hold_start).count() < static_cast<double>(hold)) {
+    const int ready = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    for (int e = 0; e < ready; ++e) {
+      const std::uint64_t index = events[static_cast<std::size_t>(e)].data.u64;
+      if (index == UINT64_MAX) {
+        if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) input_closed = true;
+        continue;
+      }
+      Client& client = clients[index];
+      const ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
+      if (got == 0 || (got < 0 && errno != EAGAIN)) drop_client(ep, client);
+    }
+  }
+  (void)watch_input;
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: many_clients N INFLIGHT HOLD\n");
@@ -98,19 +149,7 @@ int main(int argc, char** argv) {
   const std::string prefix = env_text("NICKPFX", "idm");
   const double login_timeout = static_cast<double>(env_long("LOGIN_TIMEOUT", 300));
 
-  // Raising the hard limit needs the privilege to; without it the soft limit
-  // goes up to the hard one, and clients past it count as connect failures.
-  rlimit limit{};
-  const rlim_t wanted = static_cast<rlim_t>(count) + 64;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
-    rlimit raised{wanted, limit.rlim_max < wanted ? wanted : limit.rlim_max};
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-      std::fprintf(stderr, "many_clients: the descriptor limit stays at %lu (%s)\n",
-                   static_cast<unsigned long>(limit.rlim_max), std::strerror(errno));
-      raised = rlimit{limit.rlim_max, limit.rlim_max};
-      (void)setrlimit(RLIMIT_NOFILE, &raised);
-    }
-  }
+  raise_descriptor_limit(count);
 
   sockaddr_in server{};
   server.sin_family = AF_INET;
@@ -167,13 +206,7 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  auto drop = [&](Client& client) {
-    epoll_ctl(ep, EPOLL_CTL_DEL, client.fd, nullptr);
-    close(client.fd);
-    client.fd = -1;
-    client.state = State::Gone;
-    std::string().swap(client.in);
-  };
+  auto drop = [ep](Client& client) { drop_client(ep, client); };
 
   std::vector<epoll_event> events(1024);
   char buffer[65536];
@@ -231,28 +264,8 @@ int main(int argc, char** argv) {
               admitted ? static_cast<double>(rss_after - rss_before) / static_cast<double>(admitted) : 0.0);
   std::fflush(stdout);
 
-  // Held until standard input closes (the script's other loads are done) or
-  // HOLD seconds pass; the server's notices are read and dropped meanwhile.
   const auto hold_start = Clock::now();
-  epoll_event input{};
-  input.events = EPOLLIN;
-  input.data.u64 = UINT64_MAX;
-  const bool watch_input = epoll_ctl(ep, EPOLL_CTL_ADD, STDIN_FILENO, &input) == 0;
-  bool input_closed = false;
-  while (!input_closed && seconds_since(hold_start) < static_cast<double>(hold)) {
-    const int ready = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
-    for (int e = 0; e < ready; ++e) {
-      const std::uint64_t index = events[static_cast<std::size_t>(e)].data.u64;
-      if (index == UINT64_MAX) {
-        if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) input_closed = true;
-        continue;
-      }
-      Client& client = clients[index];
-      const ssize_t got = recv(client.fd, buffer, sizeof buffer, 0);
-      if (got == 0 || (got < 0 && errno != EAGAIN)) drop(client);
-    }
-  }
-  (void)watch_input;
+  hold_clients(ep, clients, hold, events);
   long alive = 0;
   for (const Client& client : clients) alive += client.state == State::In ? 1 : 0;
   std::printf("alive_after_hold=%ld held_s=%.1f\n", alive, seconds_since(hold_start));
