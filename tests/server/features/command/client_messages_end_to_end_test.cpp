@@ -44,37 +44,11 @@ struct ClientMessageRow {
 
 class ServeClientMessagesTest : public brellix::testing::ServeFixture {};
 
-TEST_F(ServeClientMessagesTest, EveryCataloguedTypeAnswersAsBefore) {
-  prepare_data_root([](settings::OpenNapSettings& settings) { settings.protocol_locale = settings::ProtocolLocale::En; });
-  if (HasFatalFailure()) return;
-  {
-    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
-    ASSERT_TRUE(database);
-    ASSERT_TRUE(brellix::testing::register_test_account(*database, "ann", "annpass1", 1));
-  }
-  log_ = logs_.path() / "serve.log";
-  const int server = serve(log_);
-  ASSERT_GT(server, 0);
-  ASSERT_TRUE(wait_accepting()) << server_log();
-
-  // The Elite agrees the hash extension before it logs in.
-  Client boss(port_);
-  boss.send(9200, "1 9274 9203");
-  const auto granted = boss.read_type(9201);
-  ASSERT_TRUE(granted) << server_log();
-  ASSERT_EQ(granted->payload, "1 9274 9203");
-  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
-  Client ann(port_);
-  ASSERT_TRUE(logged_in(ann, "ann annpass1 6700 \"e2e-client 1.0\" 3"));
-  for (Client* client : {&boss, &ann}) {
-    client->send(400, "#lobby");
-    ASSERT_FALSE(client->read_until([](const ClientFrame& f) { return f.type == 405; }).empty());
-  }
-  (void)boss.drain(300ms);
-  (void)ann.drain(300ms);
-
+// A row for each client message type of the command table: what is sent,
+// by whom, and the first answer or the silence that follows.
+std::vector<ClientMessageRow> client_message_rows() {
   const std::string tune = R"("C:\share\tune.mp3")";
-  const std::vector<ClientMessageRow> rows = {
+  return {
       // Sharing. Share-list changes answer nothing.
       {100, tune + " 0123456789abcdef0123456789abcdef 4000000 192 44100 240", std::nullopt},
       {870, R"("C:\more\" "song.mp3" 0123456789abcdef0123456789abcdef 3000000 128 44100 200)", std::nullopt},
@@ -216,6 +190,38 @@ TEST_F(ServeClientMessagesTest, EveryCataloguedTypeAnswersAsBefore) {
       {8116, "nobody2 3600 again", 404, "<boss> banned nobody2 for 1h 0m 0s: again"},
       {8120, "nobody wrongpass", 404, "user nobody is not online"},
   };
+}
+
+TEST_F(ServeClientMessagesTest, EveryCataloguedTypeAnswersAsBefore) {
+  prepare_data_root([](settings::OpenNapSettings& settings) { settings.protocol_locale = settings::ProtocolLocale::En; });
+  if (HasFatalFailure()) return;
+  {
+    auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(brellix::testing::register_test_account(*database, "ann", "annpass1", 1));
+  }
+  log_ = logs_.path() / "serve.log";
+  const int server = serve(log_);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+
+  // The Elite agrees the hash extension before it logs in.
+  Client boss(port_);
+  boss.send(9200, "1 9274 9203");
+  const auto granted = boss.read_type(9201);
+  ASSERT_TRUE(granted) << server_log();
+  ASSERT_EQ(granted->payload, "1 9274 9203");
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
+  Client ann(port_);
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6700 \"e2e-client 1.0\" 3"));
+  for (Client* client : {&boss, &ann}) {
+    client->send(400, "#lobby");
+    ASSERT_FALSE(client->read_until([](const ClientFrame& f) { return f.type == 405; }).empty());
+  }
+  (void)boss.drain(300ms);
+  (void)ann.drain(300ms);
+
+  const std::vector<ClientMessageRow> rows = client_message_rows();
 
   std::size_t probe = 0;
   std::set<std::uint16_t> sent;
