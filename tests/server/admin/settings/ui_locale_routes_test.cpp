@@ -26,6 +26,13 @@ TEST_F(SettingsRoutes, UiLocaleUnderItsRevision) {
   }
   EXPECT_EQ(call("PUT", path, R"({"locale":"EN"})", {"Content-Type: application/json", "If-Match: 9"}).body,
             R"({"error":"invalid_ui_locale"})");
+  // A key besides `locale` is refused like any unknown key of a strict
+  // request document, and nothing is saved: the next save still starts
+  // from revision 1.
+  auto extra = call("PUT", path, R"({"locale":"en","theme":"dark"})",
+                    {"Content-Type: application/json", "If-Match: 1"});
+  EXPECT_EQ(extra.status, 422);
+  EXPECT_NE(extra.body.find("unknown field `theme`"), std::string::npos) << extra.body;
   auto saved = call("PUT", path, R"({"locale":"en"})", {"Content-Type: application/json", "If-Match: \"\"+1\"\""});
   EXPECT_EQ(saved.body, R"({"revision":2,"locale":"en"})");
   EXPECT_EQ(saved.headers["etag"], "\"2\"");
