@@ -63,5 +63,50 @@ TEST_F(ServeLanguagePackTest, TheConfiguredPackSpeaksToClientsAndReportsWhatItSk
       << lines;
 }
 
+// The built-in Japanese texts reach a CP932 session in CP932, also the
+// replies that the redirect, cycle and anonymous message commands take from
+// the catalogue: each was once written in UTF-8 and read as mojibake.
+TEST_F(ServeLanguagePackTest, CataloguedRepliesReachAJapaneseSessionInCp932) {
+  prepare_data_root([](settings::OpenNapSettings& s) { s.protocol_locale = settings::ProtocolLocale::JaJp; });
+  if (HasFatalFailure()) return;
+  const auto log = logs_.path() / "serve.log";
+  log_ = log;
+  const int server = serve(log);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << server_log();
+
+  Client boss(port_);
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
+  ASSERT_TRUE(brellix::testing::registered(boss, "alice alicepass1"));
+  Client alice(port_);
+  ASSERT_TRUE(logged_in(alice, "alice alicepass1 6699 \"e2e-client 1.0\" 7"));
+  (void)boss.drain(std::chrono::milliseconds(300));
+  (void)alice.drain(std::chrono::milliseconds(300));
+
+  // "引数の数が正しくありません" and "権限がありません" in CP932.
+  const std::string wrong_count =
+      "\x88\xF8\x90\x94\x82\xCC\x90\x94\x82\xAA\x90\xB3\x82\xB5\x82\xAD\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1";
+  const std::string denied = "\x8C\xA0\x8C\xC0\x82\xAA\x82\xA0\x82\xE8\x82\xDC\x82\xB9\x82\xF1";
+  struct Case {
+    Client* sender;
+    std::uint16_t type;
+    std::string payload;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {&boss, 821, "alice", wrong_count},
+      {&boss, 822, "alice", wrong_count},
+      {&alice, 8121, "boss hello", denied},
+      {&alice, 821, "boss 127.0.0.1 8888", denied},
+  };
+  for (const auto& c : cases) {
+    c.sender->send(c.type, c.payload);
+    auto answer = c.sender->read_until([](const ClientFrame& f) { return f.type == 404; });
+    ASSERT_FALSE(answer.empty()) << c.type << " " << c.payload << "\n" << server_log();
+    EXPECT_EQ(answer.back().payload, c.reply) << c.type << " " << c.payload << "\n" << describe(answer);
+  }
+  stop_server(server);
+}
+
 }  // namespace
 }  // namespace brellix::texts

@@ -85,18 +85,21 @@ registry::EncodedFrames offline_reply_server_text(const features::CommandRuntime
                                                   std::string_view encoded_name, protocol::Encoding encoding, bool error_excluded,
                                                   const std::optional<features::ServerTextSource>& source) {
   if (!source) return offline_reply_frame(runtime, encoded_name, encoding, error_excluded);
+  // The route carries the text in the recipient's encoding, as the plain
+  // error does.
   auto bytes = offline_reply_text(runtime, encoded_name, encoding);
   if (!bytes) return {};
-  auto text = protocol::decode_text(bytes->view(), encoding);
-  if (!text) return {};
-  return features::build_server_text_frames(runtime, error_excluded, source, *text, encoding);
+  return features::build_server_text_frames(runtime, error_excluded, source, bytes->view(), encoding);
 }
 
 registry::EncodedFrames catalogue_server_text(const features::CommandRuntime& runtime, texts::Key key, protocol::Encoding encoding,
                                               bool error_excluded,
                                               const std::optional<features::ServerTextSource>& source) {
-  const std::string_view text = texts::lookup_protocol_text(key, runtime.locale);
-  return features::build_server_text_frames(runtime, error_excluded, source, text, encoding);
+  // The catalogue holds the text in Unicode; the frames carry it in the
+  // recipient's encoding, and a text without a form there is not sent.
+  auto text = protocol::encode_text(texts::lookup_protocol_text(key, runtime.locale), encoding);
+  if (!text) return {};
+  return features::build_server_text_frames(runtime, error_excluded, source, text->view(), encoding);
 }
 
 }  // namespace brellix::features

@@ -551,7 +551,7 @@ CommandResult run_linked_servers(Execution execution, SessionCommand command) {
     std::string second;
     bool quote = false;
     if (age <= 10) {
-      first = entry.parent_name.value_or(entry.name);
+      first = entry.parent_name.value_or(runtime.server_name);
       second = entry.name;
     } else {
       if (entry.parent_alias && !entry.parent_alias->empty()) {

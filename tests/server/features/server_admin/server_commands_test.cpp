@@ -465,13 +465,15 @@ TEST_F(LinkedServerCommandsTest, LinkedServerListTakesItsFormFromLevelRouteAndAg
                     {205, "OperServ peer:8888\t   id=7, users=3/100"},
                     {205, "OperServ far:9999 (->peer)\t   id=9, users=0/0"},
                     {205, "OperServ Total: 2 linked servers."}}));
-  // Within ten seconds of the login: parent or own name, then the name.
+  // Within ten seconds of the login: the parent's name, or this server's
+  // for a server linked to it directly (as the alias form names this
+  // server's alias), then the entry's name.
   auto young = command_of(SessionCommandKind::ClientMessage, alice.key, 10112);
   auto snapshot = registry_->snapshot_session(alice.key);
   ASSERT_TRUE(snapshot && *snapshot);
   young.request_time = (*snapshot)->login_time + 10;
   EXPECT_EQ(execute(std::move(young)).frames,
-            (Frames{{10112, "peer 0 peer 8888 1"}, {10112, "peer 0 far 9999 1"}, {10112, ""}}));
+            (Frames{{10112, "srv 0 peer 8888 1"}, {10112, "peer 0 far 9999 1"}, {10112, ""}}));
   auto old = command_of(SessionCommandKind::ClientMessage, alice.key, 10112);
   old.request_time = (*snapshot)->login_time + 11;
   EXPECT_EQ(execute(std::move(old)).frames,
