@@ -306,6 +306,11 @@ TEST_F(ServeHostileLinks, ChallengesForANameAreDrawnOneAtATimeOnceItIsHeldBack) 
     auto challenge = taker.read(5s);
     ASSERT_TRUE(challenge && challenge->type == 8005) << a->log();
   }
+  // The taker's close counts once alpha has read it; a claim before that
+  // would be the name's second attempt under way, drawn without a wait.
+  ASSERT_TRUE(wait_until([&] { return a->log().find("BRELLIX_SERVER_LINK_THROTTLED host=gamma.test") != std::string::npos; },
+                         10s, 20ms))
+      << a->log();
   auto next = answer_wrong(a->port(), "127.61.0.2", "gamma.test", gamma_port);
   ASSERT_TRUE(next.challenged) << a->log();
   EXPECT_GE(next.waited, 900ms) << "an unanswered challenge cost nothing";
