@@ -71,8 +71,10 @@ enum class SessionPhase : std::uint8_t { AwaitingLogin = 0, Authenticating = 1, 
 
 
 // Outbound items taken off the terminal's queue while the session was busy,
-// written before any newer item. `held_bytes` is the sum of the held frames'
-// lengths, without overheads; `held_limit` is the terminal's byte limit L.
+// written before any newer item. `held_bytes` is the sum of the held items'
+// costs as the terminal's budget counts them (registry::outbound_item_cost);
+// `held_limit` is the terminal's byte limit L, which the held items and those
+// still queued share.
 struct HeldOutbound {
   std::list<registry::OutboundItem> items;
   std::uint64_t held_bytes = 0;

@@ -239,7 +239,7 @@ bool Engine::serve_parked_outbound() {
     // stretch; the marker only makes it look.
     if (sent == runtime::DirectTake::TakenWithRest) held.items.emplace_back(registry::BarrierItem{});
     for (std::size_t i = sent == runtime::DirectTake::Refused ? 0 : sendable; i < taken.size(); ++i) {
-      held.held_bytes = saturating_add(held.held_bytes, frames_length(item_frames(taken[i])));
+      held.held_bytes = saturating_add(held.held_bytes, registry::outbound_item_cost(taken[i]));
       held.items.push_back(std::move(taken[i]));
     }
     taken.clear();
@@ -793,10 +793,11 @@ void Engine::hand_to_end(std::unique_ptr<ClientSessionContext> context, SessionE
 
 // ======================================================================
 
-std::optional<SessionCloseReason> check_pending_bytes(HeldOutbound& held, registry::OutboundItem item) {
-  std::uint64_t bytes = detail::frames_length(item_frames(item));
+std::optional<SessionCloseReason> check_pending_bytes(HeldOutbound& held, registry::OutboundItem item,
+                                                     std::uint64_t queued) {
+  std::uint64_t bytes = registry::outbound_item_cost(item);
   std::uint64_t total = detail::saturating_add(held.held_bytes, bytes);
-  if (!held.items.empty() && total > held.held_limit) return close::Backpressure;
+  if (!held.items.empty() && detail::saturating_add(total, queued) > held.held_limit) return close::Backpressure;
   held.held_bytes = total;
   held.items.push_back(std::move(item));
   return std::nullopt;

@@ -29,9 +29,13 @@ runtime::Awaitable<SessionCloseReason> run_client_session(std::unique_ptr<Client
 runtime::ParkableTask run_client_session_task(std::unique_ptr<ClientSessionContext> context, SessionEnd end);
 
 // Appends an outbound item to HeldOutbound: refused with Backpressure when
-// items are already held and the new total passes the limit; the first item
-// is always taken.
-std::optional<SessionCloseReason> check_pending_bytes(HeldOutbound& held, registry::OutboundItem item);
+// items are already held and the new total, with the `queued` bytes still
+// charged to the terminal's queue, passes the limit; the first item is
+// always taken. An item counts what the queue charged for it (its node and
+// frames, not only their bytes): a list of small frames held by every member
+// of a large channel costs several times its payload.
+std::optional<SessionCloseReason> check_pending_bytes(HeldOutbound& held, registry::OutboundItem item,
+                                                     std::uint64_t queued = 0);
 
 // Tells each waiter that `consumed` more input bytes were used: a waiter
 // whose remaining count is below `consumed` fires and leaves the list.

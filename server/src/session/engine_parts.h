@@ -304,7 +304,8 @@ class Engine {
 
   Step hold(std::expected<OutboundItem, runtime::QueueError> item) {
     if (!item) return close::Io;
-    return check_pending_bytes(c().outbound.held_part(c().services->values.outbound_byte_limit), std::move(*item));
+    return check_pending_bytes(c().outbound.held_part(c().services->values.outbound_byte_limit), std::move(*item),
+                               c().outbound.receiver.budget()->used.load(std::memory_order_relaxed));
   }
 
   Step accept_input(const runtime::TakenBytes& read) {

@@ -81,7 +81,7 @@ Awaitable<Step> Engine::flush_held_outbound() {
   while (!step && !held.items.empty()) {
     OutboundItem item = std::move(held.items.front());
     held.items.pop_front();
-    std::uint64_t bytes = frames_length(item_frames(item));
+    std::uint64_t bytes = registry::outbound_item_cost(item);
     held.held_bytes = held.held_bytes > bytes ? held.held_bytes - bytes : 0;
     step = co_await write_item(std::move(item));
   }
