@@ -37,6 +37,7 @@
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "settings/store/legacy_config_vars.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::testing {
 
@@ -51,7 +52,7 @@ class NoRemoteUsers final : public features::RemoteUserDelivery {
 inline features::CommandServices stand_in_command_services(const features::CommandRuntime& runtime,
                                                            runtime::BlockingPool& pool,
                                                            const persistence::MainDatabase& database) {
-  features::BrokeringContext brokering;
+  features::BrokeringContext brokering{.guild = brellix::testing::plain_guild_port()};
   brokering.registry = runtime.registry;
   brokering.egress = runtime.egress;
   brokering.pool = &pool;
@@ -163,14 +164,13 @@ inline features::RelayedContext stand_in_relayed_context(features::CommandRuntim
                                                          boost::asio::any_io_executor executor,
                                                          runtime::BlockingPool& pool,
                                                          const persistence::MainDatabase& database) {
-  features::BrokeringContext brokering;
+  features::BrokeringContext brokering{.guild = brellix::testing::plain_guild_port()};
   brokering.registry = runtime.registry;
   brokering.egress = runtime.egress;
   brokering.pool = &pool;
   brokering.locale = runtime.locale;
   brokering.max_payload = runtime.max_payload;
-  features::LinkedServing serving;
-  serving.context = brokering;
+  features::LinkedServing serving{.context = brokering};
   auto queries = std::make_shared<features::LinkedShareQueryService>(std::move(serving), clock, std::move(executor));
   auto legacy = std::make_shared<settings::LegacyConfigContext>();
   legacy->database = database;

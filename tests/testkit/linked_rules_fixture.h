@@ -22,6 +22,7 @@
 #include "persistence/connection_pool.h"
 #include "recording_linked_servers.h"
 #include "registry/main_login_store.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::features::testing {
 
@@ -46,7 +47,7 @@ class LinkedContextTest : public ChannelsTest {
     services_->remote_users = remote_users_;
     services_->users = std::make_shared<const channels::ChannelUserDirectory>(registry_, remote_users_,
                                                                        std::make_shared<channels::OrderingLock>());
-    LinkedServing serving;
+    LinkedServing serving{.context = {.guild = brellix::testing::plain_guild_port()}};
     serving.context.registry = registry_;
     serving.context.egress = egress_;
     serving.context.pool = &scheduler_.blocking_pool();
@@ -62,7 +63,7 @@ class LinkedContextTest : public ChannelsTest {
   RelayedContext context(std::shared_ptr<LinkedServersPort> links) {
     auto runtime = this->runtime();
     runtime.live_changes = live_;
-    BrokeringContext brokering;
+    BrokeringContext brokering{.guild = brellix::testing::plain_guild_port()};
     brokering.registry = registry_;
     brokering.egress = egress_;
     brokering.pool = &scheduler_.blocking_pool();
