@@ -98,12 +98,16 @@ class SettlingEndsAtOnce final : public features::ForceEnterLoginTasks {
 };
 
 // What a login hands on when no served program is there to take it: a
-// refused unregistered login leaves no record and tells nobody, no linked
+// refused unregistered login leaves no record and tells nobody (its notice
+// goes to a registry of its own, where no operator is logged in), no linked
 // server takes a redirect, and a settling ends as it is handed over.
 inline features::LoginReach stand_in_login_reach() {
   return features::LoginReach{
       .unregistered_records =
-          std::make_shared<features::UnregisteredLoginRecords>(nullptr, features::LoginObservationHub{}),
+          std::make_shared<features::UnregisteredLoginRecords>(
+              std::make_shared<registry::UnregisteredNoticeService>(nullptr, registry::SessionRegistry::create(),
+                                                                    settings::ProtocolLocale::En, 8192),
+              features::LoginObservationHub{}),
       .linked_servers = std::make_shared<features::LinkedServersPort>(),
       .force_enter_tasks = std::make_shared<SettlingEndsAtOnce>(),
   };
