@@ -24,6 +24,7 @@
 #include "shares/share_mutations.h"
 #include "shares/share_queries.h"
 #include "shares/share_writer.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix {
 namespace {
@@ -149,7 +150,7 @@ void BM_BrokeringTransferNegotiation(benchmark::State& state) {
     registry::record_return_route(*egress, "down" + std::to_string(i % 1000), pairs[i % 1000].first,
                                   "other" + std::to_string(i), std::string("file.mp3"));
   }
-  features::BrokeringContext context;
+  features::BrokeringContext context{.guild = brellix::testing::plain_guild_port()};
   context.registry = registry;
   context.egress = egress;
   context.pool = &scheduler.blocking_pool();

@@ -35,6 +35,7 @@
 #include "runtime/scheduler.h"
 #include "testkit/temp_dir.h"
 #include "testkit/guild_command_side_stand_in.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix {
 namespace {
@@ -357,7 +358,7 @@ void guild_serve_search_1000(benchmark::State& state) {
   }
   answer.push_back(*protocol::encode_frame(protocol::Message{202, protocol::SharedBytes{}}, 8192));
 
-  features::LinkedServing serving;
+  features::LinkedServing serving{.context = {.guild = brellix::testing::plain_guild_port()}};
   serving.context.registry = users.registry;
   serving.context.egress = users.egress;
   serving.context.pool = &scheduler.blocking_pool();

@@ -61,6 +61,7 @@
 #include "server/links/link_table_fixture.h"
 #include "settings/store/open_nap_settings.h"
 #include "testkit/command_services_stand_ins.h"
+#include "testkit/plain_guild_port.h"
 #include "testkit/temp_dir.h"
 
 namespace brellix {
@@ -642,7 +643,7 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
   };
   // The command side the relayed messages would run on; this benchmark
   // sends none.
-  features::LinkedServing serving;
+  features::LinkedServing serving{.context = {.guild = brellix::testing::plain_guild_port()}};
   serving.context.registry = users.registry;
   serving.context.pool = &scheduler.blocking_pool();
   auto queries = std::make_shared<features::LinkedShareQueryService>(std::move(serving), scheduler.clock(),
@@ -655,7 +656,7 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
   bootstrap::LinkCommandSide commands{
       std::move(command_runtime),
       std::move(channel_services),
-      features::BrokeringContext{},
+      features::BrokeringContext{.guild = brellix::testing::plain_guild_port()},
       std::make_shared<const features::TransferGates>(),
       queries,
       std::make_shared<const persistence::FilenameBlockList>(persistence::empty_filename_block_list(database)),

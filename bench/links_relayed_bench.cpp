@@ -31,6 +31,7 @@
 #include "links/link_side.h"
 #include "registry/session_registry.h"
 #include "runtime/scheduler.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix {
 namespace {
@@ -157,7 +158,7 @@ void BM_RelayedPrivateMessage(benchmark::State& state) {
   sender.route_id = 7;
   sender.link_generation = 11;
   if (!users.remote->register_remote_user(sender)) std::abort();
-  features::LinkedServing serving;
+  features::LinkedServing serving{.context = {.guild = brellix::testing::plain_guild_port()}};
   serving.context.registry = users.registry;
   serving.context.egress = users.egress;
   serving.context.pool = &scheduler.blocking_pool();

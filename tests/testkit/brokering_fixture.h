@@ -18,6 +18,7 @@
 #include "runtime/scheduler.h"
 #include "manual_clock.h"
 #include "protocol/text_payload.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::features::testing {
 
@@ -188,7 +189,7 @@ class BrokeringTest : public ::testing::Test {
   std::vector<registry::testing::TestTerminal> terminals;
 
   BrokeringContext context() {
-    BrokeringContext c;
+    BrokeringContext c{.guild = brellix::testing::plain_guild_port()};
     c.registry = registry;
     c.egress = egress;
     c.shares = temp.store;

@@ -40,6 +40,7 @@
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
 #include "settings/store/legacy_config_vars.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::testing {
 
@@ -74,7 +75,7 @@ inline features::ShareStepServices stand_in_share_step_services(const persistenc
 inline features::CommandServices stand_in_command_services(const features::CommandRuntime& runtime,
                                                            runtime::BlockingPool& pool,
                                                            const persistence::MainDatabase& database) {
-  features::BrokeringContext brokering;
+  features::BrokeringContext brokering{.guild = brellix::testing::plain_guild_port()};
   brokering.registry = runtime.registry;
   brokering.egress = runtime.egress;
   brokering.pool = &pool;
@@ -120,12 +121,16 @@ class SettlingEndsAtOnce final : public features::ForceEnterLoginTasks {
 };
 
 // What a login hands on when no served program is there to take it: a
-// refused unregistered login leaves no record and tells nobody, no linked
+// refused unregistered login leaves no record and tells nobody (its notice
+// goes to a registry of its own, where no operator is logged in), no linked
 // server takes a redirect, and a settling ends as it is handed over.
 inline features::LoginReach stand_in_login_reach() {
   return features::LoginReach{
       .unregistered_records =
-          std::make_shared<features::UnregisteredLoginRecords>(nullptr, features::LoginObservationHub{}),
+          std::make_shared<features::UnregisteredLoginRecords>(
+              std::make_shared<registry::UnregisteredNoticeService>(nullptr, registry::SessionRegistry::create(),
+                                                                    settings::ProtocolLocale::En, 8192),
+              features::LoginObservationHub{}),
       .linked_servers = std::make_shared<features::LinkedServersPort>(),
       .force_enter_tasks = std::make_shared<SettlingEndsAtOnce>(),
   };
@@ -222,14 +227,13 @@ inline features::RelayedContext stand_in_relayed_context(features::CommandRuntim
                                                          boost::asio::any_io_executor executor,
                                                          runtime::BlockingPool& pool,
                                                          const persistence::MainDatabase& database) {
-  features::BrokeringContext brokering;
+  features::BrokeringContext brokering{.guild = brellix::testing::plain_guild_port()};
   brokering.registry = runtime.registry;
   brokering.egress = runtime.egress;
   brokering.pool = &pool;
   brokering.locale = runtime.locale;
   brokering.max_payload = runtime.max_payload;
-  features::LinkedServing serving;
-  serving.context = brokering;
+  features::LinkedServing serving{.context = brokering};
   auto queries = std::make_shared<features::LinkedShareQueryService>(std::move(serving), clock, std::move(executor));
   auto legacy = std::make_shared<settings::LegacyConfigContext>();
   legacy->database = database;

@@ -16,6 +16,7 @@
 #include "guild/guild_link_relay.h"
 #include "links/link_runtime.h"
 #include "settings/settings_enums.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::testing {
 
@@ -50,7 +51,7 @@ class StagedGuildCommandSide final : public guild::GuildCommandSide {
 inline guild::GuildCommandParts bare_guild_command_parts() {
   return guild::GuildCommandParts{
       .queries = {},
-      .brokering = std::make_shared<const features::BrokeringContext>(),
+      .brokering = std::make_shared<const features::BrokeringContext>(features::BrokeringContext{.guild = plain_guild_port()}),
       .gates = std::make_shared<const features::TransferGates>(),
       .channels = std::make_shared<const channels::ChannelContext>(
           channels::new_channel_context(2048, settings::ProtocolLocale::En)),

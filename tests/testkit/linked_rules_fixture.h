@@ -23,6 +23,7 @@
 #include "persistence/connection_pool.h"
 #include "recording_linked_servers.h"
 #include "registry/main_login_store.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::features::testing {
 
@@ -60,7 +61,7 @@ class LinkedContextTest : public ChannelsTest {
         .users = std::make_shared<const channels::ChannelUserDirectory>(registry_, remote_users_,
                                                                         std::make_shared<channels::OrderingLock>()),
     });
-    LinkedServing serving;
+    LinkedServing serving{.context = {.guild = brellix::testing::plain_guild_port()}};
     serving.context.registry = registry_;
     serving.context.egress = egress_;
     serving.context.pool = &scheduler_.blocking_pool();
@@ -76,7 +77,7 @@ class LinkedContextTest : public ChannelsTest {
   RelayedContext context(std::shared_ptr<LinkedServersPort> links) {
     auto runtime = this->runtime();
     runtime.live_changes = live_;
-    BrokeringContext brokering;
+    BrokeringContext brokering{.guild = brellix::testing::plain_guild_port()};
     brokering.registry = registry_;
     brokering.egress = egress_;
     brokering.pool = &scheduler_.blocking_pool();

@@ -175,14 +175,13 @@ std::optional<support::SharedHandle<features::ProcessControl>> make_process_cont
 }
 
 features::BrokeringContext make_brokering_context(const CommandWiring& wiring, const ExecutorWiringInputs& inputs) {
-  features::BrokeringContext brokering;
+  features::BrokeringContext brokering{.guild = inputs.brokering_guild};
   brokering.registry = wiring.runtime.registry;
   brokering.egress = wiring.runtime.egress;
   brokering.shares = inputs.share_store;
   brokering.pool = &inputs.pool;
   brokering.locale = wiring.runtime.locale;
   brokering.max_payload = wiring.runtime.max_payload;
-  brokering.guild = inputs.brokering_guild;
   brokering.links = inputs.brokering_links;
   std::weak_ptr<settings::OpenNapSettingsControl> weak = inputs.settings_control;
   brokering.private_message_limit = [weak] {

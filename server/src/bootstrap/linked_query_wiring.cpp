@@ -73,8 +73,7 @@ std::shared_ptr<features::LinkedShareQueryService> start_linked_share_queries(Li
   local->starter = local->gate.starter;
   local->gate.starter.reset();
 
-  features::LinkedServing serving;
-  serving.context = std::move(inputs.context);
+  features::LinkedServing serving{.context = std::move(inputs.context)};
   serving.start_local_search = [local](const registry::RemoteUserRecord& requester, std::string_view query) {
     return local->begin(requester, kSearchType, query);
   };

@@ -18,6 +18,7 @@
 #include "guild/guild_requests.h"
 #include "server/guild/guild_peering_fixture.h"
 #include "testkit/wait.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::guild {
 namespace {
@@ -211,7 +212,7 @@ TEST_F(GuildConcurrency, AWithdrawalRacingTheEndOfAServedSearch) {
     answer.push_back(*protocol::encode_frame(protocol::Message{201, protocol::SharedBytes::copy_of(record)}, 8192));
   }
   answer.push_back(*protocol::encode_frame(protocol::Message{202, protocol::SharedBytes{}}, 8192));
-  features::LinkedServing serving;
+  features::LinkedServing serving{.context = {.guild = brellix::testing::plain_guild_port()}};
   serving.start_guild_search = [&answer](std::string_view, std::string_view) {
     auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(answer.size());
     for (const auto& frame : answer) (void)sender.try_send(protocol::SharedBytes(frame));

@@ -47,6 +47,7 @@
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
 #include "testkit/guild_command_side_stand_in.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::guild {
 namespace {
@@ -133,7 +134,7 @@ class GuildLinkRelay : public ::testing::Test {
     service_ = GuildService::create(GuildServiceConfig{*database_, &scheduler_.blocking_pool(), &scheduler_.clock(),
                                                        scheduler_.executor(), registry_, nullptr, "local", "", {},
                                                        remote_, command_side_});
-    auto context = std::make_shared<features::BrokeringContext>();
+    auto context = std::make_shared<features::BrokeringContext>(features::BrokeringContext{.guild = brellix::testing::plain_guild_port()});
     context->registry = registry_;
     context->egress = egress_;
     context->links = links_;

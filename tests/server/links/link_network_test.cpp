@@ -7,6 +7,7 @@
 #include "registry/user_egress.h"
 #include "server/registry/registry_fixture.h"
 #include "testkit/command_runtime_fixture.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::links {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(LinkNetworkTest, AReplyForAUserHereReachesBrokeringsRouterDirectOrThrough
   login.identity.encoding = protocol::Encoding::Utf8;
   auto alice = registry::testing::log_in(*registry, std::move(login));
   ASSERT_TRUE(alice);
-  features::LinkedServing serving;
+  features::LinkedServing serving{.context = {.guild = brellix::testing::plain_guild_port()}};
   serving.context.registry = registry;
   serving.context.egress = egress;
   serving.context.pool = &scheduler_.blocking_pool();

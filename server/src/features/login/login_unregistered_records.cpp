@@ -26,7 +26,7 @@ runtime::Awaitable<void> UnregisteredLoginRecords::record(features::CommandRunti
     auto recording = features::record_unregistered_login_observation(std::move(observation), hub_);
     recorded = co_await std::move(recording);
   }
-  if (notices_) notices_->send_unregistered_login_notice(notice, recorded);
+  notices_->send_unregistered_login_notice(notice, recorded);
 }
 
 }  // namespace brellix::features

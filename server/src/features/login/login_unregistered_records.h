@@ -13,14 +13,15 @@
 #include "features/login/login_greeting.h"
 #include "registry/unregistered_notice.h"
 #include "runtime/select.h"
+#include "support/shared_handle.h"
 
 namespace brellix::features {
 
 class UnregisteredLoginRecords {
  public:
-  // Without a notice service no wallop is sent; the hub's absent audit writer
-  // or pool count as a closed audit queue (the operation event says so).
-  UnregisteredLoginRecords(std::shared_ptr<registry::UnregisteredNoticeService> notices,
+  // The hub's absent audit writer or pool count as a closed audit queue (the
+  // operation event says so).
+  UnregisteredLoginRecords(support::SharedHandle<registry::UnregisteredNoticeService> notices,
                            features::LoginObservationHub hub)
       : notices_(std::move(notices)), hub_(std::move(hub)) {}
 
@@ -30,7 +31,7 @@ class UnregisteredLoginRecords {
                                   std::string request_id);
 
  private:
-  std::shared_ptr<registry::UnregisteredNoticeService> notices_;
+  support::SharedHandle<registry::UnregisteredNoticeService> notices_;
   features::LoginObservationHub hub_;
 };
 

@@ -1,10 +1,11 @@
 // What the brokering operations run against: the registry and user egress,
 // the share store when the run has one, the blocking pool, the protocol
 // language and payload limit, and the link and guild services, each given
-// when the context is made (an absent one takes each operation's "no link
-// service" or "no guild service" path). The context is a bundle of shared
-// handles, cheap to copy and never changed once made, so copies are read
-// from any thread without a lock.
+// when the context is made (an absent link side takes each operation's "no
+// link service" path; the guild is always there, and a guild without peers
+// answers as such). The context is a bundle of shared handles, cheap to copy
+// and never changed once made, so copies are read from any thread without a
+// lock.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "settings/settings_enums.h"
 #include "settings/store/live_protocol_locale.h"
 #include "shares/share_store.h"
+#include "support/shared_handle.h"
 
 namespace brellix::runtime {
 class BlockingPool;
@@ -33,19 +35,21 @@ class BlockingPool;
 namespace brellix::features {
 
 struct BrokeringContext {
-  std::shared_ptr<registry::SessionRegistry> registry;
-  std::shared_ptr<registry::UserEgress> egress;
-  std::optional<shares::ShareStore> shares;  // absent: the share store is off
+  std::shared_ptr<registry::SessionRegistry> registry{};
+  std::shared_ptr<registry::UserEgress> egress{};
+  std::optional<shares::ShareStore> shares{};  // absent: the share store is off
   runtime::BlockingPool* pool = nullptr;
   settings::LiveProtocolLocale locale = settings::ProtocolLocale::JaJp;
   std::uint64_t max_payload = 8192;
   // The link side, held weakly: the links' own brokering context keeps no
   // cycle. Set when the context is made and never changed.
-  std::weak_ptr<LinkedServersPort> links;
-  std::shared_ptr<GuildPort> guild;  // absent: no guild
+  std::weak_ptr<LinkedServersPort> links{};
+  // The guild peers, always given: a plain `GuildPort` is a guild with no
+  // peers.
+  support::SharedHandle<GuildPort> guild;
   // The private-message byte limit of relayed private messages (205); empty:
   // 8192.
-  std::function<std::uint64_t()> private_message_limit;
+  std::function<std::uint64_t()> private_message_limit{};
 };
 
 // The link side while it lives, or null.

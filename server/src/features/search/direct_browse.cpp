@@ -217,12 +217,10 @@ runtime::Awaitable<DirectBrowseReply> relay_direct_browse(BrokeringContext conte
       }
     } else {
       bool relayed = false;
-      if (context.guild) {
-        auto payload = protocol::decode_text(request.payload.view(), actor.encoding);
-        if (payload) {
-          relayed = co_await context.guild->relay_user_message(accept ? 641 : 640, actor.name, *nick, *payload,
-                                                               SenderAddress{actor.address, actor.data_port});
-        }
+      auto payload = protocol::decode_text(request.payload.view(), actor.encoding);
+      if (payload) {
+        relayed = co_await context.guild->relay_user_message(accept ? 641 : 640, actor.name, *nick, *payload,
+                                                             SenderAddress{actor.address, actor.data_port});
       }
       if (!relayed && !(accept && is_server_nick(*nick))) error = DirectBrowseError::NotOnline;
     }

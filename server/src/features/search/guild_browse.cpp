@@ -75,7 +75,6 @@ LinkedBrowseForward forward_guild_browse(const BrokeringContext& context, const 
                                          const std::shared_ptr<PendingGuildBrowses>& table, runtime::Clock& clock,
                                          runtime::TaskSet& tasks) {
   LinkedBrowseForward answer;
-  if (!context.guild) return answer;
   auto user = context.guild->find_guild_presence(request.target_nick);
   if (!user) return answer;
   auto requester = context.registry->snapshot_session(request.requester_key);

@@ -50,10 +50,11 @@ runtime::Awaitable<void> run_link_search_task(LinkSearchTask task) {
   const auto deadline = task.clock->now() + std::chrono::duration_cast<runtime::SteadyTime::duration>(task.window);
   std::vector<GuildRequest> pending;
   std::optional<runtime::QueueReceiver<GuildQueryEvent>> events;
-  if (task.guild) {
+  {
     auto [sender, receiver] = runtime::make_unbounded_queue<GuildQueryEvent>();
     pending = task.guild->request_guild_search(task.requester, task.query, task.max_guild_results, std::move(sender));
-    events.emplace(std::move(receiver));
+    // No peer asked: nothing can arrive, and the guild phase is skipped.
+    if (!pending.empty()) events.emplace(std::move(receiver));
   }
 
   // Local phase: every local result first, whatever the deadline.
@@ -89,16 +90,16 @@ runtime::Awaitable<void> run_link_search_task(LinkSearchTask task) {
     if (!co_await std::move(send)) break;
     ++sent;
   }
-  if (task.guild && !pending.empty()) task.guild->end_remote_requests(pending);
+  if (!pending.empty()) task.guild->end_remote_requests(pending);
   auto end = send_link_search_end(task.links, task.route.route_id, task.route.link_generation, task.requester);
   co_await std::move(end);
 }
 
 runtime::Awaitable<void> run_link_guild_browse_task(LinkGuildBrowseTask task) {
   std::uint32_t address = 0;
-  std::optional<GuildRequest> asked;
   auto [sender, receiver] = runtime::make_unbounded_queue<GuildQueryEvent>();
-  if (task.guild) asked = task.guild->request_guild_browse(task.requester, task.user, task.max_entries, std::move(sender));
+  std::optional<GuildRequest> asked =
+      task.guild->request_guild_browse(task.requester, task.user, task.max_entries, std::move(sender));
   // Dropping our own sender lets the queue end with the peer's request.
   { auto spent = std::move(sender); }
   if (asked) {

@@ -32,6 +32,7 @@
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "runtime/queue.h"
+#include "support/shared_handle.h"
 
 namespace brellix::features {
 
@@ -49,7 +50,7 @@ struct LinkSearchTask {
   registry::OwningLink route;
   std::uint64_t max_payload = 8192;
   ResultQueueReceiver local;
-  std::shared_ptr<GuildPort> guild;
+  support::SharedHandle<GuildPort> guild;
   std::uint32_t max_guild_results = 0;
   bool show_addresses = false;
   runtime::Clock* clock = nullptr;
@@ -59,12 +60,12 @@ runtime::Awaitable<void> run_link_search_task(LinkSearchTask task);
 
 // A linked server's browse of a user of a guild peer.
 struct LinkGuildBrowseTask {
-  std::string requester;
-  registry::OwningLink route;
-  std::string browsed_nick;  // as the requester wrote it
-  GuildUser user;
-  std::shared_ptr<LinkedServersPort> links;
-  std::shared_ptr<GuildPort> guild;
+  std::string requester{};
+  registry::OwningLink route{};
+  std::string browsed_nick{};  // as the requester wrote it
+  GuildUser user{};
+  std::shared_ptr<LinkedServersPort> links{};
+  support::SharedHandle<GuildPort> guild;
   std::uint32_t max_entries = 0xFFFFFFFFu;
   bool show_addresses = false;
   runtime::Clock* clock = nullptr;

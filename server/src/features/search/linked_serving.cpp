@@ -144,7 +144,7 @@ runtime::Awaitable<void> serve_linked_search(LinkedServing serving, DispatchSend
   }
   // With a guild peer offering searching, a task of its own asks the peers
   // too and answers for both.
-  if (context.guild && context.guild->offers_search() && serving.tasks && serving.clock) {
+  if (context.guild->offers_search() && serving.tasks && serving.clock) {
     auto query = encoding::decode_cp932(query_bytes);
     std::optional<ResultQueueReceiver> results;
     if (query && serving.start_local_search) results = serving.start_local_search(**record, *query);
@@ -217,15 +217,14 @@ void serve_linked_browse(const LinkedServing& serving, DispatchSender& dispatch,
     if (end) (void)dispatch.try_send(LinkedDispatchItem{DeliverToRequester{*name, route, std::move(*end)}});
     return;
   }
-  if (context.guild && serving.tasks && serving.clock) {
+  if (serving.tasks && serving.clock) {
     if (auto user = context.guild->find_guild_presence(*target)) {
-      LinkGuildBrowseTask task;
+      LinkGuildBrowseTask task{.guild = context.guild};
       task.requester = std::move(*name);
       task.route = route;
       task.browsed_nick = std::move(*target);
       task.user = std::move(*user);
       task.links = current_links(context);
-      task.guild = context.guild;
       task.max_entries = remote_browse_limit(serving);
       task.show_addresses = level >= 2 || serving.disclose_addresses;
       task.clock = serving.clock;

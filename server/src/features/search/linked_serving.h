@@ -63,15 +63,15 @@ struct LinkedServing {
   // when the request is not valid or cannot be started.
   std::function<std::optional<ResultQueueReceiver>(const registry::RemoteUserRecord& requester,
                                                    std::string_view query)>
-      start_local_search;
+      start_local_search{};
   std::function<std::optional<ResultQueueReceiver>(const registry::RemoteUserRecord& requester,
                                                    std::string_view target)>
-      start_local_browse;
+      start_local_browse{};
   std::function<bool()> sharing_paused = [] { return false; };
   // The point rules' search block for a requester (exemptions applied);
   // none lets the search go on. Empty: no block.
   std::function<runtime::Awaitable<std::optional<RemoteSearchBlock>>(registry::RemoteUserRecord requester)>
-      search_block;
+      search_block{};
   std::function<bool()> remote_search_enabled = [] { return true; };
   // Leave requests from a server whose link is still settling unanswered
   // beyond their end.
@@ -91,14 +91,14 @@ struct LinkedServing {
   // Start the local search or browse for a guild peer's requester (UTF-8
   // text); none when the request is not valid or cannot be started.
   std::function<std::optional<ResultQueueReceiver>(std::string_view requester, std::string_view query)>
-      start_guild_search;
+      start_guild_search{};
   std::function<std::optional<ResultQueueReceiver>(std::string_view requester, std::string_view target)>
-      start_guild_browse;
+      start_guild_browse{};
   // Filled by the service that owns this: the tasks it spawns, the clock of
   // their windows and its pending linked searches.
   runtime::TaskSet* tasks = nullptr;
   runtime::Clock* clock = nullptr;
-  std::shared_ptr<LinkedSearchTable> searches;
+  std::shared_ptr<LinkedSearchTable> searches{};
 };
 
 // The browse limit of answers from outside: the setting raised to at least

@@ -214,7 +214,7 @@ std::optional<ResultQueueReceiver> start_linked_search(
   // Links with no server behind them would be asked nothing: the search is
   // then answered as a local one, without the relay in between.
   if (links && !links->has_search_routes()) links = nullptr;
-  auto guild = context.guild && context.guild->offers_search() ? context.guild : nullptr;
+  auto guild = context.guild->offers_search() ? context.guild.shared() : nullptr;
   if (!links && !guild) return std::nullopt;
   const auto key = registry::name_key(request.requester_nick);
   if (table->pending(key)) return reply_too_many_pending(context.locale, request.encoding, table->max_payload());

@@ -89,7 +89,6 @@ runtime::Awaitable<GuildRequestResult> deliver_guild_transfer_request(BrokeringC
       // The linked uploader connects to the requester: its server must know
       // where the requester takes connections before the firewalled download
       // request (500) arrives.
-      if (!context.guild) co_return not_delivered;
       auto presenting =
           context.guild->present_to_links(*request.requester_for_links, firewall.address, firewall.data_port);
       if (!co_await std::move(presenting)) {

@@ -51,7 +51,7 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_transfer_answer(Broke
       // uploader refused or could not take.
       const bool failure = inner.message_type == 206 || inner.message_type == 609;
       const bool handled =
-          failure && context.guild && context.guild->relay_transfer_failure(target_nick, inner.message_type, *text);
+          failure && context.guild->relay_transfer_failure(target_nick, inner.message_type, *text);
       co_return handled ? DeliveryOutcome::Delivered : DeliveryOutcome::Refused;
     }
     auto links = current_links(context);

@@ -480,7 +480,7 @@ runtime::Awaitable<void> relay_to_guild(TransferAttempt& t) {
   const auto& context = t.context;
   const auto& origin = t.origin;
   const auto kind = t.kind;
-  if (!context.guild || !context.guild->offers_transfer_to(*t.target)) {
+  if (!context.guild->offers_transfer_to(*t.target)) {
     t.failure = TransferFailure::NotOnline;
     co_return;
   }

@@ -131,10 +131,8 @@ runtime::Awaitable<std::expected<QueueLimitReply, registry::SessionRegistryError
         relay_queue_limit_locally(context, terminal, actor, request, *file_name, size);
       }
     } else if (actor.kind == QueueLimitActor::Kind::Linked) {
-      if (context.guild) {
-        auto payload = protocol::decode_text(request.payload.view(), actor.encoding);
-        if (payload) (void)co_await context.guild->relay_user_message(619, actor.name, *nick, *payload, std::nullopt);
-      }
+      auto payload = protocol::decode_text(request.payload.view(), actor.encoding);
+      if (payload) (void)co_await context.guild->relay_user_message(619, actor.name, *nick, *payload, std::nullopt);
     } else if (auto remote = context.egress->remote_users().lookup_remote_user(*nick); !remote) {
       observability::write_event_line("BRELLIX_QUEUE_LIMIT_DEGRADED error_id=remote-directory-lookup error=()");
     } else if (*remote) {
@@ -142,10 +140,8 @@ runtime::Awaitable<std::expected<QueueLimitReply, registry::SessionRegistryError
                                              (*remote)->link_generation);
     } else {
       bool relayed = false;
-      if (context.guild) {
-        auto payload = protocol::decode_text(request.payload.view(), actor.encoding);
-        if (payload) relayed = co_await context.guild->relay_user_message(619, actor.name, *nick, *payload, std::nullopt);
-      }
+      auto payload = protocol::decode_text(request.payload.view(), actor.encoding);
+      if (payload) relayed = co_await context.guild->relay_user_message(619, actor.name, *nick, *payload, std::nullopt);
       if (!relayed) result = not_online_reply(context, actor, request.user.view());
     }
   }

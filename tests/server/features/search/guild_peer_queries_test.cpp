@@ -12,6 +12,7 @@
 #include "protocol/frame.h"
 #include "runtime/scheduler.h"
 #include "testkit/guild_fixture.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::features {
 namespace {
@@ -25,7 +26,7 @@ class GuildPeerQueries : public ::testing::Test {
 
   // A backend whose every search answers `count` records.
   void attach_backend(int count) {
-    LinkedServing serving;
+    LinkedServing serving{.context = {.guild = brellix::testing::plain_guild_port()}};
     serving.start_guild_search = [count](std::string_view, std::string_view) {
       auto [sender, receiver] = runtime::make_bounded_queue<protocol::SharedBytes>(count + 1);
       for (int i = 0; i < count; ++i) {

@@ -69,8 +69,7 @@ class GuildServing : public BrokeringTest {
   std::vector<std::string> started;
 
   LinkedServing serving() {
-    LinkedServing s;
-    s.context = context();
+    LinkedServing s{.context = context()};
     s.context.links = route_links;
     s.sharing_paused = [this] { return paused; };
     s.remote_search_enabled = [this] { return remote_search; };

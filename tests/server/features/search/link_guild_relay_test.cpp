@@ -51,13 +51,12 @@ class LinkGuildRelay : public BrokeringTest {
                           .clock = &clock};
   }
   LinkGuildBrowseTask browse_task(std::uint32_t max_entries) {
-    LinkGuildBrowseTask task;
+    LinkGuildBrowseTask task{.guild = guild};
     task.requester = "bob";
     task.route = route;
     task.browsed_nick = "Carl";
     task.user = GuildUser{"p1", "carl_on_p1", "Carl"};
     task.links = links;
-    task.guild = guild;
     task.max_entries = max_entries;
     task.clock = &clock;
     return task;
@@ -150,8 +149,7 @@ TEST_F(LinkGuildRelay, ServingHandsRequestsToTheGuildTasks) {
   add_remote("bob", 5, 2);
   guild->search_peers = {"p1"};
   guild->presence["carl"] = GuildUser{"p1", "carl_on_p1", "Carl"};
-  LinkedServing s;
-  s.context = linked_context();
+  LinkedServing s{.context = linked_context()};
   s.tasks = &tasks;
   s.clock = &clock;
   s.remote_search_max_results = [] { return std::uint64_t{5000}; };

@@ -89,8 +89,7 @@ class LinkedSearchStart : public BrokeringTest {
       HolderSources{temp.store, registry, &scheduler.blocking_pool()}, *tasks, nullptr);
 
   std::shared_ptr<LinkedShareQueryService> make_service(bool with_links) {
-    LinkedServing serving;
-    serving.context = context();
+    LinkedServing serving{.context = context()};
     if (with_links) serving.context.links = flooding;
     return std::make_shared<LinkedShareQueryService>(std::move(serving), clock, scheduler.executor());
   }

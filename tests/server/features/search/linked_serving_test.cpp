@@ -33,8 +33,7 @@ class LinkedServingTest : public BrokeringTest {
   std::vector<std::string> started;  // "search|browse requester text"
 
   LinkedServing serving() {
-    LinkedServing s;
-    s.context = context();
+    LinkedServing s{.context = context()};
     s.context.links = warming;
     s.start_local_search = [this](const registry::RemoteUserRecord& requester, std::string_view query) {
       started.push_back("search " + requester.nick + " " + std::string(query));

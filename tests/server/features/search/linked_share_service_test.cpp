@@ -21,8 +21,7 @@ class LinkedService : public BrokeringTest {
   std::shared_ptr<TopologyFake> topology = std::make_shared<TopologyFake>();
 
   LinkedServing serving() {
-    LinkedServing s;
-    s.context = context();
+    LinkedServing s{.context = context()};
     s.context.links = topology;
     return s;
   }

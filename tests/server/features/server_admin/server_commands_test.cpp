@@ -15,6 +15,7 @@
 #include "persistence/accounts/filename_blocklist.h"
 #include "protocol/server_control.h"
 #include "texts/protocol_text.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::features {
 namespace {
@@ -362,7 +363,7 @@ class LinkedServerCommandsTest : public ServerCommandsTest {
   void SetUp() override {
     ServerCommandsTest::SetUp();
     services_.server_text.links = status_;
-    features::BrokeringContext context;
+    features::BrokeringContext context{.guild = brellix::testing::plain_guild_port()};
     context.links = server_links_;
     services_.commands.brokering = std::make_shared<const features::BrokeringContext>(std::move(context));
   }

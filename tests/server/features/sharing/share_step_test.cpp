@@ -23,6 +23,7 @@
 #include "texts/protocol_text.h"
 #include "testkit/command_services_stand_ins.h"
 #include "testkit/manual_clock.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::features {
 namespace {
@@ -345,7 +346,7 @@ TEST_F(ShareStepTest, BrowsesOfLinkedUsersGoOverTheirLinkWithoutAnEndFrame) {
   dora.link_generation = 1;
   ASSERT_TRUE(remote_users_->register_remote_user(dora));
   auto links = std::make_shared<testing::FakeLinks>();
-  LinkedServing serving;
+  LinkedServing serving{.context = {.guild = brellix::testing::plain_guild_port()}};
   serving.context.registry = registry_;
   serving.context.egress = egress_;
   serving.context.pool = &scheduler_.blocking_pool();

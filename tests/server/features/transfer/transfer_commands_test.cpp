@@ -16,6 +16,7 @@
 #include "protocol/browse_relay.h"
 #include "protocol/transfer.h"
 #include "registry/privileged_changes.h"
+#include "testkit/plain_guild_port.h"
 
 namespace brellix::features {
 namespace {
@@ -28,7 +29,7 @@ class TransferCommandsTest : public testing::CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
-    auto context = std::make_shared<features::BrokeringContext>();
+    auto context = std::make_shared<features::BrokeringContext>(features::BrokeringContext{.guild = brellix::testing::plain_guild_port()});
     context->registry = registry_;
     context->egress = egress_;
     context->locale = settings::ProtocolLocale::En;
