@@ -8,7 +8,7 @@
 
 #include "features/command/category_notices.h"
 #include "features/command/notice_frames.h"
-#include "features/moderation/chat_flood.h"
+#include "features/command/chat_flood.h"
 #include "features/command/level_names.h"
 #include "features/moderation/multi_login.h"
 #include "features/command/operation_steps.h"
