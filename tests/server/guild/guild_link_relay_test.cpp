@@ -22,7 +22,7 @@
 #include "channels/channel_registry.h"
 #include "encoding/cp932.h"
 #include "features/command/command_runtime.h"
-#include "features/messaging/offline_write_window.h"
+#include "features/command/offline_write_window.h"
 #include "features/search/brokering_context.h"
 #include "features/search/direct_browse.h"
 #include "features/transfer/linked_response.h"
@@ -44,9 +44,9 @@
 #include "runtime/timer.h"
 #include "settings/store/settings_control.h"
 #include "testkit/brokering_fixture.h"
+#include "testkit/guild_command_side_stand_in.h"
 #include "testkit/temp_dir.h"
 #include "testkit/wait.h"
-#include "testkit/guild_command_side_stand_in.h"
 
 namespace brellix::guild {
 namespace {
