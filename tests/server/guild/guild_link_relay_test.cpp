@@ -25,7 +25,7 @@
 #include "features/command/offline_write_window.h"
 #include "features/search/brokering_context.h"
 #include "features/search/direct_browse.h"
-#include "features/transfer/linked_response.h"
+#include "features/search/linked_response.h"
 #include "features/transfer/p2p_transfer.h"
 #include "guild/guild_command_side.h"
 #include "guild/guild_dispatch.h"
