@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "features/command/command_runtime.h"
-#include "features/messaging/offline_write_window.h"
+#include "features/command/offline_write_window.h"
 #include "features/command/privileged_command.h"
 #include "persistence/accounts/registered_accounts.h"
 #include "persistence/accounts/registration.h"
 #include "persistence/migrations.h"
 #include "protocol/frame.h"
+#include "protocol/text_payload.h"
 #include "registry/login_auth.h"
 #include "registry/secret_bytes.h"
 #include "registry/session_registry.h"
@@ -28,7 +29,6 @@
 #include "session_command/command_executor.h"
 #include "settings/store/settings_control.h"
 #include "temp_dir.h"
-#include "protocol/text_payload.h"
 
 namespace brellix::features::testing {
 

@@ -27,8 +27,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "features/command/guild_query.h"
 #include "features/peering/guild_service.h"
-#include "features/search/guild_query.h"
 #include "guild/guild_command_side.h"
 #include "guild/guild_link_relay.h"
 #include "guild/guild_presence.h"

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "encoding/cp932.h"
-#include "features/moderation/bans.h"
+#include "features/command/bans.h"
 #include "import/tolvane_text.h"
 #include "persistence/unseen_names.h"
 #include "protocol/fields.h"

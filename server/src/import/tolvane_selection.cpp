@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "channels/channel_store.h"
-#include "features/login/reserved_nicks.h"
+#include "features/command/reserved_nicks.h"
 #include "import/tolvane_text.h"
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/ban_masks.h"

@@ -22,10 +22,10 @@
 #include "channels/channel_registry.h"
 #include "encoding/cp932.h"
 #include "features/command/command_runtime.h"
-#include "features/messaging/offline_write_window.h"
+#include "features/command/offline_write_window.h"
 #include "features/search/brokering_context.h"
 #include "features/search/direct_browse.h"
-#include "features/transfer/linked_response.h"
+#include "features/search/linked_response.h"
 #include "features/transfer/p2p_transfer.h"
 #include "guild/guild_command_side.h"
 #include "guild/guild_dispatch.h"
@@ -44,10 +44,10 @@
 #include "runtime/timer.h"
 #include "settings/store/settings_control.h"
 #include "testkit/brokering_fixture.h"
-#include "testkit/temp_dir.h"
-#include "testkit/wait.h"
 #include "testkit/guild_command_side_stand_in.h"
 #include "testkit/plain_guild_port.h"
+#include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 
 namespace brellix::guild {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "features/accounts/account_operations.h"
 #include "features/command/category_notices.h"
-#include "features/login/reserved_nicks.h"
 #include "features/command/level_names.h"
 #include "features/command/live_user_changes.h"
 #include "features/command/operation_steps.h"
+#include "features/command/reserved_nicks.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/credential_encoding.h"

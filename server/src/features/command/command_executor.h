@@ -12,6 +12,9 @@
 //
 // An executor is shared by every command task of its listener; it keeps
 // no state between executions and holds no lock across an await.
+// The bundle and the two makers are declared here, where every feature's
+// handlers see the execution they run in; the executor is defined in
+// features/dispatch/, above the features whose handlers it picks.
 #pragma once
 
 #include <atomic>
@@ -21,7 +24,7 @@
 #include "channels/channel_registry.h"
 #include "features/command/command_runtime.h"
 #include "features/command/command_services.h"
-#include "features/text_commands/text_command_links.h"
+#include "features/command/text_command_links.h"
 #include "session_command/command_executor.h"
 #include "support/shared_handle.h"
 

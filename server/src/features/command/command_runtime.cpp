@@ -1,6 +1,6 @@
 #include "features/command/command_runtime.h"
 
-#include "features/messaging/offline_write_window.h"
+#include "features/command/offline_write_window.h"
 #include "settings/store/settings_control.h"
 
 namespace brellix::features {

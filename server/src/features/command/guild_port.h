@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "features/search/guild_query.h"
+#include "features/command/guild_query.h"
 #include "runtime/queue.h"
 #include "runtime/select.h"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "features/login/login_redirect.h"
+#include "features/command/login_redirect.h"
 #include "links/codec/account_messages.h"
 #include "protocol/frame.h"
 #include "protocol/shared_bytes.h"

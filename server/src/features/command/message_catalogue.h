@@ -6,6 +6,9 @@
 // the session's dispatch, the console and the executor read, so that a
 // type's parse and its handler are found in one row.
 // Constant data; the parsers are pure and safe on any thread.
+// Declared here, beside the row type every feature fills, so that a feature
+// may look a type up; defined in features/dispatch/, above every feature
+// whose rows it joins.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include "features/command/category_notices.h"
 #include "features/command/wallops.h"
-#include "features/moderation/bans.h"
+#include "features/command/bans.h"
 #include "features/command/operation_steps.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_store.h"

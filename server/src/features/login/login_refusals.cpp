@@ -7,8 +7,8 @@
 
 #include "features/command/category_notices.h"
 #include "features/command/executor_patterns.h"
+#include "features/command/login_redirect.h"
 #include "features/command/notice_frames.h"
-#include "features/login/login_redirect.h"
 #include "features/login/login_replies.h"
 #include "features/login/login_services.h"
 #include "features/login/login_unregistered_records.h"

@@ -20,7 +20,7 @@
 #include "features/channels/force_enter.h"
 #include "features/command/command_runtime.h"
 #include "features/command/linked_servers_port.h"
-#include "features/login/login_redirect.h"
+#include "features/command/login_redirect.h"
 #include "observability/activity.h"
 #include "registry/peer_address.h"
 #include "registry/session_key.h"

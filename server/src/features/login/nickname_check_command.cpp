@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "features/login/login_phase_commands.h"
-#include "features/login/reserved_nicks.h"
+#include "features/command/reserved_nicks.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
 #include "protocol/frame.h"

@@ -18,7 +18,7 @@
 #include "features/login/login_replies.h"
 #include "features/login/login_run.h"
 #include "features/login/login_services.h"
-#include "features/login/reserved_nicks.h"
+#include "features/command/reserved_nicks.h"
 #include "observability/event_line.h"
 #include "observability/session_lines.h"
 #include "persistence/accounts/account_names.h"

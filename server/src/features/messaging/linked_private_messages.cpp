@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "features/search/linked_response.h"
 #include "features/search/linked_share_service.h"
-#include "features/transfer/linked_response.h"
 #include "protocol/text_payload.h"
 
 namespace brellix::features {

@@ -7,10 +7,10 @@
 
 #include "features/channels/channel_lines.h"
 #include "features/command/notice_frames.h"
+#include "features/command/offline_write_window.h"
+#include "features/command/operation_steps.h"
 #include "features/command/query_commands.h"
 #include "features/command/sender_check.h"
-#include "features/messaging/offline_write_window.h"
-#include "features/command/operation_steps.h"
 #include "features/peering/guild_relay.h"
 #include "features/peering/guild_service.h"
 #include "observability/event_line.h"

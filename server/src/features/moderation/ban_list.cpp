@@ -6,7 +6,7 @@
 #include "features/channels/channel_lines.h"
 #include "features/command/notice_frames.h"
 #include "features/command/user_commands.h"
-#include "features/moderation/bans.h"
+#include "features/command/bans.h"
 #include "features/command/operation_steps.h"
 #include "features/text_commands/nested_commands.h"
 #include "observability/event_line.h"

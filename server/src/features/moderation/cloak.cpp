@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "features/command/category_notices.h"
+#include "features/command/hotlist_notices.h"
+#include "features/command/live_user_changes.h"
+#include "features/command/multi_login.h"
 #include "features/command/notice_frames.h"
+#include "features/command/privileged_actor.h"
 #include "features/command/sender_check.h"
 #include "features/command/user_commands.h"
 #include "features/command/wallops.h"
-#include "features/command/live_user_changes.h"
-#include "features/command/privileged_actor.h"
-#include "features/moderation/multi_login.h"
-#include "features/command/hotlist_notices.h"
 #include "observability/event_line.h"
 #include "protocol/text_payload.h"
 #include "registry/fanout.h"

@@ -3,7 +3,7 @@
 #include "features/accounts/account_operations.h"
 #include "features/command/category_notices.h"
 #include "features/command/level_names.h"
-#include "features/moderation/multi_login.h"
+#include "features/command/multi_login.h"
 #include "features/command/operation_steps.h"
 #include "observability/event_line.h"
 #include "protocol/fields.h"

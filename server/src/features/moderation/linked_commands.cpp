@@ -8,7 +8,7 @@
 #include "features/command/notice_frames.h"
 #include "features/messaging/offline_messages.h"
 #include "features/command/wallops.h"
-#include "features/moderation/bans.h"
+#include "features/command/bans.h"
 #include "features/command/live_user_changes.h"
 #include "features/command/hotlist_notices.h"
 #include "observability/event_line.h"

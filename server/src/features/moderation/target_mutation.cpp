@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "features/command/category_notices.h"
-#include "features/command/notice_frames.h"
 #include "features/command/message_delivery.h"
-#include "features/moderation/multi_login.h"
+#include "features/command/multi_login.h"
+#include "features/command/notice_frames.h"
 #include "features/command/operation_steps.h"
 #include "observability/admin_action.h"
 #include "observability/event_line.h"

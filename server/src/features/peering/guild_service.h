@@ -22,13 +22,13 @@
 #include <variant>
 #include <vector>
 
-#include "features/search/guild_query.h"
+#include "features/command/guild_query.h"
 #include "guild/store/guild_names.h"
 #include "guild/store/guild_peers.h"
 #include "protocol/shared_bytes.h"
-#include "runtime/poisonable_mutex.h"
 #include "registry/secret_bytes.h"
 #include "runtime/clock.h"
+#include "runtime/poisonable_mutex.h"
 #include "runtime/queue.h"
 #include "runtime/select.h"
 #include "runtime/wakeup.h"

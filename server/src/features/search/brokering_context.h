@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "features/command/guild_port.h"
+#include "features/command/guild_query.h"
 #include "features/command/linked_servers_port.h"
-#include "features/search/guild_query.h"
 #include "protocol/frame.h"
 #include "registry/session_registry.h"
 #include "registry/user_egress.h"

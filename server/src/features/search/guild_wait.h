@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "features/search/guild_query.h"
+#include "features/command/guild_query.h"
 #include "runtime/clock.h"
 #include "runtime/queue.h"
 

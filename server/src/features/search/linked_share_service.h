@@ -18,12 +18,12 @@
 #include "features/search/guild_browse.h"
 #include "features/search/guild_serving.h"
 #include "features/search/linked_browse.h"
+#include "features/search/linked_response.h"
 #include "features/search/linked_serving.h"
 #include "features/search/linked_share_query.h"
-#include "features/transfer/linked_response.h"
+#include "protocol/text_payload.h"
 #include "runtime/clock.h"
 #include "runtime/task_set.h"
-#include "protocol/text_payload.h"
 
 namespace brellix::features {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <utility>
 
-#include "features/search/direct_browse.h"
-#include "features/transfer/linked_response.h"
-#include "features/transfer/p2p_transfer.h"
-#include "features/transfer/queue_limit.h"
 #include "features/command/linked_actor.h"
+#include "features/search/direct_browse.h"
+#include "features/search/linked_response.h"
+#include "features/search/queue_limit.h"
+#include "features/transfer/p2p_transfer.h"
 #include "protocol/browse_relay.h"
-#include "protocol/transfer.h"
 #include "protocol/text_payload.h"
+#include "protocol/transfer.h"
 
 namespace brellix::features {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "features/command/category_notices.h"
-#include "features/command/notice_frames.h"
-#include "features/moderation/chat_flood.h"
+#include "features/command/chat_flood.h"
 #include "features/command/level_names.h"
-#include "features/moderation/multi_login.h"
+#include "features/command/multi_login.h"
+#include "features/command/notice_frames.h"
 #include "features/command/operation_steps.h"
 #include "features/command/privileged_command.h"
 #include "features/moderation/set_user_level.h"
@@ -19,11 +19,11 @@
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_store.h"
 #include "persistence/accounts/passwords.h"
+#include "platform/time_texts.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"
 #include "registry/session_registry.h"
 #include "support/crypto.h"
-#include "platform/time_texts.h"
 #include "texts/protocol_text_key.h"
 #include "texts/text_formats.h"
 

@@ -9,7 +9,7 @@
 #include "features/command/sender_check.h"
 #include "features/peering/guild_peers.h"
 #include "features/peering/guild_service.h"
-#include "features/sharing/shown_share_counts.h"
+#include "features/command/shown_share_counts.h"
 #include "observability/event_line.h"
 #include "protocol/field_join.h"
 #include "protocol/frame.h"

@@ -5,7 +5,7 @@
 #include "features/command/query_commands.h"
 #include "features/command/reply_texts.h"
 #include "features/command/sender_check.h"
-#include "features/login/reserved_nicks.h"
+#include "features/command/reserved_nicks.h"
 #include "features/command/wallops.h"
 #include "features/peering/guild_peers.h"
 #include "features/peering/guild_service.h"

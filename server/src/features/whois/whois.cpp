@@ -17,7 +17,7 @@
 #include "features/points/points.h"
 #include "features/server_admin/motd_commands.h"
 #include "features/server_admin/statistics_sources.h"
-#include "features/sharing/shown_share_counts.h"
+#include "features/command/shown_share_counts.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/account_names.h"
 #include "persistence/accounts/activity.h"

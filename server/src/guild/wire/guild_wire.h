@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "features/command/guild_query.h"
 #include "features/peering/guild_relay.h"
-#include "features/search/guild_query.h"
 #include "protocol/frame.h"
 
 namespace brellix::guild::wire {

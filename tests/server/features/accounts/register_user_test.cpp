@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "features/login/reserved_nicks.h"
+#include "features/command/reserved_nicks.h"
 #include "testkit/operation_fixture.h"
 #include "texts/protocol_text.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "features/channels/force_enter.h"
-#include "features/login/login_redirect.h"
+#include "features/command/login_redirect.h"
 #include "login_fixture.h"
 #include "runtime/task_set.h"
 

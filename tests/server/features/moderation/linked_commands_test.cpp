@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "features/moderation/bans.h"
+#include "features/command/bans.h"
 #include "testkit/operation_fixture.h"
 #include "registry/terminal_preferences.h"
 #include "persistence/accounts/ban_store.h"

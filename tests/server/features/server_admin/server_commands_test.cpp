@@ -5,15 +5,15 @@
 
 #include <map>
 
+#include "features/command/text_command_links.h"
 #include "features/search/brokering_context.h"
-#include "features/text_commands/text_command_links.h"
-#include "server/features/command/commands_fixture.h"
 #include "links/store/linked_servers.h"
 #include "observability/version.h"
-#include "persistence/main_database.h"
-#include "support/crypto.h"
 #include "persistence/accounts/filename_blocklist.h"
+#include "persistence/main_database.h"
 #include "protocol/server_control.h"
+#include "server/features/command/commands_fixture.h"
+#include "support/crypto.h"
 #include "texts/protocol_text.h"
 #include "testkit/plain_guild_port.h"
 

@@ -2,7 +2,7 @@
 
 #include "channel_text_fixture.h"
 #include "features/command/handler_services.h"
-#include "features/text_commands/text_command_links.h"
+#include "features/command/text_command_links.h"
 #include "links/store/linked_servers.h"
 #include "observability/version.h"
 #include "persistence/main_database.h"

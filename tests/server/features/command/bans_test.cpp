@@ -1,6 +1,6 @@
 // The ban family: argument forms, notices, relays, the store refusals, the
 // text helpers and the administration entries.
-#include "features/moderation/bans.h"
+#include "features/command/bans.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "features/moderation/bans.h"
+#include "features/command/bans.h"
 
 #include <algorithm>
 #include <chrono>

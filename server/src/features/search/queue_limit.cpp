@@ -1,16 +1,16 @@
-#include "features/transfer/queue_limit.h"
+#include "features/search/queue_limit.h"
 
 #include <utility>
 
-#include "features/search/holder_resolution.h"
 #include "channels/wire_texts.h"
+#include "features/search/holder_resolution.h"
 #include "observability/event_line.h"
 #include "protocol/text_payload.h"
 #include "registry/return_routes.h"
 #include "runtime/scheduler.h"
 #include "shares/share_queries.h"
-#include "texts/protocol_text_key.h"
 #include "texts/protocol_text.h"
+#include "texts/protocol_text_key.h"
 
 namespace brellix::features {
 

@@ -1,4 +1,4 @@
-#include "features/moderation/multi_login.h"
+#include "features/command/multi_login.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "features/search/guild_query.h"
+#include "features/command/guild_query.h"
 
 #include <gtest/gtest.h>
 

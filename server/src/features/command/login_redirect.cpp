@@ -1,4 +1,4 @@
-#include "features/login/login_redirect.h"
+#include "features/command/login_redirect.h"
 
 #include <array>
 #include <bit>

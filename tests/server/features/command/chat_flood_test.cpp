@@ -1,4 +1,4 @@
-#include "features/moderation/chat_flood.h"
+#include "features/command/chat_flood.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "features/login/reserved_nicks.h"
+#include "features/command/reserved_nicks.h"
 
 #include <algorithm>
 #include <array>

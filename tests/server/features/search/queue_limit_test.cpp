@@ -1,7 +1,7 @@
 // Queue-limit notices: the 620 to the downloader's terminals (the asking one
 // when a return route names it), the uploader's file size, the link and
 // guild legs, and the not-online answer.
-#include "features/transfer/queue_limit.h"
+#include "features/search/queue_limit.h"
 
 #include "registry/return_routes.h"
 #include "testkit/brokering_fixture.h"

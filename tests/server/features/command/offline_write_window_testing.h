@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "features/messaging/offline_write_window.h"
+#include "features/command/offline_write_window.h"
 
 namespace brellix::features {
 

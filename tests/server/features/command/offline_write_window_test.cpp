@@ -1,6 +1,6 @@
 // The per-sender minute window of offline-message writes.
-#include "features/messaging/offline_write_window.h"
-#include "server/features/messaging/offline_write_window_testing.h"
+#include "features/command/offline_write_window.h"
+#include "server/features/command/offline_write_window_testing.h"
 
 #include <gtest/gtest.h>
 

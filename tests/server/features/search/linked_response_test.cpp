@@ -1,4 +1,4 @@
-#include "features/transfer/linked_response.h"
+#include "features/search/linked_response.h"
 
 #include <gtest/gtest.h>
 

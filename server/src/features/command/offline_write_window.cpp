@@ -1,4 +1,4 @@
-#include "features/messaging/offline_write_window.h"
+#include "features/command/offline_write_window.h"
 
 #include <iterator>
 

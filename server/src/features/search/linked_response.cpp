@@ -1,16 +1,16 @@
-#include "features/transfer/linked_response.h"
+#include "features/search/linked_response.h"
 
 #include <utility>
 #include <vector>
 
-#include "features/search/linked_browse.h"
 #include "features/command/message_delivery.h"
+#include "features/search/linked_browse.h"
 #include "observability/event_line.h"
-#include "registry/terminal_preferences.h"
 #include "protocol/fields.h"
 #include "protocol/text_payload.h"
 #include "protocol/transfer.h"
 #include "registry/return_routes.h"
+#include "registry/terminal_preferences.h"
 #include "registry/user_egress.h"
 
 namespace brellix::features {

@@ -1,6 +1,6 @@
 // Lookups of a user's terminals, the speed copy to the other terminals, and
 // the rechecks that close a user's other terminals after a moderation step.
-#include "features/moderation/multi_login.h"
+#include "features/command/multi_login.h"
 
 #include <functional>
 

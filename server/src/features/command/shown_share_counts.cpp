@@ -1,4 +1,4 @@
-#include "features/sharing/shown_share_counts.h"
+#include "features/command/shown_share_counts.h"
 
 #include <utility>
 
