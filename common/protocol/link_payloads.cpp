@@ -1,6 +1,7 @@
 #include "protocol/link_payloads.h"
 
 #include <charconv>
+#include <string>
 
 #include "protocol/field_join.h"
 #include "protocol/fields.h"
@@ -227,6 +228,20 @@ std::expected<Message, LinkEncodeError> encode_8100_message(std::string_view add
   return within_limit(
       Message{8100, join_fields({addressee, DecimalText(inner.message_type), inner.payload})},
       limit);
+}
+
+std::optional<Message> encode_8017_message(std::string_view name, const LinkedUserFigures& figures) {
+  if (name.empty() || name.find(' ') != std::string_view::npos) return std::nullopt;
+  std::string payload(name);
+  const auto append = [&payload](auto value) {
+    payload += ' ';
+    payload += std::to_string(value);
+  };
+  for (const auto value : figures.leading) append(static_cast<unsigned>(value));
+  for (const auto value : figures.signed_values) append(static_cast<int>(value));
+  append(static_cast<unsigned>(figures.link_speed));
+  append(static_cast<unsigned>(figures.trailing));
+  return Message{8017, SharedBytes::copy_of(payload)};
 }
 
 std::optional<LinkedUserUpdate> parse_8017(const Message& message) {

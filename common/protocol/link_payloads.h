@@ -131,6 +131,18 @@ struct LinkedUserUpdate {
 };
 std::optional<LinkedUserUpdate> parse_8017(const Message& message);
 
+// The eight numbers of an 8017 in field order: two unsigned, four signed,
+// the link-speed code, one unsigned.
+struct LinkedUserFigures {
+  std::array<std::uint16_t, 2> leading{};
+  std::array<std::int16_t, 4> signed_values{};
+  std::uint8_t link_speed = 0;
+  std::uint16_t trailing = 0;
+};
+// "<name> <eight numbers>", the name already in its link encoding; nothing
+// for an empty name or one with a space.
+std::optional<Message> encode_8017_message(std::string_view name, const LinkedUserFigures& figures);
+
 // The whole payload when the type matches; nothing is checked.
 std::optional<SharedBytes> parse_8004(const Message& message);
 std::optional<SharedBytes> parse_8109(const Message& message);

@@ -1,6 +1,8 @@
 #include "bootstrap/link_wiring.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 
 #include "encoding/cp932.h"
@@ -47,6 +49,28 @@ runtime::Awaitable<bool> broadcast_wrapped(std::shared_ptr<links::LinkRuntime> r
   };
   auto sent = co_await runtime->table->apply(std::move(step));
   co_return sent.value_or(false);
+}
+
+// The statistics of a local user in the field order of an 8017: the same
+// figures, in the same order, as fields 7 to 14 of its 8013.
+protocol::LinkedUserFigures user_figures(const registry::LinkUserRecord& user) {
+  const auto unsigned16 = [](std::uint64_t value) {
+    return static_cast<std::uint16_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint16_t>::max()));
+  };
+  const auto signed16 = [](std::int64_t value) {
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int16_t>::min(),
+                                                               std::numeric_limits<std::int16_t>::max()));
+  };
+  protocol::LinkedUserFigures figures;
+  figures.leading = {unsigned16(user.uploads), unsigned16(user.downloads)};
+  const auto count16 = [](std::uint64_t value) {
+    return static_cast<std::int16_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int16_t>::max()));
+  };
+  figures.signed_values = {count16(user.total_uploads), count16(user.total_downloads), signed16(user.reported_value_a),
+                           signed16(user.reported_value_b)};
+  figures.link_speed = user.link_speed;
+  figures.trailing = unsigned16(user.share_count);
+  return figures;
 }
 
 class LinkLifecycle final : public LifecycleLinks {
@@ -106,12 +130,17 @@ class LinkLifecycle final : public LifecycleLinks {
     co_return sent;
   }
 
-  runtime::Awaitable<bool> publish_link_speed(std::string nick, std::uint8_t) override {
-    // A speed change travels with the user's next full record.
-    std::vector<std::string> one{std::move(nick)};
-    auto publishing = publish_online_users(std::move(one));
-    auto answers = co_await std::move(publishing);
-    co_return !answers.empty() && answers.front();
+  // "<CP932 nick>" and the user's eight statistics, each held to the width
+  // of its field; a nick without that form, or with a space, is not sent.
+  runtime::Awaitable<bool> publish_link_speed(registry::LinkUserRecord record) override {
+    auto name = encoding::encode_cp932(record.nick);
+    bool sent = false;
+    auto message = name ? protocol::encode_8017_message(*name, user_figures(record)) : std::nullopt;
+    if (message) {
+      auto broadcasting = broadcast_wrapped(supervisor_->runtime(), std::move(*message));
+      sent = co_await std::move(broadcasting);
+    }
+    co_return sent;
   }
 
   runtime::Awaitable<std::expected<void, std::string>> broadcast_channel_part(std::string nick,

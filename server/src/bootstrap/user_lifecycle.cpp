@@ -175,13 +175,13 @@ runtime::Awaitable<bool> handle_link_speed(UserLifecycleTask& task, registry::Li
   auto stored = event.actor ? registry::set_target_speed(*task.registry, *event.actor, event.target, event.speed)
                             : registry::set_terminal_speed(*task.registry, event.target, event.speed);
   bool ok = true;
-  if (stored) {
+  // Only a stored change has a record to publish; an unchanged speed or an
+  // absent user sends nothing.
+  const auto* record = stored ? std::get_if<registry::LinkUserRecord>(&*stored) : nullptr;
+  if (record) {
     if (auto links = task.links.lock()) {
-      auto nick = task.registry->nick_of_session(event.target);
-      if (nick) {
-        auto publish = links->publish_link_speed(*nick, event.speed);
-        ok = co_await std::move(publish);
-      }
+      auto publish = links->publish_link_speed(*record);
+      ok = co_await std::move(publish);
     }
   }
   if (event.reply) (void)event.reply->send(std::move(stored));

@@ -30,6 +30,7 @@
 #include "features/command/command_runtime.h"
 #include "observability/online_rate_recorder.h"
 #include "registry/lifecycle_sink.h"
+#include "registry/link_user_record.h"
 #include "registry/session_registry.h"
 #include "runtime/clock.h"
 #include "runtime/scheduler.h"
@@ -59,7 +60,8 @@ class LifecycleLinks {
   virtual runtime::Awaitable<bool> announce_logout(std::string nick) = 0;
   // 703 and 8017 after a stored change.
   virtual runtime::Awaitable<bool> publish_data_port(std::string nick, std::uint16_t port) = 0;
-  virtual runtime::Awaitable<bool> publish_link_speed(std::string nick, std::uint8_t speed) = 0;
+  // The user's statistics after the stored speed change, as one 8017.
+  virtual runtime::Awaitable<bool> publish_link_speed(registry::LinkUserRecord record) = 0;
   // A channel part of a user who left it; the error text on failure.
   virtual runtime::Awaitable<std::expected<void, std::string>> broadcast_channel_part(std::string nick,
                                                                                     std::string channel) = 0;

@@ -40,8 +40,8 @@ class FakeLinks final : public LifecycleLinks {
     note("703 " + nick + " " + std::to_string(port));
     co_return !fail;
   }
-  runtime::Awaitable<bool> publish_link_speed(std::string nick, std::uint8_t speed) override {
-    note("8017 " + nick + " " + std::to_string(speed));
+  runtime::Awaitable<bool> publish_link_speed(registry::LinkUserRecord record) override {
+    note("8017 " + record.nick + " " + std::to_string(record.link_speed));
     co_return !fail;
   }
   runtime::Awaitable<std::expected<void, std::string>> broadcast_channel_part(std::string nick,

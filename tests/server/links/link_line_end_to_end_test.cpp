@@ -864,5 +864,66 @@ TEST_F(MultiProcessLink, ALiveLoginOfANameOnlineHereTakesBothSidesOut) {
   a->stop();
 }
 
+// A local user's new data port and new link speed reach a linked server
+// each as its own small message, wrapped: 703 with the port, 8017 with the
+// user's statistics and the speed; neither sends the whole user record again.
+TEST_F(MultiProcessLink, ADataPortOrLinkSpeedChangeReachesTheLinksAsItsOwnMessage) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
+  a->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
+  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  ASSERT_TRUE(read_through_burst(peer)) << a->log();
+  peer.write(8003, relayed_8003_payload(214, "0 0 0 100"));
+  const auto linked = [&] {
+    const auto listed = Json::parse(a->call("GET", "/api/v1/admin/linked-servers").body);
+    for (const auto& entry : listed["rows"])
+      if (entry["hostname"] == "peer.test") return entry["state"] == "linked";
+    return false;
+  };
+  ASSERT_TRUE(wait_until(linked, kDefaultWaitBound, kRequestPollInterval)) << a->log();
+  peer.limit_reads(std::chrono::seconds(5));
+
+  struct Case {
+    std::string_view name;
+    std::uint16_t type;
+    std::string payload;
+    std::string inner_prefix;  // "<type> " of the wrapped message
+    std::string inner_name_and_tail;
+  };
+  const Case cases[] = {
+      {"data port", 703, "6700", "703 ", "ann 6700"},
+      // Nine fields: the name, six figures of a fresh login, the speed and
+      // the shared-file count.
+      {"link speed", 700, "8", "8017 ", "ann 0 0 0 0 -1 -1 8 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ann.send(c.type, c.payload);
+    std::vector<std::string> seen;
+    std::optional<std::string> found;
+    for (int i = 0; i < 50 && !found; ++i) {
+      auto frame = peer.read();
+      if (!frame) break;
+      seen.push_back(std::to_string(frame->type) + ":" + frame->payload);
+      if (frame->type == 8003 && frame->payload.starts_with(c.inner_prefix)) found = frame->payload;
+    }
+    std::string listing;
+    for (const auto& f : seen) listing += f.substr(0, 60) + "\n";
+    ASSERT_TRUE(found) << listing << a->log();
+    // "<type> <origin route> <payload>"
+    const auto payload = found->substr(found->find(' ', c.inner_prefix.size()) + 1);
+    EXPECT_EQ(payload, c.inner_name_and_tail) << listing;
+    EXPECT_FALSE(std::any_of(seen.begin(), seen.end(),
+                             [](const std::string& f) { return f.starts_with("8013:") || f.starts_with("8003:8013 "); }))
+        << listing;
+  }
+  EXPECT_FALSE(has_line(a->log(), "BRELLIX_SERVER_LINK_USER_LIFECYCLE_DEGRADED")) << a->log();
+  a->stop();
+}
+
 }  // namespace
 }  // namespace brellix::testing
