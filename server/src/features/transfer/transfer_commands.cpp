@@ -101,12 +101,24 @@ std::optional<protocol::SharedBytes> point_block_frame(const Execution& executio
   const auto required_files = std::to_string(decision.required_files);
   const auto shared_mb = std::to_string(decision.shared_megabytes);
   const auto required_mb = std::to_string(decision.required_megabytes);
-  const auto text = texts::render_protocol_text(key, execution.runtime.locale,
-                                                {{"operation", operation},
-                                                 {"shared_files", shared_files},
-                                                 {"required_files", required_files},
-                                                 {"shared_mb", shared_mb},
-                                                 {"required_mb", required_mb}});
+  // Each text takes exactly its own placeholders: a figure it does not show
+  // would leave it unrendered.
+  const auto locale = execution.runtime.locale;
+  const auto text =
+      decision.kind == Kind::BlockedFiles
+          ? texts::render_protocol_text(key, locale,
+                                        {{"operation", operation},
+                                         {"shared_files", shared_files},
+                                         {"required_files", required_files}})
+      : decision.kind == Kind::BlockedSize
+          ? texts::render_protocol_text(
+                key, locale, {{"operation", operation}, {"shared_mb", shared_mb}, {"required_mb", required_mb}})
+          : texts::render_protocol_text(key, locale,
+                                        {{"operation", operation},
+                                         {"shared_files", shared_files},
+                                         {"required_files", required_files},
+                                         {"shared_mb", shared_mb},
+                                         {"required_mb", required_mb}});
   return protocol::error_text_frame(text, encoding, execution.runtime.max_payload);
 }
 

@@ -2,7 +2,8 @@
 // client sees: which hotlist names are taken, the unknown-command line with
 // the word in lower case, the notices a channel operator or voice change sends a
 // target outside the channel, the kick notice, and the ghost command and the login of an
-// account imported with its old server's credential, and MsgServ's password change.
+// account imported with its old server's credential, MsgServ's password change, and the
+// refusals of the point share block.
 #include <gtest/gtest.h>
 
 #include <boost/system/system_error.hpp>
@@ -10,9 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "persistence/accounts/tolvane_cryptid.h"
+#include "points/point_repository.h"
 #include "testkit/serve_fixture.h"
 #include "settings/settings_enums.h"
 
@@ -233,6 +236,64 @@ TEST_F(ServeCommandRepliesTest, MsgServPasswordChangesAnswerAsTheClientMessageDo
       },
       std::chrono::seconds(10), std::chrono::milliseconds(250));
   EXPECT_TRUE(back) << server_log();
+}
+
+
+// With points on, a User who shares too little is refused searches, browses
+// and downloads with the share-block text of the operation, its figures
+// filled in: the search block counts files, the browse-and-download block
+// measures size. An Elite is never refused.
+TEST_F(ServeCommandRepliesTest, PointShareBlockRefusalsNameTheirFigures) {
+  start([](const persistence::MainDatabase& database) {
+    auto stored = points::read_points_settings(database);
+    ASSERT_TRUE(stored);
+    auto point_settings = stored->settings;
+    point_settings.enabled = true;
+    point_settings.search_block.share_count = {true, 2};
+    point_settings.search_block.share_size.enabled = false;
+    point_settings.browse_queue_block.share_count.enabled = false;
+    point_settings.browse_queue_block.share_size = {true, 1, settings::PointSizeUnit::Gb};
+    ASSERT_TRUE(points::write_points_settings(database, stored->revision, point_settings));
+  });
+  if (HasFatalFailure()) return;
+  Client boss(port_);
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
+  Client ann(port_);
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6700 \"e2e-client 1.0\" 3"));
+  boss.send(100, R"("C:\share\tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
+  ann.send(100, R"("C:\share\ann.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
+  // Past the share settle time, so that both lists count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  (void)boss.drain(std::chrono::milliseconds(300));
+  (void)ann.drain(std::chrono::milliseconds(300));
+  struct Case {
+    Client* by;
+    std::uint16_t type;
+    std::string payload;
+    std::vector<ClientFrame> answer;
+  };
+  const Case cases[] = {
+      {&ann, 200, "FILENAME CONTAINS \"tune\"", {{404, "Search denied: insufficient shared files (1/2)"}, {202, ""}}},
+      {&ann, 211, "boss", {{404, "Browse denied: insufficient shared size (3/1024 MB)"}, {213, "boss"}}},
+      {&ann, 203, R"(boss "C:\share\tune.mp3")", {{404, "Download denied: insufficient shared size (3/1024 MB)"}}},
+      {&boss, 211, "ann", {{212, R"(ann "C:\share\ann.mp3" 00000000000000000000000000000000 4000000 192 44100 240)"},
+                           {213, "ann 16777343"}}},
+  };
+  int probe = 0;
+  for (const auto& item : cases) {
+    SCOPED_TRACE(std::to_string(item.type) + " " + item.payload);
+    item.by->send(item.type, item.payload);
+    const std::string mark = "probe " + std::to_string(++probe);
+    item.by->send(4, mark);
+    auto frames = item.by->read_until([&mark](const ClientFrame& f) { return f.type == 4 && f.payload == mark; });
+    ASSERT_FALSE(frames.empty()) << server_log();
+    frames.pop_back();
+    ASSERT_EQ(frames.size(), item.answer.size()) << describe(frames);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].type, item.answer[i].type) << describe(frames);
+      EXPECT_EQ(frames[i].payload, item.answer[i].payload);
+    }
+  }
 }
 
 }  // namespace
