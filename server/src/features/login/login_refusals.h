@@ -23,6 +23,7 @@ session_command::CommandOutcome refuse_rate_limited(LoginRun& run);
 // The verdict for a decision that is not an activation.
 // kept alive by: the login command, which owns the run and the decision and awaits this step
 runtime::Awaitable<session_command::CommandOutcome> refuse_for_decision(LoginRun& run,
+                                                                        // kept alive by: the login command, which owns the decision and awaits this step
                                                                         registry::LoginCheckOutcome& decision);
 
 }  // namespace brellix::features
