@@ -823,14 +823,6 @@ void advance_receive_waiters(std::vector<ReceiveWaiter>& waiters, std::uint64_t 
   waiters.erase(keep, waiters.end());
 }
 
-const registry::EncodedFrames* item_frames(const registry::OutboundItem& item) {
-  if (auto* v = std::get_if<registry::FramesItem>(&item)) return &v->frames;
-  if (auto* v = std::get_if<registry::FramesThenCloseItem>(&item)) return &v->frames;
-  if (auto* v = std::get_if<registry::AddressedFramesItem>(&item)) return &v->frames;
-  if (auto* v = std::get_if<registry::FramesWithReceiptItem>(&item)) return &v->frames;
-  return nullptr;
-}
-
 std::string identity_label(const ClientSessionContext& context) {
   return identity_label(context.user_name ? std::optional<std::string_view>(*context.user_name) : std::nullopt,
                         context.peer.ip_text());

@@ -41,7 +41,4 @@ std::optional<SessionCloseReason> check_pending_bytes(HeldOutbound& held, regist
 // whose remaining count is below `consumed` fires and leaves the list.
 void advance_receive_waiters(std::vector<ReceiveWaiter>& waiters, std::uint64_t consumed);
 
-// The frames an outbound item carries (none for a barrier).
-const registry::EncodedFrames* item_frames(const registry::OutboundItem& item);
-
 }  // namespace brellix::session
