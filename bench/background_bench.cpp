@@ -12,6 +12,8 @@
 #include "auxiliary_ports/listeners.h"
 #include "auxiliary_ports/report_text.h"
 #include "background/jobs.h"
+#include "features/server_admin/statistics_sources.h"
+#include "observability/activity.h"
 #include "channels/channel_operations.h"
 #include "persistence/main_database.h"
 #include "runtime/scheduler.h"
@@ -29,13 +31,18 @@ struct World : bench::LocalUsers {
   runtime::Scheduler scheduler;
 
   background::JobContext context() {
-    background::JobContext context;
-    context.clock = &clock;
-    context.pool = &scheduler.blocking_pool();
-    context.runtime = delivered(runtime_builder().accounts(nullptr, database));
-    context.remote_users = remote;
-    context.settings = [s = snapshot] { return s; };
-    return context;
+    features::StatisticsSourceParts statistics;
+    statistics.pool = &scheduler.blocking_pool();
+    return background::JobContext{
+        .clock = clock,
+        .pool = scheduler.blocking_pool(),
+        .runtime = delivered(runtime_builder().accounts(nullptr, database)),
+        .remote_users = remote,
+        .statistics = std::make_shared<features::ServerStatisticsSources>(std::move(statistics)),
+        .activity = std::make_shared<observability::ActivityCounters>(),
+        .settings = [s = snapshot] { return s; },
+        .share_tracking = std::make_shared<features::ShareTrackingTables>(),
+    };
   }
 
   void log_in_many(std::size_t count, registry::UserLevel level = registry::kLevelUser) {

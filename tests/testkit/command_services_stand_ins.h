@@ -140,13 +140,13 @@ inline features::LoginReach stand_in_login_reach() {
 // blocking pool the tests run, the remote-user table the runtime's egress
 // delivers to (a fresh one without an egress), handlers without a guild or a
 // clock and every switch off.
-inline features::ChannelServices stand_in_channel_services(const features::CommandRuntime& runtime,
-                                                           runtime::BlockingPool& pool,
-                                                           channels::ChannelListContext lists) {
-  // A runtime not built yet (a fixture's placeholder) has no egress: a table of its own then.
-  auto remote_users = runtime.egress ? std::shared_ptr<registry::RemoteUserTable>(runtime.egress,
-                                                                                  &runtime.egress->remote_users())
-                                     : registry::RemoteUserTable::create();
+// The channel services over `lists`, `registry` and `remote_users`, with no
+// pending invitation, the listing of every channel closed to users and the
+// handlers' clock `clock` (none: the handlers go without one).
+inline features::ChannelServices channel_services_over(channels::ChannelListContext lists, runtime::BlockingPool& pool,
+                                                       std::shared_ptr<registry::SessionRegistry> registry,
+                                                       std::shared_ptr<registry::RemoteUserTable> remote_users,
+                                                       std::shared_ptr<const runtime::Clock> clock = nullptr) {
   auto invitations = std::make_shared<features::PendingInvitations>();
   features::ChannelHandlerParts parts;
   parts.invite.channels = lists.channel;
@@ -155,17 +155,29 @@ inline features::ChannelServices stand_in_channel_services(const features::Comma
   parts.kick.pool = &pool;
   parts.entry.channels = lists;
   parts.entry.pool = &pool;
+  parts.clock = std::move(clock);
+  auto users = std::make_shared<const channels::ChannelUserDirectory>(std::move(registry), remote_users,
+                                                                      std::make_shared<channels::OrderingLock>());
   return features::ChannelServices{
       .lists = lists,
       .pool = pool,
       .invitations = std::move(invitations),
-      .remote_users = remote_users,
+      .remote_users = std::move(remote_users),
       .handlers = std::make_shared<features::ChannelCommandHandlers>(std::move(parts)),
       .list_all_for_users = std::make_shared<const std::atomic<bool>>(false),
       .plain_wallop_label = false,
-      .users = std::make_shared<const channels::ChannelUserDirectory>(runtime.registry, remote_users,
-                                                                      std::make_shared<channels::OrderingLock>()),
+      .users = std::move(users),
   };
+}
+
+inline features::ChannelServices stand_in_channel_services(const features::CommandRuntime& runtime,
+                                                           runtime::BlockingPool& pool,
+                                                           channels::ChannelListContext lists) {
+  // A runtime not built yet (a fixture's placeholder) has no egress: a table of its own then.
+  auto remote_users = runtime.egress ? std::shared_ptr<registry::RemoteUserTable>(runtime.egress,
+                                                                                  &runtime.egress->remote_users())
+                                     : registry::RemoteUserTable::create();
+  return channel_services_over(std::move(lists), pool, runtime.registry, std::move(remote_users));
 }
 
 // A login side with the gate open, no stale terminal probed and no share

@@ -42,25 +42,8 @@ class LinkedContextTest : public ChannelsTest {
                                              .database = database_});
     ASSERT_TRUE(auth);
     login_auth_ = *auth;
-    auto invitations = std::make_shared<PendingInvitations>();
-    ChannelHandlerParts parts;
-    parts.invite.channels = lists_.channel;
-    parts.invite.invitations = invitations;
-    parts.kick.channels = lists_;
-    parts.kick.pool = &scheduler_.blocking_pool();
-    parts.entry.channels = lists_;
-    parts.entry.pool = &scheduler_.blocking_pool();
-    services_ = std::make_shared<ChannelServices>(ChannelServices{
-        .lists = lists_,
-        .pool = scheduler_.blocking_pool(),
-        .invitations = std::move(invitations),
-        .remote_users = remote_users_,
-        .handlers = std::make_shared<ChannelCommandHandlers>(std::move(parts)),
-        .list_all_for_users = std::make_shared<const std::atomic<bool>>(false),
-        .plain_wallop_label = false,
-        .users = std::make_shared<const channels::ChannelUserDirectory>(registry_, remote_users_,
-                                                                        std::make_shared<channels::OrderingLock>()),
-    });
+    services_ = std::make_shared<ChannelServices>(
+        brellix::testing::channel_services_over(lists_, scheduler_.blocking_pool(), registry_, remote_users_));
     LinkedServing serving{.context = {.guild = brellix::testing::plain_guild_port()}};
     serving.context.registry = registry_;
     serving.context.egress = egress_;

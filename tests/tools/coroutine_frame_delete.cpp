@@ -16,15 +16,15 @@ namespace brellix::background {
 
 runtime::Awaitable<void> frame_delete_probe_pass(JobContext context) {
   if (context.runtime.database) {
-    auto purge = [database = *context.runtime.database, now = unix_now(*context.clock)] {
+    auto purge = [database = *context.runtime.database, now = unix_now(context.clock.get())] {
       return persistence::purge_expired_password_reissues(database, now);
     };
-    (void)co_await runtime::run_blocking(*context.pool, std::move(purge));
+    (void)co_await runtime::run_blocking(context.pool.get(), std::move(purge));
   }
 }
 
 runtime::Awaitable<void> frame_delete_probe_job(JobContext context) {
-  runtime::Interval interval(*context.clock, std::chrono::seconds(900), runtime::MissedTicks::CatchUp);
+  runtime::Interval interval(context.clock.get(), std::chrono::seconds(900), runtime::MissedTicks::CatchUp);
   for (;;) {
     co_await interval.tick();
     auto pass = frame_delete_probe_pass(context);

@@ -31,7 +31,7 @@ runtime::Awaitable<void> run_access_rule_resolution_pass(JobContext context) {
     auto list = [store = persistence::AccessRuleStore{context.runtime.access_rules}] {
       return persistence::list_access_rules(store);
     };
-    auto listed = co_await runtime::run_blocking(*context.pool, std::move(list));
+    auto listed = co_await runtime::run_blocking(context.pool.get(), std::move(list));
     if (listed && *listed) {
       rules = std::move(**listed);
     } else {
@@ -44,7 +44,7 @@ runtime::Awaitable<void> run_access_rule_resolution_pass(JobContext context) {
   }
   for (const auto& rule : hostnames) {
     auto lookup = context.resolve ? context.resolve(rule.value)
-                                  : lookup_with_system(context.pool, rule.value);
+                                  : lookup_with_system(&context.pool.get(), rule.value);
     auto addresses = co_await std::move(lookup);
     if (addresses && !addresses->empty()) {
       features::store_resolved_addresses(*context.resolved_rules, rule.id, std::move(*addresses));
@@ -58,7 +58,7 @@ runtime::Awaitable<void> run_access_rule_resolution_pass(JobContext context) {
 }
 
 runtime::Awaitable<void> access_rule_resolution_job(JobContext context) {
-  runtime::Interval interval(*context.clock, std::chrono::seconds(3600), runtime::MissedTicks::Delay);
+  runtime::Interval interval(context.clock.get(), std::chrono::seconds(3600), runtime::MissedTicks::Delay);
   for (;;) {
     co_await interval.tick();
     auto pass = run_access_rule_resolution_pass(context);

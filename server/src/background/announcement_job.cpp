@@ -111,14 +111,12 @@ runtime::Awaitable<std::vector<std::string>> run_announcement_pass(JobContext co
         candidates[std::move(fold)] = std::move(candidate);
       }
     }
-    if (context.remote_users) {
-      if (auto remote = context.remote_users->list_remote_users()) {
-        for (const auto& user : *remote) {
-          if (user.user_mode & registry::kModeAnnounce) continue;
-          std::string fold = persistence::derive_username_key(user.nick);
-          if (candidates.contains(fold)) continue;
-          candidates.emplace(std::move(fold), Candidate{name_subject(user.nick), user.nick});
-        }
+    if (auto remote = context.remote_users->list_remote_users()) {
+      for (const auto& user : *remote) {
+        if (user.user_mode & registry::kModeAnnounce) continue;
+        std::string fold = persistence::derive_username_key(user.nick);
+        if (candidates.contains(fold)) continue;
+        candidates.emplace(std::move(fold), Candidate{name_subject(user.nick), user.nick});
       }
     }
     for (auto& [fold, candidate] : candidates) {
@@ -130,10 +128,10 @@ runtime::Awaitable<std::vector<std::string>> run_announcement_pass(JobContext co
     // The claim is one write transaction: it runs on the blocking pool.
     auto claim = [database = *runtime.database, subjects = std::move(subjects),
                   max = settings->announcement_max_deliveries, days = settings->announcement_interval_days,
-                  now = unix_now(*context.clock), revision = settings->announcement_revision] {
+                  now = unix_now(context.clock.get()), revision = settings->announcement_revision] {
       return settings::claim_announcement_deliveries(database, subjects, max, days, now, revision);
     };
-    auto granted = co_await runtime::run_blocking(*context.pool, std::move(claim));
+    auto granted = co_await runtime::run_blocking(context.pool.get(), std::move(claim));
     if (granted && *granted) claimed = std::move(**granted);
   }
   // One frame per encoding, built when first needed.
@@ -166,7 +164,7 @@ runtime::Awaitable<std::vector<std::string>> run_announcement_pass(JobContext co
 }
 
 runtime::Awaitable<void> announcement_job(JobContext context) {
-  runtime::Interval interval(*context.clock, std::chrono::seconds(60), runtime::MissedTicks::CatchUp);
+  runtime::Interval interval(context.clock.get(), std::chrono::seconds(60), runtime::MissedTicks::CatchUp);
   for (;;) {
     co_await interval.tick();
     auto pass = run_announcement_pass(context);

@@ -26,16 +26,16 @@ void raise_max(std::atomic<std::uint64_t>& cell, std::uint64_t value) {
 
 runtime::Awaitable<void> run_password_reissue_purge_pass(JobContext context) {
   if (context.runtime.database) {
-    auto purge = [database = *context.runtime.database, now = unix_now(*context.clock)] {
+    auto purge = [database = *context.runtime.database, now = unix_now(context.clock.get())] {
       return persistence::purge_expired_password_reissues(database, now);
     };
     // Neither the count nor a failure is reported: the next pass retries.
-    (void)co_await runtime::run_blocking(*context.pool, std::move(purge));
+    (void)co_await runtime::run_blocking(context.pool.get(), std::move(purge));
   }
 }
 
 runtime::Awaitable<void> password_reissue_purge_job(JobContext context) {
-  runtime::Interval interval(*context.clock, std::chrono::seconds(900), runtime::MissedTicks::CatchUp);
+  runtime::Interval interval(context.clock.get(), std::chrono::seconds(900), runtime::MissedTicks::CatchUp);
   for (;;) {
     co_await interval.tick();
     auto pass = run_password_reissue_purge_pass(context);
@@ -53,7 +53,7 @@ std::string link_statistics_line(std::uint64_t users, std::uint64_t files, std::
 runtime::Awaitable<void> run_ban_expiry_pass(JobContext context) {
   // The server name as the identity cell holds it now.
   const features::CommandRuntime runtime = features::clone_command_runtime(context.runtime);
-  const std::uint64_t now = static_cast<std::uint64_t>(unix_now(*context.clock));
+  const std::uint64_t now = static_cast<std::uint64_t>(unix_now(context.clock.get()));
   if (runtime.login_auth && runtime.login_auth->store()) {
     registry::BanExpiryContext bans;
     bans.server_name = runtime.server_name;
@@ -73,13 +73,13 @@ runtime::Awaitable<void> run_ban_expiry_pass(JobContext context) {
     if (auto counted = runtime.registry->count_online_users()) users = *counted;
   }
   std::optional<features::ShareTotals> totals = features::ShareTotals{};
-  if (users && context.statistics) {
+  if (users) {
     auto reading = context.statistics->read_local_share_totals();
     totals = co_await std::move(reading);
   }
   auto relay = features::read_link_relay(runtime);
   if (users && totals) {
-    if (context.activity) raise_max(context.activity->peak_local_shared_bytes, totals->bytes);
+    raise_max(context.activity->peak_local_shared_bytes, totals->bytes);
     if (relay) {
       const std::string line = link_statistics_line(*users, totals->files, totals->bytes,
                                                     settings ? settings->max_sessions : 0,
@@ -92,7 +92,7 @@ runtime::Awaitable<void> run_ban_expiry_pass(JobContext context) {
 }
 
 runtime::Awaitable<void> ban_expiry_job(JobContext context) {
-  runtime::Interval interval(*context.clock, std::chrono::seconds(60), runtime::MissedTicks::CatchUp);
+  runtime::Interval interval(context.clock.get(), std::chrono::seconds(60), runtime::MissedTicks::CatchUp);
   for (;;) {
     co_await interval.tick();
     auto pass = run_ban_expiry_pass(context);

@@ -331,7 +331,7 @@ runtime::Awaitable<void> run_force_enter_sweep_pass(JobContext context, std::sha
     if (auto live = registry::list_live_terminal_levels(*runtime.registry)) listed = std::move(*live);
   }
   const SweepSessions sessions(std::move(listed));
-  const auto now = context.clock->now();
+  const auto now = context.clock.get().now();
   {
     std::lock_guard lock(pending->mutex);
     std::erase_if(pending->until,
@@ -390,7 +390,7 @@ runtime::Awaitable<void> run_force_enter_sweep_pass(JobContext context, std::sha
 
 runtime::Awaitable<void> force_enter_sweep_job(JobContext context) {
   auto pending = std::make_shared<ConfinementPending>();
-  runtime::Interval interval(*context.clock, std::chrono::seconds(1), runtime::MissedTicks::Delay);
+  runtime::Interval interval(context.clock.get(), std::chrono::seconds(1), runtime::MissedTicks::Delay);
   for (;;) {
     co_await interval.tick();
     auto pass = run_force_enter_sweep_pass(context, pending);

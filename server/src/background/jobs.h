@@ -33,6 +33,7 @@
 #include "runtime/watch.h"
 #include "settings/store/open_nap_settings.h"
 #include "shares/share_requests.h"
+#include "support/shared_handle.h"
 
 namespace brellix::observability {
 struct ActivityCounters;
@@ -49,29 +50,30 @@ HostLookup system_host_lookup(runtime::BlockingPool* pool);
 
 // What the jobs share: clones of the service's handles.
 struct JobContext {
-  runtime::Clock* clock = nullptr;         // outlives the jobs
-  runtime::BlockingPool* pool = nullptr;   // outlives the jobs
+  // Both outlive the jobs.
+  std::reference_wrapper<runtime::Clock> clock;
+  std::reference_wrapper<runtime::BlockingPool> pool;
   // Registry, egress, database, login service, settings cells, link relay
   // cell, live changes, locale and maximum payload.
   features::CommandRuntime runtime;
-  std::shared_ptr<registry::RemoteUserTable> remote_users;
+  support::SharedHandle<registry::RemoteUserTable> remote_users;
   // Local share totals (blocking-pool query) and the linked servers' sums.
-  std::shared_ptr<features::ServerStatisticsSources> statistics;
+  support::SharedHandle<features::ServerStatisticsSources> statistics;
   // Totals of one user over its terminals; absent without a share store.
-  std::function<std::optional<shares::ShareTotals>(std::string_view name_key)> user_share_totals;
-  std::shared_ptr<observability::ActivityCounters> activity;  // may be null
+  std::function<std::optional<shares::ShareTotals>(std::string_view name_key)> user_share_totals{};
+  support::SharedHandle<observability::ActivityCounters> activity;
   // The last published settings snapshot.
   std::function<SettingsSnapshot()> settings;
   // The link settings' hub mode, the fifth number of the link line.
-  std::function<bool()> hub_mode;
+  std::function<bool()> hub_mode{};
   // Force-enter tables and the joins' channel services.
-  features::ChannelEntryServices channel_entry;
+  features::ChannelEntryServices channel_entry{};
   // The minimum-share exemption of sessions still sending their lists.
-  std::shared_ptr<features::ShareTrackingTables> share_tracking;
+  support::SharedHandle<features::ShareTrackingTables> share_tracking;
   // The addresses the access rules' host names resolve to; absent: the
   // resolution job does not run.
-  std::shared_ptr<features::ResolvedAddressCache> resolved_rules;
-  HostLookup resolve;
+  std::shared_ptr<features::ResolvedAddressCache> resolved_rules{};
+  HostLookup resolve{};
   // The statistics push's longest period: a longer `statsPushSecs` gives
   // way to it. The default is the longest the settings allow.
   std::chrono::seconds stats_push_longest{300};

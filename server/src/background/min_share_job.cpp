@@ -111,7 +111,7 @@ runtime::Awaitable<std::uint64_t> run_min_share_pass(JobContext context) {
   const SettingsSnapshot settings = context.settings ? context.settings() : nullptr;
   Thresholds ban;
   Thresholds leech;
-  std::int64_t now = unix_now(*context.clock);
+  std::int64_t now = unix_now(context.clock.get());
   std::vector<registry::MinShareCandidate> candidates;
   if (settings && runtime.database && runtime.registry) {
     ban = Thresholds{settings->min_share_ban_files, settings->min_share_ban_bytes,
@@ -120,9 +120,7 @@ runtime::Awaitable<std::uint64_t> run_min_share_pass(JobContext context) {
                        settings->min_share_leech_combination};
   }
   if (ban.set() || leech.set()) {
-    if (context.share_tracking) {
-      features::prune_share_tracking(*context.share_tracking, *runtime.registry, now, settings->min_share_grace_secs);
-    }
+    features::prune_share_tracking(*context.share_tracking, *runtime.registry, now, settings->min_share_grace_secs);
     auto listed = registry::list_min_share_candidates(*runtime.registry, static_cast<std::uint64_t>(now),
                                                       settings->min_share_grace_secs);
     if (listed) candidates = std::move(*listed);
@@ -140,7 +138,7 @@ runtime::Awaitable<std::uint64_t> run_min_share_pass(JobContext context) {
       for (const auto& key : keys) found.push_back(lookup(key));
       return found;
     };
-    auto looked_up = co_await runtime::run_blocking(*context.pool, std::move(totals_job));
+    auto looked_up = co_await runtime::run_blocking(context.pool.get(), std::move(totals_job));
     if (looked_up) totals = std::move(*looked_up);
   }
   for (std::size_t index = 0; index < candidates.size() && index < totals.size(); ++index) {
@@ -149,12 +147,10 @@ runtime::Awaitable<std::uint64_t> run_min_share_pass(JobContext context) {
     const std::uint64_t files = totals[index]->files;
     const std::uint64_t bytes = totals[index]->bytes;
     bool settling = false;
-    if (context.share_tracking) {
-      for (const auto& key : user.keys) {
-        if (features::share_sweep_exempt(*context.share_tracking, key, files, bytes, now,
-                                        static_cast<std::int64_t>(settings->min_share_grace_secs))) {
-          settling = true;
-        }
+    for (const auto& key : user.keys) {
+      if (features::share_sweep_exempt(*context.share_tracking, key, files, bytes, now,
+                                      static_cast<std::int64_t>(settings->min_share_grace_secs))) {
+        settling = true;
       }
     }
     if (settling) continue;
@@ -191,7 +187,7 @@ runtime::Awaitable<std::uint64_t> run_min_share_pass(JobContext context) {
 }
 
 runtime::Awaitable<void> min_share_sweep_job(JobContext context) {
-  runtime::Interval interval(*context.clock, std::chrono::seconds(30), runtime::MissedTicks::CatchUp);
+  runtime::Interval interval(context.clock.get(), std::chrono::seconds(30), runtime::MissedTicks::CatchUp);
   for (;;) {
     co_await interval.tick();
     auto pass = run_min_share_pass(context);

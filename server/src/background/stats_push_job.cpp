@@ -53,27 +53,23 @@ runtime::Awaitable<std::size_t> run_stats_push(JobContext context) {
   std::optional<features::ShareTotals> local = features::ShareTotals{};
   std::optional<features::LinkedShareTotals> linked = features::LinkedShareTotals{};
   if (!users) degraded("registry-count");
-  if (users && context.statistics) {
+  if (users) {
     auto reading = context.statistics->read_local_share_totals();
     local = co_await std::move(reading);
     if (!local) degraded("share-totals");
   }
   if (users && local) {
-    if (context.activity) {
-      std::uint64_t seen = context.activity->peak_local_shared_bytes.load();
-      while (local->bytes > seen && !context.activity->peak_local_shared_bytes.compare_exchange_weak(seen, local->bytes)) {
-      }
+    std::uint64_t seen = context.activity->peak_local_shared_bytes.load();
+    while (local->bytes > seen && !context.activity->peak_local_shared_bytes.compare_exchange_weak(seen, local->bytes)) {
     }
     // No link service: the linked servers add nothing.
-    if (context.statistics) {
-      if (auto summed = context.statistics->sum_linked_share_totals()) linked = *summed;
-    }
+    if (auto summed = context.statistics->sum_linked_share_totals()) linked = *summed;
   }
   if (users && local && linked) {
     const std::uint64_t total_users = add_saturating(*users, static_cast<std::uint64_t>(std::max(linked->users, 0)));
     const std::uint64_t total_files = add_saturating(local->files, static_cast<std::uint64_t>(std::max(linked->files, 0)));
     const std::uint64_t total_bytes = add_saturating(local->bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(linked->bytes, 0)));
-    if (context.activity) context.activity->record_stats_peaks(total_users, total_files, total_bytes);
+    context.activity->record_stats_peaks(total_users, total_files, total_bytes);
     const auto bytes = static_cast<std::int64_t>(
         std::min<std::uint64_t>(total_bytes, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     auto stats = protocol::encode_214_frame(clamp32(total_users), clamp32(total_files), bytes, runtime.max_payload);
@@ -113,7 +109,7 @@ runtime::Awaitable<void> stats_push_job(JobContext context, runtime::WatchReceiv
                                         runtime::WatchReceiver<SettingsSnapshot> settings) {
   using Changed = std::expected<void, runtime::WatchError>;
   enum class Wake : std::uint8_t { Stop, Settings, Timer };
-  runtime::SteadyTime base = context.clock->now();
+  runtime::SteadyTime base = context.clock.get().now();
   const SettingsSnapshot first = settings.borrow_and_update();
   const auto longest = static_cast<std::uint64_t>(std::max<std::int64_t>(context.stats_push_longest.count(), 1));
   std::uint64_t period = std::min<std::uint64_t>(first ? first->stats_push_secs : 60, longest);
@@ -131,7 +127,7 @@ runtime::Awaitable<void> stats_push_job(JobContext context, runtime::WatchReceiv
                                                 if (!changed) settings_open = false;
                                                 return Wake::Settings;
                                               });
-    auto timer_branch = runtime::branch_if(timed, runtime::DeadlineSource(*context.clock, deadline),
+    auto timer_branch = runtime::branch_if(timed, runtime::DeadlineSource(context.clock.get(), deadline),
                                            [](std::monostate) -> std::optional<Wake> { return Wake::Timer; });
     auto waiting = runtime::select(std::move(stop_branch), std::move(settings_branch), std::move(timer_branch));
     const Wake wake = co_await std::move(waiting);
@@ -143,7 +139,7 @@ runtime::Awaitable<void> stats_push_job(JobContext context, runtime::WatchReceiv
         if (changed) period = std::min<std::uint64_t>(changed->stats_push_secs, longest);
       }
     } else {
-      base = context.clock->now();
+      base = context.clock.get().now();
       auto push = run_stats_push(context);
       (void)co_await std::move(push);
     }

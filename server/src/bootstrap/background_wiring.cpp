@@ -54,7 +54,7 @@ BackgroundTasks start_background_tasks(BackgroundInputs inputs) {
 
   auxiliary_ports::SupervisorContext context;
   context.executor = inputs.executor;
-  context.clock = jobs.clock;
+  context.clock = &jobs.clock.get();
   auxiliary_ports::ServerReportInputs report{jobs.runtime.registry, jobs.settings, jobs.hub_mode, jobs.statistics,
                                              [links = inputs.link_servers] { return links->report_records(); }};
   context.report = std::make_shared<const auxiliary_ports::ServerReport>(std::move(report));
@@ -65,7 +65,7 @@ BackgroundTasks start_background_tasks(BackgroundInputs inputs) {
     const auto snapshot = settings ? settings() : nullptr;
     return std::pair<std::int64_t, std::int64_t>{load, snapshot ? saturate64(snapshot->max_sessions) : 0};
   };
-  context.redirect.resolve = [pool = jobs.pool](std::string host) { return resolve_ip_addresses(pool, std::move(host)); };
+  context.redirect.resolve = [pool = &jobs.pool.get()](std::string host) { return resolve_ip_addresses(pool, std::move(host)); };
   tasks.link_settings = inputs.link_settings;
   auto link_settings = inputs.link_settings->subscribe();
   tasks.supervisor = std::make_unique<runtime::TaskSet>(inputs.executor);

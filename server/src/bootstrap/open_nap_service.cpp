@@ -259,8 +259,8 @@ void start_background(OpenNapService::State& state, const ServiceInputs& inputs)
       .executor = inputs.executor,
       .jobs =
           background::JobContext{
-              .clock = inputs.clock,
-              .pool = inputs.pool,
+              .clock = *inputs.clock,
+              .pool = *inputs.pool,
               .runtime = std::move(runtime),
               .remote_users = state.commands->remote_users,
               .statistics = state.statistics,

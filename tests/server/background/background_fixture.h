@@ -9,6 +9,8 @@
 #include <memory>
 
 #include "background/jobs.h"
+#include "features/server_admin/statistics_sources.h"
+#include "observability/activity.h"
 #include "persistence/main_database.h"
 #include "persistence/migrations.h"
 #include "runtime/clock.h"
@@ -40,13 +42,21 @@ class BackgroundTest : public features::testing::EffectsTest {
   }
 
   JobContext context() {
-    JobContext context;
-    context.clock = &clock_;
-    context.pool = &scheduler_.blocking_pool();
-    context.runtime = delivered(builder().accounts(nullptr, database_).max_payload(8192));
-    context.remote_users = remote_users_;
-    context.settings = [this] { return snapshot_; };
-    return context;
+    // What the start-up gives: statistics over no share store (local totals
+    // read as 0, no linked servers), fresh activity counters and share
+    // tracking.
+    features::StatisticsSourceParts statistics;
+    statistics.pool = &scheduler_.blocking_pool();
+    return JobContext{
+        .clock = clock_,
+        .pool = scheduler_.blocking_pool(),
+        .runtime = delivered(builder().accounts(nullptr, database_).max_payload(8192)),
+        .remote_users = remote_users_,
+        .statistics = std::make_shared<features::ServerStatisticsSources>(std::move(statistics)),
+        .activity = std::make_shared<observability::ActivityCounters>(),
+        .settings = [this] { return snapshot_; },
+        .share_tracking = std::make_shared<features::ShareTrackingTables>(),
+    };
   }
 
   template <typename T>

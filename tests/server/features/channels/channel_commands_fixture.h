@@ -16,6 +16,7 @@
 #include "features/channels/channel_relays.h"
 #include "features/channels/channel_services.h"
 #include "server/features/command/commands_fixture.h"
+#include "testkit/command_services_stand_ins.h"
 #include "testkit/manual_clock.h"
 #include "protocol/text_payload.h"
 
@@ -79,26 +80,8 @@ class ChannelCommandsTest : public CommandsTest {
     auto lists = channels::start_channel_context(*database_, false, 8192, settings::ProtocolLocale::En);
     ASSERT_TRUE(lists);
     lists_ = *lists;
-    auto invitations = std::make_shared<PendingInvitations>();
-    ChannelHandlerParts parts;
-    parts.invite.channels = lists_.channel;
-    parts.invite.invitations = invitations;
-    parts.kick.channels = lists_;
-    parts.kick.pool = &scheduler_.blocking_pool();
-    parts.entry.channels = lists_;
-    parts.entry.pool = &scheduler_.blocking_pool();
-    parts.clock = clock_;
-    channel_services_ = std::make_shared<ChannelServices>(ChannelServices{
-        .lists = lists_,
-        .pool = scheduler_.blocking_pool(),
-        .invitations = std::move(invitations),
-        .remote_users = remote_users_,
-        .handlers = std::make_shared<ChannelCommandHandlers>(std::move(parts)),
-        .list_all_for_users = std::make_shared<const std::atomic<bool>>(false),
-        .plain_wallop_label = false,
-        .users = std::make_shared<const channels::ChannelUserDirectory>(registry_, remote_users_,
-                                                                        std::make_shared<channels::OrderingLock>()),
-    });
+    channel_services_ = std::make_shared<ChannelServices>(
+        brellix::testing::channel_services_over(lists_, scheduler_.blocking_pool(), registry_, remote_users_, clock_));
     services_.channels = lists_.channel;
     services_.channel_policy = lists_.policy.live;
     services_.channel_commands = channel_services_;
