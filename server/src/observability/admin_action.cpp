@@ -87,22 +87,19 @@ AdminActionRecord resolve_admin_action_source(AdminActionRecord record, std::str
 }
 
 std::string admin_action_json(const AdminActionRecord& record) {
-  // The keys in declaration order: readers of stored events see the record
-  // as it is declared, kind first and details last.
-  nlohmann::ordered_json details = nlohmann::ordered_json::array();
+  // Built as a JSON value whose objects keep their members in ascending byte
+  // order, so the text lists details, kind, sourceKind, sourceName, target.
+  nlohmann::json details = nlohmann::json::array();
   for (const auto& [field, value] : record.details) {
-    nlohmann::ordered_json entry;
-    entry["field"] = std::string(notice_field_word(field));
-    entry["value"] = value;
-    details.push_back(std::move(entry));
+    details.push_back({{"field", std::string(notice_field_word(field))}, {"value", value}});
   }
-  nlohmann::ordered_json object;
+  nlohmann::json object;
   object["kind"] = std::string(notice_kind_word(record.kind));
   object["sourceKind"] = std::string(notice_source_kind_word(record.source_kind));
   object["sourceName"] = record.source_name;
   object["target"] = record.target;
   object["details"] = std::move(details);
-  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace brellix::observability

@@ -124,12 +124,12 @@ TEST(AdminActionRecordTest, DetailsKeepOrderAndSkipBlanks) {
   add_admin_action_field(record, NoticeField::Reason, "   ");
   add_admin_action_field(record, NoticeField::Reason, "");
   EXPECT_EQ(admin_action_json(record),
-            R"({"kind":"kill","sourceKind":"actor","sourceName":"op","target":"bob","details":[]})");
+            R"({"details":[],"kind":"kill","sourceKind":"actor","sourceName":"op","target":"bob"})");
   add_admin_action_field(record, NoticeField::Size, " big ");
   add_admin_action_field_owned(record, NoticeField::Ban, "b");
   EXPECT_EQ(admin_action_json(record),
-            R"({"kind":"kill","sourceKind":"actor","sourceName":"op","target":"bob",)"
-            R"("details":[{"field":"size","value":" big "},{"field":"ban","value":"b"}]})");
+            R"({"details":[{"field":"size","value":" big "},{"field":"ban","value":"b"}],"kind":"kill",)"
+            R"("sourceKind":"actor","sourceName":"op","target":"bob"})");
   EXPECT_EQ(notice_kind_word(NoticeKind::LinkDuplicateHandle), "linkDuplicateHandle");
   EXPECT_EQ(notice_kind_word(NoticeKind::LevelChange), "levelChange");
   EXPECT_EQ(static_cast<int>(NoticeKind::LinkDuplicateHandle), 59);
