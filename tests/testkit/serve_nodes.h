@@ -365,6 +365,16 @@ inline ::testing::AssertionResult read_through_burst(ScriptedLinkPeer& peer, int
   return ::testing::AssertionSuccess();
 }
 
+// A scripted peer linked to `node` as "peer.test" (its row added with
+// automatic compression), let in and read through the node's burst; `result`
+// fails when either step did.
+inline AdmittedLinkPeer linked_peer_through_burst(ServeNode& node, int burst_bound = 100) {
+  node.add_link_to("peer.test", 9999, "auto", std::nullopt);
+  auto admitted = admitted_link_peer(node.port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  if (admitted.result) admitted.result = read_through_burst(*admitted.peer, burst_bound);
+  return admitted;
+}
+
 inline std::size_t count_lines(const std::string& log, std::string_view text) {
   std::size_t count = 0;
   for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;

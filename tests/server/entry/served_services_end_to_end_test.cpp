@@ -84,11 +84,9 @@ TEST_F(ServedServicesTest, UserRecordsOnTheLinkCarryTheCurrentConsentState) {
   };
   auto a = node("alpha.test", {{"ann", "annpass1", 1}}, setup);
   a->start();
-  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
-  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  auto admitted = linked_peer_through_burst(*a, 200);
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  ASSERT_TRUE(read_through_burst(peer, 200)) << a->log();
   peer.write(8003, relayed_8003_payload(214, "0 0 0 100"));
 
   ServeClient ann(a->port());
@@ -110,11 +108,9 @@ TEST_F(ServedServicesTest, EveryCommandReachesItsServiceOverTheRunningServer) {
   a->start();
   // A scripted server of this program's own dialect links in: the node's
   // burst, then the peer's own (empty) synchronisation, committed.
-  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
-  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  auto admitted = linked_peer_through_burst(*a, 200);
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  ASSERT_TRUE(read_through_burst(peer, 200)) << a->log();
   peer.write(8003, relayed_8003_payload(214, "0 0 0 100"));
 
   ServeClient boss(a->port());

@@ -754,11 +754,9 @@ TEST_F(MultiProcessLink, FramesAddressedToAUserArriveWhateverTheirFirstField) {
   a->start();
   ServeClient ann(a->port());
   ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
-  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
-  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  auto admitted = linked_peer_through_burst(*a);
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  ASSERT_TRUE(read_through_burst(peer)) << a->log();
   // The peer's burst: one user of its own, then its totals.
   peer.write(8012, "sam pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
   peer.write(8003, std::string(protocol::encode_8003_message(
@@ -809,11 +807,9 @@ TEST_F(MultiProcessLink, APeerThatAnnouncesItsOwnQuitLosesItsLink) {
   a->start();
   ServeClient ann(a->port());
   ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
-  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
-  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  auto admitted = linked_peer_through_burst(*a);
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  ASSERT_TRUE(read_through_burst(peer)) << a->log();
   peer.write(8012, "sam pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
   peer.write(8003, relayed_8003_payload(214, "1 0 0 100"));
   ASSERT_TRUE(wait_until([&] { return whois_online(ann, "sam"); }, kDefaultWaitBound, kRequestPollInterval))
@@ -840,11 +836,9 @@ TEST_F(MultiProcessLink, ALiveLoginOfANameOnlineHereTakesBothSidesOut) {
   ASSERT_TRUE(logged_in(*ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
   ServeClient boss(a->port());
   ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
-  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
-  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  auto admitted = linked_peer_through_burst(*a);
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  ASSERT_TRUE(read_through_burst(peer)) << a->log();
   peer.write(8003, std::string(protocol::encode_8003_message(
                                    77, protocol::Message{214, protocol::SharedBytes::copy_of("0 0 0 100")}, 2048)
                                    ->payload.view()));
@@ -872,11 +866,9 @@ TEST_F(MultiProcessLink, ADataPortOrLinkSpeedChangeReachesTheLinksAsItsOwnMessag
   a->start();
   ServeClient ann(a->port());
   ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
-  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
-  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  auto admitted = linked_peer_through_burst(*a);
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  ASSERT_TRUE(read_through_burst(peer)) << a->log();
   peer.write(8003, relayed_8003_payload(214, "0 0 0 100"));
   const auto linked = [&] {
     const auto listed = Json::parse(a->call("GET", "/api/v1/admin/linked-servers").body);

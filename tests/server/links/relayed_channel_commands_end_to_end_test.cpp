@@ -26,11 +26,9 @@ TEST_F(MultiProcessLink, RelayedInvitationsReachTheInvitedUser) {
   ASSERT_TRUE(logged_in(cat, "cat catpass1 6699 \"test-client 1.0\" 3"));
   ann.send(400, "#lobby");
   ann.send(410, "#lobby the lobby");
-  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
-  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  auto admitted = linked_peer_through_burst(*a);
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  ASSERT_TRUE(read_through_burst(peer)) << a->log();
   // Two users of the peer: an operator and a plain user, who joins #lobby.
   peer.write(8012, "farop pw client 3 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
   peer.write(8012, "faruser pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
@@ -75,11 +73,9 @@ TEST_F(MultiProcessLink, TransferCountsOfALinkedUserAreAnsweredDownloadsFirst) {
   a->start();
   ServeClient ann(a->port());
   ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
-  a->add_link_to("peer.test", 9999, "auto", std::nullopt);
-  auto admitted = admitted_link_peer(a->port(), "peer.test", 9999, "Brellix Server 1.1.6");
+  auto admitted = linked_peer_through_burst(*a);
   ASSERT_TRUE(admitted.result) << a->log();
   ScriptedLinkPeer& peer = *admitted.peer;
-  ASSERT_TRUE(read_through_burst(peer)) << a->log();
   peer.write(8012, "sam pw client 1 16777343 6699 0 0 0 0 -1 -1 3 0 77 0 0");
   peer.write(8003, relayed_8003_payload(214, "1 0 0 100"));
   ASSERT_TRUE(wait_until([&] { return whois_online(ann, "sam"); }, kDefaultWaitBound, kRequestPollInterval))
