@@ -12,7 +12,7 @@
 
 #include "server/registry/registry_fixture.h"
 #include "server/shares/share_test_support.h"
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/search/holder_resolution.h"
 #include "protocol/frame.h"
 #include "runtime/scheduler.h"

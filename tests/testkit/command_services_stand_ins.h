@@ -27,7 +27,7 @@
 #include "features/login/login_services.h"
 #include "features/login/login_unregistered_records.h"
 #include "features/messaging/private_message_services.h"
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/search/linked_share_service.h"
 #include "features/server_admin/statistics_sources.h"
 #include "features/sharing/share_step.h"

@@ -10,7 +10,7 @@
 
 #include "channels/channel_registry.h"
 #include "features/command/command_runtime.h"
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/transfer/p2p_transfer.h"
 #include "guild/guild_command_side.h"
 #include "guild/guild_link_relay.h"

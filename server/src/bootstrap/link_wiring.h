@@ -25,7 +25,7 @@
 #include "features/command/handler_services.h"
 #include "features/command/text_command_links.h"
 #include "features/login/login_services.h"
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/transfer/p2p_transfer.h"
 #include "links/link_side.h"
 #include "links/linked_user_notices.h"

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "bootstrap/command_wiring.h"
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "runtime/clock.h"
 
 namespace brellix::features {

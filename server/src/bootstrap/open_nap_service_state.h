@@ -26,7 +26,7 @@
 #include "console_channel_view/console_session_cell.h"
 #include "features/channels/force_enter.h"
 #include "features/command/command_runtime.h"
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/search/linked_share_service.h"
 #include "features/server_admin/statistics_sources.h"
 #include "features/sharing/share_opening.h"

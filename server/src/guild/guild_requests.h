@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/search/guild_peer_queries.h"
 #include "guild/guild_dispatch.h"
 #include "guild/guild_service.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "features/messaging/guild_private_messages.h"
-#include "features/peering/guild_relay_delivery.h"
+#include "features/search/guild_relay_delivery.h"
 #include "features/transfer/guild_transfer.h"
 #include "guild/guild_channels.h"
 #include "guild/wire/wire_fields.h"

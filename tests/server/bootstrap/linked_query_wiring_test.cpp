@@ -19,7 +19,7 @@
 #include "bootstrap/linked_query_wiring.h"
 #include "bootstrap/open_nap_service.h"
 #include "bootstrap/user_lifecycle.h"
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/search/linked_share_service.h"
 #include "registry/remote_users.h"
 #include "registry/user_egress.h"

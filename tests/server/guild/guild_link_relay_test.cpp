@@ -23,7 +23,7 @@
 #include "encoding/cp932.h"
 #include "features/command/command_runtime.h"
 #include "features/command/offline_write_window.h"
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/search/direct_browse.h"
 #include "features/search/linked_response.h"
 #include "features/transfer/p2p_transfer.h"

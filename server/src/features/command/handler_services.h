@@ -1,7 +1,7 @@
 // What the handlers need from other subsystems: delivery of a message to a
 // user of a linked server through its owning link, an interface the link side
 // implements (a handler given none treats the service as unavailable), and
-// the figures of a user's shares that features/sharing/share_totals.h reads.
+// the figures of a user's shares that features/points/share_totals.h reads.
 // Implementations are called from any command task and must be thread-safe.
 #pragma once
 

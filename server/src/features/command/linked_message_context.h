@@ -20,7 +20,7 @@
 #include "features/command/guild_port.h"
 #include "features/command/handler_services.h"
 #include "features/command/linked_servers_port.h"
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/search/direct_browse.h"
 #include "features/transfer/p2p_transfer.h"
 #include "persistence/accounts/filename_blocklist.h"

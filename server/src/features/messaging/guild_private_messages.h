@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 
 namespace brellix::features {
 

@@ -5,7 +5,7 @@
 #include "features/accounts/account_operations.h"
 #include "features/channels/force_enter.h"
 #include "features/consent/login_consent.h"
-#include "features/transfer/transfer_flood.h"
+#include "features/moderation/transfer_flood.h"
 #include "persistence/accounts/friends.h"
 
 namespace brellix::features {

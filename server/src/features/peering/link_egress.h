@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "protocol/text_payload.h"
 
 namespace brellix::features {

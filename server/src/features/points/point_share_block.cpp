@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "features/accounts/account_operations.h"
-#include "features/sharing/share_totals.h"
+#include "features/points/share_totals.h"
 #include "persistence/accounts/friends.h"
 #include "points/point_repository.h"
 #include "registry/name_keys.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "registry/terminal.h"
 #include "protocol/browse_relay.h"
 #include "registry/session_key.h"

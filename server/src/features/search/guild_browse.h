@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/search/linked_browse.h"
 #include "features/search/share_query.h"
 #include "runtime/clock.h"

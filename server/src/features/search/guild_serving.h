@@ -24,7 +24,7 @@
 #include <string>
 #include <utility>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/search/linked_serving.h"
 #include "features/search/linked_share_query.h"
 #include "registry/browse_responses.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "registry/browse_responses.h"
 #include "registry/remote_users.h"
 #include "runtime/clock.h"

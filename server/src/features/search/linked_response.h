@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "registry/remote_users.h"
 #include "runtime/task_set.h"
 #include "protocol/text_payload.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/search/linked_share_query.h"
 #include "registry/remote_users.h"
 #include "runtime/clock.h"

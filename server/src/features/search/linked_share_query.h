@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/search/share_query.h"
 #include "registry/session_key.h"
 #include "runtime/clock.h"

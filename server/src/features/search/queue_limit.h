@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "protocol/transfer.h"
 #include "registry/registry_error.h"
 #include "registry/session_key.h"

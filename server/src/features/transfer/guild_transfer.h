@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/transfer/p2p_transfer.h"
 #include "features/transfer/request_rate.h"
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/transfer/request_rate.h"
 #include "observability/activity.h"
 #include "observability/operation_log.h"

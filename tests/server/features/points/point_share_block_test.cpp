@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "features/sharing/share_step.h"
-#include "features/sharing/share_totals.h"
+#include "features/points/share_totals.h"
 #include "persistence/accounts/friends.h"
 #include "points/point_repository.h"
 #include "server/shares/share_test_support.h"

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "features/command/text_command_links.h"
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "links/store/linked_servers.h"
 #include "observability/version.h"
 #include "persistence/accounts/filename_blocklist.h"

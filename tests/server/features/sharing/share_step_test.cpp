@@ -12,7 +12,7 @@
 #include "features/search/linked_share_service.h"
 #include "features/search/share_replies.h"
 #include "features/sharing/share_sweep.h"
-#include "features/sharing/share_totals.h"
+#include "features/points/share_totals.h"
 #include "testkit/brokering_fixture.h"
 #include "testkit/database_runtime_fixture.h"
 #include "observability/activity.h"

@@ -8,7 +8,7 @@
 
 #include "features/channels/force_enter.h"
 #include "features/messaging/private_message_services.h"
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 #include "features/sharing/share_step.h"
 #include "features/transfer/p2p_transfer.h"
 #include "server/features/command/commands_fixture.h"

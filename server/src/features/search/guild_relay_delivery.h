@@ -17,7 +17,7 @@
 
 #include "features/peering/guild_relay.h"
 #include "features/peering/guild_service.h"
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 
 namespace brellix::features {
 

@@ -1,4 +1,4 @@
-#include "features/sharing/share_totals.h"
+#include "features/points/share_totals.h"
 
 #include <utility>
 #include <vector>

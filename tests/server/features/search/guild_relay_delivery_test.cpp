@@ -1,4 +1,4 @@
-#include "features/peering/guild_relay_delivery.h"
+#include "features/search/guild_relay_delivery.h"
 
 #include <gtest/gtest.h>
 

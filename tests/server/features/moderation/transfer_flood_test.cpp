@@ -1,4 +1,4 @@
-#include "features/transfer/transfer_flood.h"
+#include "features/moderation/transfer_flood.h"
 
 #include <gtest/gtest.h>
 

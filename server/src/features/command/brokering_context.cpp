@@ -1,4 +1,4 @@
-#include "features/search/brokering_context.h"
+#include "features/command/brokering_context.h"
 
 #include "protocol/text_payload.h"
 
