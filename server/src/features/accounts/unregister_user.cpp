@@ -6,7 +6,6 @@
 #include "features/command/live_user_changes.h"
 #include "features/command/online_target.h"
 #include "features/command/operation_steps.h"
-#include "features/moderation/kill.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/user_listing.h"
 #include "protocol/moderation_commands.h"

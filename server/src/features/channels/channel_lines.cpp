@@ -75,20 +75,6 @@ bool notify_other_terminals_of_channel(const CommandRuntime& runtime, const chan
   });
 }
 
-std::optional<protocol::SharedBytes> channel_line_frame(const CommandRuntime& runtime, std::string_view channel,
-                                                        std::string line, protocol::Encoding encoding) {
-  auto encoded = protocol::encode_text(line, encoding);
-  if (!encoded) {
-    observability::write_event_line("BRELLIX_CHANNEL_TEXT_DEGRADED error_id=line-encoding");
-    return std::nullopt;
-  }
-  auto name = protocol::encode_text(channel, encoding);
-  if (!name) return std::nullopt;
-  auto frame = protocol::encode_public_message_frame(name->view(), "Server", encoded->view(), runtime.max_payload);
-  if (!frame) return std::nullopt;
-  return std::move(*frame);
-}
-
 registry::EncodedFrames ping_sent_channel_frames(const CommandRuntime& runtime, std::string_view channel,
                                                  const std::vector<std::string>& servers, protocol::Encoding encoding) {
   registry::EncodedFrames frames;

@@ -42,10 +42,6 @@ bool notify_other_terminals_in_channel(const CommandRuntime& runtime, const chan
 bool notify_other_terminals_of_channel(const CommandRuntime& runtime, const channels::ChannelContext& channels,
                                        std::string_view user, std::string_view channel, const OperatorNotice& notice);
 
-// A channel message (403) from "Server"; an unencodable line writes
-// "BRELLIX_CHANNEL_TEXT_DEGRADED error_id=line-encoding".
-std::optional<protocol::SharedBytes> channel_line_frame(const CommandRuntime& runtime, std::string_view channel,
-                                                        std::string line, protocol::Encoding encoding);
 // "Sending ping to {name}" per server name, as channel messages (403) from "Server".
 registry::EncodedFrames ping_sent_channel_frames(const CommandRuntime& runtime, std::string_view channel,
                                                  const std::vector<std::string>& servers, protocol::Encoding encoding);

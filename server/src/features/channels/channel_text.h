@@ -1,9 +1,6 @@
-// The public channel message (402, 403): the entry rules every channel text
-// passes (sender check, rich-text refusal, shouting, invite alias), the ">"
-// text commands in their recognition order, and ordinary speech for a text
-// no command takes. Commands that stand for a protocol message rebuild it
-// and run its command kind nested, in place, through the network instance.
-// Ordinary speech is checked against the channel's talk rules and the
+// Ordinary speech in a channel, the public channel message (402, 403) that
+// no ">" text command takes (the entry of both is `run_channel_text`, in
+// the text commands): checked against the channel's talk rules and the
 // chat-flood rule, fanned out to the channel's local members as the client
 // sent it, credited to the speaker's point account, then relayed to guild
 // peers and linked servers, in that order.
@@ -15,8 +12,6 @@
 #include "registry/terminal.h"
 
 namespace brellix::features {
-
-CommandResult run_channel_text(Execution execution, session_command::SessionCommand command);
 
 // Delivers the command's text as speech. `sender` is the sender's snapshot
 // taken by the command. Answers the empty list, one "You are muzzled" 404, or

@@ -4,9 +4,13 @@
 // recorded for a user here (8002).
 #pragma once
 
+#include "features/channels/linked_channel_changes.h"
 #include "features/command/linked_message_steps.h"
 
 namespace brellix::features {
+
+// The channel changes of linked servers over the context's channel services.
+features::LinkedChannels linked_channels(const RelayedContext& context);
 
 // The 27 channel and ban command types.
 runtime::Awaitable<LinkHandlerOutcome> run_relayed_channel_and_ban_command(LinkedContext context,

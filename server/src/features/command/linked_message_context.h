@@ -15,14 +15,13 @@
 #include <memory>
 #include <optional>
 
-#include "features/channels/linked_channel_changes.h"
+#include "features/command/brokering_context.h"
 #include "features/command/command_runtime.h"
+#include "features/command/direct_browse_actor.h"
 #include "features/command/guild_port.h"
 #include "features/command/handler_services.h"
 #include "features/command/linked_servers_port.h"
-#include "features/command/brokering_context.h"
-#include "features/search/direct_browse.h"
-#include "features/transfer/p2p_transfer.h"
+#include "features/command/transfer_gates.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "runtime/clock.h"
 #include "runtime/watch.h"
@@ -68,8 +67,5 @@ struct RelayedContext {
   // shared files or link speed).
   support::SharedHandle<features::LinkedServersPort> links;
 };
-
-// The channel changes of linked servers over the context's channel services.
-features::LinkedChannels linked_channels(const RelayedContext& context);
 
 }  // namespace brellix::features

@@ -1,6 +1,6 @@
 #include "features/command/notice_frames.h"
 
-#include "features/channels/channel_lines.h"
+#include "observability/event_line.h"
 #include "protocol/channel_talk.h"
 #include "protocol/text_payload.h"
 #include "settings/store/settings_control.h"
@@ -69,6 +69,20 @@ PrivilegedOutcome build_target_text_frames(const CommandRuntime& runtime, const 
   }
   outcome.replies = build_server_text_frames(runtime, error_excluded, source, *text, encoding);
   return outcome;
+}
+
+std::optional<protocol::SharedBytes> channel_line_frame(const CommandRuntime& runtime, std::string_view channel,
+                                                        std::string line, protocol::Encoding encoding) {
+  auto encoded = protocol::encode_text(line, encoding);
+  if (!encoded) {
+    observability::write_event_line("BRELLIX_CHANNEL_TEXT_DEGRADED error_id=line-encoding");
+    return std::nullopt;
+  }
+  auto name = protocol::encode_text(channel, encoding);
+  if (!name) return std::nullopt;
+  auto frame = protocol::encode_public_message_frame(name->view(), "Server", encoded->view(), runtime.max_payload);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
 }
 
 registry::EncodedFrames build_channel_text_frames(const CommandRuntime& runtime, std::string_view channel,

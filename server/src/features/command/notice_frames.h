@@ -49,6 +49,11 @@ PrivilegedOutcome build_target_text_frames(const CommandRuntime& runtime, const 
                                         std::optional<std::string_view> text,
                                         const std::optional<ServerTextSource>& source, protocol::Encoding encoding);
 
+// A channel message (403) from "Server"; an unencodable line writes
+// "BRELLIX_CHANNEL_TEXT_DEGRADED error_id=line-encoding".
+std::optional<protocol::SharedBytes> channel_line_frame(const CommandRuntime& runtime, std::string_view channel,
+                                                        std::string line, protocol::Encoding encoding);
+
 // One 403 frame from "Server" per line that can be built, in line order.
 registry::EncodedFrames build_channel_text_frames(const CommandRuntime& runtime, std::string_view channel,
                                                   const std::vector<std::string>& lines, protocol::Encoding encoding);

@@ -1,5 +1,6 @@
 #include "features/command/operation_steps.h"
 
+#include "protocol/fields.h"
 #include "protocol/text_payload.h"
 #include "registry/session_key.h"
 
@@ -39,5 +40,12 @@ const LinkAttachedUser* find_link_attached(const std::vector<LinkAttachedUser>& 
 }
 
 bool fits_one_field(std::string_view text) { return !text.empty() && text.find('"') == std::string_view::npos; }
+
+std::string command_reason(const protocol::SharedBytes& payload, protocol::Encoding encoding) {
+  auto range = protocol::locate_field(payload.view(), 1);
+  if (!range) return {};
+  auto decoded = protocol::decode_text(range->in(payload.view()), encoding);
+  return decoded ? std::move(*decoded) : std::string();
+}
 
 }  // namespace brellix::features

@@ -1,9 +1,11 @@
 // Steps that every privileged operation shares: rendering a protocol text in
 // the runtime's language, refusing with a text by the reply rule, the
-// link-attached lookup and the quoting of relayed fields.
+// link-attached lookup, the quoting of relayed fields, the reason field of a
+// kill, nuke or unregister.
 // Pure functions over the command's own values; any task.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -41,5 +43,9 @@ using channels::quote_field_if_spaced;
 
 // Whether a text can travel as one field: not empty and without a double quote.
 bool fits_one_field(std::string_view text);
+
+// The reason of a kill, nuke or unregister payload: its second field to the end, decoded;
+// empty when missing or undecodable.
+std::string command_reason(const protocol::SharedBytes& payload, protocol::Encoding encoding);
 
 }  // namespace brellix::features

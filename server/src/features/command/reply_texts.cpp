@@ -55,4 +55,16 @@ std::uint64_t current_unix_time() {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
+std::string format_online_time(std::uint64_t seconds) {
+  const std::uint64_t hours = seconds / 3600;
+  const std::uint64_t minutes = (seconds / 60) % 60;
+  const std::uint64_t secs = seconds % 60;
+  auto two = [](std::uint64_t value) {
+    std::string out = std::to_string(value);
+    return value < 10 ? "0" + out : out;
+  };
+  if (hours % 24 == 0) return std::to_string(minutes) + ":" + two(secs);
+  return std::to_string(hours % 24) + ":" + two(minutes) + ":" + two(secs);
+}
+
 }  // namespace brellix::features

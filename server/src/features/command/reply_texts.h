@@ -1,8 +1,10 @@
 // Text helpers of the query, transfer and server commands: a protocol text
 // in the server's language, an error frame (404) for one session, and the reply
-// rule of a command's reply route. Internal to the features library; pure.
+// rule of a command's reply route, an online time as the text answers show it, and
+// the current Unix time. Internal to the features library; pure.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +40,9 @@ registry::EncodedFrames permission_denied_text(const Execution& execution,
 
 // The current Unix time in seconds (0 when the clock is before the epoch).
 std::uint64_t current_unix_time();
+
+// An online time as H:MM:SS, hours taken modulo 24, or M:SS when the whole
+// hours are a multiple of 24 (whole days are not shown).
+std::string format_online_time(std::uint64_t seconds);
 
 }  // namespace brellix::features

@@ -45,6 +45,13 @@ CommandResult run_kill(Execution execution, session_command::SessionCommand comm
 CommandResult run_muzzle(Execution execution, session_command::SessionCommand command);
 CommandResult run_nuke(Execution execution, session_command::SessionCommand command);
 
+// The public channel message (402, 403): the entry rules every channel text
+// passes, the ">" text commands in their recognition order, and ordinary
+// speech for a text no command takes. Commands that stand for a protocol
+// message rebuild it and run its command kind nested, in place, through the
+// network instance.
+CommandResult run_channel_text(Execution execution, session_command::SessionCommand command);
+
 // A private message (205): to a service pseudo-user it is read as a verb
 // (nested commands run through the network instance); to anyone else it is
 // delivered by the private-message operation.

@@ -1,9 +1,12 @@
-// Private messages (205) from users of linked servers to users here.
+// Private messages (205) and message-service commands (10502 to 10504) from
+// users of linked servers.
 #include "features/messaging/linked_private_messages.h"
 
 #include <string>
 #include <utility>
 
+#include "features/command/linked_actor.h"
+#include "features/messaging/offline_messages.h"
 #include "features/search/linked_response.h"
 #include "features/search/linked_share_service.h"
 #include "protocol/text_payload.h"
@@ -40,6 +43,26 @@ runtime::Awaitable<LinkHandlerOutcome> relay_link_private_message(LinkedContext 
       context->linked_queries->route_frame(std::move(*target), std::move(outbound), origin.owning_link(), encoding);
   (void)co_await std::move(delivering);
   co_return LinkHandlerOutcome::NotPassedOn;
+}
+
+runtime::Awaitable<LinkHandlerOutcome> apply_relayed_msgserv(LinkedContext context, LinkMessageOrigin origin,
+                                                             protocol::Message message) {
+  const auto type = message.message_type;
+  const protocol::Encoding encoding = origin.encoding();
+  // The sender alone is a whole payload here: the rest may be empty.
+  std::string_view payload = message.payload.view();
+  protocol::Message checked = message;
+  if (payload.find(' ') == std::string_view::npos) {
+    checked.payload = protocol::SharedBytes::copy_of(std::string(payload) + " ");
+  }
+  auto sender = check_remote_actor(linked_remote_users(context), origin, checked, ActorRules{false, std::nullopt});
+  if (!sender) co_return LinkHandlerOutcome::Fatal;
+  auto rest = protocol::decode_text(checked.payload.view().substr(sender->rest_offset), encoding);
+  if (!rest) co_return LinkHandlerOutcome::Fatal;
+  auto running = features::apply_linked_msgserv_message(features::clone_command_runtime(context->runtime), type,
+                                                       sender->name, std::move(*rest));
+  (void)co_await std::move(running);
+  co_return LinkHandlerOutcome::Handled;
 }
 
 }  // namespace brellix::features

@@ -11,7 +11,7 @@
 #include "features/messaging/private_message_services.h"
 #include "features/messaging/offline_messages.h"
 #include "features/command/level_names.h"
-#include "features/text_commands/service_interpreter.h"
+#include "features/command/service_messages.h"
 #include "protocol/text_payload.h"
 #include "registry/terminal_preferences.h"
 #include "settings/store/settings_control.h"

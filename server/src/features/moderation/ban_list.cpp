@@ -8,7 +8,7 @@
 #include "features/command/user_commands.h"
 #include "features/command/bans.h"
 #include "features/command/operation_steps.h"
-#include "features/text_commands/nested_commands.h"
+#include "features/command/reply_texts.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_store.h"
 #include "protocol/browse_relay.h"
@@ -149,7 +149,7 @@ runtime::Awaitable<registry::EncodedFrames> run_ban_list(features::CommandRuntim
   if (command.message.payload.size() >= 3 && decoded) {
     frames = co_await run_change(runtime, encoding, identity.nick.str(), 612, std::move(*decoded));
   }
-  auto listed = co_await list_bans(runtime, source, encoding, unix_seconds_now());
+  auto listed = co_await list_bans(runtime, source, encoding, current_unix_time());
   for (auto& frame : listed) frames.push_back(std::move(frame));
   co_return frames;
 }

@@ -97,13 +97,6 @@ bool contains_name(const std::vector<LinkAttachedUser>& users, std::string_view 
 
 }  // namespace
 
-std::string command_reason(const protocol::SharedBytes& payload, protocol::Encoding encoding) {
-  auto range = protocol::locate_field(payload.view(), 1);
-  if (!range) return {};
-  auto decoded = protocol::decode_text(range->in(payload.view()), encoding);
-  return decoded ? std::move(*decoded) : std::string();
-}
-
 runtime::Awaitable<PrivilegedOutcome> kill_user(PrivilegedCommand command) {
   std::optional<PrivilegedOutcome> outcome;
   const auto& runtime = command.runtime;

@@ -14,8 +14,4 @@ namespace brellix::features {
 runtime::Awaitable<PrivilegedOutcome> kill_user(PrivilegedCommand command);
 runtime::Awaitable<PrivilegedOutcome> nuke_user(PrivilegedCommand command);
 
-// The reason of a kill or nuke payload: its second field to the end, decoded;
-// empty when missing or undecodable.
-std::string command_reason(const protocol::SharedBytes& payload, protocol::Encoding encoding);
-
 }  // namespace brellix::features

@@ -6,7 +6,6 @@
 #include "features/command/category_notices.h"
 #include "features/command/linked_actor.h"
 #include "features/command/notice_frames.h"
-#include "features/messaging/offline_messages.h"
 #include "features/command/wallops.h"
 #include "features/command/bans.h"
 #include "features/command/live_user_changes.h"
@@ -223,23 +222,6 @@ runtime::Awaitable<LinkHandlerOutcome> apply_relayed_broadcast(LinkedContext con
                                                                protocol::Message message) {
   const auto type = message.message_type;
   const protocol::Encoding encoding = origin.encoding();
-  if (type == 10502 || type == 10503 || type == 10504) {
-    // The sender alone is a whole payload here: the rest may be empty.
-    std::string_view payload = message.payload.view();
-    protocol::Message checked = message;
-    if (payload.find(' ') == std::string_view::npos) {
-      checked.payload = protocol::SharedBytes::copy_of(std::string(payload) + " ");
-    }
-    auto sender = check_remote_actor(linked_remote_users(context), origin, checked, ActorRules{false, std::nullopt});
-    if (!sender) co_return LinkHandlerOutcome::Fatal;
-    auto rest = protocol::decode_text(checked.payload.view().substr(sender->rest_offset), encoding);
-    if (!rest) co_return LinkHandlerOutcome::Fatal;
-    auto running = features::apply_linked_msgserv_message(features::clone_command_runtime(context->runtime), type,
-                                                         sender->name, std::move(*rest));
-    (void)co_await std::move(running);
-    co_return LinkHandlerOutcome::Handled;
-  }
-
   auto actor = resolve_remote_actor(linked_remote_users(context), origin, message);
   if (!actor) {
     write_broadcast_dropped(actor.error(), message, origin);

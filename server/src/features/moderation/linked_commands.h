@@ -1,7 +1,6 @@
 // What linked servers relay of their own privileged broadcasts and bans:
 // wallops (627), announcements (628) and cloak changes (652) of their users,
-// their user modes (10203) and message-service commands (10502 to 10504),
-// delivered or applied locally; and the ban messages 8021 (a synchronised
+// and their user modes (10203), delivered or applied locally; and the ban messages 8021 (a synchronised
 // ban), 8022 (a timed ban a server just made) and 8030 (a banned user's
 // attempt). Nothing is relayed onward. The two steps the link dispatch
 // awaits check the sender and decode the texts; the effects below them are
@@ -20,8 +19,8 @@
 
 namespace brellix::features {
 
-// Privileged broadcasts, user modes and message-service commands (627, 628,
-// 652, 10203, 10502 to 10504), from a sender the delivering link owns.
+// Privileged broadcasts and user modes (627, 628, 652, 10203), from a sender
+// the delivering link owns.
 runtime::Awaitable<LinkHandlerOutcome> apply_relayed_broadcast(LinkedContext context, LinkMessageOrigin origin,
                                                                protocol::Message message);
 // The ban notices 8021, 8022, 8030.

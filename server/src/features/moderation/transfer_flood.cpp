@@ -12,9 +12,9 @@
 #include "features/command/multi_login.h"
 #include "features/command/notice_frames.h"
 #include "features/command/operation_steps.h"
+#include "features/command/reply_texts.h"
 #include "features/command/privileged_command.h"
 #include "features/moderation/set_user_level.h"
-#include "features/text_commands/nested_commands.h"
 #include "observability/admin_action.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/ban_store.h"
@@ -75,7 +75,7 @@ runtime::Awaitable<void> ban_and_disconnect(features::CommandRuntime runtime, Tr
   }
   if (request.ban_minutes != 0 && !runtime.database) degraded("ban-store-unavailable");
   if (request.ban_minutes != 0 && runtime.database) {
-    const std::uint64_t now = unix_seconds_now();
+    const std::uint64_t now = current_unix_time();
     const std::uint64_t seconds = std::uint64_t{request.ban_minutes} * 60;
     std::uint64_t expires = 0;
     if (__builtin_add_overflow(now, seconds, &expires)) expires = std::numeric_limits<std::int64_t>::max();

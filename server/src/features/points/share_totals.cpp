@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "features/sharing/share_step.h"
+#include "features/command/share_identity.h"
 #include "runtime/scheduler.h"
 #include "shares/share_queries.h"
 

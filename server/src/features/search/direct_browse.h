@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "features/command/brokering_context.h"
+#include "features/command/direct_browse_actor.h"
 #include "registry/terminal.h"
 #include "protocol/browse_relay.h"
 #include "registry/session_key.h"
@@ -22,27 +23,9 @@
 
 namespace brellix::features {
 
-struct DirectBrowseActor {
-  enum class Kind : std::uint8_t { Local, Linked };
-  Kind kind = Kind::Local;
-  std::uint32_t route_id = 0;                        // Linked
-  std::uint64_t generation = 0;                      // Linked
-  std::optional<registry::SessionKey> return_route;  // Local: the sending terminal
-  std::uint64_t level = 0;
-  std::string name;
-  std::uint32_t address = 0;  // 0 when not known
-  std::uint16_t data_port = 0;
-  protocol::Encoding encoding = protocol::Encoding::Cp932;
-  // The acting terminal's client-extension cookie (local actors only).
-  std::optional<registry::AuthorizationCookie> extension;
-};
-
 // Reasons of a direct browse error (642): 0 both firewalled (request), 1 both
 // firewalled (acceptance), 3 not reachable or ignored, 5 a leech's request.
 enum class DirectBrowseError : std::uint8_t { Firewalled = 0, AcceptFirewalled = 1, NotOnline = 3, Leech = 5 };
-
-// The replaceable admission predicate; the default admits every actor.
-using DirectBrowseAdmission = std::function<bool(const DirectBrowseActor&)>;
 
 using DirectBrowseReply = std::vector<protocol::SharedBytes>;
 

@@ -10,7 +10,6 @@
 #include "features/command/wallops.h"
 #include "features/moderation/target_mutation.h"
 #include "features/server_admin/server_admin_commands.h"
-#include "features/text_commands/text_command.h"
 #include "protocol/moderation_commands.h"
 #include "protocol/text_payload.h"
 #include "protocol/user_info.h"

@@ -420,10 +420,6 @@ session_command::SharePendingHandle StoreShareSession::begin_pending_upload(bool
   return tracking_.begin_pending_upload(terminal_key(), with_additions);
 }
 
-shares::ShareSessionIdentity share_identity_of_terminal(const registry::SessionKey& key) {
-  return shares::ShareSessionIdentity{key.session_id.bytes, key.generation};
-}
-
 void touch_share_change_entry(features::ShareTrackingTables& tables, const registry::SessionKey& key,
                               std::int64_t now_unix) {
   auto changes = tables.changes.lock();

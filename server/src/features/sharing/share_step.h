@@ -20,6 +20,7 @@
 #include "features/command/command_runtime.h"
 #include "features/command/handler_services.h"
 #include "features/command/reply_stream.h"
+#include "features/command/share_identity.h"
 #include "features/search/hash_query.h"
 #include "features/search/query_gate.h"
 #include "features/sharing/share_sweep.h"
@@ -82,9 +83,6 @@ class StoreShareSession : public session_command::ShareSession {
 };
 // With its shared count beside it, the block stays within 64 bytes.
 static_assert(sizeof(StoreShareSession) <= 5 * sizeof(void*));
-
-// The share identity a terminal's share session is registered under.
-shares::ShareSessionIdentity share_identity_of_terminal(const registry::SessionKey& key);
 
 // What the share step works with beside the command runtime: built once by
 // bootstrap in one designated initializer, so a member left out does not

@@ -1,6 +1,5 @@
 #include "features/text_commands/nested_commands.h"
 
-#include <chrono>
 
 #include "protocol/channel_membership.h"
 #include "protocol/channel_moderation.h"
@@ -89,12 +88,6 @@ std::optional<SessionCommand> build_nested_command(std::uint16_t message_type, c
   command.parsed = std::move(shape->parsed);
   if (message_type == 10112) command.request_time = now_unix;
   return command;
-}
-
-std::uint64_t unix_seconds_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
 }  // namespace brellix::features

@@ -27,7 +27,4 @@ std::optional<session_command::SessionCommand> build_nested_command(std::uint16_
                                                                     session_command::ServiceName service,
                                                                     std::uint64_t now_unix);
 
-// The current Unix time in whole seconds; 0 before 1970.
-std::uint64_t unix_seconds_now();
-
 }  // namespace brellix::features

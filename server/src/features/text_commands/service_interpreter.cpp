@@ -10,6 +10,7 @@
 #include "features/messaging/offline_messages.h"
 #include "features/command/privileged_actor.h"
 #include "features/command/operation_steps.h"
+#include "features/command/reply_texts.h"
 #include "features/command/privileged_command.h"
 #include "features/points/points.h"
 #include "features/text_commands/nested_commands.h"
@@ -81,7 +82,7 @@ void add_help(ReplyList& replies, const std::array<std::string_view, N>& lines) 
 runtime::Awaitable<session_command::CommandEnd> run_nested(ServiceInterpreterContext context, SessionCommand& origin,
                                               std::uint16_t message_type, protocol::SharedBytes arguments,
                                               ServiceName service) {
-  auto nested = build_nested_command(message_type, arguments, origin, service, unix_seconds_now());
+  auto nested = build_nested_command(message_type, arguments, origin, service, current_unix_time());
   if (!nested) co_return FrameList{};
   co_return co_await context.executor.execute_session_command(std::move(*nested));
 }

@@ -326,18 +326,6 @@ registry::EncodedFrames unknown_command_in_channel(const features::CommandRuntim
   return frames;
 }
 
-std::string format_online_time(std::uint64_t seconds) {
-  const std::uint64_t hours = seconds / 3600;
-  const std::uint64_t minutes = (seconds / 60) % 60;
-  const std::uint64_t secs = seconds % 60;
-  auto two = [](std::uint64_t value) {
-    std::string out = std::to_string(value);
-    return value < 10 ? "0" + out : out;
-  };
-  if (hours % 24 == 0) return std::to_string(minutes) + ":" + two(secs);
-  return std::to_string(hours % 24) + ":" + two(minutes) + ":" + two(secs);
-}
-
 std::string_view builtin_level_word(registry::UserLevel level) {
   static constexpr std::array<std::string_view, 6> kWords = {"Leech", "User", "Moderator", "Admin", "Elite",
                                                              "Console"};

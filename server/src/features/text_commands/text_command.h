@@ -136,10 +136,6 @@ enum class UnknownFamily : std::uint8_t { Word, Admin, Server };
 registry::EncodedFrames unknown_command_in_channel(const features::CommandRuntime& runtime, std::string_view channel,
                                                    UnknownFamily family, std::string_view word, protocol::Encoding encoding);
 
-// An online time as H:MM:SS, hours taken modulo 24, or M:SS when the whole
-// hours are a multiple of 24 (whole days are not shown).
-std::string format_online_time(std::uint64_t seconds);
-
 // The built-in word of a level ("Leech" ... "Console"), not the display name.
 std::string_view builtin_level_word(registry::UserLevel level);
 

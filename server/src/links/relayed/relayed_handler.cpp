@@ -129,11 +129,14 @@ runtime::Awaitable<LinkHandlerOutcome> envelope_route(LinkedContext context, Lin
     case 627:
     case 628:
     case 652:
-    case 10203:
+    case 10203: {
+      auto applying = features::apply_relayed_broadcast(std::move(context), origin, std::move(message));
+      co_return co_await std::move(applying);
+    }
     case 10502:
     case 10503:
     case 10504: {
-      auto applying = features::apply_relayed_broadcast(std::move(context), origin, std::move(message));
+      auto applying = features::apply_relayed_msgserv(std::move(context), origin, std::move(message));
       co_return co_await std::move(applying);
     }
     default:

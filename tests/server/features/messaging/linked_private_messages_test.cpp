@@ -1,6 +1,7 @@
 // Private messages (205) from users of linked servers: delivered to the
 // local user when the sender is the delivering link's own, dropped with a
-// reason when the payload is short or unreadable.
+// reason when the payload is short or unreadable. Their message-service
+// commands (10502 to 10504) are applied only for a sender the link owns.
 #include "features/messaging/linked_private_messages.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,26 @@ TEST_F(LinkedPrivateMessagesTest, ShortOrUnreadablePayloadsAreDroppedWithTheirRe
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(relay(Kind::Direct, c.payload), Out::Refused) << c.payload;
     EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.line), std::string::npos) << c.payload;
+  }
+}
+
+TEST_F(LinkedPrivateMessagesTest, MessageServiceCommandsNeedASenderTheLinkOwns) {
+  struct Case {
+    std::uint16_t type;
+    std::string_view payload;
+    Out expected;
+  };
+  const Case cases[] = {
+      {10504, "far_user", Out::Handled},  // the sender alone: nothing after it
+      {10503, "far_user 1", Out::Handled},
+      {10502, "far_user alice hello", Out::Handled},
+      {10502, "elsewhere alice hello", Out::Fatal},
+      {10502, "ghost alice hello", Out::Fatal},
+      {10502, "far_user \x81", Out::Fatal},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(apply(apply_relayed_msgserv, Kind::Direct, c.type, c.payload), c.expected)
+        << c.type << " \"" << c.payload << "\"";
   }
 }
 

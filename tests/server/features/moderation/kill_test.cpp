@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "features/command/operation_steps.h"
 #include "testkit/operation_fixture.h"
 
 namespace brellix::features {

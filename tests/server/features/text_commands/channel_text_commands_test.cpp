@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "channel_text_fixture.h"
+#include "features/command/reply_texts.h"
 #include "features/text_commands/text_command.h"
 #include "observability/version.h"
 #include "texts/protocol_text.h"
