@@ -2,12 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "features/accounts/register_user.h"
-#include "features/moderation/cloak.h"
-#include "features/moderation/kill.h"
-#include "features/moderation/muzzle.h"
+#include "features/accounts/accounts.h"
+#include "features/moderation/moderation.h"
 #include "features/command/operation_steps.h"
-#include "features/moderation/set_user_level.h"
 
 namespace brellix::features {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "channels/wire_texts.h"
 #include "features/command/category_notices.h"
-#include "features/moderation/cloak.h"
+#include "features/moderation/moderation.h"
 #include "observability/admin_action.h"
 #include "observability/recorders.h"
 #include "persistence/accounts/account_names.h"

@@ -7,7 +7,7 @@
 #include "features/command/chat_flood.h"
 #include "features/command/sender_check.h"
 #include "features/consent/login_consent.h"
-#include "features/peering/guild_service.h"
+#include "features/peering/peering.h"
 #include "observability/event_line.h"
 #include "protocol/channel_talk.h"
 #include "protocol/text_payload.h"

@@ -14,7 +14,7 @@
 #include "features/channels/membership_replies.h"
 #include "features/command/sender_check.h"
 #include "features/command/privileged_actor.h"
-#include "features/peering/guild_service.h"
+#include "features/peering/peering.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"

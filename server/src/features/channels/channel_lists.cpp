@@ -11,7 +11,7 @@
 #include "features/command/privileged_actor.h"
 #include "features/command/sender_check.h"
 #include "features/command/shown_share_counts.h"
-#include "features/peering/guild_service.h"
+#include "features/peering/peering.h"
 #include "observability/event_line.h"
 #include "protocol/channel_membership.h"
 #include "protocol/channel_talk.h"

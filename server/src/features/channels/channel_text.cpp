@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "channels/channel_text.h"
-#include "features/accounts/account_operations.h"
+#include "features/accounts/accounts.h"
 #include "features/channels/channel_commands.h"
 #include "features/channels/channel_relays.h"
 #include "features/command/chat_flood.h"
@@ -15,7 +15,7 @@
 #include "features/command/operation_steps.h"
 #include "features/command/sender_check.h"
 #include "features/consent/login_consent.h"
-#include "features/peering/guild_service.h"
+#include "features/peering/peering.h"
 #include "features/points/points.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/passwords.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "features/peering/guild_service.h"
+#include "features/peering/peering.h"
 
 namespace brellix::features {
 

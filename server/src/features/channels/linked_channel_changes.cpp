@@ -12,7 +12,7 @@
 #include "features/channels/channel_notices.h"
 #include "features/command/notice_frames.h"
 #include "features/command/level_names.h"
-#include "features/peering/guild_service.h"
+#include "features/peering/peering.h"
 #include "observability/event_line.h"
 #include "protocol/fields.h"
 #include "protocol/text_payload.h"

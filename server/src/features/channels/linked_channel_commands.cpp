@@ -19,7 +19,7 @@
 #include "features/command/client_text.h"
 #include "features/command/level_names.h"
 #include "features/command/linked_actor.h"
-#include "features/peering/name_filters.h"
+#include "features/peering/peering.h"
 #include "protocol/channel_membership.h"
 #include "protocol/channel_talk.h"
 #include "protocol/fields.h"

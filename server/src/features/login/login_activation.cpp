@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "features/accounts/password_claims.h"
-#include "features/channels/force_enter.h"
+#include "features/accounts/accounts.h"
+#include "features/channels/channels.h"
 #include "features/command/category_notices.h"
 #include "features/command/server_identity.h"
 #include "features/consent/login_consent.h"
@@ -18,7 +18,7 @@
 #include "features/login/login_state_notice.h"
 #include "features/messaging/offline_messages.h"
 #include "features/points/points.h"
-#include "features/server_admin/motd_commands.h"
+#include "features/server_admin/server_admin.h"
 #include "observability/activity.h"
 #include "observability/event_line.h"
 #include "persistence/consent_store.h"

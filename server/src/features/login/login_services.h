@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "features/channels/force_enter.h"
+#include "features/channels/channels.h"
 #include "features/command/command_runtime.h"
 #include "features/command/linked_servers_port.h"
 #include "features/command/login_redirect.h"

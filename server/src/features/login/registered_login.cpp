@@ -6,7 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "features/channels/force_enter.h"
+#include "features/channels/channels.h"
 #include "features/command/executor_patterns.h"
 #include "features/command/notice_frames.h"
 #include "features/login/access_rules.h"

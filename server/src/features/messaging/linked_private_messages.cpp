@@ -7,8 +7,7 @@
 
 #include "features/command/linked_actor.h"
 #include "features/messaging/offline_messages.h"
-#include "features/search/linked_response.h"
-#include "features/search/linked_share_service.h"
+#include "features/search/search.h"
 #include "protocol/text_payload.h"
 
 namespace brellix::features {

@@ -5,14 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include "features/channels/channel_lines.h"
+#include "features/channels/channels.h"
 #include "features/command/notice_frames.h"
 #include "features/command/offline_write_window.h"
 #include "features/command/operation_steps.h"
 #include "features/command/query_commands.h"
 #include "features/command/sender_check.h"
-#include "features/peering/guild_relay.h"
-#include "features/peering/guild_service.h"
+#include "features/peering/peering.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/offline_messages.h"
 #include "protocol/fields.h"

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "features/accounts/account_operations.h"
-#include "features/channels/force_enter.h"
+#include "features/accounts/accounts.h"
+#include "features/channels/channels.h"
 #include "features/consent/login_consent.h"
-#include "features/moderation/transfer_flood.h"
+#include "features/moderation/moderation.h"
 #include "persistence/accounts/friends.h"
 
 namespace brellix::features {

@@ -13,7 +13,7 @@
 #include "features/messaging/private_messages.h"
 #include "features/command/wallops.h"
 #include "features/command/privileged_actor.h"
-#include "features/peering/guild_relay.h"
+#include "features/peering/peering.h"
 #include "observability/event_line.h"
 #include "protocol/browse_relay.h"
 #include "protocol/channel_moderation.h"

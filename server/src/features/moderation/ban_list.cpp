@@ -3,7 +3,7 @@
 #include <ctime>
 #include <utility>
 
-#include "features/channels/channel_lines.h"
+#include "features/channels/channels.h"
 #include "features/command/notice_frames.h"
 #include "features/command/user_commands.h"
 #include "features/command/bans.h"

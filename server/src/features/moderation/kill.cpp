@@ -1,6 +1,6 @@
 #include "features/moderation/kill.h"
 
-#include "features/accounts/account_operations.h"
+#include "features/accounts/accounts.h"
 #include "features/command/category_notices.h"
 #include "features/command/level_names.h"
 #include "features/command/multi_login.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "features/channels/channel_services.h"
+#include "features/channels/channels.h"
 #include "protocol/text_payload.h"
 #include "runtime/scheduler.h"
 

@@ -6,10 +6,9 @@
 // the actor again before it changes anything, and its replies are dropped.
 #include <utility>
 
-#include "features/accounts/register_user.h"
+#include "features/accounts/accounts.h"
 #include "features/moderation/kill.h"
 #include "features/command/privileged_actor.h"
-#include "features/accounts/unregister_user.h"
 #include "features/moderation/muzzle.h"
 #include "features/moderation/set_user_level.h"
 #include "features/moderation/linked_operator_commands.h"

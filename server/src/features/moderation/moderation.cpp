@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include "features/accounts/register_user.h"
+#include "features/accounts/accounts.h"
 #include "features/command/user_commands.h"
 #include "features/moderation/kill.h"
-#include "features/accounts/unregister_user.h"
 #include "features/moderation/muzzle.h"
 #include "features/moderation/set_user_level.h"
 

@@ -5,6 +5,9 @@
 // text mode) and awaits the one operation that every caller of that change
 // shares; the operation makes every check and answers the outcome.
 // One command task each; nothing is kept between commands.
+// The header other features include: with it come the operations behind
+// these commands (kill, muzzle, set level, cloak, the target mutations) and
+// the demotion or ban of a transfer flooder.
 #pragma once
 
 #include <optional>
@@ -17,6 +20,12 @@
 #include "registry/terminal.h"
 #include "runtime/select.h"
 #include "session_command/session_command.h"
+#include "features/moderation/cloak.h"
+#include "features/moderation/kill.h"
+#include "features/moderation/muzzle.h"
+#include "features/moderation/set_user_level.h"
+#include "features/moderation/target_mutation.h"
+#include "features/moderation/transfer_flood.h"
 
 namespace brellix::features {
 

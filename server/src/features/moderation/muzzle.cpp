@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "features/accounts/account_operations.h"
+#include "features/accounts/accounts.h"
 #include "features/command/category_notices.h"
 #include "features/command/online_target.h"
 #include "features/moderation/kill.h"

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "features/accounts/account_operations.h"
-#include "features/accounts/register_user.h"
+#include "features/accounts/accounts.h"
 #include "features/command/category_notices.h"
 #include "features/command/level_names.h"
 #include "features/command/live_user_changes.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "features/accounts/account_operations.h"
+#include "features/accounts/accounts.h"
 #include "features/points/share_totals.h"
 #include "persistence/accounts/friends.h"
 #include "points/point_repository.h"

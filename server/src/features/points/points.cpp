@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "features/accounts/account_operations.h"
+#include "features/accounts/accounts.h"
 #include "features/command/message_delivery.h"
 #include "features/command/notice_frames.h"
 #include "features/command/operation_steps.h"

@@ -5,6 +5,7 @@
 // server's protocol language and encoded for the session it goes to.
 // Each operation runs in one command task; balances live only in the main
 // database, whose immediate transactions order concurrent transfers.
+// The header other features include, with the point share block beside it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "runtime/select.h"
 #include "settings/point_documents.h"
 #include "protocol/text_payload.h"
+#include "features/points/point_share_block.h"
 
 namespace brellix::features {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "features/peering/guild_service.h"
+#include "features/peering/peering.h"
 #include "runtime/watch.h"
 
 namespace brellix::features {

@@ -15,8 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "features/peering/guild_relay.h"
-#include "features/peering/guild_service.h"
+#include "features/peering/peering.h"
 #include "features/command/brokering_context.h"
 
 namespace brellix::features {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "features/channels/channel_services.h"
+#include "features/channels/channels.h"
 #include "features/command/category_notices.h"
 #include "features/command/client_text.h"
 #include "features/command/session_texts.h"

@@ -2,13 +2,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "features/accounts/password_changes.h"
+#include "features/accounts/accounts.h"
 #include "features/command/category_notices.h"
 #include "features/command/notice_frames.h"
 #include "features/command/reply_texts.h"
 #include "features/command/sender_check.h"
 #include "features/command/wallops.h"
-#include "features/moderation/target_mutation.h"
+#include "features/moderation/moderation.h"
 #include "features/server_admin/server_admin_commands.h"
 #include "protocol/moderation_commands.h"
 #include "protocol/text_payload.h"

@@ -10,7 +10,7 @@
 #include "features/command/reply_texts.h"
 #include "features/command/sender_check.h"
 #include "features/command/session_texts.h"
-#include "features/peering/link_egress.h"
+#include "features/peering/peering.h"
 #include "features/server_admin/motd_commands.h"
 #include "features/server_admin/statistics_sources.h"
 #include "observability/event_line.h"

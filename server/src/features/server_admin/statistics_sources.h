@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "features/channels/force_enter.h"
+#include "features/channels/channels.h"
 #include "features/server_admin/motd_commands.h"
 #include "shares/share_store.h"
 

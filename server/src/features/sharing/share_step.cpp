@@ -12,14 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "features/channels/force_enter.h"
+#include "features/channels/channels.h"
 #include "features/command/execution.h"
 #include "features/command/reply_batches.h"
 #include "features/command/session_texts.h"
 #include "features/consent/login_consent.h"
-#include "features/points/point_share_block.h"
-#include "features/search/linked_share_service.h"
-#include "features/search/share_replies.h"
+#include "features/points/points.h"
+#include "features/search/search.h"
 #include "observability/activity.h"
 #include "observability/event_line.h"
 #include "protocol/share_request.h"

@@ -16,13 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "features/channels/channel_entry.h"
+#include "features/channels/channels.h"
 #include "features/command/command_runtime.h"
 #include "features/command/handler_services.h"
 #include "features/command/reply_stream.h"
 #include "features/command/share_identity.h"
-#include "features/search/hash_query.h"
-#include "features/search/query_gate.h"
+#include "features/search/search.h"
 #include "features/sharing/share_sweep.h"
 #include "persistence/accounts/filename_blocklist.h"
 #include "protocol/frame.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "features/search/query_gate.h"
+#include "features/search/search.h"
 #include "registry/session_key.h"
 #include "runtime/poisonable_mutex.h"
 #include "session_command/session_command.h"

@@ -4,7 +4,7 @@
 
 #include "channels/channel_registry.h"
 #include "channels/channel_text.h"
-#include "features/channels/channel_lines.h"
+#include "features/channels/channels.h"
 #include "features/command/message_catalogue.h"
 #include "features/command/notice_frames.h"
 #include "features/points/points.h"

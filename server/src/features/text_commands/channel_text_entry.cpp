@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "channels/channel_text.h"
-#include "features/channels/channel_text.h"
+#include "features/channels/channels.h"
 #include "features/command/sender_check.h"
 #include "features/command/user_commands.h"
 #include "features/text_commands/channel_text_parts.h"

@@ -7,15 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "features/channels/channel_lines.h"
+#include "features/channels/channels.h"
 #include "channels/server_replies.h"
 #include "features/command/command_services.h"
 #include "features/command/reply_texts.h"
 #include "features/command/session_texts.h"
 #include "features/command/message_delivery.h"
 #include "links/store/admin_listing.h"
-#include "features/server_admin/motd_commands.h"
-#include "features/server_admin/statistics_sources.h"
+#include "features/server_admin/server_admin.h"
 #include "features/text_commands/channel_text_parts.h"
 #include "observability/event_line.h"
 #include "persistence/sqlite.h"

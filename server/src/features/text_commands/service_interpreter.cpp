@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "features/accounts/register_user.h"
-#include "features/channels/channel_lines.h"
+#include "features/accounts/accounts.h"
+#include "features/channels/channels.h"
 #include "features/command/notice_frames.h"
 #include "features/messaging/offline_messages.h"
 #include "features/command/privileged_actor.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "features/accounts/password_changes.h"
+#include "features/accounts/accounts.h"
 #include "features/command/command_runtime.h"
 #include "features/command/handler_services.h"
 #include "features/command/service_messages.h"

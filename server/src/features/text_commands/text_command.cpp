@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-#include "features/channels/channel_lines.h"
+#include "features/channels/channels.h"
 #include "features/command/notice_frames.h"
 #include "features/command/privileged_command.h"
 #include "persistence/accounts/passwords.h"

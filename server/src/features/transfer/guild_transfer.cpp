@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "channels/wire_texts.h"
-#include "features/search/share_query.h"
+#include "features/search/search.h"
 #include "observability/event_line.h"
 #include "protocol/text_payload.h"
 #include "protocol/transfer.h"

@@ -7,9 +7,7 @@
 #include <utility>
 
 #include "features/command/linked_actor.h"
-#include "features/search/direct_browse.h"
-#include "features/search/linked_response.h"
-#include "features/search/queue_limit.h"
+#include "features/search/search.h"
 #include "features/transfer/p2p_transfer.h"
 #include "protocol/browse_relay.h"
 #include "protocol/text_payload.h"

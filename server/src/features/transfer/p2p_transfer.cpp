@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "channels/wire_texts.h"
-#include "features/search/share_query.h"
+#include "features/search/search.h"
 #include "observability/event_line.h"
 #include "observability/operation_event.h"
 #include "protocol/text_payload.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "channels/channel_registry.h"
-#include "features/channels/force_enter.h"
+#include "features/channels/channels.h"
 #include "features/command/command_runtime.h"
 #include "registry/session_key.h"
 #include "runtime/select.h"

@@ -1,20 +1,17 @@
 #include <charconv>
 #include <utility>
 
-#include "features/channels/force_enter.h"
+#include "features/channels/channels.h"
 #include "features/command/query_commands.h"
 #include "features/command/reply_texts.h"
 #include "features/command/sender_check.h"
 #include "features/consent/login_consent.h"
-#include "features/points/point_share_block.h"
 #include "features/points/points.h"
 #include "features/command/brokering_context.h"
-#include "features/search/direct_browse.h"
-#include "features/search/queue_limit.h"
-#include "features/search/share_query.h"
+#include "features/search/search.h"
 #include "features/sharing/share_step.h"
 #include "features/transfer/p2p_transfer.h"
-#include "features/moderation/transfer_flood.h"
+#include "features/moderation/moderation.h"
 #include "features/whois/user_counters.h"
 #include "observability/event_line.h"
 #include "protocol/fields.h"

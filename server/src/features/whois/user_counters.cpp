@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "features/channels/channel_lines.h"
+#include "features/channels/channels.h"
 #include "features/command/notice_frames.h"
 #include "protocol/frame.h"
 #include "protocol/text_payload.h"

@@ -3,7 +3,7 @@
 
 #include "encoding/cp932.h"
 #include "features/command/user_commands.h"
-#include "features/peering/guild_peers.h"
+#include "features/peering/peering.h"
 #include "observability/event_line.h"
 #include "protocol/frame.h"
 #include "protocol/user_info.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "features/command/command_runtime.h"
-#include "features/peering/guild_service.h"
+#include "features/peering/peering.h"
 #include "protocol/shared_bytes.h"
 #include "registry/terminal.h"
 #include "runtime/select.h"
