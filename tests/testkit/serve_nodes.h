@@ -191,14 +191,28 @@ class ServeNode {
     body["autoReconnect"] = true;
     return call("POST", "/api/v1/admin/guild-peers", body.dump());
   }
-  // Replaces a settings family under the revision its GET shows.
+  // Replaces a settings family under the revision its GET shows: the
+  // document's `revision` member, or its ETag for the families that carry
+  // the revision there. A GET that names neither fails the test, so a
+  // replacement is never skipped unseen.
   admin::testing::Answer put_settings(std::string_view path, std::string body) {
     auto current = call("GET", path);
+    if (current.status != 200u) {
+      ADD_FAILURE() << "GET " << path << " answered " << current.status << ": " << current.body;
+      return current;
+    }
     auto document = nlohmann::json::parse(current.body, nullptr, false);
-    if (current.status != 200u || !document.contains("revision")) return current;
+    std::string if_match;
+    if (document.is_object() && document.contains("revision") && document["revision"].is_number_unsigned()) {
+      if_match = "\"" + std::to_string(document["revision"].get<std::uint64_t>()) + "\"";
+    } else if (auto etag = current.header("ETag")) {
+      if_match = *etag;
+    } else {
+      ADD_FAILURE() << "GET " << path << " names no revision: " << current.head << current.body;
+      return admin::testing::Answer{};
+    }
     const std::string headers = "Origin: http://127.0.0.1:" + std::to_string(admin_port_) +
-                                "\r\nContent-Type: application/json\r\nIf-Match: \"" +
-                                std::to_string(document["revision"].get<std::uint64_t>()) + "\"\r\n";
+                                "\r\nContent-Type: application/json\r\nIf-Match: " + if_match + "\r\n";
     return admin::testing::ask(admin_port_, "PUT", path, headers, std::move(body));
   }
   // Stores the guild-peer row of `peer` with that key.

@@ -144,8 +144,8 @@ settings::ChannelPolicyAccess channel_policy_access(const channels::ChannelRunti
   return access;
 }
 
-// The six legacy link variables over the link settings row; a save
-// publishes to the running server.
+// The six legacy link variables over the link settings row; a change is one
+// serialised write that publishes to the running server.
 settings::LinkSettingsAccess link_settings_access(std::shared_ptr<const links::LinkedServerRepository> repo) {
   settings::LinkSettingsAccess access;
   access.load = [repo]() -> std::expected<settings::LinkSettings, std::string> {
@@ -153,8 +153,9 @@ settings::LinkSettingsAccess link_settings_access(std::shared_ptr<const links::L
     if (!loaded) return std::unexpected(std::string(links::describe(loaded.error())));
     return std::move(*loaded);
   };
-  access.save = [repo](const settings::LinkSettings& value) -> std::expected<void, std::string> {
-    auto saved = links::save_link_settings(*repo, value);
+  access.update = [repo](const std::function<void(settings::LinkSettings&)>& change)
+      -> std::expected<void, std::string> {
+    auto saved = links::update_link_settings(*repo, change);
     if (!saved) return std::unexpected(std::string(links::describe(saved.error())));
     return {};
   };

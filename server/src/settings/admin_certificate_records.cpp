@@ -8,21 +8,14 @@ namespace {
 
 constexpr Presence kRequired = Presence::Required;
 
-// In the list form an optional element still has its place and is given as
-// null; only the object form may leave it out.
-template <std::size_t N>
-constexpr std::array<FieldSpec, N> every_element_required(std::array<FieldSpec, N> fields) {
-  for (FieldSpec& f : fields) f.presence = Presence::Required;
-  return fields;
-}
-
-// A nested record read from a parsed value through its own named reader.
-template <class T, const DocumentShape& ObjectShape, const DocumentShape& ListShape,
-          DocumentResult<T> (*FromValue)(const JsonValue&)>
+// A nested record read from a parsed value through its own named reader. Both
+// forms share one shape: a list that ends early gives the optional fields
+// left their absent value, and only a required field can still be missing.
+template <class T, const DocumentShape& Shape, DocumentResult<T> (*FromValue)(const JsonValue&)>
 struct StoredRecordCodec {
   using Type = T;
   static Status read_text(TextReader& reader, T& out) {
-    return read_document_text(reader, reader.peek_token() == '[' ? ListShape : ObjectShape, &out);
+    return read_document_text(reader, Shape, &out);
   }
   static Status read_value(const JsonValue& value, T& out) {
     auto read = FromValue(value);
@@ -30,7 +23,7 @@ struct StoredRecordCodec {
     out = std::move(*read);
     return {};
   }
-  static void write(JsonTextWriter& writer, const T& value) { write_document(writer, ObjectShape, &value); }
+  static void write(JsonTextWriter& writer, const T& value) { write_document(writer, Shape, &value); }
 };
 
 constexpr std::array kCertificateFields{
@@ -42,7 +35,7 @@ constexpr std::array kCertificateFields{
     field<&StoredCertificate::key>("key", kRequired),
 };
 const DocumentShape kCertificateShape{"StoredCertificate", kCertificateFields, {}, UnknownKeys::Skip};
-using CertificateCodec = StoredRecordCodec<StoredCertificate, kCertificateShape, kCertificateShape, &deserialize_stored_certificate_value>;
+using CertificateCodec = StoredRecordCodec<StoredCertificate, kCertificateShape, &deserialize_stored_certificate_value>;
 
 constexpr std::array kRemoteFields{
     field<&StoredRemote::host>("host", kRequired),
@@ -50,27 +43,23 @@ constexpr std::array kRemoteFields{
     field<&StoredRemote::error>("error"),
     field<&StoredRemote::at>("at", kRequired),
 };
-constexpr auto kRemoteListFields = every_element_required(kRemoteFields);
 const DocumentShape kRemoteShape{"StoredRemote", kRemoteFields, {}, UnknownKeys::Skip};
-const DocumentShape kRemoteListShape{"StoredRemote", kRemoteListFields, {}, UnknownKeys::Skip};
-using RemoteCodec = StoredRecordCodec<StoredRemote, kRemoteShape, kRemoteListShape, &deserialize_stored_remote_value>;
+using RemoteCodec = StoredRecordCodec<StoredRemote, kRemoteShape, &deserialize_stored_remote_value>;
 
 constexpr std::array kRemoteStateFields{
     field<&StoredRemoteState::status>("status", kRequired),
     field<&StoredRemoteState::error>("error"),
     field<&StoredRemoteState::at>("at", kRequired),
 };
-constexpr auto kRemoteStateListFields = every_element_required(kRemoteStateFields);
 const DocumentShape kRemoteStateShape{"StoredRemoteState", kRemoteStateFields, {}, UnknownKeys::Skip};
-const DocumentShape kRemoteStateListShape{"StoredRemoteState", kRemoteStateListFields, {}, UnknownKeys::Skip};
-using RemoteStateCodec = StoredRecordCodec<StoredRemoteState, kRemoteStateShape, kRemoteStateListShape, &deserialize_stored_remote_state_value>;
+using RemoteStateCodec = StoredRecordCodec<StoredRemoteState, kRemoteStateShape, &deserialize_stored_remote_state_value>;
 
 constexpr std::array kResultFields{
     field<&StoredResult::code>("code", kRequired),
     field<&StoredResult::at>("at", kRequired),
 };
 const DocumentShape kResultShape{"StoredResult", kResultFields, {}, UnknownKeys::Skip};
-using ResultCodec = StoredRecordCodec<StoredResult, kResultShape, kResultShape, &deserialize_stored_result_value>;
+using ResultCodec = StoredRecordCodec<StoredResult, kResultShape, &deserialize_stored_result_value>;
 
 constexpr std::array kHostFields{
     field<&StoredHost::host>("host", kRequired),
@@ -78,10 +67,8 @@ constexpr std::array kHostFields{
     field<&StoredHost::remote, OptionalCodec<RemoteStateCodec>>("remote"),
     field<&StoredHost::last_result, OptionalCodec<ResultCodec>>("lastResult"),
 };
-constexpr auto kHostListFields = every_element_required(kHostFields);
 const DocumentShape kHostShape{"StoredHost", kHostFields, {}, UnknownKeys::Skip};
-const DocumentShape kHostListShape{"StoredHost", kHostListFields, {}, UnknownKeys::Skip};
-using HostCodec = StoredRecordCodec<StoredHost, kHostShape, kHostListShape, &deserialize_stored_host_value>;
+using HostCodec = StoredRecordCodec<StoredHost, kHostShape, &deserialize_stored_host_value>;
 
 // No key of the top record is required, in either form.
 constexpr std::array kStoredFields{
@@ -105,14 +92,13 @@ DocumentResult<StoredCertificate> deserialize_stored_certificate_value(const Jso
   return read_document_from_value<StoredCertificate>(value, kCertificateShape);
 }
 DocumentResult<StoredRemote> deserialize_stored_remote_value(const JsonValue& value) {
-  return read_document_from_value<StoredRemote>(value, value_is_array(value) ? kRemoteListShape : kRemoteShape);
+  return read_document_from_value<StoredRemote>(value, kRemoteShape);
 }
 DocumentResult<StoredRemoteState> deserialize_stored_remote_state_value(const JsonValue& value) {
-  return read_document_from_value<StoredRemoteState>(value,
-                                                     value_is_array(value) ? kRemoteStateListShape : kRemoteStateShape);
+  return read_document_from_value<StoredRemoteState>(value, kRemoteStateShape);
 }
 DocumentResult<StoredHost> deserialize_stored_host_value(const JsonValue& value) {
-  return read_document_from_value<StoredHost>(value, value_is_array(value) ? kHostListShape : kHostShape);
+  return read_document_from_value<StoredHost>(value, kHostShape);
 }
 DocumentResult<StoredResult> deserialize_stored_result_value(const JsonValue& value) {
   return read_document_from_value<StoredResult>(value, kResultShape);

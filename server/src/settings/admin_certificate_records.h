@@ -69,9 +69,10 @@ struct Stored {
 };
 
 // Readers from a parsed value: an object by its keys, a list by position, any
-// other kind "invalid type: {found}, expected struct {Name}". In the list form
-// of every record but Stored each element is required, optional ones as null;
-// Stored takes the absent-key values for missing trailing elements.
+// other kind "invalid type: {found}, expected struct {Name}". A list that ends
+// early gives the fields left their absent-key values; a required one among
+// them fails with "invalid length {its position}, expected struct {Name} with
+// {n} elements".
 DocumentResult<Stored> deserialize_stored_value(const JsonValue& value);
 DocumentResult<StoredCertificate> deserialize_stored_certificate_value(const JsonValue& value);
 DocumentResult<StoredRemote> deserialize_stored_remote_value(const JsonValue& value);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "persistence/main_database.h"
 #include "testkit/serve_fixture.h"
 
 namespace brellix::admin_https {
@@ -151,6 +152,49 @@ TEST_F(ServeAdminHttpsTest, ARemoteAdministratorIsServedTheIssuedCertificateOnce
   EXPECT_EQ(lines.find("Link-Pass-4711"), std::string::npos);
   EXPECT_EQ(text_of(work / "first.log").find("Link-Pass-4711"), std::string::npos);
   EXPECT_EQ(lines.find("Admin-Pass-1234"), std::string::npos);
+}
+
+// The stored state in its list form, read at start: a list that ends before
+// optional elements gives them their absent value, and only a missing
+// required element makes the state unreadable, naming that element's place.
+TEST_F(ServeAdminHttpsTest, AStoredStateListMayEndBeforeItsOptionalElements) {
+  prepare_data_root();
+  if (HasFatalFailure()) return;
+  struct Row {
+    std::string_view json;
+    std::string_view unreadable;  // the line's error, empty when none is due
+  };
+  const Row rows[] = {
+      {R"({"hosts":[["a.example"]]})", ""},
+      {R"({"hosts":[["a.example",null,["pending",null,5]]]})", ""},
+      {R"({"remote":["a.example","pending"]})", "invalid length 3, expected struct StoredRemote with 4 elements"},
+      {R"({"hosts":[[]]})", "invalid length 0, expected struct StoredHost with 4 elements"},
+  };
+  int start = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.json);
+    {
+      auto connection = persistence::open_main_database_file(root_ / "main.sqlite");
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(connection->execute_batch(
+          "INSERT INTO app_settings (section, revision, json_value, updated_at, updated_by) VALUES ('admin_https', 1, '" +
+          std::string(row.json) +
+          "', '2026-01-01T00:00:00Z', 'test') ON CONFLICT(section) DO UPDATE SET json_value = excluded.json_value"));
+    }
+    log_ = logs_.path() / ("serve-" + std::to_string(++start) + ".log");
+    const int server = serve(log_);
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(wait_accepting()) << server_log();
+    stop_server(server);
+    const std::string lines = server_log();
+    if (row.unreadable.empty()) {
+      EXPECT_EQ(lines.find("BRELLIX_ADMIN_HTTPS_UNREADABLE"), std::string::npos) << lines;
+    } else {
+      EXPECT_NE(lines.find("BRELLIX_ADMIN_HTTPS_UNREADABLE error=" + std::string(row.unreadable) + "\n"),
+                std::string::npos)
+          << lines;
+    }
+  }
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The built program over the linked-server store: an Elite's legacy link
 // variable (810) reaches the stored link settings row and reads back after a
-// restart, and the Elite's ">server list" shows the stored linked servers.
+// restart, and the Elite's ">server list" shows the stored linked servers;
+// Elites changing different link variables at once lose none of them.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "links/store/link_settings.h"
 #include "links/store/linked_servers.h"
@@ -101,6 +104,55 @@ TEST_F(ServeLinkStoreTest, LinkVariablesPersistAndTheServerListShowsTheStoredRow
     EXPECT_TRUE(frame_with(boss, 404, "max_servers = 7")) << brellix::testing::read_file(log);
     boss.send(810, "max_servers_enabled");
     EXPECT_TRUE(frame_with(boss, 404, "max_servers_enabled = ")) << brellix::testing::read_file(log);
+  }
+  stop(server, log);
+}
+
+// Four Elites, each changing its own link variable at the same moment, round
+// after round: every change must survive the others, so each round's row
+// holds all four values.
+TEST_F(ServeLinkStoreTest, ConcurrentLinkVariableChangesLoseNone) {
+  prepare_data_root([](settings::OpenNapSettings& s) { s.max_connections_per_ip = 16; });
+  if (HasFatalFailure()) return;
+  auto database = persistence::open_and_migrate_main_database(root_ / "main.sqlite");
+  ASSERT_TRUE(database);
+  const std::vector<std::string> nicks{"boss", "elite1", "elite2", "elite3"};
+  for (std::size_t i = 1; i < nicks.size(); ++i) {
+    ASSERT_TRUE(brellix::testing::register_test_account(*database, nicks[i], "elitepass1", 4));
+  }
+  const std::vector<std::string> variables{"hub_syncban", "hub_syncreg", "hub_syncblock", "max_servers"};
+  const auto log = logs_.path() / "serve.log";
+  log_ = log;
+  const int server = serve(log);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(wait_accepting()) << brellix::testing::read_file(log);
+  std::vector<std::unique_ptr<Client>> elites;
+  for (const auto& nick : nicks) {
+    elites.push_back(std::make_unique<Client>(port_));
+    const std::string password = nick == "boss" ? "bosspass1" : "elitepass1";
+    ASSERT_TRUE(logged_in(*elites.back(), nick + " " + password + " 6699 \"e2e-client 1.0\" 7"));
+  }
+  const links::LinkedServerRepository repo{*database, nullptr};
+  for (int round = 0; round < 12; ++round) {
+    const bool flag = round % 2 == 0;
+    const std::uint32_t servers = static_cast<std::uint32_t>(round + 2);
+    auto value_of = [&](const std::string& variable) {
+      return variable == "max_servers" ? std::to_string(servers) : std::string(flag ? "1" : "0");
+    };
+    for (std::size_t i = 0; i < elites.size(); ++i) elites[i]->send(810, variables[i] + " " + value_of(variables[i]));
+    // A session runs its commands in order, so the query's answer comes
+    // after its own change has been stored.
+    for (std::size_t i = 0; i < elites.size(); ++i) {
+      elites[i]->send(810, variables[i]);
+      ASSERT_TRUE(frame_with(*elites[i], 404, variables[i] + " = ")) << brellix::testing::read_file(log);
+    }
+    auto stored = links::load_link_settings(repo);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->sync_bans, flag) << "round " << round;
+    EXPECT_EQ(stored->sync_registered, flag) << "round " << round;
+    EXPECT_EQ(stored->sync_blocks, flag) << "round " << round;
+    EXPECT_EQ(stored->max_direct_links, std::optional<std::uint32_t>(servers)) << "round " << round;
+    if (HasFailure()) break;
   }
   stop(server, log);
 }

@@ -459,29 +459,18 @@ runtime::Awaitable<http::Response> put_settings_redirect(LinkedServerRoutesState
 links::LinkedServerResult<settings::LinkSettings> store_link_runtime_settings(
     const links::LinkedServerRepository& repository, bool hub_mode, bool sync_bans, bool sync_registered,
     bool accept_remote_users, std::optional<bool> sync_blocks, std::optional<std::uint32_t> max_direct_links) {
-  auto connection = persistence::open_main_database(repository.database);
-  if (!connection) return std::unexpected(LinkedServerError::from(std::move(connection.error())));
   // Load and save share one write transaction, as the redirect change does:
   // a redirect change committed meanwhile is never written back over.
-  auto transaction = persistence::Transaction::begin(*connection, persistence::TransactionMode::Immediate);
-  if (!transaction) return std::unexpected(LinkedServerError::from(std::move(transaction.error())));
-  auto loaded = links::load_link_settings(*connection);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  settings::LinkSettings stored = std::move(*loaded);
-  stored.hub_mode = hub_mode;
-  stored.sync_bans = sync_bans;
-  stored.sync_registered = sync_registered;
-  stored.accept_remote_users = accept_remote_users;
-  if (sync_blocks) stored.sync_blocks = *sync_blocks;
-  if (max_direct_links) {
-    stored.max_direct_links = *max_direct_links == 0 ? std::nullopt : std::optional<std::uint32_t>(*max_direct_links);
-  }
-  if (auto saved = links::save_link_settings(*connection, stored); !saved) return std::unexpected(std::move(saved.error()));
-  if (auto committed = persistence::commit_transaction(*transaction); !committed) {
-    return std::unexpected(LinkedServerError::from(std::move(committed.error())));
-  }
-  links::publish_link_settings(repository, *connection, stored);
-  return stored;
+  return links::update_link_settings(repository, [&](settings::LinkSettings& stored) {
+    stored.hub_mode = hub_mode;
+    stored.sync_bans = sync_bans;
+    stored.sync_registered = sync_registered;
+    stored.accept_remote_users = accept_remote_users;
+    if (sync_blocks) stored.sync_blocks = *sync_blocks;
+    if (max_direct_links) {
+      stored.max_direct_links = *max_direct_links == 0 ? std::nullopt : std::optional<std::uint32_t>(*max_direct_links);
+    }
+  });
 }
 
 http::Router linked_server_routes(LinkedServerRoutesState state) {

@@ -109,6 +109,23 @@ LinkedServerResult<void> save_link_settings(const LinkedServerRepository& repo, 
   return {};
 }
 
+LinkedServerResult<LinkSettings> update_link_settings(const LinkedServerRepository& repo,
+                                                      const std::function<void(LinkSettings&)>& change) {
+  auto connection = persistence::open_main_database(repo.database);
+  if (!connection) return std::unexpected(LinkedServerError::from(std::move(connection.error())));
+  auto transaction = persistence::Transaction::begin(*connection, persistence::TransactionMode::Immediate);
+  if (!transaction) return std::unexpected(LinkedServerError::from(std::move(transaction.error())));
+  auto stored = load_link_settings(*connection);
+  if (!stored) return stored;
+  change(*stored);
+  if (auto saved = save_link_settings(*connection, *stored); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto committed = persistence::commit_transaction(*transaction); !committed) {
+    return std::unexpected(LinkedServerError::from(std::move(committed.error())));
+  }
+  publish_link_settings(repo, *connection, *stored);
+  return stored;
+}
+
 void publish_link_settings(const LinkedServerRepository& repo, persistence::Connection& connection,
                            LinkSettings settings) {
   if (!repo.publisher) return;

@@ -4,11 +4,12 @@
 // Blocking; run on the blocking pool. The row has no revision: between
 // changes that do not overlap the last save wins. A read-modify-write that
 // must not lose a concurrent change (the redirect job, the link-settings
-// route) loads and saves on its own connection inside one BEGIN IMMEDIATE
-// and publishes after the commit.
+// route, the legacy link variables) loads and saves on its own connection
+// inside one BEGIN IMMEDIATE and publishes after the commit.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,12 @@ LinkedServerResult<void> save_link_settings(const LinkedServerRepository& repo, 
 // transaction); publishes nothing: call `publish_link_settings` on the same
 // connection after the commit.
 LinkedServerResult<void> save_link_settings(persistence::Connection& connection, const LinkSettings& settings);
+// Loads the row, lets `change` edit it and saves it, all inside one
+// BEGIN IMMEDIATE on its own connection, then publishes after the commit:
+// two changes of different fields made at once both survive. Answers the
+// record as saved; the errors of the load and the save.
+LinkedServerResult<LinkSettings> update_link_settings(const LinkedServerRepository& repo,
+                                                      const std::function<void(LinkSettings&)>& change);
 // Replaces the published record and wakes the subscribers; nothing without a
 // publisher. What is sent is the row as stored when the publication runs,
 // read on `connection` outside any transaction (`settings` only when it

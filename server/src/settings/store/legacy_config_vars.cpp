@@ -80,9 +80,7 @@ ConfigVarResult<std::optional<std::string>> query_link_var(const LegacyConfigCon
 
 ConfigVarResult<void> change_link_var(const LegacyConfigContext& context, std::string_view name,
                                       std::string_view value) {
-  if (!context.link_settings || !context.link_settings->load || !context.link_settings->save) {
-    return refuse(ConfigVarError::StorageFailed);
-  }
+  if (!context.link_settings || !context.link_settings->update) return refuse(ConfigVarError::StorageFailed);
   std::optional<bool> flag;
   std::optional<std::uint64_t> number;
   if (name == "max_servers") {
@@ -92,28 +90,26 @@ ConfigVarResult<void> change_link_var(const LegacyConfigContext& context, std::s
     flag = parse_legacy_boolean(value);
     if (!flag) return refuse();
   }
-  auto link = context.link_settings->load();
-  if (!link) return refuse(ConfigVarError::StorageFailed);
-  if (name == "hub_syncban") {
-    link->sync_bans = *flag;
-  } else if (name == "hub_syncreg") {
-    link->sync_registered = *flag;
-  } else if (name == "hub_syncblock") {
-    link->sync_blocks = *flag;
-  } else if (name == "max_servers_enabled") {
-    if (!*flag) {
-      link->max_direct_links.reset();
-    } else if (!link->max_direct_links) {
-      link->max_direct_links = 1;
-    }
-  } else {
-    if (*number == 0) {
-      link->max_direct_links.reset();
+  auto change = [&](LinkSettings& link) {
+    if (name == "hub_syncban") {
+      link.sync_bans = *flag;
+    } else if (name == "hub_syncreg") {
+      link.sync_registered = *flag;
+    } else if (name == "hub_syncblock") {
+      link.sync_blocks = *flag;
+    } else if (name == "max_servers_enabled") {
+      if (!*flag) {
+        link.max_direct_links.reset();
+      } else if (!link.max_direct_links) {
+        link.max_direct_links = 1;
+      }
+    } else if (*number == 0) {
+      link.max_direct_links.reset();
     } else {
-      link->max_direct_links = static_cast<std::uint32_t>(*number);
+      link.max_direct_links = static_cast<std::uint32_t>(*number);
     }
-  }
-  if (!context.link_settings->save(*link)) return refuse(ConfigVarError::StorageFailed);
+  };
+  if (!context.link_settings->update(change)) return refuse(ConfigVarError::StorageFailed);
   return {};
 }
 

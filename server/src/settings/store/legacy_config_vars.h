@@ -60,7 +60,9 @@ struct LinkSettings {
 };
 struct LinkSettingsAccess {
   std::function<std::expected<LinkSettings, std::string>()> load;
-  std::function<std::expected<void, std::string>(const LinkSettings&)> save;
+  // Applies `change` to the stored row as one serialised write, so changes
+  // of different variables made at once never undo one another.
+  std::function<std::expected<void, std::string>(const std::function<void(LinkSettings&)>& change)> update;
 };
 
 struct AutostartAccess {

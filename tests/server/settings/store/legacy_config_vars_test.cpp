@@ -165,8 +165,8 @@ class LegacyConfigStoreTest : public testing::StoreTest {
   void with_links() {
     context_.link_settings = LinkSettingsAccess{
         [this]() -> std::expected<LinkSettings, std::string> { return links_; },
-        [this](const LinkSettings& l) -> std::expected<void, std::string> {
-          links_ = l;
+        [this](const std::function<void(LinkSettings&)>& change) -> std::expected<void, std::string> {
+          change(links_);
           return {};
         }};
   }
