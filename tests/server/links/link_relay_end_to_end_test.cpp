@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/links/multi_process_link.h"
@@ -131,19 +132,14 @@ TEST_F(ServeLinkRelay, ALinkedBrowseEndsWithTheTargetsSpellingAndTheAddressForSt
     std::string end;
   };
   const Case cases[] = {{&bob, "ann 0"}, {&adm, "ann 16777343"}};
+  // Past the link's quiet time and the share settle time: a browse asked
+  // before would end without rows, and its plan would hold back the next.
+  std::this_thread::sleep_for(3s);
   for (const auto& item : cases) {
     SCOPED_TRACE(item.end);
-    // Until the link has passed its quiet time and the share list has
-    // settled, the browse ends without rows; it is asked again.
-    std::vector<ClientFrame> answer;
-    (void)wait_until(
-        [&] {
-          (void)item.by->drain(50ms);
-          item.by->send(211, "ANN");
-          answer = item.by->read_until([](const ClientFrame& f) { return f.type == 213; }, 3s);
-          return answer.size() >= 2 && answer.front().type == 212;
-        },
-        kDefaultWaitBound, 200ms);
+    (void)item.by->drain(50ms);
+    item.by->send(211, "ANN");
+    const auto answer = item.by->read_until([](const ClientFrame& f) { return f.type == 213; }, 10s);
     ASSERT_GE(answer.size(), 2u) << describe(answer) << a->log() << b->log();
     EXPECT_EQ(answer.front().type, 212) << describe(answer);
     EXPECT_EQ(answer.back().type, 213) << describe(answer);
