@@ -67,6 +67,12 @@ RegistryResult<std::vector<TerminalLevel>> list_live_terminal_levels(SessionRegi
   return out;
 }
 
+RegistryResult<std::uint64_t> count_pending_cleanup_retries(SessionRegistry& registry) {
+  auto& impl = registry.impl();
+  std::lock_guard schedule(impl.cleanup_retry_schedule_mutex);
+  return static_cast<std::uint64_t>(impl.cleanup_retry_schedule.size());
+}
+
 RegistryResult<std::uint64_t> console_outbound_backlog(SessionRegistry& registry) {
   auto locked = registry.impl().state.lock();
   if (!locked) return poisoned();

@@ -1,6 +1,7 @@
 // One-question registry checks for the login path, statistics and periodic
 // jobs: the login rate and per-address limits before a commit, whether a
-// name is held, live terminal levels and one live terminal of a user.
+// name is held, live terminal levels, the cleanup retries still owed and
+// one live terminal of a user.
 // Safe on any thread; each holds one lock for one short section.
 #pragma once
 
@@ -35,6 +36,8 @@ struct TerminalLevel {
 };
 // Committed terminals neither withdrawn nor closing: key and level only.
 RegistryResult<std::vector<TerminalLevel>> list_live_terminal_levels(SessionRegistry& registry);
+// Sessions whose registry removal the cleanup retry worker still owes.
+RegistryResult<std::uint64_t> count_pending_cleanup_retries(SessionRegistry& registry);
 // The occupied slots of the first committed console (level 5) terminal's
 // outbound queue; 0 without one.
 RegistryResult<std::uint64_t> console_outbound_backlog(SessionRegistry& registry);

@@ -1,12 +1,16 @@
 // Two built servers linked on loopback: an operator's change of a user of
 // the other server, its data port (613) or its link speed (625), reaches
 // that server and is applied there; a cloaked user of the other server whose
-// level crosses Moderator appears to or leaves this server's members.
+// level crosses Moderator appears to or leaves this server's members; the
+// end of a browse of a user of the other server.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "server/links/multi_process_link.h"
 #include "testkit/serve_nodes.h"
 #include "testkit/wait.h"
 
@@ -94,6 +98,53 @@ TEST_F(ServeLinkRelay, ACloakedLinkedUserMadeAUserAppearsToTheChannelsMembers) {
   // Still cloaked, made a Moderator again: he leaves ann's view once more.
   adm.send(606, "bob moderator");
   EXPECT_FALSE(ann.read_until(about_bob(407), 10s).empty()) << a->log() << b->log();
+
+  a->stop();
+  b->stop();
+}
+
+// A browse of a user of the other server, named in other letter case: the
+// list ends with the 213 that server builds, the name as its session spells
+// it, the address for an Admin and 0 for a User.
+TEST_F(ServeLinkRelay, ALinkedBrowseEndsWithTheTargetsSpellingAndTheAddressForStaff) {
+  const ShortLinkQuietTime quiet;
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"amy", "amypass1", 1}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}, {"adm", "admpass1", 3}});
+  a->start();
+  b->start();
+  ServeClient amy(a->port());
+  ASSERT_TRUE(logged_in(amy, "amy amypass1 6699 \"test-client 1.0\" 3"));
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient adm(b->port());
+  ASSERT_TRUE(logged_in(adm, "adm admpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(bob, amy, "amy", "linked", 20s), "bob linked") << a->log() << b->log();
+  // Ann comes in over the running link, sharing one file.
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ann.send(100, R"("C:\share\ann.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
+  ASSERT_EQ(message_until_delivered(bob, ann, "ann", "here", 20s), "bob here") << a->log() << b->log();
+
+  struct Case {
+    ServeClient* by;
+    std::string end;
+  };
+  const Case cases[] = {{&bob, "ann 0"}, {&adm, "ann 16777343"}};
+  // Past the link's quiet time and the share settle time: a browse asked
+  // before would end without rows, and its plan would hold back the next.
+  std::this_thread::sleep_for(3s);
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.end);
+    (void)item.by->drain(50ms);
+    item.by->send(211, "ANN");
+    const auto answer = item.by->read_until([](const ClientFrame& f) { return f.type == 213; }, 10s);
+    ASSERT_GE(answer.size(), 2u) << describe(answer) << a->log() << b->log();
+    EXPECT_EQ(answer.front().type, 212) << describe(answer);
+    EXPECT_EQ(answer.back().type, 213) << describe(answer);
+    EXPECT_EQ(answer.back().payload, item.end);
+  }
 
   a->stop();
   b->stop();

@@ -29,18 +29,18 @@ bool still_on_route(const BrokeringContext& context, std::string_view requester,
   return record && *record && (*record)->owning_link() == route;
 }
 
-// The end of a browse of `target` for a linked requester: the target's
-// address only for a requester above User.
+// The end of a browse of `target` for a linked requester: the name as the
+// target's local session spells it (as asked when nobody here has it), and
+// the target's address only for a requester who may see addresses.
 std::optional<protocol::Message> browse_end_for(const BrokeringContext& context, std::string_view target,
-                                                std::uint64_t requester_level) {
+                                                bool show_address) {
+  std::string name(target);
   std::uint32_t address = 0;
-  if (requester_level >= 2) {
-    if (auto snapshot = context.registry->snapshot_session_by_name(registry::name_key(target));
-        snapshot && *snapshot) {
-      address = wire_ipv4((*snapshot)->peer_address).value_or(0);
-    }
+  if (auto snapshot = context.registry->snapshot_session_by_name(registry::name_key(target)); snapshot && *snapshot) {
+    name = (*snapshot)->login.identity.nick.str();
+    if (show_address) address = wire_ipv4((*snapshot)->peer_address).value_or(0);
   }
-  auto payload = protocol::encode_text(std::string(target) + " " + std::to_string(address), protocol::Encoding::Cp932);
+  auto payload = protocol::encode_text(name + " " + std::to_string(address), protocol::Encoding::Cp932);
   if (!payload) return std::nullopt;
   return protocol::Message{kBrowseEnd, std::move(*payload)};
 }
@@ -204,7 +204,7 @@ void serve_linked_browse(const LinkedServing& serving, DispatchSender& dispatch,
     return;
   }
   const auto level = (*record)->level;
-  auto end = browse_end_for(context, *target, level);
+  auto end = browse_end_for(context, *target, level >= 2 || serving.disclose_addresses);
 
   if (level == 0 || (serving.inbound_browse_warmup && link_route_settling(context, route.route_id))) {
     if (end) (void)dispatch.try_send(LinkedDispatchItem{DeliverToRequester{*name, route, std::move(*end)}});

@@ -186,7 +186,8 @@ CommandResult run_debug(Execution execution, TextCommandInput& input, std::strin
 
   if (runtime.registry) {
     report.values[2] = value(runtime.registry->name_index_capacity());
-    report.values[6] = value(runtime.registry->count_terminals());
+    // The sessions whose removal the cleanup retry worker still owes.
+    report.values[6] = value(registry::count_pending_cleanup_retries(*runtime.registry));
     // The console's queue: the slots its outbound frames occupy now.
     report.values[7] = value(registry::console_outbound_backlog(*runtime.registry));
   }

@@ -1,8 +1,9 @@
 // The built program end to end, for answers of the command executor that a
 // client sees: which hotlist names are taken, the unknown-command line with
-// the word in lower case, the notices a channel operator or voice change sends a
-// target outside the channel, the kick notice, and the ghost command and the login of an
-// account imported with its old server's credential, MsgServ's password change, and the
+// the word in lower case, the debug report's registry figures, the notices a
+// channel operator or voice change sends a target outside the channel, the
+// kick notice, and the ghost command and the login of an account imported
+// with its old server's credential, MsgServ's password change, and the
 // refusals of the point share block.
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ class ServeCommandRepliesTest : public brellix::testing::ServeFixture {
   }
 };
 
-TEST_F(ServeCommandRepliesTest, HotlistNamesUnknownWordsAndNoticesToTargetsOutsideTheChannel) {
+TEST_F(ServeCommandRepliesTest, HotlistNamesUnknownWordsTheDebugReportAndNoticesToTargetsOutsideTheChannel) {
   start();
   if (HasFatalFailure()) return;
   Client boss(port_);
@@ -100,6 +101,15 @@ TEST_F(ServeCommandRepliesTest, HotlistNamesUnknownWordsAndNoticesToTargetsOutsi
     EXPECT_EQ(reply.back().type, 403) << word.typed << "\n" << describe(reply);
     EXPECT_EQ(reply.back().payload, word.line);
   }
+
+  // The debug report's line 7 counts the sessions whose registry removal the
+  // cleanup retry worker still owes, none here, however many terminals are
+  // online (it showed the terminal count).
+  boss.send(402, "#lobby >admin debug");
+  auto report = boss.read_until([](const ClientFrame& f) { return f.type == 403 && f.payload.ends_with(":-b"); });
+  ASSERT_EQ(report.size(), 13u) << describe(report);
+  EXPECT_EQ(report[1].payload, "#lobby Server DB_Local.Count = 3") << "the console, boss and ann";
+  EXPECT_EQ(report[6].payload, "#lobby Server Cmd_List.Count = 0");
 
   // Ann is not in the channel: an operator grant and, in the moderated
   // channel, a voice grant reach her as server messages; the one who gave

@@ -48,7 +48,7 @@ TEST_F(ChannelTextReportsTest, DebugReport) {
   EXPECT_EQ(frames[3], lines({"DB_Servers.Count = 0"})[0]);
   EXPECT_EQ(frames[4], lines({"DB_Registered Items = 2"})[0]);
   EXPECT_EQ(frames[5], lines({"DB_Bans.Count = 0"})[0]);
-  EXPECT_EQ(frames[6], lines({"Cmd_List.Count = 2"})[0]);
+  EXPECT_EQ(frames[6], lines({"Cmd_List.Count = 0"})[0]) << "no cleanup retry is owed";
   EXPECT_EQ(frames[8], lines({"Num_Servers = 0"})[0]);
   EXPECT_EQ(frames[9], lines({"Direct_Links = 0"})[0]);
   EXPECT_EQ(frames[10], lines({"192.0.2.1"})[0]);
