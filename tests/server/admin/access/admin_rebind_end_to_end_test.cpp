@@ -69,15 +69,12 @@ TEST_F(ServeAdminRebindTest, ListenerFollowsTheExposureWhenNoAddressWasGiven) {
   ASSERT_NE(admin_port, 38080);
   ASSERT_TRUE(wait_until([&] { return connects(admin_port); }, kDefaultWaitBound, std::chrono::milliseconds(50)));
   const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(admin_port) + "\r\n";
-  auto login = ask(admin_port, "POST", "/api/v1/auth/login", origin + "Content-Type: application/json\r\n",
-                   R"({"username":"operator","password":"operator-pass"})");
-  ASSERT_EQ(login.status, 200u) << login.body << server_log();
-  const auto set_cookie = login.header("Set-Cookie");
-  ASSERT_TRUE(set_cookie);
-  const std::string cookie = "Cookie: " + set_cookie->substr(0, set_cookie->find(';')) + "\r\n";
-  const auto at = login.body.find("\"csrfToken\":\"");
-  ASSERT_NE(at, std::string::npos);
-  const std::string csrf = "x-brellix-csrf: " + login.body.substr(at + 13, 64) + "\r\n";
+  admin::testing::Answer login;
+  const auto operator_headers = admin::testing::log_in_operator(
+      admin_port, origin, R"({"username":"operator","password":"operator-pass"})", login);
+  ASSERT_TRUE(operator_headers) << login.status << " " << login.body << server_log();
+  const std::string& cookie = operator_headers->cookie;
+  const std::string& csrf = operator_headers->csrf;
 
   // Each exposure in turn, and the address the listener then has.
   struct Step {
