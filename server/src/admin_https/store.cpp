@@ -78,7 +78,8 @@ StoreResult<settings::Stored> parse_state(const std::optional<std::string>& text
   if (!text) return settings::Stored{};
   json value = json::parse(*text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(AdminHttpsStoreError::NotJson);
-  auto state = settings::deserialize_stored_value(value);
+  // Read from the text itself, where a key given twice is still seen.
+  auto state = settings::deserialize_stored_text(*text);
   if (!state) {
     observability::write_event_line("BRELLIX_ADMIN_HTTPS_UNREADABLE error={}", settings::describe(state.error()));
     return std::unexpected(AdminHttpsStoreError::Unreadable);

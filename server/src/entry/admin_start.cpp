@@ -203,10 +203,11 @@ void merge_access_routes(ServerRun& run, const admin::AdminAccessCells& cells, a
   families.merge(admin::admin_access_settings_routes(admin::AdminAccessPageParts{
       *run.database, &run.pool,
       [access_cell = cells.access, admin_refusals = run.admin_refusals, admin_https = run.admin_https,
-       rebind = &*run.admin_rebind_sender](const settings::EffectiveAdminAccess& effective) {
+       rebind = &*run.admin_rebind_sender,
+       follows = !run.options.admin_bind_text](const settings::EffectiveAdminAccess& effective) {
         admin::apply_admin_access_change(
             *access_cell, *admin_refusals, *admin_https, rebind,
-            admin::AdminAccessChange{effective.password_required, effective.effective_exposure, std::nullopt});
+            admin::AdminAccessChange{effective.password_required, effective.effective_exposure, std::nullopt, follows});
       },
       [admin_https = run.admin_https] {
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());

@@ -88,6 +88,9 @@ const DocumentShape kStoredShape{"Stored", kStoredFields, {}, UnknownKeys::Skip}
 DocumentResult<Stored> deserialize_stored_value(const JsonValue& value) {
   return read_document_from_value<Stored>(value, kStoredShape);
 }
+DocumentResult<Stored> deserialize_stored_text(std::string_view text) {
+  return read_whole_text<Stored>(text, [](TextReader& reader) { return read_document_text_as<Stored>(reader, kStoredShape); });
+}
 DocumentResult<StoredCertificate> deserialize_stored_certificate_value(const JsonValue& value) {
   return read_document_from_value<StoredCertificate>(value, kCertificateShape);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings/document_reader.h"
@@ -74,6 +75,9 @@ struct Stored {
 // them fails with "invalid length {its position}, expected struct {Name} with
 // {n} elements".
 DocumentResult<Stored> deserialize_stored_value(const JsonValue& value);
+// The same from the stored text, which also refuses a key given twice in one
+// object ("duplicate field `{key}`"): a parsed value would keep only one.
+DocumentResult<Stored> deserialize_stored_text(std::string_view text);
 DocumentResult<StoredCertificate> deserialize_stored_certificate_value(const JsonValue& value);
 DocumentResult<StoredRemote> deserialize_stored_remote_value(const JsonValue& value);
 DocumentResult<StoredRemoteState> deserialize_stored_remote_state_value(const JsonValue& value);

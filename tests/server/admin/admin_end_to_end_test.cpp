@@ -60,15 +60,12 @@ TEST_F(ServeAdminTest, FreshLocalOperatorThenLoginBackupAndLogout) {
   EXPECT_NE(server_log().find(refused), std::string::npos) << server_log();
   EXPECT_EQ(ask(admin_port_, "GET", "/api/v1/status/zozi-diz-listeners").status, 401u);
 
-  auto login = ask(admin_port_, "POST", "/api/v1/auth/login", origin() + "Content-Type: application/json\r\n",
-                   R"({"username":"operator","password":"operator-pass"})");
-  ASSERT_EQ(login.status, 200u) << login.body << server_log();
-  const auto set_cookie = login.header("Set-Cookie");
-  ASSERT_TRUE(set_cookie);
-  const std::string cookie = "Cookie: " + set_cookie->substr(0, set_cookie->find(';')) + "\r\n";
-  const auto at = login.body.find("\"csrfToken\":\"");
-  ASSERT_NE(at, std::string::npos);
-  const std::string csrf = "x-brellix-csrf: " + login.body.substr(at + 13, 64) + "\r\n";
+  admin::testing::Answer login;
+  const auto operator_headers = admin::testing::log_in_operator(
+      admin_port_, origin(), R"({"username":"operator","password":"operator-pass"})", login);
+  ASSERT_TRUE(operator_headers) << login.status << " " << login.body << server_log();
+  const std::string& cookie = operator_headers->cookie;
+  const std::string& csrf = operator_headers->csrf;
 
   EXPECT_EQ(ask(admin_port_, "POST", "/api/v1/admin/backup/run", cookie + origin()).status, 403u);
   auto backup = ask(admin_port_, "POST", "/api/v1/admin/backup/run", cookie + origin() + csrf);

@@ -104,6 +104,24 @@ inline Answer ask(std::uint16_t port, std::string_view method, std::string_view 
   return parse_answer(http_exchange(port, request));
 }
 
+// The header lines of a logged-in operator: the session cookie and the CSRF
+// header, each ending in CR LF; none when the login (its answer in `answer`)
+// is refused or names no token.
+struct OperatorHeaders {
+  std::string cookie;
+  std::string csrf;
+};
+inline std::optional<OperatorHeaders> log_in_operator(std::uint16_t port, const std::string& origin,
+                                                      std::string credentials, Answer& answer) {
+  answer = ask(port, "POST", "/api/v1/auth/login", origin + "Content-Type: application/json\r\n",
+               std::move(credentials));
+  const auto set_cookie = answer.header("Set-Cookie");
+  const auto at = answer.body.find("\"csrfToken\":\"");
+  if (answer.status != 200 || !set_cookie || at == std::string::npos) return std::nullopt;
+  return OperatorHeaders{"Cookie: " + set_cookie->substr(0, set_cookie->find(';')) + "\r\n",
+                         "x-brellix-csrf: " + answer.body.substr(at + 13, 64) + "\r\n"};
+}
+
 // A serve loop over a loopback listener on a port of its own; stopped and
 // joined when the object goes.
 class ServedHandler {

@@ -13,7 +13,10 @@
 #include <fstream>
 #include <string>
 
+#include "admin_https/store.h"
+#include "open_nap_tls/self_signed.h"
 #include "persistence/main_database.h"
+#include "server/admin/admin_http_support.h"
 #include "testkit/serve_fixture.h"
 
 namespace brellix::admin_https {
@@ -195,6 +198,53 @@ TEST_F(ServeAdminHttpsTest, AStoredStateListMayEndBeforeItsOptionalElements) {
           << lines;
     }
   }
+}
+
+// A stored document that does not read, written while the server runs:
+// each status read answers unavailable and writes the UNREADABLE line; a
+// key given twice, at the top or in a host entry, is such a document. A
+// readable one is answered again.
+TEST_F(ServeAdminHttpsTest, AStoredDocumentThatDoesNotReadLeavesTheStatusUnavailable) {
+  prepare_data_root();
+  const std::uint16_t admin_port = brellix::testing::free_loopback_port();
+  const int server = serve_admin(admin_port, logs_.path() / "server.log");
+  ASSERT_GT(server, 0);
+  const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(admin_port) + "\r\n";
+  const auto store = [&](std::string_view text) {
+    auto connection = persistence::open_main_database_file(root_ / "main.sqlite");
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(open_nap_tls::upsert_settings_section_value(*connection, kAdminHttpsSection, text, "test"));
+  };
+  struct Case {
+    std::string_view document;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true,"lastCheckAt":1.5})", 503},
+      {R"({"enabled":false,"lastCheckAt":0,"enabled":true})", 503},
+      {R"({"hosts":[{"host":"a.example.net","lastResult":null,"host":"b.example.net"}]})", 503},
+      {R"({"enabled":false,"lastCheckAt":0,"extra":1})", 200},
+  };
+  for (const auto& [document, status] : cases) {
+    ASSERT_NO_FATAL_FAILURE(store(document));
+    const auto before = server_log().size();
+    auto answer = admin::testing::ask(admin_port, "GET", "/api/v1/admin/admin-https", origin);
+    EXPECT_EQ(answer.status, status) << document << " " << answer.body;
+    const auto unreadable = [&] {
+      return server_log().find("BRELLIX_ADMIN_HTTPS_UNREADABLE error=", before) != std::string::npos;
+    };
+    if (status == 503) {
+      EXPECT_TRUE(brellix::testing::wait_until(unreadable, brellix::testing::kDefaultWaitBound,
+                                               std::chrono::milliseconds(20)))
+          << document << "\n" << server_log();
+    } else {
+      EXPECT_FALSE(unreadable()) << document << "\n" << server_log();
+    }
+    if (status == 503) {
+      EXPECT_NE(answer.body.find("admin_https_unavailable"), std::string::npos) << answer.body;
+    }
+  }
+  stop_server(server);
 }
 
 }  // namespace

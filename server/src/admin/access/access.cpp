@@ -108,7 +108,14 @@ void apply_admin_access_change(AdminAccessState& cell, AdminRemoteRefusalReport&
   cell.write(values);
   report.observe(change.exposure,
                  features::https_availability(https, unix_now()) == features::HttpsAvailability::Usable);
-  if (change.requested && rebind != nullptr) rebind->send(*change.requested);
+  auto requested = change.requested;
+  if (!requested && change.address_follows_exposure) {
+    const auto address = change.exposure == AdminExposure::Loopback ? boost::asio::ip::address_v4::loopback()
+                                                                    : boost::asio::ip::address_v4::any();
+    const Endpoint wanted{address, values.bound.port()};
+    if (wanted != values.bound) requested = wanted;
+  }
+  if (requested && rebind != nullptr) rebind->send(*requested);
 }
 
 }  // namespace brellix::admin

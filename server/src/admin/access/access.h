@@ -92,11 +92,14 @@ class AdminRemoteRefusalReport {
 // derived flag and exposure go into the access cell (the bound address stays
 // until the listener rebinds), a new requested address is published to the
 // serve task, and the refusal line is written when the change enters that
-// state.
+// state. Unless the command line fixed the address, the exposure moves it:
+// 0.0.0.0 for lan or external, 127.0.0.1 for loopback, on the bound port; an
+// address other than the bound one is requested.
 struct AdminAccessChange {
   bool password_configured = false;  // the derived (effective) flag
   AdminExposure exposure = AdminExposure::Loopback;  // the derived exposure
   std::optional<Endpoint> requested;  // a new requested address, if any
+  bool address_follows_exposure = false;  // no address was given on the command line
 };
 void apply_admin_access_change(AdminAccessState& cell, AdminRemoteRefusalReport& report,
                                features::AdminCertificateStore& https, runtime::WatchSender<Endpoint>* rebind,

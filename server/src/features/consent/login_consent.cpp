@@ -70,7 +70,7 @@ runtime::Awaitable<bool> consent_blocks_chat(const CommandRuntime& runtime, runt
 }
 
 // kept alive by: the scheduler or the test that owns the pool
-runtime::Awaitable<void> record_consent_reply(CommandRuntime runtime, runtime::BlockingPool& pool,
+runtime::Awaitable<bool> record_consent_reply(CommandRuntime runtime, runtime::BlockingPool& pool,
                                               registry::SessionKey sender, std::string target, std::string text) {
   auto consent = consent_document_of(runtime);
   const auto consent_name = consent_name_of(runtime);
@@ -89,6 +89,7 @@ runtime::Awaitable<void> record_consent_reply(CommandRuntime runtime, runtime::B
     auto recorded = co_await runtime::run_blocking(pool, std::move(job));
     if (!recorded || !*recorded) observability::write_event_line("OPENNAP_CONSENT_DEGRADED error_id=reply-not-recorded");
   }
+  co_return nick.has_value();
 }
 
 }  // namespace brellix::features

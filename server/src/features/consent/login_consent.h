@@ -42,9 +42,10 @@ runtime::Awaitable<bool> lacks_login_consent(CommandRuntime runtime, runtime::Bl
 runtime::Awaitable<bool> consent_blocks_chat(const CommandRuntime& runtime, runtime::BlockingPool& pool, std::string name);
 
 // Records `text` as the sender's reply when `target` is the consent name
-// (ASCII case ignored).
+// (ASCII case ignored). Answers whether the message was taken as such a
+// reply (a record that failed is logged and still counts as taken).
 // kept alive by: the scheduler or the test that owns the pool
-runtime::Awaitable<void> record_consent_reply(CommandRuntime runtime, runtime::BlockingPool& pool,
+runtime::Awaitable<bool> record_consent_reply(CommandRuntime runtime, runtime::BlockingPool& pool,
                                               registry::SessionKey sender, std::string target, std::string text);
 
 }  // namespace brellix::features

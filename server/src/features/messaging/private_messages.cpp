@@ -240,6 +240,9 @@ runtime::Awaitable<MessageReplies> finish_private_message(const features::Comman
   const std::string& text = start.text;
 
   if (start.rest == PrivateMessageStart::Rest::UnknownTarget) {
+    // The consent name is no user here: the reply has been taken, and
+    // neither stored for later nor answered as gone.
+    if (command.consent_reply) co_return none;
     auto guild = runtime.guild;
     if (guild && guild->guild_presence_resolves(typed)) {
       if (sender.muzzled) {
@@ -393,6 +396,7 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
   auto parsed = private_message_of(command);
   // A reply to the consent name is recorded, and still delivered as any
   // private message is.
+  bool consent_reply = false;
   if (parsed && features::consent_name_of(execution.runtime)) {
     auto target = protocol::decode_text(parsed->target.view(), command.encoding);
     auto text = target ? protocol::decode_text(parsed->text.view(), command.encoding) : std::nullopt;
@@ -400,13 +404,14 @@ CommandResult run_private_message(Execution execution, SessionCommand command) {
       auto record = features::record_consent_reply(execution.runtime, services.blocking_pool.get(),
                                                   command.session.value_or(registry::SessionKey{}),
                                                   std::move(*target), std::move(*text));
-      co_await std::move(record);
+      consent_reply = co_await std::move(record);
     }
   }
   // Most messages end without waiting, in this task: only the rest of one
   // that must wait takes a task frame of its own.
-  auto run = begin_private_message(PlainCall{execution.runtime, execution.services},
-                                   message_command_of(command, std::move(parsed)));
+  auto message = message_command_of(command, std::move(parsed));
+  message.consent_reply = consent_reply;
+  auto run = begin_private_message(PlainCall{execution.runtime, execution.services}, std::move(message));
   MessageReplies result;
   if (auto* rest = std::get_if<runtime::Awaitable<MessageReplies>>(&run)) {
     result = co_await std::move(*rest);

@@ -34,6 +34,9 @@ struct PrivateMessageCommand {
   std::optional<protocol::PrivateMessage> message;
   protocol::Encoding encoding = protocol::Encoding::Cp932;
   std::optional<features::ServerTextSource> source;
+  // The consent feature took the message as the sender's reply to the
+  // consent name: with no user of that name about, nothing is answered.
+  bool consent_reply = false;
 };
 
 class PrivateMessageServices;  // features/messaging/private_message_services.h

@@ -1,6 +1,6 @@
 // Login consent in the built program over real TCP: with consent on, every
 // login is sent the notice from the login notices' sender; a private
-// message to that name is the user's answer. Wrong phrases are counted and
+// message to that name is the user's answer, which nobody answers back. Wrong phrases are counted and
 // the second bans for an hour; until a user has agreed, channel text is
 // refused as from a muzzled user, a search answers only its end and a
 // download request or a direct browse reaches nobody. A user who types the phrase is recorded
@@ -41,14 +41,22 @@ class ServeConsentTest : public brellix::testing::ServeFixture {
     }
     return ::testing::AssertionSuccess();
   }
-  // Sends `text` to the consent name; the private message is then also
-  // delivered as any other, and its not-online answer shows it was handled.
-  ::testing::AssertionResult answers(ServeClient& client, const std::string& text) {
+  // Sends `text` to the consent name and waits until the user's consent
+  // row shows it; no user of that name is online, and the reply that the
+  // consent took is answered with nothing (no "is not online").
+  ::testing::AssertionResult answers(ServeClient& client, const std::string& user, const std::string& text) {
+    const auto state = [&] {
+      return std::to_string(consent_column("approved_at", user)) + "/" + std::to_string(consent_column("mistyped", user));
+    };
+    const auto before = state();
     client.send(205, "LoginIMBot " + text);
-    auto frames = client.read_until(
-        [](const ClientFrame& f) { return f.type == 404 && f.payload == "user LoginIMBot is not online"; });
-    if (frames.empty() || frames.back().payload != "user LoginIMBot is not online") {
-      return ::testing::AssertionFailure() << "the answer was not handled:\n" << describe(frames) << server_log();
+    if (!brellix::testing::wait_until([&] { return state() != before; }, brellix::testing::kDefaultWaitBound, 50ms)) {
+      return ::testing::AssertionFailure() << "the answer was not recorded:\n" << server_log();
+    }
+    for (const auto& frame : client.drain(300ms)) {
+      if (frame.payload.find("LoginIMBot") != std::string::npos) {
+        return ::testing::AssertionFailure() << "the answer was answered: " << frame.type << " " << frame.payload;
+      }
     }
     return ::testing::AssertionSuccess();
   }
@@ -112,7 +120,7 @@ TEST_F(ServeConsentTest, UsersAreAskedCountedBannedAndServedOnceTheyAgree) {
   // The Elite agrees and shares a file.
   ServeClient boss(port_);
   ASSERT_TRUE(logged_in_and_asked(boss, "boss bosspass1 6699 \"e2e-client 1.0\" 7"));
-  ASSERT_TRUE(answers(boss, "I AGREE"));
+  ASSERT_TRUE(answers(boss, "boss", "I AGREE"));
   EXPECT_GT(consent_column("approved_at", "boss"), 0);
   boss.send(100, R"("C:\share\tune.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
   ASSERT_TRUE(joins_lobby(boss));
@@ -140,11 +148,11 @@ TEST_F(ServeConsentTest, UsersAreAskedCountedBannedAndServedOnceTheyAgree) {
   EXPECT_FALSE(has_type(empty, 201)) << describe(empty);
 
   // Two wrong phrases: counted, and the second bans her for an hour.
-  ASSERT_TRUE(answers(carol, "no thanks"));
+  ASSERT_TRUE(answers(carol, "carol", "no thanks"));
   EXPECT_EQ(consent_column("mistyped", "carol"), 1);
   EXPECT_EQ(consent_column("banned_until", "carol"), -1);
   EXPECT_EQ(consent_column("approved_at", "carol"), -1);
-  ASSERT_TRUE(answers(carol, "I DISAGREE"));
+  ASSERT_TRUE(answers(carol, "carol", "I DISAGREE"));
   EXPECT_EQ(consent_column("mistyped", "carol"), 2);
   const auto ban_left = consent_column("banned_until", "carol") - static_cast<std::int64_t>(std::time(nullptr));
   EXPECT_GT(ban_left, 3600 - 60);
@@ -164,7 +172,7 @@ TEST_F(ServeConsentTest, UsersAreAskedCountedBannedAndServedOnceTheyAgree) {
   EXPECT_FALSE(has_type(not_asked, 640)) << describe(not_asked);
   auto unanswered = dave.drain(200ms);
   EXPECT_FALSE(has_type(unanswered, 642)) << describe(unanswered);
-  ASSERT_TRUE(answers(dave, "I AGREE"));
+  ASSERT_TRUE(answers(dave, "dave", "I AGREE"));
   EXPECT_GT(consent_column("approved_at", "dave"), 0);
   EXPECT_EQ(consent_column("mistyped", "dave"), 0);
   EXPECT_EQ(consent_column("banned_until", "dave"), -1);
