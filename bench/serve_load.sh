@@ -11,12 +11,12 @@
 # Each row ends with the server's resident memory read as soon as its run is
 # over and its peak (server_rss_now_kb, server_rss_peak_kb), then two seconds
 # later (server_rss_end_kb) with the heap-and-stacks part of it
-# (server_anon_end_kb). login_long and search_long repeat login and search
-# with ten and fifty times the work, over a window the CPU figure (clock
-# ticks of 10 ms) resolves. scale runs only when named in --only: as many
-# idle clients from many loopback addresses as the session limit leaves room
-# for (bench/many_clients.cpp), with logins and a 10,000-member channel
-# measured while they stay.
+# (server_anon_end_kb). login_long, fanout_long and search_long repeat
+# login, fanout and search with ten, ten and fifty times the work, over a
+# window the CPU figure (clock ticks of 10 ms) resolves. scale runs only
+# when named in --only: as many idle clients from many loopback addresses as
+# the session limit leaves room for (bench/many_clients.cpp), with logins and
+# a 10,000-member channel measured while they stay.
 #   bench/serve_load.sh [--build-dir DIR] [--server-cpus LIST] [--client-cpus LIST]
 #                       [--only SCENARIO...]
 # Without --build-dir it measures the release server (scripts/build --release,
@@ -165,6 +165,12 @@ fi
 if wanted fanout; then
   start_server fanout; bench fanout WORKERS=4 "$napbench" fanout 500 200; stop_server
 fi
+if wanted fanout_long; then
+  # Ten times the messages: about a million deliveries, a window of a few
+  # tenths of a second that the CPU figure resolves (fanout's 100,000 take
+  # about 50 ms, five clock ticks).
+  start_server fanout_long; bench fanout_long WORKERS=4 "$napbench" fanout 500 2000; stop_server
+fi
 if wanted pm; then
   start_server pm; bench pm "$napbench" pm 500 100; stop_server
 fi
@@ -262,12 +268,12 @@ cpu_per_thousand() {
     printf "%s", out
   }' <<<"$1"
 }
-for name in login login_long registered fanout pm search search_long mixed idle floor idle2 idle2_mixed scale scale_login scale_fanout; do
+for name in login login_long registered fanout fanout_long pm search search_long mixed idle floor idle2 idle2_mixed scale scale_login scale_fanout; do
   [[ -f $run_dir/$name.txt ]] || continue
   line=$(grep -v '^$' "$run_dir/$name.txt" | tail -n 1 || true)
   case $name in
     login | login_long | registered | scale_login) rates=logins_per_s ;;
-    fanout | scale_fanout) rates=deliveries_per_s ;;
+    fanout | fanout_long | scale_fanout) rates=deliveries_per_s ;;
     pm) rates=msgs_per_s ;;
     search | search_long) rates=searches_per_s,qa_searches_per_s ;;
     mixed | idle2_mixed) rates=logins_per_s,pm_rt_per_s,chat_deliveries_per_s,searches_per_s ;;

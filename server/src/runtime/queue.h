@@ -78,7 +78,12 @@ namespace detail {
 // burst went through its arena. A worker pushes in bursts and frees as its
 // sessions drain, so the kept nodes also ride out the swings between the
 // two. A thread keeps at most as many as it has pushed, so that a thread
-// that only drains a queue keeps none.
+// that only drains a queue keeps none; what it cannot keep goes, in
+// batches, to a spare pool that threads pushing more than they free take
+// from. A channel line's sender makes a node for each member while the
+// members' threads free them: without the pool every such node came out of
+// the allocator on one thread and went back on another, across arenas and
+// under their locks, the more so the more threads serve the members.
 template <typename T>
 class LazyItems {
  public:
@@ -126,16 +131,22 @@ class LazyItems {
     // 96 KB of nodes a thread: an outbound item's take 1,024.
     static constexpr std::uint32_t kKept =
         static_cast<std::uint32_t>(std::max<std::size_t>(16, (96 << 10) / sizeof(Node)));
+    // Nodes a spare batch holds, and the batches the pool holds at most
+    // (about 512 KB of outbound items' nodes); a batch beyond them goes back
+    // to the allocator.
+    static constexpr std::uint32_t kBatch = 64;
+    static constexpr std::uint32_t kSpareBatches =
+        static_cast<std::uint32_t>(std::max<std::size_t>(4, (512 << 10) / (kBatch * sizeof(Node))));
     static void* take() {
       Kept& kept = kept_;
       if (kept.room < kKept) ++kept.room;
-      if (kept.free == nullptr) return ::operator new(sizeof(Node));
+      if (kept.free == nullptr && !refill(kept)) return ::operator new(sizeof(Node));
       --kept.count;
       return std::exchange(kept.free, kept.free->next);
     }
     static void give(void* block) {
       Kept& kept = kept_;
-      if (kept.count >= kept.room || kept.ended) {
+      if (kept.ended) {
         ::operator delete(block, sizeof(Node));
         return;
       }
@@ -143,23 +154,85 @@ class LazyItems {
         kept.drain_armed = true;
         drain_.arm();
       }
-      ++kept.count;
-      kept.free = ::new (block) Free{kept.free};
+      if (kept.count < kept.room) {
+        ++kept.count;
+        kept.free = ::new (block) Free{kept.free, nullptr};
+        return;
+      }
+      ++kept.spilled;
+      kept.spill = ::new (block) Free{kept.spill, nullptr};
+      if (kept.spilled == kBatch) hand_over(kept);
     }
 
    private:
     struct Free {
       Free* next;
+      Free* next_batch;  // in the spare pool, the batch after this one
     };
     static_assert(sizeof(Free) <= sizeof(Node) && alignof(Free) <= alignof(Node));
     // Trivial, so that it stays readable while the thread's other objects end.
     struct Kept {
       Free* free = nullptr;
+      Free* spill = nullptr;  // the batch being filled for the spare pool
       std::uint32_t count = 0;
+      std::uint32_t spilled = 0;
       std::uint32_t room = 0;
       bool ended = false;
       bool drain_armed = false;
     };
+    // Whole batches only; never destroyed, so that a thread that ends after
+    // the program's statics still finds it.
+    struct Spare {
+      std::mutex mutex;  // guards batches and held
+      Free* batches = nullptr;
+      std::uint32_t held = 0;
+    };
+    static Spare& spare() {
+      static Spare* const pool = new Spare;
+      return *pool;
+    }
+    static void release(Free* list) {
+      while (list != nullptr) ::operator delete(std::exchange(list, list->next), sizeof(Node));
+    }
+    static void hand_over(Kept& kept) {
+      Free* batch = std::exchange(kept.spill, nullptr);
+      kept.spilled = 0;
+      {
+        Spare& pool = spare();
+        std::lock_guard lock(pool.mutex);
+        if (pool.held < kSpareBatches) {
+          batch->next_batch = pool.batches;
+          pool.batches = batch;
+          ++pool.held;
+          return;
+        }
+      }
+      release(batch);
+    }
+    // The thread's own batch in the making first, else a spare one; false
+    // when there is neither.
+    static bool refill(Kept& kept) {
+      if (kept.spill != nullptr) {
+        kept.free = std::exchange(kept.spill, nullptr);
+        kept.count += std::exchange(kept.spilled, 0);
+        return true;
+      }
+      Free* batch = nullptr;
+      {
+        Spare& pool = spare();
+        std::lock_guard lock(pool.mutex);
+        if (pool.batches == nullptr) return false;
+        batch = std::exchange(pool.batches, pool.batches->next_batch);
+        --pool.held;
+      }
+      if (!kept.drain_armed) {
+        kept.drain_armed = true;
+        drain_.arm();
+      }
+      kept.free = batch;
+      kept.count += kBatch;
+      return true;
+    }
     // Made on the thread's first kept node; its end frees them all.
     struct Drain {
       Drain() = default;
@@ -168,8 +241,10 @@ class LazyItems {
       ~Drain() {
         Kept& kept = kept_;
         kept.ended = true;
-        while (kept.free != nullptr) ::operator delete(std::exchange(kept.free, kept.free->next), sizeof(Node));
+        release(std::exchange(kept.free, nullptr));
+        release(std::exchange(kept.spill, nullptr));
         kept.count = 0;
+        kept.spilled = 0;
       }
       void arm() {}
     };

@@ -404,6 +404,41 @@ TEST(BoundedQueue, ManyProducersOneBlockingConsumer) {
   for (int count : next) EXPECT_EQ(count, kPerProducer);
 }
 
+// A thread that only drains keeps none of the nodes it frees; they go to
+// the spare pool in batches, and the next pushing thread takes them from
+// there. Each round's threads end with nodes still kept or half a batch
+// spilled, and the rounds together pass more nodes than the pool holds:
+// every item still arrives whole and in order.
+TEST(UnboundedQueue, NodesFreedOnADrainingThreadServeTheNextPushingThread) {
+  constexpr int kRounds = 3;
+  constexpr int kItems = 30'000;
+  auto [sender, receiver] = make_unbounded_queue<std::string>();
+  int arrived = 0;
+  bool whole = true;
+  for (int round = 0; round < kRounds; ++round) {
+    std::thread producer([&sender, round] {
+      for (int i = 0; i < kItems; ++i) (void)sender.send("item " + std::to_string(round) + "/" + std::to_string(i));
+    });
+    std::thread consumer([&receiver, &arrived, &whole, round] {
+      for (int i = 0; i < kItems;) {
+        auto item = receiver.try_receive();
+        if (!item) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (*item != "item " + std::to_string(round) + "/" + std::to_string(i)) whole = false;
+        ++arrived;
+        ++i;
+      }
+    });
+    producer.join();
+    consumer.join();
+  }
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(arrived, kRounds * kItems);
+  EXPECT_EQ(receiver.size(), 0u);
+}
+
 // A sink that records what it took and answers as told.
 class RecordingSink final : public DirectSink<std::string> {
  public:
