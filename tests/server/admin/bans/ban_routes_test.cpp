@@ -57,6 +57,8 @@ TEST_F(BanRoutes, RefusedDocumentsLeaveNoTrace) {
       {R"({"username":"a b"})", 400, R"({"error":"invalid_ban_target"})"},
       {R"({"username":"bob","ipAddress":"1.2.3.4!x"})", 400, R"({"error":"invalid_ban_target"})"},
       {R"({"ipAddress":"fe80::zz"})", 400, R"({"error":"invalid_ban_target"})"},
+      // An IPv6 network's prefix length is digits only, as the ban store reads it.
+      {R"({"ipAddress":"::1/+128"})", 400, R"({"error":"invalid_ban_target"})"},
       {R"({"username":" ","ipAddress":null})", 400, R"({"error":"invalid_ban_target"})"},
       {R"({"username":"bob","durationSecs":59})", 400, R"({"error":"invalid_ban_duration"})"},
       {R"({"username":"bob","durationSecs":2147483648})", 400, R"({"error":"invalid_ban_duration"})"},

@@ -134,6 +134,44 @@ TEST_F(ServeSettingsNextStartTest, TheLinkSettingsArrayHoldsAllSixElements) {
   stop_server(server);
 }
 
+// The points document at the edges of its value types, in the object form
+// with enumeration words in their one-entry form and in the array form:
+// each one the route accepts is what the next start loads, not a section
+// that the start-up schema check refuses.
+TEST_F(ServeSettingsNextStartTest, AcceptedPointsDocumentsSurviveARestart) {
+  int server = serve_fresh_root();
+  ASSERT_GT(server, 0);
+  if (HasFailure()) return;
+
+  constexpr std::string_view kPoints = "/api/v1/admin/settings/points";
+  const std::string kMaxSigned = "9223372036854775807";
+  const std::string kMaxUnsigned = "18446744073709551615";
+  const std::string block = R"({"shareCount":{"enabled":true,"value":)" + kMaxUnsigned +
+                            R"(},"shareSize":{"enabled":true,"value":)" + kMaxUnsigned +
+                            R"(,"unit":{"mb":null}},"combination":{"and":null}})";
+  const std::string documents[] = {
+      R"({"enabled":false,"initialGrant":)" + kMaxSigned + R"(,"channelMessageCredit":)" + kMaxSigned +
+          R"(,"acceptedSearchCost":)" + kMaxSigned + R"(,"transferRequesterCost":)" + kMaxSigned +
+          R"(,"transferSharerReward":)" + kMaxSigned + R"(,"userTransferModPlusOnly":true,"negativeLimit":)" +
+          kMaxSigned + R"(,"searchBlock":)" + block + R"(,"browseQueueBlock":)" + block + "}",
+      "[true,0,0,0,0,0,false,0,[[false,1],[false,1,\"gb\"],\"or\"],[[true,1],[true," + kMaxUnsigned +
+          ",\"mb\"],\"and\"]]",
+  };
+  for (const auto& document : documents) {
+    const auto saved = replace(kPoints, document);
+    ASSERT_EQ(saved.status, 200u) << document << "\n" << saved.body;
+    const auto stored = nlohmann::json::parse(saved.body, nullptr, false);
+
+    stop_server(server);
+    server = serve();
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(connects(admin_port_)) << "the restart did not serve " << document << "\n" << server_log();
+    EXPECT_EQ(get(kPoints), stored) << document;
+  }
+  stop_server(server);
+  EXPECT_EQ(server_log().find("DEGRADED"), std::string::npos) << server_log();
+}
+
 // A registered channel keeps a voice of wide characters: the narrow name
 // mode would make the next start refuse the channel, and so the start.
 TEST_F(ServeSettingsNextStartTest, NarrowNamesWaitForTheChannelsVoices) {

@@ -130,7 +130,8 @@ TEST(AccountChecks, Ipv6BanPatterns) {
   };
   constexpr Case kCases[] = {{"2001:db8::1", false},    {"2001:db8:*", true},       {"\"2001:db8:*\"", true},
                              {"nick!2001:db8:*", true}, {"192.168.*", false},       {"fe80::g*", false},
-                             {"2001:db8::/32", false},  {"nick!2001:db8::1", false}, {"  2001:db8:?::1 ", true}};
+                             {"2001:db8::/32", false},  {"nick!2001:db8::1", false}, {"  2001:db8:?::1 ", true},
+                             {"*!::1/+128", true}};
   for (const auto& c : kCases) EXPECT_EQ(is_ipv6_ban_pattern(c.target), c.pattern) << c.target;
 }
 
@@ -150,6 +151,7 @@ TEST(IpText, CanonicalIpv6Forms) {
       {"2001:db8::/129", nullptr},
       {"2001:db8::/256", nullptr},
       {"2001:db8::/", nullptr},
+      {"::1/+128", nullptr},
       {"192.0.2.1", nullptr},
       {"fe80::1%eth0", nullptr},
       {"[::1]", nullptr},
