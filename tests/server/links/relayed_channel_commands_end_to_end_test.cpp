@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "persistence/accounts/credential_encoding.h"
 #include "protocol/link_payloads.h"
 #include "server/links/multi_process_link.h"
 #include "testkit/serve_nodes.h"
@@ -90,6 +91,46 @@ TEST_F(MultiProcessLink, TransferCountsOfALinkedUserAreAnsweredDownloadsFirst) {
     return answer == "sam 5 0 7 8";
   };
   EXPECT_TRUE(wait_until(answered, kDefaultWaitBound, kRequestPollInterval)) << answer << a->log();
+  a->stop();
+}
+
+// An account that a linked server sends (8020, newer than ours, the same
+// password) raises its online holder here: she is told once, by the text
+// addressed to her, and not again among the operators who follow level
+// notices, though her new level makes her one; an operator is told once.
+TEST_F(MultiProcessLink, ASyncedAccountRaisingAnOnlineUserTellsHerOnce) {
+  auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}, {"boss", "bosspass1", 3}},
+                                NodeSetup{{}, settings::ProtocolLocale::En});
+  a->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient boss(a->port());
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
+  auto admitted = linked_peer_through_burst(*a);
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  peer.write(8003, relayed_8003_payload(214, "0 0 0 100"));
+  ASSERT_TRUE(wait_until([&] { return whois_online(boss, "ann"); }, kDefaultWaitBound, kRequestPollInterval));
+  (void)ann.drain(std::chrono::milliseconds(300));
+  (void)boss.drain(std::chrono::milliseconds(300));
+
+  // The server label of the texts is the link's route, 77.
+  const std::string operators_text = "77 set ann to level 2 (Moderator)";
+  peer.write(8003, relayed_8003_payload(8020, "ann " + persistence::slavanap_encode_password("annpass1") +
+                                                  " 2 0 0 0 2000000000 0"));
+  const auto told = [&operators_text](const ClientFrame& f) { return f.type == 404 && f.payload == operators_text; };
+  auto at_boss = boss.read_until(told, std::chrono::seconds(10));
+  ASSERT_FALSE(at_boss.empty()) << a->log();
+  EXPECT_TRUE(told(at_boss.back())) << describe(at_boss);
+  auto at_ann = ann.drain(std::chrono::milliseconds(800));
+  std::size_t own = 0;
+  std::size_t as_operator = 0;
+  for (const auto& f : at_ann) {
+    own += f.type == 404 && f.payload == "Server 77 set your user level to Moderator (2).";
+    as_operator += told(f);
+  }
+  EXPECT_EQ(own, 1u) << describe(at_ann);
+  EXPECT_EQ(as_operator, 0u) << describe(at_ann);
   a->stop();
 }
 
