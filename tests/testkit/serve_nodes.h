@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <signal.h>
@@ -292,6 +293,13 @@ class ScriptedLinkPeer {
   void limit_reads(std::chrono::milliseconds limit) {
     timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     (void)::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  // The next frame when one starts within `limit`; none otherwise or once
+  // the connection has ended.
+  std::optional<ClientFrame> read_within(std::chrono::milliseconds limit) {
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    return read();
   }
   // The next frame; none once the connection has ended.
   std::optional<ClientFrame> read() {

@@ -917,5 +917,46 @@ TEST_F(MultiProcessLink, ADataPortOrLinkSpeedChangeReachesTheLinksAsItsOwnMessag
   a->stop();
 }
 
+// A Moderator's or a Leech's login is told to the linked servers as a
+// remote wallop (8015, wrapped: "404", the category, the text the local
+// operators get): category 7 for the level, 22 for the leech.
+TEST_F(MultiProcessLink, ALoginOfAModeratorOrALeechReachesTheLinksAsARemoteWallop) {
+  auto a = ServeNodesTest::node("alpha.test", {{"mod", "modpass1", 2}, {"lee", "leepass1", 0}},
+                                NodeSetup{{}, settings::ProtocolLocale::En});
+  a->start();
+  auto admitted = linked_peer_through_burst(*a);
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  peer.write(8003, relayed_8003_payload(214, "0 0 0 100"));
+  while (peer.read_within(std::chrono::milliseconds(500))) {
+  }
+
+  struct Case {
+    std::string_view name;
+    std::string login;
+    std::string wallop;  // the wrapped 8015 after its "8015 <route> "
+  };
+  const Case cases[] = {
+      {"moderator", "mod modpass1 6699 \"test-client 1.0\" 3", "404 7 alpha.test set mod to level 2 (Moderator)"},
+      {"leech", "lee leepass1 6699 \"test-client 1.0\" 3", "404 22 alpha.test set lee to level 0 (Leech)"},
+  };
+  std::vector<std::unique_ptr<ServeClient>> clients;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clients.push_back(std::make_unique<ServeClient>(a->port()));
+    ASSERT_TRUE(logged_in(*clients.back(), c.login));
+    std::vector<std::string> seen;
+    bool found = false;
+    while (!found) {
+      auto frame = peer.read_within(std::chrono::seconds(5));
+      if (!frame) break;
+      seen.push_back(std::to_string(frame->type) + " " + frame->payload);
+      found = frame->type == 8003 && frame->payload.starts_with("8015 ") && frame->payload.ends_with(" " + c.wallop);
+    }
+    EXPECT_TRUE(found) << ::testing::PrintToString(seen) << a->log();
+  }
+  a->stop();
+}
+
 }  // namespace
 }  // namespace brellix::testing

@@ -5,10 +5,12 @@
 // newer version goes back to every link when the store says so.
 #include "features/accounts/linked_account_changes.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "features/command/category_notices.h"
 #include "features/command/level_names.h"
@@ -79,11 +81,15 @@ links::RegisteredAccountRecord to_link_record(const persistence::LinkedUserRecor
 }
 
 // The raised level told to the user, to the operators following LEVEL
-// notices and, as an 8015 of category 7, to the linked servers.
+// notices and, as an 8015 of category 7, to the linked servers. The user's
+// own terminals (`raised` and every one told above) are told once, by the
+// text addressed to them, not again as operators.
 runtime::Awaitable<void> announce_raised_level(LinkedContext context, std::string name_key, std::string nick,
-                                               std::uint8_t level, std::string server_label) {
+                                               std::uint8_t level, std::string server_label,
+                                               registry::SessionKey raised) {
   const auto& runtime = context->runtime;
   const auto level_name = features::level_display_name(runtime, level);
+  std::vector<registry::SessionKey> own{raised};
   auto terminals = runtime.registry->snapshot_user_terminals(name_key);
   if (!terminals) {
     write_line("BRELLIX_LINK_LEVEL_NOTICE_DEGRADED target-terminals error=" +
@@ -92,6 +98,7 @@ runtime::Awaitable<void> announce_raised_level(LinkedContext context, std::strin
     bool refused = false;
     bool accepted = false;
     for (const auto& terminal : *terminals) {
+      own.push_back(terminal.key_copy);
       auto text = texts::render_server_level_set_bytes(runtime.locale, server_label, level_name, level,
                                                        terminal.identity().encoding);
       if (!text) continue;
@@ -106,7 +113,15 @@ runtime::Awaitable<void> announce_raised_level(LinkedContext context, std::strin
                                                 observability::NoticeSourceKind::Server, server_label, nick);
   observability::add_admin_action_field_owned(record, observability::NoticeField::Level,
                                               level_name + " (" + std::to_string(level) + ")");
-  features::send_level_wallop(runtime, text, std::move(record));
+  auto recipients = runtime.registry->collect_level_notice_recipients();
+  if (recipients) {
+    std::erase_if(*recipients, [&own](const registry::RecipientRecord& recipient) {
+      return std::find(own.begin(), own.end(), recipient.key) != own.end();
+    });
+  }
+  (void)features::send_user_mode_notice(features::notice_context_from_session(runtime), true,
+                                        features::kCategoryLevel, std::move(recipients), text,
+                                        "BRELLIX_LINK_LEVEL_NOTICE_DEGRADED", std::move(record));
   auto relaying = context->links->relay_error_notice(kLinkWallopCategory, text);
   if (co_await std::move(relaying) == features::LinkedSend::Failed) {
     write_line("BRELLIX_REMOTE_WALLOP_DEGRADED category=" + std::to_string(kLinkWallopCategory));
@@ -146,7 +161,8 @@ runtime::Awaitable<bool> reconcile_terminals(LinkedContext context, std::string 
   if (!applied) co_return false;
   if (!*applied || !(*applied)->raised_from) co_return true;
   auto announcing =
-      announce_raised_level(context, name_key, (*applied)->identity.identity.nick.str(), level, server_label);
+      announce_raised_level(context, name_key, (*applied)->identity.identity.nick.str(), level, server_label,
+                            (*holder)->key_copy);
   co_await std::move(announcing);
   co_return true;
 }

@@ -241,7 +241,8 @@ runtime::Awaitable<void> after_hand_over(LoginRun& run, Accepted accepted, regis
     }
   }
   if (features::login_state_notice_due(runtime, key)) {
-    auto state = features::send_login_state_notice(runtime, key, nullptr);
+    // The level, leech and cloak notices go to the linked servers too.
+    auto state = features::send_login_state_notice(runtime, key, run.execution.services.commands.links.get());
     auto own_frames = co_await std::move(state);
     push_own_notice(runtime, key, std::move(own_frames));
   }

@@ -63,8 +63,14 @@ PersistenceResult<std::optional<std::string>> read_recovery_email(const MainData
   return read_address(*connection, user_id);
 }
 
-PersistenceResult<void> store_recovery_email(const MainDatabase& database, AccountId user_id, std::string_view address,
-                                             std::string_view updated_by) {
+namespace {
+
+// The writes behind the public store and removal. `announce`: the account
+// observers hear of the committed change, so that the links are sent it; an
+// address that arrived from a link is not, since that link and its network
+// already hold it.
+PersistenceResult<void> write_address(const MainDatabase& database, AccountId user_id, std::string_view address,
+                                      std::string_view updated_by, bool announce) {
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
@@ -82,11 +88,11 @@ PersistenceResult<void> store_recovery_email(const MainDatabase& database, Accou
     return std::unexpected(std::move(ok.error()));
   }
   auto committed = commit(*transaction);
-  if (committed) account_changed(database, user_id);
+  if (committed && announce) account_changed(database, user_id);
   return committed;
 }
 
-PersistenceResult<void> remove_recovery_email(const MainDatabase& database, AccountId user_id) {
+PersistenceResult<void> delete_address(const MainDatabase& database, AccountId user_id, bool announce) {
   auto connection = open_main_database(database);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto transaction = Transaction::begin(*connection, TransactionMode::Immediate);
@@ -98,8 +104,19 @@ PersistenceResult<void> remove_recovery_email(const MainDatabase& database, Acco
     return std::unexpected(std::move(ok.error()));
   }
   auto committed = commit(*transaction);
-  if (committed) account_changed(database, user_id, /*recovery_email=*/true);
+  if (committed && announce) account_changed(database, user_id, /*recovery_email=*/true);
   return committed;
+}
+
+}  // namespace
+
+PersistenceResult<void> store_recovery_email(const MainDatabase& database, AccountId user_id, std::string_view address,
+                                             std::string_view updated_by) {
+  return write_address(database, user_id, address, updated_by, /*announce=*/true);
+}
+
+PersistenceResult<void> remove_recovery_email(const MainDatabase& database, AccountId user_id) {
+  return delete_address(database, user_id, /*announce=*/true);
 }
 
 PersistenceResult<bool> apply_linked_recovery_email(const MainDatabase& database, AccountId user_id,
@@ -109,12 +126,12 @@ PersistenceResult<bool> apply_linked_recovery_email(const MainDatabase& database
   if (!current) return std::unexpected(std::move(current.error()));
   if (*current && address && **current == *address) return false;
   if (address) {
-    if (auto ok = store_recovery_email(database, user_id, *address, updated_by); !ok)
+    if (auto ok = write_address(database, user_id, *address, updated_by, /*announce=*/false); !ok)
       return std::unexpected(ok.error());
     return true;
   }
   if (!*current) return false;
-  if (auto ok = remove_recovery_email(database, user_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = delete_address(database, user_id, /*announce=*/false); !ok) return std::unexpected(ok.error());
   return true;
 }
 

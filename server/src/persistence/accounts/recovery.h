@@ -44,7 +44,8 @@ PersistenceResult<void> store_recovery_email(const MainDatabase& database, Accou
 // Removes the address and a pending reissue; no registration check.
 PersistenceResult<void> remove_recovery_email(const MainDatabase& database, AccountId user_id);
 // An address received over a link (none: remove); true when something
-// changed.
+// changed. Unlike the store and the removal above, it tells the account
+// observers nothing: the change is not sent back to the links.
 PersistenceResult<bool> apply_linked_recovery_email(const MainDatabase& database, AccountId user_id,
                                                     std::optional<std::string_view> address,
                                                     std::string_view updated_by);
