@@ -2,7 +2,6 @@
 #include <string>
 #include <utility>
 
-#include "channels/channel_frames.h"
 #include "channels/channel_registry.h"
 #include "channels/channel_text.h"
 #include "features/channels/channel_lines.h"
@@ -105,7 +104,27 @@ channels::MembershipResult<std::optional<MemberMotd>> member_motd(const channels
   return std::optional<MemberMotd>{};
 }
 
-// The channel's message of the day, for a member.
+// One line per LF (a CR before it removed, no line after a final LF),
+// comment lines left out, double quotes turned into back quotes, each line
+// quoted.
+std::vector<std::string> motd_lines(std::string_view motd) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < motd.size()) {
+    const auto end = motd.find('\n', start);
+    std::string_view line = motd.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    start = end == std::string_view::npos ? motd.size() : end + 1;
+    if (!line.empty() && line.front() == ';') continue;
+    std::string quoted = "\"";
+    for (char c : line) quoted.push_back(c == '"' ? '`' : c);
+    quoted.push_back('"');
+    lines.push_back(std::move(quoted));
+  }
+  return lines;
+}
+
+// The channel's message of the day, for a member, as "Server" lines.
 session_command::CommandEnd run_motd(const Execution& execution, TextCommandInput& input) {
   const auto& parsed = std::get<protocol::PublicMessage>(*input.command.parsed);
   auto channel = protocol::decode_text(parsed.channel.view(), input.encoding);
@@ -117,13 +136,8 @@ session_command::CommandEnd run_motd(const Execution& execution, TextCommandInpu
     return reply_with({});
   }
   if (!*found) return reply_with({});
-  // The same 824 lines from "Server" that a join shows.
-  registry::EncodedFrames frames;
-  for (auto& frame : channels::encode_channel_motd_frames((*found)->channel, (*found)->motd, input.encoding,
-                                                         execution.runtime.max_payload)) {
-    frames.push_back(std::move(frame));
-  }
-  return reply_with(std::move(frames));
+  return reply_with(
+                    server_lines(execution.runtime, (*found)->channel, motd_lines((*found)->motd), input.encoding));
 }
 
 std::uint16_t ban_type(std::string_view word) {
