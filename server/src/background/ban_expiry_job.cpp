@@ -2,13 +2,12 @@
 #include <limits>
 
 #include "background/jobs.h"
-#include "features/command/category_notices.h"
+#include "features/command/bans.h"
 #include "features/command/privileged_command.h"
 #include "features/server_admin/statistics_sources.h"
 #include "observability/activity.h"
 #include "observability/event_line.h"
 #include "persistence/accounts/recovery.h"
-#include "registry/ban_expiry.h"
 #include "registry/login_auth.h"
 #include "registry/session_registry.h"
 #include "runtime/interval.h"
@@ -54,17 +53,8 @@ runtime::Awaitable<void> run_ban_expiry_pass(JobContext context) {
   // The server name as the identity cell holds it now.
   const features::CommandRuntime runtime = features::clone_command_runtime(context.runtime);
   const std::uint64_t now = static_cast<std::uint64_t>(unix_now(context.clock.get()));
-  if (runtime.login_auth && runtime.login_auth->store()) {
-    registry::BanExpiryContext bans;
-    bans.server_name = runtime.server_name;
-    bans.locale = runtime.locale;
-    bans.notify = [runtime](std::uint64_t category, std::string text, observability::AdminActionRecord action) {
-      (void)features::send_privileged_target_notice(runtime, static_cast<std::uint32_t>(category), text,
-                                                   std::move(action));
-    };
-    auto lifting = registry::lift_expired_ban(*runtime.login_auth, std::move(bans), now);
-    co_await std::move(lifting);
-  }
+  auto lifting = features::lift_expired_bans(runtime, now);
+  co_await std::move(lifting);
   // The link statistics line. Its user count is every distinct name online,
   // the console's included: linked servers are told of the console as a user.
   const SettingsSnapshot settings = context.settings ? context.settings() : nullptr;

@@ -632,10 +632,15 @@ MembershipResult<std::optional<ChannelBansChanged>> change_channel_bans(const Ch
   if (!authority) return std::unexpected(authority.error());
   if (!*authority) return std::optional<ChannelBansChanged>{};
   std::vector<std::string> list = (*authority)->bans;
-  const auto equal = [&](const std::string& ban) {
-    return ban.size() == change.text.size() && fold_channel_key(ban) == fold_channel_key(change.text);
+  const auto equal_to = [&](const std::string& text) {
+    return [&text](const std::string& ban) {
+      return ban.size() == text.size() && fold_channel_key(ban) == fold_channel_key(text);
+    };
   };
-  const auto match = std::find_if(list.begin(), list.end(), equal);
+  auto match = std::find_if(list.begin(), list.end(), equal_to(change.text));
+  if (match == list.end() && change.kind == ChannelBanChange::Kind::Remove && !change.pattern.empty()) {
+    match = std::find_if(list.begin(), list.end(), equal_to(change.pattern));
+  }
   bool changed = false;
   switch (change.kind) {
     case ChannelBanChange::Kind::Add:

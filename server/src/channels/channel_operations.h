@@ -172,6 +172,10 @@ struct ChannelBanChange {
   enum class Kind : std::uint8_t { Add, Remove, Clear };
   Kind kind = Kind::Clear;
   std::string text;
+  // For a removal: the pattern that adding `text` would have stored. A
+  // removal typed the way the ban was added ("ann" for "ann!*") takes that
+  // pattern away when no stored text equals `text` itself.
+  std::string pattern;
 };
 struct ChannelBanRequester {
   std::string nickname;

@@ -16,8 +16,6 @@ std::uint64_t ban_notice_category(std::string_view admin) {
   return kModeSban;
 }
 
-namespace {
-
 void announce_removed_bans(const BanExpiryContext& context, const std::vector<BanRow>& removed,
                            std::uint64_t now_unix) {
   for (const auto& ban : removed) {
@@ -32,8 +30,6 @@ void announce_removed_bans(const BanExpiryContext& context, const std::vector<Ba
     if (context.notify) context.notify(ban_notice_category(ban.admin), std::move(text), std::move(action));
   }
 }
-
-}  // namespace
 
 // kept alive by: the caller, which holds the login service and awaits this call
 runtime::Awaitable<void> lift_expired_ban(LoginAuth& auth, BanExpiryContext context, std::uint64_t now_unix) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "observability/admin_action.h"
 #include "registry/login_auth.h"
@@ -30,6 +31,10 @@ inline constexpr std::uint64_t kModeSban = 0x40;
 
 // SBAN when the admin text begins with "server:" in any letter case.
 std::uint64_t ban_notice_category(std::string_view admin);
+
+// The notices of bans already removed, one per ban in the order given.
+void announce_removed_bans(const BanExpiryContext& context, const std::vector<BanRow>& removed,
+                           std::uint64_t now_unix);
 
 // kept alive by: the caller, which holds the login service and awaits this call
 runtime::Awaitable<void> lift_expired_ban(LoginAuth& auth, BanExpiryContext context, std::uint64_t now_unix);

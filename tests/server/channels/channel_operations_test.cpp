@@ -274,17 +274,28 @@ TEST_F(OperationsTest, TopicChangeRollsBackWhenTheStoreFails) {
 
 TEST_F(OperationsTest, BanChanges) {
   create("#b");
-  auto added = change_channel_bans(context_, ChannelBanRequester{"op", 2}, "#b", {ChannelBanChange::Kind::Add, "Bob"});
+  auto added = change_channel_bans(context_, ChannelBanRequester{"op", 2}, "#b", {ChannelBanChange::Kind::Add, "Bob", {}});
   EXPECT_TRUE((*added)->changed);
-  auto same = change_channel_bans(context_, std::nullopt, "#b", {ChannelBanChange::Kind::Add, "BOB"});
+  auto same = change_channel_bans(context_, std::nullopt, "#b", {ChannelBanChange::Kind::Add, "BOB", {}});
   EXPECT_FALSE((*same)->changed);
   EXPECT_EQ(load_channel_ban_map(store_)->at("#b"), std::vector<std::string>{"Bob"});
-  EXPECT_EQ(change_channel_bans(context_, ChannelBanRequester{"user", 1}, "#b", {ChannelBanChange::Kind::Clear, ""})
+  EXPECT_EQ(change_channel_bans(context_, ChannelBanRequester{"user", 1}, "#b", {ChannelBanChange::Kind::Clear, "", {}})
                 .error(),
             ChannelMembershipError::PermissionDenied);
-  ASSERT_TRUE(change_channel_bans(context_, std::nullopt, "#b", {ChannelBanChange::Kind::Clear, ""}));
+  ASSERT_TRUE(change_channel_bans(context_, std::nullopt, "#b", {ChannelBanChange::Kind::Clear, "", {}}));
   EXPECT_TRUE(load_channel_ban_map(store_)->empty());
-  EXPECT_FALSE((*change_channel_bans(context_, std::nullopt, "#b", {ChannelBanChange::Kind::Clear, ""}))->changed);
+  EXPECT_FALSE((*change_channel_bans(context_, std::nullopt, "#b", {ChannelBanChange::Kind::Clear, "", {}}))->changed);
+
+  // A removal takes the text itself first, else the pattern its adding
+  // would have stored.
+  for (std::string_view ban : {"ann!*", "ann"}) {
+    ASSERT_TRUE(change_channel_bans(context_, std::nullopt, "#b", {ChannelBanChange::Kind::Add, std::string(ban), {}}));
+  }
+  const ChannelBanChange unban{ChannelBanChange::Kind::Remove, "ANN", "ann!*"};
+  EXPECT_TRUE((*change_channel_bans(context_, std::nullopt, "#b", unban))->changed);
+  EXPECT_EQ(load_channel_ban_map(store_)->at("#b"), std::vector<std::string>{"ann!*"});
+  EXPECT_TRUE((*change_channel_bans(context_, std::nullopt, "#b", unban))->changed);
+  EXPECT_FALSE((*change_channel_bans(context_, std::nullopt, "#b", unban))->changed);
 }
 
 TEST_F(OperationsTest, LinkedGrants) {

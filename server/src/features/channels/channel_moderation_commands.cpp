@@ -174,15 +174,15 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
   features::ChannelBanAction action = features::ChannelBanAction::Clear;
   switch (ban->kind) {
     case Kind::BanAdd:
-      change = {channels::ChannelBanChange::Kind::Add, features::parse_ban_target(*target)};
+      change = {channels::ChannelBanChange::Kind::Add, features::parse_ban_target(*target), {}};
       action = features::ChannelBanAction::Add;
       break;
     case Kind::BanRemove:
-      change = {channels::ChannelBanChange::Kind::Remove, *target};
+      change = {channels::ChannelBanChange::Kind::Remove, *target, features::parse_ban_target(*target)};
       action = features::ChannelBanAction::Remove;
       break;
     case Kind::BanClear:
-      change = {channels::ChannelBanChange::Kind::Clear, {}};
+      change = {channels::ChannelBanChange::Kind::Clear, {}, {}};
       break;
     case Kind::BanIp: {
       const auto bang = target->find('!');
@@ -201,7 +201,7 @@ CommandResult run_channel_bans(Execution execution, SessionCommand command) {
                                  std::string(texts::lookup_protocol_text(
                                      texts::Key::PRIVATE_MESSAGE_OFFLINE_SUFFIX, execution.runtime.locale)));
       }
-      change = {channels::ChannelBanChange::Kind::Add, std::move(*pattern)};
+      change = {channels::ChannelBanChange::Kind::Add, std::move(*pattern), {}};
       action = features::ChannelBanAction::AddByAddress;
       break;
     }

@@ -114,14 +114,14 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_ban_change(LinkedContext co
   switch (parsed.value().kind) {
     case Kind::BanAdd:
       if (!field) co_return LinkHandlerOutcome::Handled;
-      change = {channels::ChannelBanChange::Kind::Add, features::parse_ban_target(*field)};
+      change = {channels::ChannelBanChange::Kind::Add, features::parse_ban_target(*field), {}};
       break;
     case Kind::BanRemove:
       if (!field) co_return LinkHandlerOutcome::Handled;
-      change = {channels::ChannelBanChange::Kind::Remove, *field};
+      change = {channels::ChannelBanChange::Kind::Remove, *field, features::parse_ban_target(*field)};
       break;
     case Kind::BanClear:
-      change = {channels::ChannelBanChange::Kind::Clear, {}};
+      change = {channels::ChannelBanChange::Kind::Clear, {}, {}};
       break;
     case Kind::BanIp: {
       if (!field) co_return LinkHandlerOutcome::Handled;
@@ -147,7 +147,7 @@ runtime::Awaitable<LinkHandlerOutcome> relay_channel_ban_change(LinkedContext co
       }
       std::transform(nick.begin(), nick.end(), nick.begin(),
                      [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-      change = {channels::ChannelBanChange::Kind::Add, nick + "!" + address_text};
+      change = {channels::ChannelBanChange::Kind::Add, nick + "!" + address_text, {}};
       break;
     }
     case Kind::BanList:

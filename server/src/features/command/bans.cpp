@@ -91,16 +91,14 @@ runtime::Awaitable<std::expected<T, std::optional<persistence::PersistenceErrorK
   co_return answer;
 }
 
-runtime::Awaitable<void> lift_expired(CommandRuntime runtime, std::uint64_t now) {
-  if (runtime.login_auth && runtime.login_auth->store()) {
-    registry::BanExpiryContext context;
-    context.server_name = runtime.server_name;
-    context.locale = runtime.locale;
-    context.notify = [runtime](std::uint64_t category, std::string text, observability::AdminActionRecord action) {
-      (void)send_privileged_target_notice(runtime, static_cast<std::uint32_t>(category), text, std::move(action));
-    };
-    co_await registry::lift_expired_ban(*runtime.login_auth, std::move(context), now);
-  }
+registry::BanExpiryContext ban_expiry_context(const CommandRuntime& runtime) {
+  registry::BanExpiryContext context;
+  context.server_name = runtime.server_name;
+  context.locale = runtime.locale;
+  context.notify = [runtime](std::uint64_t category, std::string text, observability::AdminActionRecord action) {
+    (void)send_privileged_target_notice(runtime, static_cast<std::uint32_t>(category), text, std::move(action));
+  };
+  return context;
 }
 
 }  // namespace
@@ -359,7 +357,7 @@ runtime::Awaitable<BanCommandResult> run_ban(BanCommandRequest request, std::vec
       result = BanCommandResult{};
       break;
     }
-    co_await lift_expired(runtime, now);
+    co_await lift_expired_bans(runtime, now);
     auto add = [ban = std::move(*ban)](const persistence::MainDatabase& database) {
       return persistence::add_ban(database, ban);
     };
@@ -545,6 +543,17 @@ runtime::Awaitable<std::expected<void, AdminActionError>> admin_unban(CommandRun
     }
   }
   co_return outcome;
+}
+
+runtime::Awaitable<void> lift_expired_bans(CommandRuntime runtime, std::uint64_t now_unix) {
+  if (runtime.login_auth && runtime.login_auth->store()) {
+    co_await registry::lift_expired_ban(*runtime.login_auth, ban_expiry_context(runtime), now_unix);
+  }
+}
+
+void announce_expired_bans(const CommandRuntime& runtime, const std::vector<registry::BanRow>& removed,
+                           std::uint64_t now_unix) {
+  registry::announce_removed_bans(ban_expiry_context(runtime), removed, now_unix);
 }
 
 }  // namespace brellix::features

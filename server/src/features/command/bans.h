@@ -12,11 +12,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "features/command/command_runtime.h"
 #include "features/command/privileged_command.h"
 #include "registry/terminal_egress.h"
 #include "protocol/text_payload.h"
+
+namespace brellix::registry {
+struct BanRow;
+}
 
 namespace brellix::features {
 
@@ -38,6 +43,13 @@ struct BanCommandResult {
 };
 
 runtime::Awaitable<BanCommandResult> run_ban_command(BanCommandRequest request);
+
+// Removes the bans whose expiry has passed and tells the operators who
+// follow ban notices of each (the ban expiry job, and a ban before it adds).
+runtime::Awaitable<void> lift_expired_bans(CommandRuntime runtime, std::uint64_t now_unix);
+// The same notices for bans that another path has already removed.
+void announce_expired_bans(const CommandRuntime& runtime, const std::vector<registry::BanRow>& removed,
+                           std::uint64_t now_unix);
 
 // "YYYY-MM-DDTHH:MM:SSZ"; beyond the year 9999 the text of 0.
 std::string format_unix_time(std::uint64_t seconds);

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "features/channels/channels.h"
+#include "features/command/bans.h"
 #include "features/command/executor_patterns.h"
 #include "features/command/notice_frames.h"
 #include "features/login/access_rules.h"
@@ -797,6 +798,13 @@ runtime::Awaitable<CommandOutcome> run_login_checks(LoginRun& run) {
     auto expiry = runtime.login_auth->remove_expired_bans(run.now_unix, run.still_wanted());
     auto removed = co_await std::move(expiry);
     if (!removed && removed.error() == registry::LoginAuthError::Abandoned) co_return run.drop_abandoned();
+    // The operators hear of the bans removed here as of those the expiry
+    // job removes: nobody else will see them go.
+    if (removed) {
+      announce_expired_bans(runtime, *removed, run.now_unix);
+    } else {
+      observability::write_event_line("OPENNAP_BAN_EXPIRY_DEGRADED persistence");
+    }
   }
 
   if (!name || !client) {

@@ -104,7 +104,11 @@ std::vector<ClientMessageRow> client_message_rows() {
       {10209, "#lobby", 404, "mode for channel #lobby "},
       {420, "#lobby", 420, "#lobby"},
       {422, "#lobby nobody", 404, "boss banned nobody!* on #lobby"},
+      // The unban names the ban as it was typed: "nobody" takes "nobody!*"
+      // away, and a second time finds nothing.
+      {423, "#lobby nobody", 404, "boss unbanned nobody on #lobby"},
       {423, "#lobby nobody", 404, "channel unban failed: no such ban"},
+      {422, "#lobby nobody", 404, "boss banned nobody!* on #lobby"},
       {424, "#lobby", 404, "boss cleared the ban list on #lobby"},
       {8111, "#lobby nobody", 404, "user nobody is not online"},
       {10204, "#lobby nobody", 404, "boss opped nobody on channel #lobby."},

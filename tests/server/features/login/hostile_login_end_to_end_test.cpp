@@ -1,12 +1,18 @@
 // The built program against clients that do not play fair, and the
 // requests a fair client makes that must not cost it its connection: the
 // channel lists and member list after a real login, an owner logging in
-// while other connections try the owner's name with wrong passwords, and a
-// fresh login after a burst of logins whose connections left at once.
+// while other connections try the owner's name with wrong passwords, a
+// fresh login after a burst of logins whose connections left at once, and
+// login frames that break the login rules.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,6 +447,56 @@ TEST_F(ServeHostileLoginTest, WrongPasswordsForOneAccountFromManyAddressesAreChe
   // the six past five seconds answered at once, as logins that come too fast.
   EXPECT_LE(checked_early, 2);
   EXPECT_GE(too_many, 6);
+}
+
+
+// A login frame that breaks the login rules (a link speed above 10, a data
+// port above 65535, a field missing) is not answered: the connection is
+// closed, unread, once the refused connection's linger of five seconds has
+// passed, as for a first frame of another type. Link speed 10, the highest,
+// logs in.
+TEST_F(ServeHostileLoginTest, MalformedLoginsAreClosedUnansweredAfterTheLinger) {
+  start();
+  if (HasFatalFailure()) return;
+  struct Case {
+    std::string_view name;
+    std::uint16_t type;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"link speed 11", 2, "boss bosspass1 6699 \"e2e-client 1.0\" 11"},
+      {"link speed 11 in a new-user login", 6, "newbie newpass1 6699 \"e2e-client 1.0\" 11"},
+      {"data port 70000", 2, "boss bosspass1 70000 \"e2e-client 1.0\" 3"},
+      {"no link speed", 2, "boss bosspass1 6699 \"e2e-client 1.0\""},
+  };
+  // All at once, so that the lingers overlap.
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> sockets;
+  boost::asio::io_context context;
+  const auto sent_at = Clock::now();
+  for (const auto& c : cases) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(context);
+    socket->connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    brellix::testing::write_frame(*socket, c.type, c.payload);
+    sockets.push_back(std::move(socket));
+  }
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    pollfd ready{sockets[i]->native_handle(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent_at + std::chrono::seconds(15) - Clock::now());
+    ASSERT_EQ(::poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0))), 1) << "never closed";
+    char byte = 0;
+    // An end of stream, or a reset where the server closed with bytes unread.
+    const auto got = ::recv(sockets[i]->native_handle(), &byte, 1, 0);
+    const int error = errno;
+    EXPECT_TRUE(got == 0 || (got < 0 && error == ECONNRESET)) << "answered instead of closed: " << got;
+    const auto closed_after = Clock::now() - sent_at;
+    EXPECT_GE(closed_after, std::chrono::seconds(4));
+    EXPECT_LT(closed_after, std::chrono::seconds(12));
+  }
+  Client client(port_);
+  auto answer = log_in(client, "boss bosspass1 6699 \"e2e-client 1.0\" 10");
+  ASSERT_FALSE(answer.empty()) << server_log();
+  EXPECT_EQ(answer.back().type, 3) << describe(answer);
 }
 
 }  // namespace

@@ -245,7 +245,8 @@ TEST_F(LoginCommandTest, AReflectBanRuleBansTheAddressAtLogin) {
 }
 
 // An expired ban refuses nobody, whether or not it is still stored; the
-// login path purges expired bans once, then not again within the minute.
+// login path purges expired bans once, then not again within the minute,
+// and tells the operators of each ban it removed.
 TEST_F(LoginCommandTest, AnExpiredBanNeverRefusesAndThePurgeRunsAtMostOnceAMinute) {
   auto expired = [](std::string name, std::uint8_t id) {
     auto ban = ban_of(std::move(name), "op", "flooding", id);
@@ -253,11 +254,15 @@ TEST_F(LoginCommandTest, AnExpiredBanNeverRefusesAndThePurgeRunsAtMostOnceAMinut
     ban.expires_at = 1577923200;
     return ban;
   };
+  auto mod = log_in("mod", registry::kLevelModerator);
   ASSERT_TRUE(persistence::add_ban(*database_, expired("early", 1)));
   EXPECT_EQ(log_in_with("early pw 0 client 0").outcome, CommandOutcome::LoginActivated);
   auto purged = persistence::find_ban_by_mask(*database_, "early");
   ASSERT_TRUE(purged);
   EXPECT_FALSE(*purged);  // the first login purged it
+  const auto told = notices(mod);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told.front().starts_with("srv removed ban on early!* (flooding): expired after ")) << told.front();
 
   ASSERT_TRUE(persistence::add_ban(*database_, expired("late", 2)));
   EXPECT_EQ(log_in_with("late pw 0 client 0").outcome, CommandOutcome::LoginActivated);
