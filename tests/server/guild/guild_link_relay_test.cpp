@@ -565,6 +565,17 @@ TEST_F(GuildLinkRelay, InvitationsAndQueueLimitsReachLocalUsers) {
   EXPECT_EQ(answers(*north_),
             (std::vector<std::string>{"9081 local 619 alice carol 1", "9081 local 619 alice bob 1"}));
   EXPECT_TRUE(features::testing::drain_brokering(*bob).empty());
+
+  // An invitation whose topic does not fit in a frame is told apart from
+  // the other relays in its event line.
+  {
+    auto state = channels_->registry->lock();
+    (*state)->channels["#room"].topic = std::string(9000, 't');
+  }
+  ::testing::internal::CaptureStderr();
+  dispatch(*north_, 9080, "north 430 bob 0 0 alice #room");
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("BRELLIX_GUILD_DEGRADED error_id=invite-delivery outcome="), std::string::npos) << lines;
 }
 
 // A peer user's direct browse of a local user. A request goes to every

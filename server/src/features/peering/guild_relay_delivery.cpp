@@ -146,7 +146,8 @@ std::uint8_t relay_to_local_user(const BrokeringContext& context, const GuildRel
       continue;
     }
     if (outcome != registry::DeliveryOutcome::Delivered) {
-      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=relay-delivery outcome={}",
+      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id={} outcome={}",
+                                      relay.relayed_type == 430 ? "invite-delivery" : "relay-delivery",
                                       delivery_outcome_name(outcome));
     }
     served = true;
