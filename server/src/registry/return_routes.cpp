@@ -53,40 +53,67 @@ void record_return_route(UserEgress& egress, std::string_view user, const Sessio
   tables.peer_routes.insert_or_assign(pair_key(user_key, peer_key), ReturnRouteTable::PeerRoute{asker, now});
 }
 
-RegistryResult<std::vector<SessionSnapshot>> select_return_terminals(UserEgress& egress, std::string_view user_key,
-                                                                     std::string_view peer,
-                                                                     const std::optional<std::string>& subject,
-                                                                     bool consume) {
+namespace {
+
+// The terminal recorded for `user_key` toward `peer` (about `subject` when
+// one is given), taken out of the table with `consume`; none when nothing
+// is recorded or a peer route has outlived the window.
+RegistryResult<std::optional<SessionKey>> recorded_return_route(UserEgress& egress, std::string_view user_key,
+                                                                std::string_view peer,
+                                                                const std::optional<std::string>& subject,
+                                                                bool consume) {
   auto& table = egress.return_routes();
   const auto window = table.window();
   std::string peer_key = name_key(peer);
   const auto now = egress.registry().impl().steady_now();
   std::optional<SessionKey> route;
-  {
-    auto locked = table.tables().lock();
-    if (!locked) return std::unexpected(SessionRegistryError::LockPoisoned);
-    auto& tables = **locked;
-    if (subject) {
-      if (auto inner = tables.file_routes.find(user_key); inner != tables.file_routes.end()) {
-        if (auto it = inner->second.find(pair_key(peer_key, *subject)); it != inner->second.end()) {
-          route = it->second;
-          if (consume) {
-            inner->second.erase(it);
-            if (inner->second.empty()) tables.file_routes.erase(inner);
-          }
+  auto locked = table.tables().lock();
+  if (!locked) return std::unexpected(SessionRegistryError::LockPoisoned);
+  auto& tables = **locked;
+  if (subject) {
+    if (auto inner = tables.file_routes.find(user_key); inner != tables.file_routes.end()) {
+      if (auto it = inner->second.find(pair_key(peer_key, *subject)); it != inner->second.end()) {
+        route = it->second;
+        if (consume) {
+          inner->second.erase(it);
+          if (inner->second.empty()) tables.file_routes.erase(inner);
         }
       }
-    } else if (auto it = tables.peer_routes.find(pair_key(user_key, peer_key)); it != tables.peer_routes.end()) {
-      if (window && now - it->second.recorded_at < *window) route = it->second.key;
-      if (consume) tables.peer_routes.erase(it);
     }
+  } else if (auto it = tables.peer_routes.find(pair_key(user_key, peer_key)); it != tables.peer_routes.end()) {
+    if (window && now - it->second.recorded_at < *window) route = it->second.key;
+    if (consume) tables.peer_routes.erase(it);
   }
-  if (route) {
-    auto terminal = snapshot_live_user_terminal(egress.registry(), user_key, *route);
+  return route;
+}
+
+}  // namespace
+
+RegistryResult<std::vector<SessionSnapshot>> select_return_terminals(UserEgress& egress, std::string_view user_key,
+                                                                     std::string_view peer,
+                                                                     const std::optional<std::string>& subject,
+                                                                     bool consume) {
+  auto route = recorded_return_route(egress, user_key, peer, subject, consume);
+  if (!route) return std::unexpected(route.error());
+  if (*route) {
+    auto terminal = snapshot_live_user_terminal(egress.registry(), user_key, **route);
     if (!terminal) return std::unexpected(terminal.error());
     if (*terminal) return std::vector<SessionSnapshot>{std::move(**terminal)};
   }
   return egress.registry().snapshot_user_terminals(user_key);
+}
+
+RegistryResult<std::vector<SessionSnapshot>> select_recorded_return_terminals(UserEgress& egress,
+                                                                              std::string_view user_key,
+                                                                              std::string_view peer,
+                                                                              const std::string& subject) {
+  auto route = recorded_return_route(egress, user_key, peer, subject, false);
+  if (!route) return std::unexpected(route.error());
+  if (!*route) return std::vector<SessionSnapshot>{};
+  auto terminal = snapshot_live_user_terminal(egress.registry(), user_key, **route);
+  if (!terminal) return std::unexpected(terminal.error());
+  if (!*terminal) return std::vector<SessionSnapshot>{};
+  return std::vector<SessionSnapshot>{std::move(**terminal)};
 }
 
 void forget_return_routes_of_key(UserEgress& egress, std::string_view user_key, const SessionKey& key) {

@@ -55,6 +55,13 @@ RegistryResult<std::vector<SessionSnapshot>> select_return_terminals(UserEgress&
                                                                      std::string_view peer,
                                                                      const std::optional<std::string>& subject,
                                                                      bool consume);
+// The live terminal recorded for `user_key` asking `peer` about `subject`
+// (kept in the table): empty when none is recorded or it has gone, with no
+// fall-back to the user's other terminals.
+RegistryResult<std::vector<SessionSnapshot>> select_recorded_return_terminals(UserEgress& egress,
+                                                                              std::string_view user_key,
+                                                                              std::string_view peer,
+                                                                              const std::string& subject);
 // Forgets the return routes of the user whose name key (`name_key(user)`)
 // is `user_key` through the terminal `key`.
 void forget_return_routes_of_key(UserEgress& egress, std::string_view user_key, const SessionKey& key);

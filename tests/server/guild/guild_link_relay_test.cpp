@@ -38,6 +38,7 @@
 #include "registry/login_auth.h"
 #include "registry/session_registry.h"
 #include "registry/terminal_preferences.h"
+#include "registry/return_routes.h"
 #include "registry/user_egress.h"
 #include "runtime/scheduler.h"
 #include "runtime/task_set.h"
@@ -538,8 +539,8 @@ TEST_F(GuildLinkRelay, FirewalledDownloadsReachUploadersOfLinkedServersAfterTheP
 }
 
 // A local invitee sees the channel as stored here with its topic; a local
-// downloader gets the queue limit as 620 (the guild uploader's file size is
-// not known here).
+// downloader gets the queue limit of a file asked for as 620 (the guild
+// uploader's file size is not known here), and none of any other file.
 TEST_F(GuildLinkRelay, InvitationsAndQueueLimitsReachLocalUsers) {
   {
     auto state = channels_->registry->lock();
@@ -548,6 +549,8 @@ TEST_F(GuildLinkRelay, InvitationsAndQueueLimitsReachLocalUsers) {
   auto bob = registry::testing::log_in(*registry_, registry::testing::login_of("bob"));
   ASSERT_TRUE(bob);
   dispatch(*north_, 9010, "north alice 1 User 0 0 \"c\" 0");
+  for (const char* file : {"a song.mp3", "b.mp3"})
+    registry::record_return_route(*egress_, "bob", bob->key, "alice", std::string(file));
   dispatch(*north_, 9080, "north 430 bob 0 0 alice #room");
   dispatch(*north_, 9080, "north 619 bob 0 0 alice \"a song.mp3\" 3");
   dispatch(*north_, 9080, "north 619 bob 0 0 alice \"b.mp3\"");
@@ -558,7 +561,21 @@ TEST_F(GuildLinkRelay, InvitationsAndQueueLimitsReachLocalUsers) {
                                                     {620, "alice \"b.mp3\" 0 0"}}));
   EXPECT_TRUE(answers(*north_).empty());
   dispatch(*north_, 9080, "north 619 carol 0 0 alice \"b.mp3\"");  // nobody of that name
-  EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9081 local 619 alice carol 1"}));
+  dispatch(*north_, 9080, "north 619 bob 0 0 alice \"c.mp3\"");    // never asked for
+  EXPECT_EQ(answers(*north_),
+            (std::vector<std::string>{"9081 local 619 alice carol 1", "9081 local 619 alice bob 1"}));
+  EXPECT_TRUE(features::testing::drain_brokering(*bob).empty());
+
+  // An invitation whose topic does not fit in a frame is told apart from
+  // the other relays in its event line.
+  {
+    auto state = channels_->registry->lock();
+    (*state)->channels["#room"].topic = std::string(9000, 't');
+  }
+  ::testing::internal::CaptureStderr();
+  dispatch(*north_, 9080, "north 430 bob 0 0 alice #room");
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("BRELLIX_GUILD_DEGRADED error_id=invite-delivery outcome="), std::string::npos) << lines;
 }
 
 // A peer user's direct browse of a local user. A request goes to every

@@ -133,7 +133,8 @@ runtime::Awaitable<void> serve_guild_peer_query(std::shared_ptr<GuildService> gu
   const std::string result_server = guild->read_local_guild_identity().server_name;
   auto queries = guild->share_queries();
   const std::string target = input.query.subject;
-  GuildShareRequest request{input.requester, input.query.subject, input.requester_label, backend_deadline};
+  GuildShareRequest request{input.requester, input.query.subject, input.requester_label, backend_deadline,
+                            input.query.max_count};
 
   if (!input.query.browse) {
     if (!queries) {

@@ -94,13 +94,13 @@ protocol::QueueLimitRequest queue_limit_request(const RelayTargetFile& file) {
   return request;
 }
 
-// A 619 for a local downloader: a 620 on each terminal that asked the
-// sender for the file (all of them when none is recorded).
+// A 619 for a local downloader: a 620 on the terminal that asked the sender
+// for the file. A queue limit nobody here asked for reaches nobody.
 std::uint8_t relay_queue_limit_to_local_user(const BrokeringContext& context, const GuildRelaySender& sender,
                                              const RelayTargetFile& file) {
-  auto terminals = registry::select_return_terminals(*context.egress, registry::name_key(file.nick),
-                                                     sender.visible_name.value_or(std::string()), file.filename,
-                                                     false);
+  auto terminals = registry::select_recorded_return_terminals(*context.egress, registry::name_key(file.nick),
+                                                              sender.visible_name.value_or(std::string()),
+                                                              file.filename);
   if (!terminals || terminals->empty()) return kGuildRelayNoTarget;
   if (!sender.visible_name) return kGuildRelayNoVisibleName;
   QueueLimitActor actor;
@@ -146,7 +146,8 @@ std::uint8_t relay_to_local_user(const BrokeringContext& context, const GuildRel
       continue;
     }
     if (outcome != registry::DeliveryOutcome::Delivered) {
-      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id=relay-delivery outcome={}",
+      observability::write_event_line("BRELLIX_GUILD_DEGRADED error_id={} outcome={}",
+                                      relay.relayed_type == 430 ? "invite-delivery" : "relay-delivery",
                                       delivery_outcome_name(outcome));
     }
     served = true;

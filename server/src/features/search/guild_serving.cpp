@@ -267,8 +267,9 @@ GuildSearchAnswer serve_guild_search(const LinkedServing& serving, GuildShareReq
       *clauses, [](const protocol::SearchClause& clause) { return clause.kind == protocol::SearchClauseKind::LocalOnly; });
 
   auto [sender, receiver] = runtime::make_bounded_queue<SearchRecord>(kGuildQueueCapacity);
+  // As many as the peer asked for, never beyond the remote search limit.
   const auto max = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(serving.remote_search_max_results(), std::numeric_limits<std::uint32_t>::max()));
+      std::min<std::uint64_t>(serving.remote_search_max_results(), request.max_results));
   GuildSearchTask task{std::move(*local), std::move(sender), max, std::nullopt, serving.clock};
   auto links = current_links(serving.context);
   if (request.forwarding_name && links && !local_only && serving.searches) {

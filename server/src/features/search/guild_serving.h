@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -139,6 +140,8 @@ struct GuildShareRequest {
   std::optional<std::string> forwarding_name;  // none: nothing goes to links
   // When the guild side stops waiting; none: the 90 s window.
   std::optional<runtime::SteadyTime> deadline;
+  // The results the peer asked for (searches only).
+  std::uint32_t max_results = std::numeric_limits<std::uint32_t>::max();
 };
 
 using GuildSearchAnswer = std::expected<runtime::QueueReceiver<SearchRecord>, std::uint8_t>;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/return_routes.h"
 #include "registry/terminal_preferences.h"
 #include "testkit/brokering_fixture.h"
 #include "testkit/guild_fixture.h"
@@ -69,13 +70,18 @@ TEST_F(GuildRelayDelivery, InvitationsAndQueueLimitsReachTheLocalTarget) {
   ASSERT_TRUE(notice);
   EXPECT_EQ(drain_brokering(terminals[ann]),
             (Frames{{404, notice->to_string()}, {430, "gus #room \"\" 0 0"}}));
-  // A queue limit: a 620 with the size 0 (the files are on the sender's
-  // server) and the limit.
+  // A queue limit for a file ann asked gus for: a 620 with the size 0 (the
+  // files are on the sender's server) and the limit; one for a file she
+  // never asked for reaches nobody.
+  registry::record_return_route(*egress, "ann", key(ann), "gus", std::string("a.mp3"));
   EXPECT_EQ(relay(context(), gus, 619, RelayTargetFile{"ann", "a.mp3", 5}), 0);
   EXPECT_EQ(drain_brokering(terminals[ann]), (Frames{{620, "gus \"a.mp3\" 0 5"}}));
+  EXPECT_EQ(relay(context(), gus, 619, RelayTargetFile{"ann", "b.mp3", 5}), kGuildRelayNoTarget);
+  EXPECT_TRUE(drain_brokering(terminals[ann]).empty());
   EXPECT_EQ(relay(context(), gus, 619, RelayTargetFile{"zed", "a.mp3", 5}), kGuildRelayNoTarget);
   const GuildRelaySender unnamed{{"north", 7, "gus"}, std::nullopt, "gus@north"};
-  EXPECT_EQ(relay(context(), unnamed, 619, RelayTargetFile{"ann", "a.mp3", 5}), kGuildRelayNoVisibleName);
+  // Nobody here can have asked a sender shown under no name.
+  EXPECT_EQ(relay(context(), unnamed, 619, RelayTargetFile{"ann", "a.mp3", 5}), kGuildRelayNoTarget);
 }
 
 TEST_F(GuildRelayDelivery, DirectBrowsesGoToEachTerminalAsItsEndpointAllows) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "features/search/linked_browse.h"
 #include "registry/terminal_preferences.h"
 #include "runtime/clock.h"
@@ -88,8 +90,10 @@ class GuildServing : public BrokeringTest {
     s.searches = table;
     return s;
   }
-  GuildSearchAnswer search(std::string query, std::optional<std::string> forwarding = std::nullopt) {
-    return serve_guild_search(serving(), GuildShareRequest{"peeruser", std::move(query), std::move(forwarding), {}});
+  GuildSearchAnswer search(std::string query, std::optional<std::string> forwarding = std::nullopt,
+                           std::uint32_t asked = std::numeric_limits<std::uint32_t>::max()) {
+    return serve_guild_search(serving(),
+                              GuildShareRequest{"peeruser", std::move(query), std::move(forwarding), {}, asked});
   }
   GuildBrowseAnswer browse(std::string target, std::optional<std::string> forwarding = std::nullopt) {
     auto s = serving();
@@ -149,16 +153,36 @@ TEST_F(GuildServing, SearchCarriedOnToTheLinksUnderTheForwardingName) {
 }
 
 TEST_F(GuildServing, SearchStaysLocalWithALocalTermAFullLocalAnswerOrABusyName) {
-  ASSERT_TRUE(search(kQuery + " LOCAL", "fwd").has_value());
-  settle();
-  remote_max = 1;
-  ASSERT_TRUE(search(kQuery, "fwd").has_value());
-  settle();
-  remote_max = 3;
-  ASSERT_TRUE(table->open("fwd", std::nullopt, protocol::Encoding::Cp932, 10).has_value());
-  ASSERT_TRUE(search(kQuery, "fwd").has_value());
-  settle();
-  EXPECT_TRUE(route_links->sent.empty());
+  // Each search keeps its guild-side queue open, as a waiting peer does: a
+  // dropped queue would end the task before any link is asked. A search that
+  // did ask the links would wait out their window; it is let run out.
+  const auto stays_local = [&](std::string query, std::uint32_t asked) {
+    auto answer = search(std::move(query), "fwd", asked);
+    ASSERT_TRUE(answer.has_value());
+    if (clock.wait_for_timers(1, std::chrono::milliseconds(300))) clock.advance(kLinkResponseWindow);
+    settle();
+    EXPECT_TRUE(route_links->sent.empty());
+    route_links->sent.clear();
+  };
+  {
+    SCOPED_TRACE("a local term");
+    stays_local(kQuery + " LOCAL", std::numeric_limits<std::uint32_t>::max());
+  }
+  {
+    SCOPED_TRACE("the remote search limit reached by the local answer");
+    remote_max = 1;
+    stays_local(kQuery, std::numeric_limits<std::uint32_t>::max());
+    remote_max = 3;
+  }
+  {
+    SCOPED_TRACE("the one result the peer asked for given by the local answer");
+    stays_local(kQuery, 1);
+  }
+  {
+    SCOPED_TRACE("a linked search under the name already pending");
+    ASSERT_TRUE(table->open("fwd", std::nullopt, protocol::Encoding::Cp932, 10).has_value());
+    stays_local(kQuery, std::numeric_limits<std::uint32_t>::max());
+  }
 }
 
 TEST_F(GuildServing, SearchWindowEndsUnansweredLinksAndTheGuildSideMayGiveUp) {
