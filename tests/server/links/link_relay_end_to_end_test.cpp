@@ -2,7 +2,8 @@
 // the other server, its data port (613) or its link speed (625), reaches
 // that server and is applied there; a cloaked user of the other server whose
 // level crosses Moderator appears to or leaves this server's members; the
-// end of a browse of a user of the other server.
+// transfer figures in the whois of a user of the other server; the end of a
+// browse of a user of the other server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -98,6 +99,50 @@ TEST_F(ServeLinkRelay, ACloakedLinkedUserMadeAUserAppearsToTheChannelsMembers) {
   // Still cloaked, made a Moderator again: he leaves ann's view once more.
   adm.send(606, "bob moderator");
   EXPECT_FALSE(ann.read_until(about_bob(407), 10s).empty()) << a->log() << b->log();
+
+  a->stop();
+  b->stop();
+}
+
+// The whois of a user of the other server shows his current downloads and
+// uploads where his own server shows them, and his totals in the long form.
+TEST_F(ServeLinkRelay, ALinkedUsersWhoisKeepsCurrentTransfersApartFromTotals) {
+  auto a = node("alpha.test", {{"mod", "modpass1", 2}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  a->start();
+  b->start();
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  // Three downloads started and one finished, one upload started: two and
+  // one now, totals three and one.
+  for (const std::uint16_t type : {218, 218, 218, 219, 220}) bob.send(type, "");
+  const auto whois_fields = [](ServeClient& client) {
+    (void)client.drain(50ms);
+    client.send(603, "bob");
+    const auto answer = client.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 404; }, 2s);
+    return answer.empty() || answer.back().type != 604 ? std::vector<std::string>{} : fields_of(answer.back().payload);
+  };
+  const auto transfers = [](const std::vector<std::string>& fields) {
+    return fields.size() < 12 ? std::vector<std::string>{}
+                              : std::vector<std::string>{fields[6], fields[7], fields[10], fields[11]};
+  };
+  const std::vector<std::string> expected{"2", "1", "3", "1"};
+  ASSERT_EQ(transfers(whois_fields(bob)), expected) << b->log();
+
+  a->add_link(*b);
+  b->add_link(*a);
+  ServeClient mod(a->port());
+  ASSERT_TRUE(logged_in(mod, "mod modpass1 6699 \"test-client 1.0\" 3"));
+  std::vector<std::string> seen;
+  (void)wait_until(
+      [&] {
+        seen = whois_fields(mod);
+        return !seen.empty();
+      },
+      20s, 200ms);
+  ASSERT_GE(seen.size(), 12u) << a->log() << b->log();
+  EXPECT_EQ(seen[4], "Remote");
+  EXPECT_EQ(transfers(seen), expected);
 
   a->stop();
   b->stop();
