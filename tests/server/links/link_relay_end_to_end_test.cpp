@@ -2,7 +2,8 @@
 // the other server, its data port (613) or its link speed (625), reaches
 // that server and is applied there; a cloaked user of the other server whose
 // level crosses Moderator appears to or leaves this server's members; the
-// end of a browse of a user of the other server.
+// transfer figures in the whois of a user of the other server; the end of a
+// browse of a user of the other server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -103,19 +104,65 @@ TEST_F(ServeLinkRelay, ACloakedLinkedUserMadeAUserAppearsToTheChannelsMembers) {
   b->stop();
 }
 
+// The whois of a user of the other server shows his current downloads and
+// uploads where his own server shows them, and his totals in the long form.
+TEST_F(ServeLinkRelay, ALinkedUsersWhoisKeepsCurrentTransfersApartFromTotals) {
+  auto a = node("alpha.test", {{"mod", "modpass1", 2}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  a->start();
+  b->start();
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  // Three downloads started and one finished, one upload started: two and
+  // one now, totals three and one.
+  for (const std::uint16_t type : {218, 218, 218, 219, 220}) bob.send(type, "");
+  const auto whois_fields = [](ServeClient& client) {
+    (void)client.drain(50ms);
+    client.send(603, "bob");
+    const auto answer = client.read_until([](const ClientFrame& f) { return f.type == 604 || f.type == 404; }, 2s);
+    return answer.empty() || answer.back().type != 604 ? std::vector<std::string>{} : fields_of(answer.back().payload);
+  };
+  const auto transfers = [](const std::vector<std::string>& fields) {
+    return fields.size() < 12 ? std::vector<std::string>{}
+                              : std::vector<std::string>{fields[6], fields[7], fields[10], fields[11]};
+  };
+  const std::vector<std::string> expected{"2", "1", "3", "1"};
+  ASSERT_EQ(transfers(whois_fields(bob)), expected) << b->log();
+
+  a->add_link(*b);
+  b->add_link(*a);
+  ServeClient mod(a->port());
+  ASSERT_TRUE(logged_in(mod, "mod modpass1 6699 \"test-client 1.0\" 3"));
+  std::vector<std::string> seen;
+  (void)wait_until(
+      [&] {
+        seen = whois_fields(mod);
+        return !seen.empty();
+      },
+      20s, 200ms);
+  ASSERT_GE(seen.size(), 12u) << a->log() << b->log();
+  EXPECT_EQ(seen[4], "Remote");
+  EXPECT_EQ(transfers(seen), expected);
+
+  a->stop();
+  b->stop();
+}
+
 // A browse of a user of the other server, named in other letter case: the
 // list ends with the 213 that server builds, the name as its session spells
-// it, the address for an Admin and 0 for a User.
+// it, the address for a Moderator or an Admin and 0 for a User.
 TEST_F(ServeLinkRelay, ALinkedBrowseEndsWithTheTargetsSpellingAndTheAddressForStaff) {
   const ShortLinkQuietTime quiet;
   auto a = node("alpha.test", {{"ann", "annpass1", 1}, {"amy", "amypass1", 1}});
-  auto b = node("beta.test", {{"bob", "bobpass1", 1}, {"adm", "admpass1", 3}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}, {"mod", "modpass1", 2}, {"adm", "admpass1", 3}});
   a->start();
   b->start();
   ServeClient amy(a->port());
   ASSERT_TRUE(logged_in(amy, "amy amypass1 6699 \"test-client 1.0\" 3"));
   ServeClient bob(b->port());
   ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient mod(b->port());
+  ASSERT_TRUE(logged_in(mod, "mod modpass1 6699 \"test-client 1.0\" 3"));
   ServeClient adm(b->port());
   ASSERT_TRUE(logged_in(adm, "adm admpass1 6699 \"test-client 1.0\" 3"));
   a->add_link(*b);
@@ -131,7 +178,7 @@ TEST_F(ServeLinkRelay, ALinkedBrowseEndsWithTheTargetsSpellingAndTheAddressForSt
     ServeClient* by;
     std::string end;
   };
-  const Case cases[] = {{&bob, "ann 0"}, {&adm, "ann 16777343"}};
+  const Case cases[] = {{&bob, "ann 0"}, {&mod, "ann 16777343"}, {&adm, "ann 16777343"}};
   // Past the link's quiet time and the share settle time: a browse asked
   // before would end without rows, and its plan would hold back the next.
   std::this_thread::sleep_for(3s);
@@ -145,6 +192,47 @@ TEST_F(ServeLinkRelay, ALinkedBrowseEndsWithTheTargetsSpellingAndTheAddressForSt
     EXPECT_EQ(answer.back().type, 213) << describe(answer);
     EXPECT_EQ(answer.back().payload, item.end);
   }
+
+  a->stop();
+  b->stop();
+}
+
+// A browse asked while the link is in its quiet time ends at once, and
+// leaves nothing behind: once the quiet time is over the next browse of the
+// same asker gets the shared file.
+TEST_F(ServeLinkRelay, ABrowseInTheLinksQuietTimeEndsAndTheNextOneIsServed) {
+  const ShortLinkQuietTime quiet(15);
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
+  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
+  a->start();
+  b->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ann.send(100, R"("C:\share\ann.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
+  ServeClient bob(b->port());
+  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
+  const auto linked_at = std::chrono::steady_clock::now();
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(bob, ann, "ann", "linked", 10s), "bob linked") << a->log() << b->log();
+
+  const auto browse = [&bob] {
+    (void)bob.drain(50ms);
+    bob.send(211, "ann");
+    return bob.read_until([](const ClientFrame& f) { return f.type == 213; }, 10s);
+  };
+  const auto quiet_answer = browse();
+  ASSERT_LT(std::chrono::steady_clock::now() - linked_at, 15s) << "the quiet time ran out before the first browse";
+  ASSERT_FALSE(quiet_answer.empty()) << a->log() << b->log();
+  EXPECT_EQ(quiet_answer.back().type, 213) << describe(quiet_answer);
+  EXPECT_EQ(quiet_answer.back().payload, "ann 0");
+
+  std::this_thread::sleep_until(linked_at + 18s);
+  const auto answer = browse();
+  ASSERT_GE(answer.size(), 2u) << describe(answer) << a->log() << b->log();
+  EXPECT_EQ(answer.front().type, 212) << describe(answer);
+  EXPECT_EQ(answer.back().type, 213) << describe(answer);
+  EXPECT_EQ(answer.back().payload, "ann 0");
 
   a->stop();
   b->stop();

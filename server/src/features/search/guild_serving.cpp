@@ -297,8 +297,9 @@ runtime::Awaitable<GuildBrowseAnswer> serve_guild_browse(LinkedServing serving, 
     auto ignored = registry::user_ignores_name(*context.registry, target_key, request.requester);
     if (!ignored) co_return std::unexpected(kLookupFailed);
     if (*ignored) co_return std::unexpected(kTargetIgnores);
-    std::uint32_t address = 0;
-    if (serving.disclose_addresses) address = wire_ipv4((*here)->peer_address).value_or(0);
+    // Addresses go only to staff of this network; a guild peer's requester
+    // is shown 0.
+    const std::uint32_t address = 0;
     auto local = serving.start_guild_browse ? serving.start_guild_browse(request.requester, request.subject)
                                             : std::nullopt;
     if (!local) co_return std::unexpected(kLookupFailed);

@@ -31,7 +31,7 @@ bool still_on_route(const BrokeringContext& context, std::string_view requester,
 
 // The end of a browse of `target` for a linked requester: the name as the
 // target's local session spells it (as asked when nobody here has it), and
-// the target's address only for a requester who may see addresses.
+// the target's address only for a requester of Moderator level or above.
 std::optional<protocol::Message> browse_end_for(const BrokeringContext& context, std::string_view target,
                                                 bool show_address) {
   std::string name(target);
@@ -162,7 +162,7 @@ runtime::Awaitable<void> serve_linked_search(LinkedServing serving, DispatchSend
         .guild = context.guild,
         .max_guild_results =
             static_cast<std::uint32_t>(std::min(serving.remote_search_max_results(), kGuildResultCap)),
-        .show_addresses = (*record)->level >= 2 || serving.disclose_addresses,
+        .show_addresses = (*record)->level >= 2,
         .clock = serving.clock,
     };
     serving.tasks->spawn(run_link_search_task(std::move(task)));
@@ -204,7 +204,7 @@ void serve_linked_browse(const LinkedServing& serving, DispatchSender& dispatch,
     return;
   }
   const auto level = (*record)->level;
-  auto end = browse_end_for(context, *target, level >= 2 || serving.disclose_addresses);
+  auto end = browse_end_for(context, *target, level >= 2);
 
   if (level == 0 || (serving.inbound_browse_warmup && link_route_settling(context, route.route_id))) {
     if (end) (void)dispatch.try_send(LinkedDispatchItem{DeliverToRequester{*name, route, std::move(*end)}});
@@ -226,7 +226,7 @@ void serve_linked_browse(const LinkedServing& serving, DispatchSender& dispatch,
       task.user = std::move(*user);
       task.links = current_links(context);
       task.max_entries = remote_browse_limit(serving);
-      task.show_addresses = level >= 2 || serving.disclose_addresses;
+      task.show_addresses = level >= 2;
       task.clock = serving.clock;
       serving.tasks->spawn(run_link_guild_browse_task(std::move(task)));
       return;

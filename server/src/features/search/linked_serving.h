@@ -86,8 +86,6 @@ struct LinkedServing {
   std::function<std::optional<std::uint32_t>()> remote_browse_max_results = [] {
     return std::optional<std::uint32_t>();
   };
-  // Show users' addresses to every requester (off: only above User).
-  bool disclose_addresses = false;
   // Start the local search or browse for a guild peer's requester (UTF-8
   // text); none when the request is not valid or cannot be started.
   std::function<std::optional<ResultQueueReceiver>(std::string_view requester, std::string_view query)>

@@ -36,7 +36,6 @@ runtime::Awaitable<LinkedBrowseForward> LinkedShareQueryService::browse_across_l
   auto remote = serving_.context.egress->remote_users().lookup_remote_user(request.target_nick);
   if (!remote) co_return LinkedBrowseForward{};
   if (!*remote) co_return browse_guild_user(std::move(request));
-  request.show_addresses = request.show_addresses || serving_.disclose_addresses;
   auto forward = forward_linked_browse(serving_.context, std::move(request), clock_, *tasks_);
   co_return co_await std::move(forward);
 }
@@ -50,7 +49,6 @@ LinkedBrowseForward LinkedShareQueryService::browse_guild_user(LinkedBrowseReque
   auto remote = serving_.context.egress->remote_users().lookup_remote_user(request.target_nick);
   if (!remote || *remote) return LinkedBrowseForward{};
   request.browse_limit = remote_browse_limit(serving_);
-  request.show_addresses = request.show_addresses || serving_.disclose_addresses;
   return forward_guild_browse(serving_.context, request, guild_browses_, clock_, *tasks_);
 }
 

@@ -516,8 +516,12 @@ std::optional<WhoisValues> remote_whois_values(const Execution& execution, const
   // sends no login time (0) shows 0 seconds online.
   if (record.carried_value != 0) values.online_seconds = elapsed_since(record.carried_value);
   values.shared = record.status_figure_3;
-  values.downloads = record.downloads > 0 ? static_cast<std::uint64_t>(record.downloads) : 0;
-  values.uploads = record.uploads > 0 ? static_cast<std::uint64_t>(record.uploads) : 0;
+  // Its server announces the current uploads and downloads first, then the
+  // totals; the totals arrive as signed counts, a negative one shown as 0.
+  values.uploads = record.status_figure_1;
+  values.downloads = record.status_figure_2;
+  values.total_uploads = record.uploads > 0 ? static_cast<std::uint64_t>(record.uploads) : 0;
+  values.total_downloads = record.downloads > 0 ? static_cast<std::uint64_t>(record.downloads) : 0;
   values.link_speed = record.link_speed;
   values.client = record.client_info;
   values.ip = dotted(record.login_value);
