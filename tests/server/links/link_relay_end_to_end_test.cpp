@@ -197,46 +197,5 @@ TEST_F(ServeLinkRelay, ALinkedBrowseEndsWithTheTargetsSpellingAndTheAddressForSt
   b->stop();
 }
 
-// A browse asked while the link is in its quiet time ends at once, and
-// leaves nothing behind: once the quiet time is over the next browse of the
-// same asker gets the shared file.
-TEST_F(ServeLinkRelay, ABrowseInTheLinksQuietTimeEndsAndTheNextOneIsServed) {
-  const ShortLinkQuietTime quiet(15);
-  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
-  auto b = node("beta.test", {{"bob", "bobpass1", 1}});
-  a->start();
-  b->start();
-  ServeClient ann(a->port());
-  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
-  ann.send(100, R"("C:\share\ann.mp3" 0123456789abcdef0123456789abcdef 4000000 192 44100 240)");
-  ServeClient bob(b->port());
-  ASSERT_TRUE(logged_in(bob, "bob bobpass1 6699 \"test-client 1.0\" 3"));
-  const auto linked_at = std::chrono::steady_clock::now();
-  a->add_link(*b);
-  b->add_link(*a);
-  ASSERT_EQ(message_until_delivered(bob, ann, "ann", "linked", 10s), "bob linked") << a->log() << b->log();
-
-  const auto browse = [&bob] {
-    (void)bob.drain(50ms);
-    bob.send(211, "ann");
-    return bob.read_until([](const ClientFrame& f) { return f.type == 213; }, 10s);
-  };
-  const auto quiet_answer = browse();
-  ASSERT_LT(std::chrono::steady_clock::now() - linked_at, 15s) << "the quiet time ran out before the first browse";
-  ASSERT_FALSE(quiet_answer.empty()) << a->log() << b->log();
-  EXPECT_EQ(quiet_answer.back().type, 213) << describe(quiet_answer);
-  EXPECT_EQ(quiet_answer.back().payload, "ann 0");
-
-  std::this_thread::sleep_until(linked_at + 18s);
-  const auto answer = browse();
-  ASSERT_GE(answer.size(), 2u) << describe(answer) << a->log() << b->log();
-  EXPECT_EQ(answer.front().type, 212) << describe(answer);
-  EXPECT_EQ(answer.back().type, 213) << describe(answer);
-  EXPECT_EQ(answer.back().payload, "ann 0");
-
-  a->stop();
-  b->stop();
-}
-
 }  // namespace
 }  // namespace brellix::testing

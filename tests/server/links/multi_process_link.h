@@ -62,14 +62,11 @@ class MultiProcessLink : public ServeNodesTest {
 inline bool has_line(const std::string& log, std::string_view text) { return log.find(text) != std::string::npos; }
 
 // The servers a test starts while it lives carry requests and searches over
-// a link once it is two seconds old (or the seconds given) instead of a
-// minute (the test knob; the quiet time itself is checked on the manual
-// clock in the link traffic tests).
+// a link once it is two seconds old instead of a minute (the test knob; the
+// quiet time itself is checked on the manual clock in the link traffic tests).
 class ShortLinkQuietTime {
  public:
-  explicit ShortLinkQuietTime(int seconds = 2) {
-    ::setenv("BRELLIX_TEST_LINK_QUIET_SECONDS", std::to_string(seconds).c_str(), 1);
-  }
+  ShortLinkQuietTime() { ::setenv("BRELLIX_TEST_LINK_QUIET_SECONDS", "2", 1); }
   ~ShortLinkQuietTime() { ::unsetenv("BRELLIX_TEST_LINK_QUIET_SECONDS"); }
   ShortLinkQuietTime(const ShortLinkQuietTime&) = delete;
   ShortLinkQuietTime& operator=(const ShortLinkQuietTime&) = delete;
