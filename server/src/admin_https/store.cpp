@@ -81,7 +81,8 @@ StoreResult<settings::Stored> parse_state(const std::optional<std::string>& text
   // Read from the text itself, where a key given twice is still seen.
   auto state = settings::deserialize_stored_text(*text);
   if (!state) {
-    observability::write_event_line("BRELLIX_ADMIN_HTTPS_UNREADABLE error={}", settings::describe(state.error()));
+    // The reader's message alone: the line names no position in the text.
+    observability::write_event_line("BRELLIX_ADMIN_HTTPS_UNREADABLE error={}", state.error().message);
     return std::unexpected(AdminHttpsStoreError::Unreadable);
   }
   migrate_older_keys(*state);
