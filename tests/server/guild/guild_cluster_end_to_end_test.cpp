@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "testkit/serve_nodes.h"
@@ -186,6 +187,49 @@ TEST_F(guild_cluster_end_to_end, AGuildUserNeverTakesTheNickOfALinkedUser) {
   // The plain nick still reaches the linked user.
   EXPECT_EQ(message_until_delivered(ann, bob, "bob", "still-beta", std::chrono::seconds(10)), "ann still-beta")
       << a->log() << b->log();
+
+  g->stop();
+  b->stop();
+  a->stop();
+}
+
+// A linked server's user pings a guild peer's user by the name the cluster
+// shows (nick and peer): the ping goes on through the guild and reaches her.
+TEST_F(guild_cluster_end_to_end, ALinkedUsersPingReachesAGuildUser) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
+  auto b = node("beta.test", {{"carl", "carlpass1", 1}});
+  auto g = node("gamma.test", {{"gil", "gilpass1", 1}});
+  a->start();
+  b->start();
+  g->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient carl(b->port());
+  ASSERT_TRUE(logged_in(carl, "carl carlpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient gil(g->port());
+  ASSERT_TRUE(logged_in(gil, "gil gilpass1 6699 \"test-client 1.0\" 3"));
+  a->add_link(*b);
+  b->add_link(*a);
+  ASSERT_EQ(message_until_delivered(ann, carl, "carl", "linked", std::chrono::seconds(30)), "ann linked")
+      << a->log() << b->log();
+  a->add_peer(*g, kGuildKey);
+  g->add_peer(*a, kGuildKey);
+  ASSERT_TRUE(wait_for_line(*a, "BRELLIX_GUILD_CONNECTED peer=gamma.test")) << a->log() << g->log();
+
+  std::optional<std::string> heard;
+  (void)wait_until(
+      [&] {
+        carl.send(751, "gil(gamma.test) 4242");
+        for (const auto& frame : gil.read_until(
+                 [](const ClientFrame& f) { return f.type == 751 && f.payload.starts_with("carl"); },
+                 std::chrono::seconds(2))) {
+          if (frame.type == 751 && frame.payload.starts_with("carl")) heard = frame.payload;
+        }
+        return heard.has_value();
+      },
+      std::chrono::seconds(30), kRequestPollInterval);
+  ASSERT_TRUE(heard) << a->log() << b->log() << g->log();
+  EXPECT_TRUE(heard->ends_with(" 4242")) << *heard;
 
   g->stop();
   b->stop();

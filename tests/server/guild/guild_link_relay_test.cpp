@@ -375,6 +375,8 @@ TEST_F(GuildLinkRelay, PrivateMessagesForAbsentUsersAreStoredAndPassedOn) {
   dispatch(*north_, 9030, "north zed alice    ");  // blank: not stored
   EXPECT_EQ(held_for("zed"), (std::vector<std::string>{"alice(North) -> zed: hello there"}));
   EXPECT_EQ(relayed(), (std::vector<std::string>{"10502 alice(North) zed hello there"}));
+  // A stored message still answers "not online" (code 1): the recipient was
+  // not reached, and the peer tells its user so.
   EXPECT_EQ(answers(*north_), (std::vector<std::string>{"9031 local alice zed 1", "9031 local alice zed 1"}));
 
   // The service switched off stores nothing; links that take nothing leave

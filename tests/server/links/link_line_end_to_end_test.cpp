@@ -858,6 +858,32 @@ TEST_F(MultiProcessLink, ALiveLoginOfANameOnlineHereTakesBothSidesOut) {
   a->stop();
 }
 
+// The statistics a linked server reports of itself show in its row of the
+// administration's linked-server list, and a later report replaces them.
+TEST_F(MultiProcessLink, ALinkedServersReportedStatisticsShowInItsRow) {
+  auto a = node("alpha.test", {{"ann", "annpass1", 1}});
+  a->start();
+  auto admitted = linked_peer_through_burst(*a);
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  const auto row_shows = [&](std::int64_t users, std::int64_t files) {
+    return wait_until(
+        [&] {
+          const auto listed = Json::parse(a->call("GET", "/api/v1/admin/linked-servers").body);
+          for (const auto& entry : listed["rows"]) {
+            if (entry["hostname"] == "peer.test") return entry["userCount"] == users && entry["fileCount"] == files;
+          }
+          return false;
+        },
+        kDefaultWaitBound, kRequestPollInterval);
+  };
+  peer.write(8003, relayed_8003_payload(214, "7 42 3 100"));
+  EXPECT_TRUE(row_shows(7, 42)) << a->call("GET", "/api/v1/admin/linked-servers").body << a->log();
+  peer.write(8003, relayed_8003_payload(214, "9 50 4 100"));
+  EXPECT_TRUE(row_shows(9, 50)) << a->call("GET", "/api/v1/admin/linked-servers").body << a->log();
+  a->stop();
+}
+
 // A local user's new data port and new link speed reach a linked server
 // each as its own small message, wrapped: 703 with the port, 8017 with the
 // user's statistics and the speed; neither sends the whole user record again.

@@ -138,6 +138,18 @@ runtime::Awaitable<registry::DeliveryOutcome> route_linked_frame(BrokeringContex
 
   if ((type == 751 || type == 752 || type == 626) && !here) {
     if (sender_on_link) {
+      auto record = context.egress->remote_users().lookup_remote_user(target_nick);
+      if (record && !*record && text) {
+        // Neither here nor on a link: a user of a guild peer, as the linked
+        // servers see it. The guild takes the target first, then the rest
+        // after the sender's name.
+        std::string guild_payload = target_nick;
+        if (const auto space = text->find(' '); space != std::string::npos) {
+          guild_payload.append(std::string_view(*text).substr(space));
+        }
+        auto relaying = context.guild->relay_user_message(type, *sender, target_nick, guild_payload, std::nullopt);
+        co_return co_await std::move(relaying) ? DeliveryOutcome::Delivered : DeliveryOutcome::Refused;
+      }
       auto onward = pass_on();
       co_return co_await std::move(onward);
     }

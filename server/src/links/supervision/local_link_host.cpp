@@ -230,7 +230,7 @@ std::expected<void, std::string> LocalLinkHost::record_link_stats(std::int32_t r
   if (figures.flag < 2) update.figures_flag = figures.flag == 1;
   auto applied = inputs_.remote_users->apply_route_figures(static_cast<std::uint32_t>(route_id), generation,
                                                            update, false);
-  if (applied == 2) return std::unexpected(std::string("link-figures"));
+  if (applied == 2) return std::unexpected(std::string("inbound-stats-projection"));
   return {};
 }
 
