@@ -17,6 +17,7 @@
 #include <boost/asio/query.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -44,9 +45,13 @@ namespace {
 // exclusively to close the gate, so that no post can reach the context once
 // it is being destroyed. A wake that finds the gate closed leaves the task
 // parked, for the stop to discard.
+// `home` is the worker context the gate belongs to, once a wait has parked
+// there from its own worker: a batch's wakes for the context's tasks are
+// handed to it there (see wake_all_of). Set once, never changed.
 struct WakeGate {
   std::shared_mutex mutex;
   bool open = true;  // guarded by mutex
+  std::atomic<asio::io_context*> home{nullptr};
 };
 
 class ParkedWaits;
@@ -64,6 +69,10 @@ class ParkedWaits;
 struct WakeSignal::Impl {
   ByteLock mutex;
   bool woken = false;
+  // Guarded by mutex: the parked wait's wake is on its way to its own
+  // worker (wake_all_of); a later wake is kept as woken, without a second
+  // trip. Cleared when the handler is taken and when a wait parks.
+  bool handed = false;
   WaitHandler handler;
   ParkedWaits* parked = nullptr;  // set with `handler`: where the wait is parked
   Impl* previous = nullptr;
@@ -118,6 +127,10 @@ class ParkedWaits final : public asio::execution_context::service {
 
   explicit ParkedWaits(asio::execution_context& context)
       : service(context), gate_(std::make_shared<WakeGate>()) {}
+
+  // Called on the worker thread that runs `context`, the io_context this
+  // service belongs to.
+  void know_home(asio::io_context& context) { gate_->home.store(&context, std::memory_order_release); }
 
   const std::shared_ptr<WakeGate>& gate() const { return gate_; }
 
@@ -200,6 +213,7 @@ ParkedWaits& parked_waits(const asio::any_io_executor& executor) {
   thread_local ParkedWaits* known = nullptr;
   if (known_context != &context) {
     known = &asio::use_service<ParkedWaits>(context);
+    known->know_home(*worker);
     known_context = &context;
   }
   return *known;
@@ -239,7 +253,8 @@ void complete_later(WaitHandler handler, error_code error) {
 struct WakeBatch::Pending {
   std::vector<std::shared_ptr<WakeSignal::Impl>> signals;
   std::vector<std::shared_ptr<WakeGate>> gates;
-  std::vector<std::pair<std::size_t, WakeSignal::Impl*>> parked;
+  // The gate's place in `gates` and the signal's in `signals`.
+  std::vector<std::pair<std::size_t, std::size_t>> parked;
 
   // Empties the lists, keeping their room unless a very large batch left
   // more than a channel's line needs.
@@ -249,7 +264,7 @@ struct WakeBatch::Pending {
     gates.clear();
     parked.clear();
     if (signals.capacity() > kKeptEntries) std::vector<std::shared_ptr<WakeSignal::Impl>>().swap(signals);
-    if (parked.capacity() > kKeptEntries) std::vector<std::pair<std::size_t, WakeSignal::Impl*>>().swap(parked);
+    if (parked.capacity() > kKeptEntries) std::vector<std::pair<std::size_t, std::size_t>>().swap(parked);
   }
 };
 
@@ -275,6 +290,7 @@ std::optional<Taken> take_woken(WakeSignal::Impl& impl, const std::shared_ptr<Wa
     return std::nullopt;
   }
   Taken taken{std::exchange(impl.handler, nullptr), {}};
+  impl.handed = false;
   std::exchange(impl.parked, nullptr)->unpark(impl);
   taken.executor = taken.handler.executor();
   return taken;
@@ -327,6 +343,13 @@ void wake_now(WakeSignal::Impl& impl, bool here) {
   std::move(taken->handler)(error_code());
 }
 
+// Whether a batch's wakes under this gate are handed to its own worker in
+// one job: when the gate's context is a worker's other than this thread's.
+asio::io_context* foreign_home(const WakeGate& gate) {
+  auto* home = gate.home.load(std::memory_order_acquire);
+  return home != nullptr && home != current_worker_context() ? home : nullptr;
+}
+
 // The place in `gates` of the gate a wait is parked under, adding the gate
 // when it is not there yet; nothing when no wait is parked (the wake is then
 // only recorded). A batch's waits stand under one gate per context, so the
@@ -338,7 +361,14 @@ std::optional<std::size_t> gate_place_of_parked(WakeSignal::Impl& impl, std::vec
     impl.woken = true;
     return std::nullopt;
   }
+  // Its worker takes the handler later; this wake is kept for the next wait,
+  // as when it comes after the handler was taken.
+  if (impl.handed) {
+    impl.woken = true;
+    return std::nullopt;
+  }
   const auto& gate = impl.parked->gate();
+  if (foreign_home(*gate)) impl.handed = true;
   for (std::size_t i = 0; i < gates.size(); ++i) {
     if (gates[i] == gate) return i;
   }
@@ -346,27 +376,81 @@ std::optional<std::size_t> gate_place_of_parked(WakeSignal::Impl& impl, std::vec
   return gates.size() - 1;
 }
 
+// Resumes the woken tasks, of this thread's own context, at the end of its
+// turn; when the thread has no turn's end, now.
+void resume_here(std::vector<WaitHandler>& handlers) {
+  if (handlers.empty()) return;
+  if (TurnEnd* turn_end = thread_turn_end()) {
+    turn_end->resume_at_end(handlers);
+    return;
+  }
+  for (auto& handler : handlers) std::move(handler)(error_code());
+  handlers.clear();
+}
+
+// On the worker of the gate's context: takes the woken tasks' handlers and
+// resumes them there, each signal's lock and the context's parked list being
+// touched by their own thread instead of by the waker's.
+void wake_at_home(const std::shared_ptr<WakeGate>& gate, std::vector<std::shared_ptr<WakeSignal::Impl>>& signals) {
+  std::vector<WaitHandler> here;
+  here.reserve(signals.size());
+  {
+    std::shared_lock gate_lock(gate->mutex);
+    for (auto& impl : signals) {
+      auto taken = take_woken(*impl, gate);
+      if (!taken) continue;
+      if (runs_here(taken->executor)) {
+        here.push_back(std::move(taken->handler));
+      } else {
+        complete_later(taken->executor, std::move(taken->handler), error_code());
+      }
+    }
+  }
+  // The tasks may end their signals: the batch's counts go first.
+  signals.clear();
+  resume_here(here);
+}
+
 // Gives the batch's wakes: per gate (one per context), the handlers are
-// taken under the gate's lock and posted as one job per executor.
+// taken under the gate's lock and posted as one job per executor. The wakes
+// for another worker's context go to that worker in one job, which takes and
+// resumes them itself: a channel's line to members spread over the workers
+// then costs the talker's thread a push, one look at each member's signal
+// and a pointer, not the second lock of every member's signal, the lock of
+// every context's parked list and a handler's move. A member woken again
+// before its worker took the handler (the talker's next line in the same
+// turn) keeps the wake for its next wait and is not sent again.
 void wake_all_of(WakeBatch::Pending& pending) {
   // The gates are held from here until their wakes are posted.
   auto& gates = pending.gates;
   auto& parked = pending.parked;
   parked.reserve(pending.signals.size());
-  for (auto& impl : pending.signals) {
-    if (auto place = gate_place_of_parked(*impl, gates)) parked.emplace_back(*place, impl.get());
+  for (std::size_t i = 0; i < pending.signals.size(); ++i) {
+    if (auto place = gate_place_of_parked(*pending.signals[i], gates)) parked.emplace_back(*place, i);
   }
   for (std::size_t place = 0; place < gates.size(); ++place) {
     const auto& gate = gates[place];
+    const auto in_place = static_cast<std::size_t>(
+        std::count_if(parked.begin(), parked.end(), [place](const auto& entry) { return entry.first == place; }));
     std::shared_lock gate_lock(gate->mutex);
+    if (auto* home = foreign_home(*gate)) {
+      // A closed gate's context is going away: its parked tasks are
+      // discarded by its stop.
+      if (!gate->open) continue;
+      std::vector<std::shared_ptr<WakeSignal::Impl>> signals;
+      signals.reserve(in_place);
+      for (const auto& [gate_place, index] : parked) {
+        if (gate_place == place) signals.push_back(std::move(pending.signals[index]));
+      }
+      asio::post(home->get_executor(), [gate, signals = std::move(signals)]() mutable { wake_at_home(gate, signals); });
+      continue;
+    }
     std::vector<std::pair<asio::any_io_executor, std::vector<WaitHandler>>> jobs;
     // A job's list goes with its post: each is made once, with room for
     // every wait of this gate.
-    const auto in_place = static_cast<std::size_t>(
-        std::count_if(parked.begin(), parked.end(), [place](const auto& entry) { return entry.first == place; }));
-    for (const auto& [gate_place, impl] : parked) {
+    for (const auto& [gate_place, index] : parked) {
       if (gate_place != place) continue;
-      auto taken = take_woken(*impl, gate);
+      auto taken = take_woken(*pending.signals[index], gate);
       if (!taken) continue;
       auto job = std::find_if(jobs.begin(), jobs.end(), [&](const auto& j) { return j.first == taken->executor; });
       if (job == jobs.end()) {
@@ -485,6 +569,7 @@ void start_wake_wait(WakeSignal& signal, asio::cancellation_slot slot, WaitHandl
     });
   }
   auto& registry = parked_waits(handler.executor());
+  impl->handed = false;
   impl->handler = std::move(handler);
   impl->parked = &registry;
   registry.park(*impl);

@@ -12,13 +12,19 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "run_task.h"
 #include "runtime/clock.h"
+#include "runtime/scheduler.h"
 #include "runtime/select.h"
 #include "runtime/wake_wait.h"
 
@@ -411,6 +417,62 @@ TEST_P(BatchedWakes, SeveralWakesOfOneContextResumeTogetherBehindTheHandlersRead
   EXPECT_EQ(order, (std::vector<std::string>{"lone", "handler"})) << "a lone wake was held back";
   a->wake();
   settle(context);
+}
+
+// A channel's line read on one worker wakes members parked on another: the
+// batch hands that worker its wakes in one job, and each member resumes on
+// its own worker, in the order of the wakes. A member woken twice by the line
+// resumes once and finds the second wake at its next wait, and a member left
+// out is not woken.
+TEST_P(BatchedWakes, WakesForAnotherWorkerResumeThereInWakeOrder) {
+  Scheduler scheduler(testing::workers(2));
+  auto ring = scheduler.workers();
+  auto talker = ring->next();
+  auto members = ring->next();
+  constexpr int kWoken = 5;
+  std::vector<std::shared_ptr<WakeSignal>> signals;
+  for (int i = 0; i <= kWoken; ++i) signals.push_back(WakeSignal::make());
+
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  std::promise<void> all_resumed;
+  std::promise<void> first_again;
+  auto task = [&](Form form, int index) -> Awaitable<void> {
+    co_await wait_on(form, signals[index], members);
+    {
+      std::lock_guard lock(mutex);
+      order.push_back(index);
+      threads.push_back(std::this_thread::get_id());
+      if (order.size() == kWoken) all_resumed.set_value();
+    }
+    if (index != 0) co_return;
+    co_await wait_on(form, signals[index], members);
+    first_again.set_value();
+  };
+  for (int i = 0; i <= kWoken; ++i) asio::co_spawn(members, task(GetParam(), i), asio::detached);
+  // Behind the tasks' starts: every one of them is parked by then.
+  std::promise<std::thread::id> members_thread;
+  asio::post(members, [&] { members_thread.set_value(std::this_thread::get_id()); });
+  const auto members_id = members_thread.get_future().get();
+
+  std::promise<std::thread::id> talker_thread;
+  asio::post(talker, [&] {
+    {
+      WakeBatch batch;
+      for (int i = 0; i < kWoken; ++i) signals[i]->wake();
+      signals[0]->wake();
+    }
+    talker_thread.set_value(std::this_thread::get_id());
+  });
+  ASSERT_NE(talker_thread.get_future().get(), members_id) << "the ring gave one worker twice";
+  ASSERT_EQ(all_resumed.get_future().wait_for(testing::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(first_again.get_future().wait_for(testing::kHangLimit), std::future_status::ready)
+      << "the second wake of one line was lost";
+  // The member left out stays parked until the stop discards it.
+  scheduler.stop();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4})) << "a wake was given twice, lost or out of order";
+  EXPECT_EQ(threads, std::vector<std::thread::id>(kWoken, members_id)) << "a member resumed off its own worker";
 }
 
 // The parked waits of a context are listed through their own states. Waits
