@@ -188,5 +188,51 @@ TEST_F(MultiProcessLink, ASyncedRecoveryAddressIsNotSentBackToItsLink) {
   a->stop();
 }
 
+
+// A join here is announced to the linked server (400) with the operator
+// mark (8010) only for a User on the channel's operator list: an Admin's
+// join carries no mark, a User opped here carries one when she comes back.
+TEST_F(MultiProcessLink, JoinAnnouncementsMarkOnlyListedUsersAsOperators) {
+  auto a = ServeNodesTest::node("alpha.test", {{"ann", "annpass1", 1}, {"boss", "bosspass1", 3}},
+                                NodeSetup{{}, settings::ProtocolLocale::En});
+  a->start();
+  ServeClient ann(a->port());
+  ASSERT_TRUE(logged_in(ann, "ann annpass1 6699 \"test-client 1.0\" 3"));
+  ServeClient boss(a->port());
+  ASSERT_TRUE(logged_in(boss, "boss bosspass1 6699 \"test-client 1.0\" 3"));
+  auto admitted = linked_peer_through_burst(*a);
+  ASSERT_TRUE(admitted.result) << a->log();
+  ScriptedLinkPeer& peer = *admitted.peer;
+  peer.write(8003, relayed_8003_payload(214, "0 0 0 100"));
+  // The inner types of the envelopes that reach the peer until `last`
+  // arrives (or a quiet second), and a short while after it.
+  const auto heard_until = [&peer](std::uint16_t last) {
+    std::vector<std::uint16_t> types;
+    bool seen = false;
+    while (auto frame = peer.read_within(std::chrono::milliseconds(seen ? 500 : 5000))) {
+      if (frame->type != 8003) continue;
+      auto envelope =
+          protocol::parse_8003_envelope(protocol::Message{8003, protocol::SharedBytes::copy_of(frame->payload)}, 2048);
+      if (!envelope) continue;
+      types.push_back(envelope->inner_type);
+      seen = seen || envelope->inner_type == last;
+    }
+    return types;
+  };
+  (void)heard_until(0);
+
+  boss.send(400, "#lobby");
+  EXPECT_EQ(heard_until(400), std::vector<std::uint16_t>{400}) << a->log();
+  ann.send(400, "#lobby");
+  EXPECT_EQ(heard_until(400), std::vector<std::uint16_t>{400});
+  boss.send(10204, "#lobby ann");
+  EXPECT_EQ(heard_until(10204), std::vector<std::uint16_t>{10204});
+  ann.send(401, "#lobby");
+  EXPECT_EQ(heard_until(401), std::vector<std::uint16_t>{401});
+  ann.send(400, "#lobby");
+  EXPECT_EQ(heard_until(400), (std::vector<std::uint16_t>{400, 8010}));
+  a->stop();
+}
+
 }  // namespace
 }  // namespace brellix::testing

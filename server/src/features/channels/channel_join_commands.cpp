@@ -154,14 +154,18 @@ CommandResult run_channel_join(Execution execution, SessionCommand command) {
 
   if (announced) {
     features::ChannelMembershipChange change{joiner.nickname, channel_name, true, false, false};
-    auto membership = channels::query_channel_membership(services->lists.channel, channel_name, joiner.nickname,
-                                                         joiner.level);
-    change.channel_operator = membership.is_operator != 0;
-    if (auto view = channels::find_channel_snapshot(services->lists.channel, channel_name); view && *view) {
-      const auto& voices = (*view)->voices;
-      change.voiced = std::any_of(voices.begin(), voices.end(), [&](const std::string& voice) {
-        return registry::name_key(voice) == registry::name_key(joiner.nickname);
-      });
+    // The operator and voice marks announced are a User's places on the
+    // channel's lists; any other level is announced without them.
+    if (joiner.level == registry::kLevelUser) {
+      auto membership = channels::query_channel_membership(services->lists.channel, channel_name, joiner.nickname,
+                                                           joiner.level);
+      change.channel_operator = membership.is_operator != 0;
+      if (auto view = channels::find_channel_snapshot(services->lists.channel, channel_name); view && *view) {
+        const auto& voices = (*view)->voices;
+        change.voiced = std::any_of(voices.begin(), voices.end(), [&](const std::string& voice) {
+          return registry::name_key(voice) == registry::name_key(joiner.nickname);
+        });
+      }
     }
     auto broadcast = features::broadcast_channel_membership(execution.runtime, std::move(change));
     co_await std::move(broadcast);
