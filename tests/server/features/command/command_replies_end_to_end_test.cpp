@@ -2,8 +2,8 @@
 // client sees: which hotlist names are taken, the unknown-command line with
 // the word in lower case, the notices a channel operator or voice change sends a
 // target outside the channel, the kick notice, and the ghost command and the login of an
-// account imported with its old server's credential, MsgServ's password change, and the
-// refusals of the point share block.
+// account imported with its old server's credential, MsgServ's password change, the
+// refusals of the point share block, and the connections the statistics report counts.
 #include <gtest/gtest.h>
 
 #include <boost/system/system_error.hpp>
@@ -100,6 +100,14 @@ TEST_F(ServeCommandRepliesTest, HotlistNamesUnknownWordsAndNoticesToTargetsOutsi
     EXPECT_EQ(reply.back().type, 403) << word.typed << "\n" << describe(reply);
     EXPECT_EQ(reply.back().payload, word.line);
   }
+
+  // The statistics report counts the connections: boss's and ann's (the
+  // start-up probe, which sent nothing, is not one).
+  boss.send(402, "#lobby >server stats");
+  auto report = boss.read_until([](const ClientFrame& f) { return f.type == 403 && f.payload == "#lobby Server ."; });
+  EXPECT_TRUE(std::any_of(report.begin(), report.end(), [](const ClientFrame& f) {
+    return f.type == 403 && f.payload.starts_with("#lobby Server 2 connections, ");
+  })) << describe(report);
 
   // Ann is not in the channel: an operator grant and, in the moderated
   // channel, a voice grant reach her as server messages; the one who gave
