@@ -633,6 +633,7 @@ void BM_LifecycleEventsToThreeLinks(benchmark::State& state) {
       .pool = scheduler.blocking_pool(),
       .database = database,
       .settings = settings,
+      .locale = settings.protocol_locale,
       .repository = std::make_shared<const links::LinkedServerRepository>(links::LinkedServerRepository{
           database, links::make_link_settings_publisher(links::default_link_settings())}),
       .stop = std::move(stop),

@@ -74,6 +74,7 @@ ServerLinkInputs server_link_inputs(OpenNapService::State& state, const ServiceI
       .pool = *inputs.pool,
       .database = inputs.database,
       .settings = state.record.settings,
+      .locale = settings::LiveProtocolLocale(state.settings_control, state.record.settings.protocol_locale),
       .repository = state.linked_servers,
       .stop = state.stop,
       .registry = state.registry,

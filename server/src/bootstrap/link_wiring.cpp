@@ -309,7 +309,7 @@ links::LinkSupervisionInputs runtime_inputs(const ServerLinkInputs& inputs) {
   notices->actor_name = links::new_shared_name(inputs.settings.console_username);
   notices->registry = inputs.registry;
   notices->max_payload = inputs.settings.max_payload;
-  notices->language = inputs.settings.protocol_locale;
+  notices->language = inputs.locale;
   supervision.notices = notices;
   return supervision;
 }

@@ -36,6 +36,7 @@
 #include "persistence/accounts/filename_blocklist.h"
 #include "registry/remote_users.h"
 #include "settings/store/legacy_config_vars.h"
+#include "settings/store/live_protocol_locale.h"
 #include "settings/store/open_nap_settings.h"
 #include "support/shared_handle.h"
 
@@ -54,6 +55,8 @@ struct ServerLinkInputs {
   runtime::BlockingPool& pool;
   persistence::MainDatabase database;
   const settings::OpenNapSettings& settings;
+  // The protocol language of the link notices, followed as it is saved.
+  settings::LiveProtocolLocale locale;
   support::SharedHandle<const links::LinkedServerRepository> repository;
   runtime::WatchReceiver<bool> stop;  // the shutdown signal
   support::SharedHandle<registry::SessionRegistry> registry;

@@ -657,8 +657,9 @@ void follow_saves(OpenNapService::State& state, std::shared_ptr<LoginSettingsCel
 }
 
 // What every connection is handed: the share runtime, the operation log and
-// the activity's network totals (every connection's bytes, in and out,
-// which the statistics and the realtime view read there).
+// the activity's network totals (every connection's bytes, in and out, and
+// the connections of clients and of other servers, which the statistics
+// and the realtime view read there).
 void connect_connection_parts(OpenNapService::State& state, listener::ListenerContext& context) {
   // Without a share store the sessions answer share messages as unavailable.
   if (state.share_runtime) {
@@ -670,6 +671,10 @@ void connect_connection_parts(OpenNapService::State& state, listener::ListenerCo
       std::shared_ptr<std::atomic<std::uint64_t>>(state.activity, &state.activity->received_bytes);
   context.connection.sent_bytes =
       std::shared_ptr<std::atomic<std::uint64_t>>(state.activity, &state.activity->transmitted_bytes);
+  context.connection.client_connections =
+      std::shared_ptr<std::atomic<std::uint64_t>>(state.activity, &state.activity->connections_local);
+  context.connection.server_connections =
+      std::shared_ptr<std::atomic<std::uint64_t>>(state.activity, &state.activity->connections_remote);
 }
 
 // The client certificate is read or created before any endpoint is bound,

@@ -19,8 +19,8 @@
 #include "observability/admin_action.h"
 #include "observability/operation_log.h"
 #include "protocol/shared_bytes.h"
-#include "settings/settings_enums.h"
 #include "protocol/text_payload.h"
+#include "settings/store/live_protocol_locale.h"
 
 namespace brellix::registry {
 class SessionRegistry;
@@ -44,7 +44,9 @@ struct LinkNoticeContext {
   std::shared_ptr<registry::SessionRegistry> registry;
   std::shared_ptr<SharedNameCell> actor_name;  // recorded as actor of the events
   std::uint64_t max_payload = 0;               // of one 404 frame
-  settings::ProtocolLocale language = settings::ProtocolLocale::JaJp;
+  // The server's protocol language as saved now: a notice speaks the
+  // language of the moment it is sent.
+  settings::LiveProtocolLocale language = settings::ProtocolLocale::JaJp;
   observability::OperationRecorder recorder;
 };
 

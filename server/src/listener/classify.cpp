@@ -305,9 +305,13 @@ std::chrono::milliseconds current_login_timeout(const ConnectionContext& context
 
 namespace {
 
+// A first frame of another server: a link's or a guild peering's.
+bool opens_a_server_connection(std::uint16_t type, const ConnectionContext& context) {
+  return type == kLinkSwitchType || type == kLinkLoginType || (type == kGuildOpenType && context.guild_service);
+}
+
 bool opens_other_than_a_client(std::uint16_t type, const ConnectionContext& context) {
-  return type == kLinkSwitchType || type == kLinkLoginType || (type == kGuildOpenType && context.guild_service) ||
-         type == kCapabilityOfferType;
+  return opens_a_server_connection(type, context) || type == kCapabilityOfferType;
 }
 
 // A first frame that opens a server link, a guild peering or a capability
@@ -382,7 +386,9 @@ runtime::Awaitable<Classified> classify_and_hand_off(Socket socket, AcceptedConn
   auto first = co_await read_first_frame(socket, context.max_payload, context.max_buffered, clock, deadline, stop);
   if (!first) co_return Classified(first.error());
   add_saturating(context.received_bytes, first->raw.size());
-  if (opens_other_than_a_client(first->message.message_type, context)) {
+  const std::uint16_t type = first->message.message_type;
+  add_saturating(opens_a_server_connection(type, context) ? context.server_connections : context.client_connections, 1);
+  if (opens_other_than_a_client(type, context)) {
     auto other = classify_other(std::move(socket), std::move(connection), std::move(stop), std::move(*first));
     co_return co_await std::move(other);
   }

@@ -102,6 +102,10 @@ struct ConnectionContext {
   std::size_t max_buffered = 65'539;
   std::shared_ptr<std::atomic<std::uint64_t>> received_bytes;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_bytes;
+  // Every connection that opens with a frame counts once in one of these:
+  // a server's (a link or a guild peering) or a client's. Absent: not counted.
+  std::shared_ptr<std::atomic<std::uint64_t>> client_connections;
+  std::shared_ptr<std::atomic<std::uint64_t>> server_connections;
   // Absent when the run's share store did not open.
   std::optional<support::SharedHandle<features::SessionShareRuntime>> share_runtime;
   session::LoginSettingsSource login_settings;

@@ -52,6 +52,9 @@ struct ActivityCounters {
   std::atomic<std::uint64_t> logins{0};
   std::atomic<std::uint64_t> received_bytes{0};
   std::atomic<std::uint64_t> transmitted_bytes{0};
+  // Connections that opened on the OpenNap ports with a first frame: those
+  // of clients and those of other servers (links and guild peerings),
+  // counted there directly.
   std::atomic<std::uint64_t> connections_local{0};
   std::atomic<std::uint64_t> connections_remote{0};
   std::atomic<std::uint64_t> transfers_remote{0};

@@ -2,10 +2,11 @@
 // operator's commands ask of the services behind them while its stores are
 // healthy: the filename block rules (from the commands and from the link),
 // the traffic figures of the usage statistics, the link counts of
-// ">admin debug", and the consent state in the user records the link is
+// ">admin debug", the connections of ">server stats", and the consent state in the user records the link is
 // sent; no command answers that its service is unavailable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -204,8 +205,16 @@ TEST_F(ServedServicesTest, EveryCommandReachesItsServiceOverTheRunningServer) {
   (void)read_until(boss, [](const ClientFrame&) { return false; }, std::chrono::milliseconds(500));
   boss.send(10100, "peer.test");
   (void)read_until(boss, [](const ClientFrame&) { return false; }, std::chrono::milliseconds(500));
+  // The statistics report counts the link's connection with boss's and
+  // ann's (more when the peer had to come in again).
   boss.send(402, "#lobby >server stats");
-  (void)read_until(boss, [](const ClientFrame&) { return false; }, std::chrono::milliseconds(500));
+  auto statistics = read_until(boss, [](const ClientFrame& f) { return f.type == 403 && f.payload == "#lobby Server ."; });
+  constexpr std::string_view kReportLine = "#lobby Server ";
+  const auto connections = std::find_if(statistics.begin(), statistics.end(), [&](const ClientFrame& f) {
+    return f.payload.starts_with(kReportLine) && f.payload.find(" connections, ") != std::string::npos;
+  });
+  ASSERT_NE(connections, statistics.end()) << a->log();
+  EXPECT_GE(std::stoull(connections->payload.substr(kReportLine.size())), 3u) << connections->payload;
   boss.send(603, "boss");
   EXPECT_FALSE(read_until(boss, [](const ClientFrame& f) { return f.type == 604; }).empty());
 

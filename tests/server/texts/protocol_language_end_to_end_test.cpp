@@ -1,12 +1,15 @@
 // The language of the texts clients receive, set through the administration
 // API of the built program: the built-in English texts from the next login
-// on, and no save of a language pack the server could not install.
+// on, also in the notices of link events, and no save of a language pack the
+// server could not install.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 
 #include "server/admin/admin_http_support.h"
+#include "testkit/serve_nodes.h"
 #include "testkit/serve_settings_fixture.h"
 
 namespace brellix::testing {
@@ -57,6 +60,32 @@ TEST_F(ServeProtocolLanguageTest, EnglishTextsReachTheNextLogin) {
   EXPECT_TRUE(std::any_of(greeting.begin(), greeting.end(),
                           [&](const ClientFrame& f) { return f.payload == level_notice; }))
       << describe(greeting);
+}
+
+// An operator logged in while the texts were Japanese hears of a link
+// refused after the switch in English.
+TEST_F(ServeProtocolLanguageTest, LinkNoticesFollowTheSwitch) {
+  ASSERT_GT(serve_fresh_root(), 0);
+  ServeClient boss(port_);
+  boss.send(2, "boss bosspass1 6699 \"e2e-client 1.0\" 7");
+  (void)boss.read_greeting();
+  auto saved = replace(kPath, R"({"name":"","locale":"en"})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  {
+    ScriptedLinkPeer peer(port_);
+    EXPECT_FALSE(peer.log_in("stranger.test", 9999, "Brellix Server 1.1.6"));
+  }
+  // Every notice queued before the whois answer arrives before it.
+  std::vector<ClientFrame> told;
+  const auto heard = [&] {
+    boss.send(603, "boss");
+    auto frames = boss.read_until([](const ClientFrame& f) { return f.type == 604; }, std::chrono::seconds(5));
+    told.insert(told.end(), frames.begin(), frames.end());
+    return std::any_of(frames.begin(), frames.end(), [](const ClientFrame& f) {
+      return f.type == 404 && f.payload == "Server stranger.test (127.0.0.1) tried to link: not in list.";
+    });
+  };
+  EXPECT_TRUE(wait_until(heard, kDefaultWaitBound, kRequestPollInterval)) << describe(told) << server_log();
 }
 
 // Channels made while the texts were Japanese: a topic and a message of the

@@ -3,8 +3,8 @@
 // the word in lower case, the debug report's registry figures, the notices a
 // channel operator or voice change sends a target outside the channel, the
 // kick notice, and the ghost command and the login of an account imported
-// with its old server's credential, MsgServ's password change, and the
-// refusals of the point share block.
+// with its old server's credential, MsgServ's password change, the refusals
+// of the point share block, and the connections the statistics report counts.
 #include <gtest/gtest.h>
 
 #include <boost/system/system_error.hpp>
@@ -106,10 +106,18 @@ TEST_F(ServeCommandRepliesTest, HotlistNamesUnknownWordsTheDebugReportAndNotices
   // cleanup retry worker still owes, none here, however many terminals are
   // online (it showed the terminal count).
   boss.send(402, "#lobby >admin debug");
-  auto report = boss.read_until([](const ClientFrame& f) { return f.type == 403 && f.payload.ends_with(":-b"); });
-  ASSERT_EQ(report.size(), 13u) << describe(report);
-  EXPECT_EQ(report[1].payload, "#lobby Server DB_Local.Count = 3") << "the console, boss and ann";
-  EXPECT_EQ(report[6].payload, "#lobby Server Cmd_List.Count = 0");
+  auto debug = boss.read_until([](const ClientFrame& f) { return f.type == 403 && f.payload.ends_with(":-b"); });
+  ASSERT_EQ(debug.size(), 13u) << describe(debug);
+  EXPECT_EQ(debug[1].payload, "#lobby Server DB_Local.Count = 3") << "the console, boss and ann";
+  EXPECT_EQ(debug[6].payload, "#lobby Server Cmd_List.Count = 0");
+
+  // The statistics report counts the connections: boss's and ann's (the
+  // start-up probe, which sent nothing, is not one).
+  boss.send(402, "#lobby >server stats");
+  auto report = boss.read_until([](const ClientFrame& f) { return f.type == 403 && f.payload == "#lobby Server ."; });
+  EXPECT_TRUE(std::any_of(report.begin(), report.end(), [](const ClientFrame& f) {
+    return f.type == 403 && f.payload.starts_with("#lobby Server 2 connections, ");
+  })) << describe(report);
 
   // Ann is not in the channel: an operator grant and, in the moderated
   // channel, a voice grant reach her as server messages; the one who gave
