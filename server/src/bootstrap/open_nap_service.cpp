@@ -193,8 +193,9 @@ std::optional<StartupError> start_session_services(OpenNapService::State& state,
   // The account operations of logins and commands open their own connections.
   auth_options.database = std::make_shared<const persistence::MainDatabase>(inputs.database);
   // A reissued password goes out by mail over the stored SMTP settings.
-  auth_options.recovery_mail =
-      std::make_shared<mail::SmtpMailSender>(inputs.database, state.record.settings.protocol_locale);
+  // Its language follows the saved settings, like every other protocol text.
+  auth_options.recovery_mail = std::make_shared<mail::SmtpMailSender>(
+      inputs.database, settings::LiveProtocolLocale(state.settings_control, state.record.settings.protocol_locale));
   auto auth = registry::LoginAuth::create(std::move(auth_options));
   if (!auth) return StartupError{StartupErrorKind::RuntimeConfigurationInvalid, {}};
   state.login_auth = std::move(*auth);

@@ -55,8 +55,10 @@ persistence::MailOutcome SmtpMailSender::send_temporary_password(std::string_vie
   MailMessage message;
   message.from = settings->sender_address;
   message.to = std::string(address);
-  message.subject = std::string(texts::lookup_protocol_text(texts::Key::REISSUE_SUBJECT, locale_));
-  message.body = compose_reissue_mail_body(temporary_password, kReissueValidityMinutes, locale_);
+  // One reading, so that the subject and the body share a language.
+  const settings::ProtocolLocale locale = locale_;
+  message.subject = std::string(texts::lookup_protocol_text(texts::Key::REISSUE_SUBJECT, locale));
+  message.body = compose_reissue_mail_body(temporary_password, kReissueValidityMinutes, locale);
   const auto sent = send_mail(*transport, std::move(*password), message);
   // The body held the temporary password.
   std::fill(message.body.begin(), message.body.end(), '\0');

@@ -14,6 +14,7 @@
 #include "persistence/accounts/recovery.h"
 #include "persistence/main_database.h"
 #include "settings/settings_enums.h"
+#include "settings/store/live_protocol_locale.h"
 
 namespace brellix::mail {
 
@@ -27,8 +28,10 @@ inline constexpr std::uint64_t kReissueValidityMinutes = 15;
 
 class SmtpMailSender final : public persistence::MailSender {
  public:
-  SmtpMailSender(persistence::MainDatabase database, settings::ProtocolLocale locale)
-      : database_(std::move(database)), locale_(locale) {}
+  // `locale` is read as each mail is composed, so a language saved while
+  // the server runs reaches the next mail.
+  SmtpMailSender(persistence::MainDatabase database, settings::LiveProtocolLocale locale)
+      : database_(std::move(database)), locale_(std::move(locale)) {}
 
   // Unconfigured without a host or a sender address, with settings or a
   // password that cannot be read, or a transport that cannot be built.
@@ -37,7 +40,7 @@ class SmtpMailSender final : public persistence::MailSender {
 
  private:
   persistence::MainDatabase database_;
-  settings::ProtocolLocale locale_;
+  settings::LiveProtocolLocale locale_;
 };
 
 }  // namespace brellix::mail

@@ -1,14 +1,19 @@
 // The language of the texts clients receive, set through the administration
 // API of the built program: the built-in English texts from the next login
-// on, also in the notices of link events, and no save of a language pack the
-// server could not install.
+// on, also in the notices of link events and the mail of a password reissue,
+// and no save of a language pack the server could not install.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "server/admin/admin_http_support.h"
+#include "support/text_codec.h"
+#include "testkit/scripted_smtp.h"
 #include "testkit/serve_nodes.h"
 #include "testkit/serve_settings_fixture.h"
 
@@ -86,6 +91,43 @@ TEST_F(ServeProtocolLanguageTest, LinkNoticesFollowTheSwitch) {
     });
   };
   EXPECT_TRUE(wait_until(heard, kDefaultWaitBound, kRequestPollInterval)) << describe(told) << server_log();
+}
+
+// A password reissued by mail before and after the switch: each mail is
+// written in the language the server has when it goes out.
+TEST_F(ServeProtocolLanguageTest, ReissueMailFollowsTheSwitch) {
+  ASSERT_GT(serve_fresh_root(), 0);
+  const std::string json =
+      "Origin: http://127.0.0.1:" + std::to_string(admin_port_) + "\r\nContent-Type: application/json\r\n";
+  const auto listed = get("/api/v1/admin/users/registered?filter=boss");
+  ASSERT_EQ(listed["rows"].size(), 1u) << listed.dump();
+  const std::string users = "/api/v1/admin/users/" + listed["rows"][0]["id"].get<std::string>();
+  const auto addressed =
+      admin::testing::ask(admin_port_, "PUT", users + "/recovery-email", json, R"({"address":"boss@example.org"})");
+  ASSERT_EQ(addressed.status, 200u) << addressed.body;
+  // The subject line of one reissue's mail, through an SMTP peer of its own
+  // (the peer serves one connection).
+  auto mailed_subject = [&]() -> std::string {
+    ScriptedSmtpServer smtp("220 localhost ESMTP", {{"DATA", "354 go on"}});
+    const auto stored = admin::testing::ask(
+        admin_port_, "PUT", "/api/v1/admin/settings/smtp", json,
+        R"({"host":"127.0.0.1","port":)" + std::to_string(smtp.port()) +
+            R"(,"transportSecurity":"none","authMode":"none","senderAddress":"server@example.org"})");
+    EXPECT_EQ(stored.status, 200u) << stored.body;
+    const auto issued = admin::testing::ask(admin_port_, "POST", users + "/password-reissue", json, "");
+    EXPECT_EQ(issued.body, R"({"result":"issued"})") << issued.status << server_log();
+    for (const auto& line : smtp.received()) {
+      if (line.starts_with("Subject: ")) return line;
+    }
+    return {};
+  };
+  const std::string japanese = "パスワード再設定のお知らせ";
+  const std::string encoded = support::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(japanese.data()),
+                                                      japanese.size()));
+  EXPECT_EQ(mailed_subject(), "Subject: =?UTF-8?B?" + encoded + "?=");
+  auto saved = replace(kPath, R"({"name":"","locale":"en"})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(mailed_subject(), "Subject: Password reset notice");
 }
 
 // Channels made while the texts were Japanese: a topic and a message of the

@@ -16,6 +16,7 @@
 #include "admin/management/management_routes.h"
 #include "persistence/accounts/recovery.h"
 #include "settings/settings_enums.h"
+#include "settings/store/live_protocol_locale.h"
 
 namespace brellix::admin {
 
@@ -48,8 +49,9 @@ inline constexpr std::size_t kRecoveryPermits = 4;
 struct PasswordRecoveryState {
   persistence::RecoveryRouteState store;  // the audit recorder and main.sqlite
   std::shared_ptr<RecoveryPermits> permits = std::make_shared<RecoveryPermits>(kRecoveryPermits);
-  // The language of the reissue mails.
-  settings::ProtocolLocale locale = settings::ProtocolLocale::JaJp;
+  // The language of the reissue mails: the server's language when a mail
+  // is composed.
+  settings::LiveProtocolLocale locale = settings::ProtocolLocale::JaJp;
   runtime::BlockingPool* pool = nullptr;
   runtime::Clock* clock = nullptr;
 };
