@@ -30,14 +30,14 @@ using session_command::CommandOutcome;
 using session_command::SessionCommand;
 using Kind = session_command::SessionCommandKind;
 
-namespace {
-
-std::string read_invite_alias(const features::CommandRuntime& runtime) {
+std::string read_invite_alias(const CommandRuntime& runtime) {
   if (!runtime.settings) return {};
   auto guard = runtime.settings->invite_alias.read();
   if (!guard) return {};
   return **guard;
 }
+
+namespace {
 
 CommandResult run_nested(Execution execution, SessionCommand nested) {
   auto run = run_nested_command(execution, std::move(nested));

@@ -22,13 +22,6 @@ using session_command::SessionCommand;
 
 namespace {
 
-std::string read_invite_alias(const features::CommandRuntime& runtime) {
-  if (!runtime.settings) return {};
-  auto guard = runtime.settings->invite_alias.read();
-  if (!guard) return {};
-  return **guard;
-}
-
 bool rich_text_allowed(const features::CommandRuntime& runtime) {
   return runtime.settings && runtime.settings->channel_rtf.load(std::memory_order_relaxed);
 }

@@ -55,6 +55,10 @@ struct Preamble {
 };
 Preamble channel_preamble(const Execution& execution, TextCommandInput& input);
 
+// The invite alias the settings hold now; empty when none is set or the
+// settings cannot be read.
+std::string read_invite_alias(const CommandRuntime& runtime);
+
 // The outer command answered by `frames`: outcome 10.
 session_command::CommandEnd reply_with(registry::EncodedFrames frames);
 // The outer command ended without an answer: outcome 255.
