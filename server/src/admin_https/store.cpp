@@ -78,8 +78,12 @@ StoreResult<settings::Stored> parse_state(const std::optional<std::string>& text
   if (!text) return settings::Stored{};
   json value = json::parse(*text, nullptr, false);
   if (value.is_discarded()) return std::unexpected(AdminHttpsStoreError::NotJson);
-  // Read from the text itself, where a key given twice is still seen.
-  auto state = settings::deserialize_stored_text(*text);
+  // Read from the parsed value, whose failures carry the document's own
+  // words; then from the text itself, where a key given twice is still seen.
+  auto state = settings::deserialize_stored_value(value);
+  if (state) {
+    if (auto strict = settings::deserialize_stored_text(*text); !strict) state = std::unexpected(strict.error());
+  }
   if (!state) {
     // The reader's message alone: the line names no position in the text.
     observability::write_event_line("BRELLIX_ADMIN_HTTPS_UNREADABLE error={}", state.error().message);
