@@ -159,7 +159,8 @@ TEST_F(ServeAdminHttpsTest, ARemoteAdministratorIsServedTheIssuedCertificateOnce
 
 // The stored state in its list form, read at start: a list that ends before
 // optional elements gives them their absent value, and only a missing
-// required element makes the state unreadable, naming that element's place.
+// required element (or one too many) makes the state unreadable, naming
+// that element's place in the document's own words.
 TEST_F(ServeAdminHttpsTest, AStoredStateListMayEndBeforeItsOptionalElements) {
   prepare_data_root();
   if (HasFatalFailure()) return;
@@ -172,6 +173,7 @@ TEST_F(ServeAdminHttpsTest, AStoredStateListMayEndBeforeItsOptionalElements) {
       {R"({"hosts":[["a.example",null,["pending",null,5]]]})", ""},
       {R"({"remote":["a.example","pending"]})", "invalid length 3, expected struct StoredRemote with 4 elements"},
       {R"({"hosts":[[]]})", "invalid length 0, expected struct StoredHost with 4 elements"},
+      {R"({"lastResult":["ok",1,2]})", "invalid length 3, expected fewer elements in array"},
   };
   int start = 0;
   for (const Row& row : rows) {
