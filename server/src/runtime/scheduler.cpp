@@ -275,8 +275,6 @@ bool runs_on_one_thread(const asio::any_io_executor& executor) {
 
 namespace {
 
-constexpr std::size_t kDedicatedFirstFrom = 4;
-
 std::vector<std::unique_ptr<asio::io_context>> make_contexts(std::size_t count) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   // One thread each: the context then keeps work posted from its own thread
@@ -341,10 +339,10 @@ struct Scheduler::Impl {
       work.push_back(asio::make_work_guard(*context));
       executors.push_back(context->get_executor());
     }
-    // The first context runs the service's long-lived tasks and the accept
-    // loops; with enough workers, connections go to the others, so that
-    // accepting is never queued behind sessions.
-    if (executors.size() >= kDedicatedFirstFrom) executors.erase(executors.begin());
+    // Connections go to every context, the first too, although it also runs
+    // the service's long-lived tasks and the accept loops: those take a
+    // small share of one worker, and a worker kept for them alone idles
+    // while the others are saturated.
     ring = std::make_shared<ExecutorRing>(std::move(executors));
   }
 

@@ -60,6 +60,26 @@ TEST(Scheduler, OneNamedWorkerPerAvailableProcessor) {
   EXPECT_EQ(testing::finish(future), "brellix-worker");
 }
 
+// Connections go to every worker, the one that runs the service's own tasks
+// too, whatever the number of workers: a worker kept for the accept loops
+// alone would sit mostly idle while the others are saturated.
+TEST(Scheduler, TheWorkerRingTakesEveryWorkerInTurn) {
+  for (std::size_t workers : {1u, 2u, 4u, 6u}) {
+    Scheduler::Options options;
+    options.worker_threads = workers;
+    Scheduler scheduler(options);
+    auto ring = scheduler.workers();
+    ASSERT_EQ(ring->size(), workers);
+    std::vector<boost::asio::any_io_executor> seen;
+    for (std::size_t i = 0; i < 2 * workers; ++i) seen.push_back(ring->next());
+    for (std::size_t i = 0; i < workers; ++i) {
+      EXPECT_EQ(seen[i], seen[i + workers]) << workers << " workers, turn " << i;
+      for (std::size_t j = 0; j < i; ++j) EXPECT_NE(seen[i], seen[j]) << workers << " workers, turns " << j << ", " << i;
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), scheduler.executor()), seen.end()) << workers << " workers";
+  }
+}
+
 TEST(Scheduler, RunBlockingAnswersTheResultOrTheFailure) {
   Scheduler scheduler(testing::workers(2));
   // kept alive by: the test, which owns the scheduler
