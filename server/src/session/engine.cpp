@@ -59,10 +59,11 @@ Awaitable<SessionCloseReason> Engine::finish(SessionCloseReason provisional) {
   retire_direct();
   if (close_signalled_ && provisional == close::Backpressure) co_await write_queued_before_close();
   SessionCloseReason final_reason = provisional;
-  if (c().registration) {
-    auto mark = c().registration->read_terminal_close_mark();
-    bool replaceable = provisional == close::Shutdown || provisional == close::Backpressure;
-    if (mark && replaceable) {
+  // Only a shutdown or a full queue gives way to a mark; any other end keeps
+  // its reason, so the registry is not asked for the mark then.
+  const bool replaceable = provisional == close::Shutdown || provisional == close::Backpressure;
+  if (c().registration && replaceable) {
+    if (auto mark = c().registration->read_terminal_close_mark()) {
       if (mark->kind == session_command::TerminalCloseMark::Kind::GhostKill) {
         final_reason = close::GhostKill;
         c().rare_parts().ghost_kill = *mark;
