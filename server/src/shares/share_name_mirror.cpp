@@ -70,10 +70,15 @@ void ShareNameMirror::attach_writer() {
 
 void ShareNameMirror::insert_postings(std::uint64_t sequence, std::string_view filename) {
   // The table of lists is made for the first row: a server whose clients
-  // share nothing keeps none (it is about 1 MB of list heads).
-  if (postings_.empty()) postings_.resize(kTrigrams);
+  // share nothing keeps none (it is 182 KiB).
+  if (list_of_.empty()) list_of_.assign(kTrigrams, kNoList);
   for (std::uint32_t trigram : trigrams_of(filename)) {
-    auto& list = postings_[trigram];
+    std::uint32_t& index = list_of_[trigram];
+    if (index == kNoList) {
+      index = static_cast<std::uint32_t>(postings_.size());
+      postings_.emplace_back();
+    }
+    auto& list = postings_[index];
     // A new row's sequence is above every row still stored, so the entries
     // at or above it are of rows gone: drop them to keep the list ascending.
     while (!list.empty() && list.back() >= sequence) {
@@ -95,14 +100,17 @@ void ShareNameMirror::rebuild_postings() {
     rows_ = std::move(packed);
   }
   // The lists are built afresh, not cleared: a list keeps no more room
-  // than its entries need, and one that held many rows gone gives it back.
-  for (auto& list : postings_) std::vector<std::uint32_t>().swap(list);
+  // than its entries need, one that held many rows gone gives it back, and
+  // the lists of trigrams no name holds any more go.
+  std::vector<std::vector<std::uint32_t>>().swap(postings_);
+  std::fill(list_of_.begin(), list_of_.end(), kNoList);
   live_entries_ = 0;
   stale_entries_ = 0;
   for (std::uint64_t sequence : order_) insert_postings(sequence, rows_.find(sequence)->row.filename.view());
 }
 
 void ShareNameMirror::release_postings() {
+  std::vector<std::uint32_t>().swap(list_of_);
   std::vector<std::vector<std::uint32_t>>().swap(postings_);
   live_entries_ = 0;
   stale_entries_ = 0;
@@ -206,8 +214,10 @@ const MirroredShare* ShareNameMirror::View::find(std::uint64_t sequence) const {
 }
 
 std::span<const std::uint32_t> ShareNameMirror::View::posting(std::uint32_t trigram) const {
-  if (trigram >= mirror_.postings_.size()) return {};
-  return mirror_.postings_[trigram];
+  if (trigram >= mirror_.list_of_.size()) return {};
+  const std::uint32_t index = mirror_.list_of_[trigram];
+  if (index == kNoList) return {};
+  return mirror_.postings_[index];
 }
 
 std::uint64_t ShareNameMirror::View::max_sequence() const {

@@ -109,9 +109,14 @@ class ShareNameMirror {
   MirrorRows rows_;
   std::set<std::uint64_t> order_;  // the sequences of rows_, for the writer
   std::map<std::int64_t, std::size_t> rows_per_session_;
-  // Sequences fit 32 bits here: a row above them ends the trust. Indexed
-  // by trigram; empty until the first row is inserted and again once the
-  // last has left.
+  // Sequences fit 32 bits here: a row above them ends the trust. A few
+  // thousand trigrams occur in a store's names, of the 46,656 there are:
+  // `list_of_`, indexed by trigram, holds the index of its list in
+  // `postings_` (kNoList for none), so that a trigram no name holds costs
+  // four bytes, not an empty list's head. Both are empty until the first
+  // row is inserted and again once the last has left.
+  static constexpr std::uint32_t kNoList = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> list_of_;
   std::vector<std::vector<std::uint32_t>> postings_;
   std::size_t live_entries_ = 0;   // entries of rows still here
   std::size_t stale_entries_ = 0;  // entries of rows gone or replaced
