@@ -68,17 +68,23 @@ void ShareNameMirror::attach_writer() {
   if (writers_.load() != 1 || followed_.exchange(true)) distrust();
 }
 
+void ShareNameMirror::PostingList::push_back(std::uint32_t entry) {
+  if (size_ == room_) {
+    const std::uint32_t grown_room = room_ == 0 ? 4 : room_ * 2;
+    auto grown = std::make_unique_for_overwrite<std::uint32_t[]>(grown_room);
+    if (size_ > 0) std::copy_n(entries_.get(), size_, grown.get());
+    entries_ = std::move(grown);
+    room_ = grown_room;
+  }
+  entries_[size_++] = entry;
+}
+
 void ShareNameMirror::insert_postings(std::uint64_t sequence, std::string_view filename) {
   // The table of lists is made for the first row: a server whose clients
-  // share nothing keeps none (it is 182 KiB).
-  if (list_of_.empty()) list_of_.assign(kTrigrams, kNoList);
+  // share nothing keeps none (it is 729 KiB of list heads).
+  if (postings_.empty()) postings_.resize(kTrigrams);
   for (std::uint32_t trigram : trigrams_of(filename)) {
-    std::uint32_t& index = list_of_[trigram];
-    if (index == kNoList) {
-      index = static_cast<std::uint32_t>(postings_.size());
-      postings_.emplace_back();
-    }
-    auto& list = postings_[index];
+    auto& list = postings_[trigram];
     // A new row's sequence is above every row still stored, so the entries
     // at or above it are of rows gone: drop them to keep the list ascending.
     while (!list.empty() && list.back() >= sequence) {
@@ -102,16 +108,14 @@ void ShareNameMirror::rebuild_postings() {
   // The lists are built afresh, not cleared: a list keeps no more room
   // than its entries need, one that held many rows gone gives it back, and
   // the lists of trigrams no name holds any more go.
-  std::vector<std::vector<std::uint32_t>>().swap(postings_);
-  std::fill(list_of_.begin(), list_of_.end(), kNoList);
+  for (auto& list : postings_) list = PostingList();
   live_entries_ = 0;
   stale_entries_ = 0;
   for (std::uint64_t sequence : order_) insert_postings(sequence, rows_.find(sequence)->row.filename.view());
 }
 
 void ShareNameMirror::release_postings() {
-  std::vector<std::uint32_t>().swap(list_of_);
-  std::vector<std::vector<std::uint32_t>>().swap(postings_);
+  std::vector<PostingList>().swap(postings_);
   live_entries_ = 0;
   stale_entries_ = 0;
 }
@@ -214,10 +218,8 @@ const MirroredShare* ShareNameMirror::View::find(std::uint64_t sequence) const {
 }
 
 std::span<const std::uint32_t> ShareNameMirror::View::posting(std::uint32_t trigram) const {
-  if (trigram >= mirror_.list_of_.size()) return {};
-  const std::uint32_t index = mirror_.list_of_[trigram];
-  if (index == kNoList) return {};
-  return mirror_.postings_[index];
+  if (trigram >= mirror_.postings_.size()) return {};
+  return mirror_.postings_[trigram].entries();
 }
 
 std::uint64_t ShareNameMirror::View::max_sequence() const {

@@ -383,8 +383,8 @@ TEST(MirrorMemory, ListsShrinkWhenRowsLeaveAndGoWithTheLast) {
   const std::size_t before = in_use();
   constexpr std::uint64_t kRows = 6000;
   for (std::uint64_t first = 1; first <= kRows; first += 500) round(first, first + 499, true);
-  // The table of lists, one index for each trigram, before any list.
-  const std::size_t table = ShareNameMirror::kTrigrams * sizeof(std::uint32_t);
+  // The table of lists, a head of 16 bytes for each trigram, before any list.
+  const std::size_t table = ShareNameMirror::kTrigrams * 16;
   EXPECT_GT(in_use(), before + table + 200'000);
 
   round(11, kRows, false);
