@@ -68,9 +68,20 @@ void ShareNameMirror::attach_writer() {
   if (writers_.load() != 1 || followed_.exchange(true)) distrust();
 }
 
+void ShareNameMirror::PostingList::push_back(std::uint32_t entry) {
+  if (size_ == room_) {
+    const std::uint32_t grown_room = room_ == 0 ? 4 : room_ * 2;
+    auto grown = std::make_unique_for_overwrite<std::uint32_t[]>(grown_room);
+    if (size_ > 0) std::copy_n(entries_.get(), size_, grown.get());
+    entries_ = std::move(grown);
+    room_ = grown_room;
+  }
+  entries_[size_++] = entry;
+}
+
 void ShareNameMirror::insert_postings(std::uint64_t sequence, std::string_view filename) {
   // The table of lists is made for the first row: a server whose clients
-  // share nothing keeps none (it is about 1 MB of list heads).
+  // share nothing keeps none (it is 729 KiB of list heads).
   if (postings_.empty()) postings_.resize(kTrigrams);
   for (std::uint32_t trigram : trigrams_of(filename)) {
     auto& list = postings_[trigram];
@@ -95,15 +106,16 @@ void ShareNameMirror::rebuild_postings() {
     rows_ = std::move(packed);
   }
   // The lists are built afresh, not cleared: a list keeps no more room
-  // than its entries need, and one that held many rows gone gives it back.
-  for (auto& list : postings_) std::vector<std::uint32_t>().swap(list);
+  // than its entries need, one that held many rows gone gives it back, and
+  // the lists of trigrams no name holds any more go.
+  for (auto& list : postings_) list = PostingList();
   live_entries_ = 0;
   stale_entries_ = 0;
   for (std::uint64_t sequence : order_) insert_postings(sequence, rows_.find(sequence)->row.filename.view());
 }
 
 void ShareNameMirror::release_postings() {
-  std::vector<std::vector<std::uint32_t>>().swap(postings_);
+  std::vector<PostingList>().swap(postings_);
   live_entries_ = 0;
   stale_entries_ = 0;
 }
@@ -207,7 +219,7 @@ const MirroredShare* ShareNameMirror::View::find(std::uint64_t sequence) const {
 
 std::span<const std::uint32_t> ShareNameMirror::View::posting(std::uint32_t trigram) const {
   if (trigram >= mirror_.postings_.size()) return {};
-  return mirror_.postings_[trigram];
+  return mirror_.postings_[trigram].entries();
 }
 
 std::uint64_t ShareNameMirror::View::max_sequence() const {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <optional>
 #include <shared_mutex>
@@ -109,10 +110,29 @@ class ShareNameMirror {
   MirrorRows rows_;
   std::set<std::uint64_t> order_;  // the sequences of rows_, for the writer
   std::map<std::int64_t, std::size_t> rows_per_session_;
+  // One trigram's list of sequences. A few thousand trigrams occur in a
+  // store's names, of the 46,656 there are: a list's head is its entries'
+  // block (null while it has none) with their count and room in 32 bits
+  // each, 16 bytes where a vector's took 24, and a search still learns a
+  // list's length from its head alone.
+  class PostingList {
+   public:
+    bool empty() const { return size_ == 0; }
+    std::uint32_t back() const { return entries_[size_ - 1]; }
+    void pop_back() { --size_; }
+    void push_back(std::uint32_t entry);
+    std::span<const std::uint32_t> entries() const { return {entries_.get(), size_}; }
+
+   private:
+    std::unique_ptr<std::uint32_t[]> entries_;
+    std::uint32_t size_ = 0;
+    std::uint32_t room_ = 0;
+  };
+
   // Sequences fit 32 bits here: a row above them ends the trust. Indexed
   // by trigram; empty until the first row is inserted and again once the
   // last has left.
-  std::vector<std::vector<std::uint32_t>> postings_;
+  std::vector<PostingList> postings_;
   std::size_t live_entries_ = 0;   // entries of rows still here
   std::size_t stale_entries_ = 0;  // entries of rows gone or replaced
 };

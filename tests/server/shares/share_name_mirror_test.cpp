@@ -383,8 +383,8 @@ TEST(MirrorMemory, ListsShrinkWhenRowsLeaveAndGoWithTheLast) {
   const std::size_t before = in_use();
   constexpr std::uint64_t kRows = 6000;
   for (std::uint64_t first = 1; first <= kRows; first += 500) round(first, first + 499, true);
-  // The table of lists, one head for each trigram, before any list.
-  const std::size_t table = ShareNameMirror::kTrigrams * sizeof(std::vector<std::uint32_t>);
+  // The table of lists, a head of 16 bytes for each trigram, before any list.
+  const std::size_t table = ShareNameMirror::kTrigrams * 16;
   EXPECT_GT(in_use(), before + table + 200'000);
 
   round(11, kRows, false);
@@ -405,6 +405,9 @@ TEST(MirrorMemory, ListsShrinkWhenRowsLeaveAndGoWithTheLast) {
   round(kRows + 1, kRows + 1, true);
   auto found = mirror.read([](const ShareNameMirror::View& view) { return view.find(kRows + 1) != nullptr; });
   EXPECT_EQ(found, std::optional<bool>(true));
+  // One row keeps the table, one block and the lists of its own trigrams:
+  // no list head for the trigrams no name holds.
+  EXPECT_LT(in_use(), before + table + block + 32 * 1024) << "one row";
 }
 
 TEST(MirrorTrigrams, FoldCaseAndWidthAndSkipOtherCharacters) {
