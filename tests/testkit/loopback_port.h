@@ -30,7 +30,11 @@ namespace brellix::testing {
 // port and no other test's pick lands on it meanwhile. A probe released at
 // once let another test's server, or any client connection's local port,
 // take the port first: the bind then failed with "Address already in use",
-// or a client reached another test's server.
+// or a client reached another test's server. The probe is bound to the
+// wildcard address, not 127.0.0.1: a probe on 127.0.0.1 alone left the port
+// free on every other loopback address, so a client bound to 127.0.0.2 with
+// port 0 (the per-address tests open a thousand such) could be given it,
+// and a server's bind of 0.0.0.0 on the port then failed.
 inline std::uint16_t free_loopback_port() {
   static std::mutex mutex;  // guards held
   static std::vector<int> held;
@@ -38,7 +42,7 @@ inline std::uint16_t free_loopback_port() {
   const int on = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t length = sizeof address;
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

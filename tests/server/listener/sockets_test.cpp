@@ -70,9 +70,9 @@ TEST_F(SocketsTest, BindingSetsItsOptionsAndAHeldPortFails) {
 
 // What every test that hands a port to code binding it relies on: a port the
 // test holds is bound by the listener on loopback and on the IPv4 wildcard,
-// again after a close, while a socket of anyone else (a client's own port, a
-// server without SO_REUSEADDR) cannot take it; nothing listening, a
-// connection is refused.
+// again after a close, while a socket of anyone else (a client's own port on
+// any loopback address, a server without SO_REUSEADDR) cannot take it;
+// nothing listening, a connection is refused.
 TEST_F(SocketsTest, AHeldTestPortIsTheListenersAloneAndRefusesWhenNothingListens) {
   const std::uint16_t port = brellix::testing::free_loopback_port();
   const auto taken_by_another = [port](const char* address) {
@@ -86,6 +86,7 @@ TEST_F(SocketsTest, AHeldTestPortIsTheListenersAloneAndRefusesWhenNothingListens
     return bound;
   };
   EXPECT_FALSE(taken_by_another("127.0.0.1"));
+  EXPECT_FALSE(taken_by_another("127.0.0.2"));
   EXPECT_FALSE(taken_by_another("0.0.0.0"));
   EXPECT_EQ(connect_client(port), -1);
   for (const char* address : {"127.0.0.1", "0.0.0.0", "127.0.0.1"}) {
